@@ -1,0 +1,15 @@
+# Finds the libraries the server links. ggml comes from the per-user cache that scripts/setup fills;
+# everything else from Debian packages.
+if(NOT DEFINED MELLORIN_GGML_PREFIX)
+    if(DEFINED ENV{MELLORIN_GGML_PREFIX})
+        set(MELLORIN_GGML_PREFIX "$ENV{MELLORIN_GGML_PREFIX}")
+    else()
+        message(FATAL_ERROR "MELLORIN_GGML_PREFIX is not set: run scripts/setup, then build through scripts/build")
+    endif()
+endif()
+list(PREPEND CMAKE_PREFIX_PATH "${MELLORIN_GGML_PREFIX}")
+find_package(ggml 0.23 REQUIRED)
+find_package(cJSON CONFIG REQUIRED)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
