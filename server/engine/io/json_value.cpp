@@ -1,0 +1,352 @@
+// The value tree is our own; cJSON only parses and prints. Every cJSON tree is held by a unique_ptr
+// for the length of one call, so it is deleted on every path, including when conversion throws.
+#include "engine/io/json_value.h"
+
+#include <cjson/cJSON.h>
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/core/text_utils.h"
+
+namespace engine::io::json {
+namespace {
+
+struct CjsonDeleter {
+    void operator()(cJSON* node) const { cJSON_Delete(node); }
+};
+using CjsonPtr = std::unique_ptr<cJSON, CjsonDeleter>;
+
+struct CjsonTextDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+using CjsonText = std::unique_ptr<char, CjsonTextDeleter>;
+
+Value from_cjson(const cJSON& node) {
+    if (cJSON_IsNull(&node)) {
+        return Value::make_null();
+    }
+    if (cJSON_IsBool(&node)) {
+        return Value::make_bool(cJSON_IsTrue(&node) != 0);
+    }
+    if (cJSON_IsNumber(&node)) {
+        return Value::make_number(node.valuedouble);
+    }
+    if (cJSON_IsString(&node)) {
+        // cJSON keeps strings NUL-terminated, so a decoded NUL character ends the string.
+        return Value::make_string(node.valuestring != nullptr ? std::string(node.valuestring) : std::string());
+    }
+    if (cJSON_IsArray(&node)) {
+        Value::Array elements;
+        elements.reserve(static_cast<std::size_t>(cJSON_GetArraySize(&node)));
+        for (const cJSON* child = node.child; child != nullptr; child = child->next) {
+            elements.push_back(from_cjson(*child));
+        }
+        return Value::make_array(std::move(elements));
+    }
+    if (cJSON_IsObject(&node)) {
+        Object members;
+        for (const cJSON* child = node.child; child != nullptr; child = child->next) {
+            if (child->string == nullptr) {
+                throw std::runtime_error("json object key is missing");
+            }
+            std::string name(child->string);
+            if (members.contains(name)) {
+                throw std::runtime_error("duplicate json object key: " + name);
+            }
+            members.insert(std::move(name), from_cjson(*child));
+        }
+        return Value::make_object(std::move(members));
+    }
+    throw std::runtime_error("unsupported json node type");
+}
+
+// Null only when cJSON cannot allocate a leaf node; containers throw their own messages.
+CjsonPtr to_cjson(const Value& value) {
+    switch (value.kind) {
+        case Value::Kind::Null:
+            return CjsonPtr(cJSON_CreateNull());
+        case Value::Kind::Bool:
+            return CjsonPtr(cJSON_CreateBool(value.boolean ? 1 : 0));
+        case Value::Kind::Number:
+            return CjsonPtr(cJSON_CreateNumber(value.number));
+        case Value::Kind::String:
+            return CjsonPtr(cJSON_CreateString(value.string.c_str()));
+        case Value::Kind::Array: {
+            CjsonPtr array(cJSON_CreateArray());
+            if (!array) {
+                throw std::runtime_error("failed to create json array");
+            }
+            for (const Value& element : value.as_array()) {
+                CjsonPtr item = to_cjson(element);
+                if (!item || !cJSON_AddItemToArray(array.get(), item.get())) {
+                    throw std::runtime_error("failed to create json array element");
+                }
+                item.release();  // now owned by the array
+            }
+            return array;
+        }
+        case Value::Kind::Object: {
+            CjsonPtr object(cJSON_CreateObject());
+            if (!object) {
+                throw std::runtime_error("failed to create json object");
+            }
+            for (const auto& [name, member] : value.as_object()) {
+                CjsonPtr item = to_cjson(member);
+                if (!item) {
+                    throw std::runtime_error("failed to create json object field");
+                }
+                if (!cJSON_AddItemToObject(object.get(), name.c_str(), item.get())) {
+                    throw std::runtime_error("failed to add json object field");
+                }
+                item.release();  // now owned by the object
+            }
+            return object;
+        }
+    }
+    throw std::runtime_error("unsupported json value kind");
+}
+
+std::string print_unformatted(const cJSON& node) {
+    const CjsonText text(cJSON_PrintUnformatted(&node));
+    if (!text) {
+        throw std::runtime_error("failed to serialize json");
+    }
+    return std::string(text.get());
+}
+
+const Value::Array& empty_array() {
+    static const Value::Array empty;
+    return empty;
+}
+
+const Object& empty_object() {
+    static const Object empty;
+    return empty;
+}
+
+}  // namespace
+
+Object::Object() = default;
+Object::Object(const Object& other) = default;
+Object::Object(Object&& other) noexcept = default;
+Object& Object::operator=(const Object& other) = default;
+Object& Object::operator=(Object&& other) noexcept = default;
+Object::~Object() = default;
+
+std::size_t Object::size() const {
+    return members_.size();
+}
+
+bool Object::empty() const {
+    return members_.empty();
+}
+
+bool Object::contains(std::string_view name) const {
+    return index_.find(name) != index_.end();
+}
+
+const Value* Object::find(std::string_view name) const {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &members_[found->second].second;
+}
+
+Value* Object::find(std::string_view name) {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &members_[found->second].second;
+}
+
+bool Object::insert(std::string name, Value value) {
+    const auto [slot, inserted] = index_.try_emplace(name, members_.size());
+    if (!inserted) {
+        return false;
+    }
+    try {
+        members_.emplace_back(std::move(name), std::move(value));
+    } catch (...) {
+        index_.erase(slot);
+        throw;
+    }
+    return true;
+}
+
+void Object::set(std::string name, Value value) {
+    if (Value* existing = find(name)) {
+        *existing = std::move(value);
+        return;
+    }
+    insert(std::move(name), std::move(value));
+}
+
+std::vector<Object::Member>::const_iterator Object::begin() const {
+    return members_.begin();
+}
+
+std::vector<Object::Member>::const_iterator Object::end() const {
+    return members_.end();
+}
+
+Value::Value(const Value& other)
+    : kind(other.kind),
+      boolean(other.boolean),
+      number(other.number),
+      string(other.string),
+      array(other.array ? std::make_unique<Array>(*other.array) : nullptr),
+      object(other.object ? std::make_unique<json::Object>(*other.object) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value Value::make_null() {
+    return Value();
+}
+
+Value Value::make_bool(bool value) {
+    Value result;
+    result.kind = Kind::Bool;
+    result.boolean = value;
+    return result;
+}
+
+Value Value::make_number(double value) {
+    Value result;
+    result.kind = Kind::Number;
+    result.number = value;
+    return result;
+}
+
+Value Value::make_string(std::string value) {
+    Value result;
+    result.kind = Kind::String;
+    result.string = std::move(value);
+    return result;
+}
+
+Value Value::make_array(Array elements) {
+    Value result;
+    result.kind = Kind::Array;
+    result.array = std::make_unique<Array>(std::move(elements));
+    return result;
+}
+
+Value Value::make_object(json::Object members) {
+    Value result;
+    result.kind = Kind::Object;
+    result.object = std::make_unique<json::Object>(std::move(members));
+    return result;
+}
+
+bool Value::as_bool() const {
+    if (!is_bool()) throw std::runtime_error("json value is not a bool");
+    return boolean;
+}
+
+double Value::as_number() const {
+    if (!is_number()) throw std::runtime_error("json value is not a number");
+    return number;
+}
+
+int64_t Value::as_int64() const {
+    const double value = as_number();
+    // [-2^63, 2^63) as doubles; both bounds are exact, while INT64_MAX itself is not a double and
+    // would round up to 2^63, which does not fit.
+    constexpr double kTwoPow63 = 9223372036854775808.0;
+    if (!std::isfinite(value) || std::trunc(value) != value || value < -kTwoPow63 || value >= kTwoPow63) {
+        throw std::runtime_error("json number is not an integer");
+    }
+    return static_cast<int64_t>(value);
+}
+
+float Value::as_float() const {
+    return static_cast<float>(as_number());
+}
+
+const std::string& Value::as_string() const {
+    if (!is_string()) throw std::runtime_error("json value is not a string");
+    return string;
+}
+
+// An Array or Object value built by hand without its storage reads as empty.
+const Value::Array& Value::as_array() const {
+    if (!is_array()) throw std::runtime_error("json value is not an array");
+    return array ? *array : empty_array();
+}
+
+Value::Array& Value::as_array() {
+    if (!is_array()) throw std::runtime_error("json value is not an array");
+    if (!array) array = std::make_unique<Array>();
+    return *array;
+}
+
+const json::Object& Value::as_object() const {
+    if (!is_object()) throw std::runtime_error("json value is not an object");
+    return object ? *object : empty_object();
+}
+
+json::Object& Value::as_object() {
+    if (!is_object()) throw std::runtime_error("json value is not an object");
+    if (!object) object = std::make_unique<json::Object>();
+    return *object;
+}
+
+const Value* Value::find(std::string_view name) const {
+    if (!is_object() || !object) {
+        return nullptr;
+    }
+    return object->find(name);
+}
+
+const Value& Value::at(std::string_view name) const {
+    const Value* member = find(name);
+    if (member == nullptr) {
+        throw std::runtime_error("missing required json key: " + std::string(name));
+    }
+    return *member;
+}
+
+Value parse_json(const char* data, std::size_t size) {
+    const char* parse_end = nullptr;
+    const CjsonPtr root(cJSON_ParseWithLengthOpts(data, size, &parse_end, 0));
+    if (!root) {
+        const long long offset = parse_end != nullptr ? static_cast<long long>(parse_end - data) : -1;
+        throw std::runtime_error("failed to parse json at byte " + std::to_string(offset));
+    }
+    for (const char* p = parse_end != nullptr ? parse_end : data + size; p < data + size; ++p) {
+        if (!std::isspace(static_cast<unsigned char>(*p))) {
+            throw std::runtime_error("unexpected trailing json content");
+        }
+    }
+    return from_cjson(*root);
+}
+
+Value parse_json(std::string_view text) {
+    return parse_json(text.data(), text.size());
+}
+
+Value parse_json_file(const std::filesystem::path& path) {
+    return parse_json(core::read_text_file(path));
+}
+
+std::string serialize_json(const Value& value) {
+    const CjsonPtr root = to_cjson(value);
+    if (!root) {
+        throw std::runtime_error("failed to convert value to json");
+    }
+    return print_unformatted(*root);
+}
+
+std::string json_number_text(double value) {
+    return serialize_json(Value::make_number(value));
+}
+
+std::string json_string_literal(std::string_view text) {
+    return serialize_json(Value::make_string(std::string(text)));
+}
+
+}  // namespace engine::io::json

@@ -1,0 +1,333 @@
+// Backend creation and graph execution over ggml's registry.
+#include "engine/runtime/compute_backend.h"
+
+#include <ggml.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace engine::runtime {
+namespace {
+
+using ClearCudaGraphFn = void (*)(ggml_backend_t, ggml_cgraph*);
+
+// The registry names that provide devices of each kind (cpu and best have none).
+std::vector<std::string_view> registry_names(BackendKind kind) {
+    switch (kind) {
+        case BackendKind::cuda:
+            return {"CUDA", "MUSA"};
+        case BackendKind::hip:
+            return {"ROCm"};
+        case BackendKind::vulkan:
+            return {"Vulkan"};
+        case BackendKind::metal:
+            return {"MTL"};
+        default:
+            return {};
+    }
+}
+
+// The static build registers its backends while the program starts; an empty registry means the
+// build is broken, and loading plugins from the working folder would run whatever lies there.
+void require_registered_backends() {
+    if (ggml_backend_reg_count() == 0) {
+        throw std::runtime_error("no ggml backend is registered in this build");
+    }
+}
+
+std::string device_type_name(enum ggml_backend_dev_type type) {
+    switch (static_cast<int>(type)) {
+        case 0:
+            return "CPU";
+        case 1:
+            return "GPU";
+        case 2:
+            return "IGPU";
+        case 3:
+            return "ACCEL";
+        case 4:
+            return "META";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+ggml_backend_reg_t registry_of(ggml_backend_t backend) {
+    if (backend == nullptr) {
+        return nullptr;
+    }
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    return device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+}
+
+}  // namespace
+
+SessionBackend::SessionBackend(const SessionOptions& options)
+    : kind(options.backend),
+      device(options.device),
+      threads(options.threads),
+      backend(create_backend(options.backend, options.device)) {
+    if (backend && threads > 0) {
+        set_backend_threads(backend.get(), threads);
+    }
+}
+
+BackendKind SessionBackend::effective_kind() const {
+    return kind == BackendKind::best ? backend_kind_of(backend.get()) : kind;
+}
+
+bool SessionBackend::is_cpu() const {
+    return is_cpu_backend(backend.get());
+}
+
+std::vector<BackendDeviceInfo> enumerate_backend_devices() {
+    require_registered_backends();
+    std::vector<BackendDeviceInfo> devices;
+    const size_t registry_count = ggml_backend_reg_count();
+    for (size_t r = 0; r < registry_count; ++r) {
+        ggml_backend_reg_t registry = ggml_backend_reg_get(r);
+        if (registry == nullptr) {
+            continue;
+        }
+        const char* registry_name = ggml_backend_reg_name(registry);
+        const size_t device_count = ggml_backend_reg_dev_count(registry);
+        for (size_t d = 0; d < device_count; ++d) {
+            ggml_backend_dev_t device = ggml_backend_reg_dev_get(registry, d);
+            if (device == nullptr) {
+                continue;
+            }
+            BackendDeviceInfo info;
+            info.registry = registry_name != nullptr ? registry_name : "<unnamed>";
+            info.index = static_cast<int32_t>(d);
+            const char* description = ggml_backend_dev_description(device);
+            const char* name = ggml_backend_dev_name(device);
+            if (description != nullptr && description[0] != '\0') {
+                info.description = description;
+            } else if (name != nullptr) {
+                info.description = name;
+            }
+            info.type = device_type_name(ggml_backend_dev_type(device));
+            devices.push_back(std::move(info));
+        }
+    }
+    return devices;
+}
+
+ggml_backend_t create_backend(BackendKind kind, int32_t device) {
+    require_registered_backends();
+    switch (kind) {
+        case BackendKind::cpu: {
+            ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+            if (backend == nullptr) {
+                throw std::runtime_error("Failed to initialize CPU backend");
+            }
+            return backend;
+        }
+        case BackendKind::cuda:
+            return create_device_backend(kind, "CUDA", device);
+        case BackendKind::hip:
+            return create_device_backend(kind, "HIP", device);
+        case BackendKind::vulkan:
+            return create_device_backend(kind, "Vulkan", device);
+        case BackendKind::metal:
+            return create_device_backend(kind, "Metal", device);
+        case BackendKind::best: {
+            ggml_backend_t backend = ggml_backend_init_best();
+            if (backend == nullptr) {
+                throw std::runtime_error("Failed to initialize best backend");
+            }
+            return backend;
+        }
+    }
+    throw std::runtime_error("Unsupported backend type");
+}
+
+ggml_backend_t create_device_backend(BackendKind kind, const std::string& display_name, int32_t device) {
+    if (device < 0) {
+        throw std::runtime_error(display_name + " backend requested with negative device index");
+    }
+    ggml_backend_reg_t registry = find_backend_registry(kind);
+    if (registry != nullptr && static_cast<size_t>(device) < ggml_backend_reg_dev_count(registry)) {
+        ggml_backend_dev_t dev = ggml_backend_reg_dev_get(registry, static_cast<size_t>(device));
+        if (dev != nullptr) {
+            ggml_backend_t backend = ggml_backend_dev_init(dev, nullptr);
+            if (backend == nullptr) {
+                throw std::runtime_error("Failed to initialize " + display_name + " backend on device " +
+                                         std::to_string(device));
+            }
+            return backend;
+        }
+    }
+    throw std::runtime_error(describe_missing_backend(kind, display_name, device));
+}
+
+std::string describe_missing_backend(BackendKind kind, const std::string& display_name, int32_t device) {
+    std::string text = display_name + " backend requested but ";
+    if (ggml_backend_reg_t registry = find_backend_registry(kind)) {
+        const char* name = ggml_backend_reg_name(registry);
+        text += "registry '" + std::string(name != nullptr ? name : "") + "' has no device " + std::to_string(device);
+    } else {
+        text += "it is not registered in this build";
+    }
+    std::string listing;
+    for (const BackendDeviceInfo& info : enumerate_backend_devices()) {
+        if (!listing.empty()) {
+            listing += ", ";
+        }
+        listing += info.registry + ":" + std::to_string(info.index);
+        if (!info.description.empty()) {
+            listing += " \"" + info.description + "\"";
+        }
+        listing += " [" + info.type + "]";
+    }
+    return text + " (available: " + (listing.empty() ? "none" : listing) + ")";
+}
+
+ggml_backend_reg_t find_backend_registry(BackendKind kind) {
+    const auto names = registry_names(kind);
+    if (names.empty()) {
+        return nullptr;
+    }
+    const size_t registry_count = ggml_backend_reg_count();
+    for (size_t r = 0; r < registry_count; ++r) {
+        ggml_backend_reg_t registry = ggml_backend_reg_get(r);
+        const char* name = registry != nullptr ? ggml_backend_reg_name(registry) : nullptr;
+        if (name == nullptr) {
+            continue;
+        }
+        for (std::string_view candidate : names) {
+            if (candidate == name) {
+                return registry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool backend_has_kind(ggml_backend_t backend, BackendKind kind) {
+    ggml_backend_reg_t registry = registry_of(backend);
+    const char* name = registry != nullptr ? ggml_backend_reg_name(registry) : nullptr;
+    if (name == nullptr) {
+        return false;
+    }
+    for (std::string_view candidate : registry_names(kind)) {
+        if (candidate == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BackendKind backend_kind_of(ggml_backend_t backend) {
+    if (is_cpu_backend(backend)) {
+        return BackendKind::cpu;
+    }
+    for (BackendKind kind : {BackendKind::hip, BackendKind::cuda, BackendKind::vulkan, BackendKind::metal}) {
+        if (backend_has_kind(backend, kind)) {
+            return kind;
+        }
+    }
+    return BackendKind::best;
+}
+
+bool is_cpu_backend(ggml_backend_t backend) {
+    if (backend == nullptr) {
+        return false;
+    }
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    return device != nullptr && ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+bool is_cpu_kind(BackendKind kind) {
+    return kind == BackendKind::cpu;
+}
+
+void set_backend_threads(ggml_backend_t backend, int32_t threads) {
+    if (!is_cpu_backend(backend)) {
+        return;
+    }
+    ggml_backend_reg_t registry = registry_of(backend);
+    if (registry == nullptr) {
+        return;
+    }
+    auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(registry, "ggml_backend_set_n_threads"));
+    if (set_threads != nullptr) {
+        set_threads(backend, threads);
+    }
+}
+
+void clear_cuda_graph(ggml_backend_t backend, ggml_cgraph* graph) {
+    if (backend == nullptr || graph == nullptr) {
+        return;
+    }
+    if (!backend_has_kind(backend, BackendKind::cuda) && !backend_has_kind(backend, BackendKind::hip)) {
+        return;
+    }
+    ggml_backend_reg_t registry = registry_of(backend);
+    auto clear = reinterpret_cast<ClearCudaGraphFn>(
+        ggml_backend_reg_get_proc_address(registry, "ggml_backend_cuda_clear_graph"));
+    if (clear != nullptr) {
+        clear(backend, graph);
+    }
+}
+
+void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const char* label) {
+    if (backend == nullptr || graph == nullptr) {
+        throw std::runtime_error("Cannot validate backend graph support for null backend or graph");
+    }
+    const int node_count = ggml_graph_n_nodes(graph);
+    for (int i = 0; i < node_count; ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if (node == nullptr || ggml_backend_supports_op(backend, node)) {
+            continue;
+        }
+        std::string op = ggml_op_name(node->op);
+        if (node->op == GGML_OP_UNARY) {
+            op += std::string("/") + ggml_unary_op_name(ggml_get_unary_op(node));
+        }
+        const std::string name = node->name[0] != '\0' ? node->name : "<unnamed>";
+        throw std::runtime_error(std::string(label != nullptr ? label : "graph") +
+                                 " contains unsupported backend op '" + op + "' at node " + std::to_string(i) +
+                                 " tensor '" + name + "'");
+    }
+}
+
+ggml_backend_graph_plan_t create_cpu_graph_plan(ggml_backend_t backend, ggml_cgraph* graph) {
+    if (graph == nullptr || !is_cpu_backend(backend)) {
+        return nullptr;
+    }
+    return ggml_backend_graph_plan_create(backend, graph);
+}
+
+void free_graph_plan(ggml_backend_t backend, GraphPlanSlot& slot) {
+    if (slot.plan != nullptr) {
+        ggml_backend_graph_plan_free(backend, slot.plan);
+    }
+    slot = GraphPlanSlot{};
+}
+
+int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_graph_plan_t plan) {
+    if (backend == nullptr || graph == nullptr) {
+        return -1;
+    }
+    const enum ggml_status status =
+        plan != nullptr ? ggml_backend_graph_plan_compute(backend, plan) : ggml_backend_graph_compute(backend, graph);
+    return static_cast<int32_t>(status);
+}
+
+void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot) {
+    if (slot.plan != nullptr && slot.backend != nullptr) {
+        ggml_backend_graph_plan_free(slot.backend, slot.plan);
+    }
+    slot = GraphPlanSlot{};
+    if (backend.is_cpu() && backend.backend) {
+        if (ggml_backend_graph_plan_t plan = create_cpu_graph_plan(backend.backend.get(), graph)) {
+            slot = GraphPlanSlot{plan, backend.backend.get()};
+        }
+    }
+}
+
+}  // namespace engine::runtime

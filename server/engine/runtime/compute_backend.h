@@ -1,0 +1,90 @@
+// The engine's one door to ggml's backend registry: creating the backend a session asks for (by kind
+// and device index, with messages that name what is missing and what is available), CPU thread
+// counts, graph support checks, CPU graph plans and graph computation.
+//
+// Everything is looked up through the registry by registry name, and backend-specific procedures by
+// name through the registry's procedure lookup, so backends added to a build are found without code
+// changes. Backend plugins are never loaded from disk: this build registers its backends statically.
+// Nothing here locks; a backend, its plans and its tensors are used by one session at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
+
+#include "engine/runtime/task_records.h"
+#include "engine/runtime/task_vocabulary.h"
+
+namespace engine::runtime {
+
+// One entry of a device listing.
+struct BackendDeviceInfo {
+    std::string registry;     // registry name, "<unnamed>" when it reports none
+    int32_t index = 0;        // device index within its registry
+    std::string description;  // device description, else its name, else empty
+    std::string type;         // "CPU", "GPU", "IGPU", "ACCEL", "META" or "UNKNOWN"
+};
+
+// A session's compute backend, created from its options and freed with it. Not copyable.
+struct SessionBackend {
+    explicit SessionBackend(const SessionOptions& options);
+    SessionBackend(const SessionBackend&) = delete;
+    SessionBackend& operator=(const SessionBackend&) = delete;
+
+    // `kind` unless it is best; for best, the kind of the backend actually created.
+    BackendKind effective_kind() const;
+    // True when the created backend's device is a CPU device.
+    bool is_cpu() const;
+
+    BackendKind kind;
+    int32_t device;
+    int32_t threads;
+    ggml_backend_ptr backend;  // never null after construction
+};
+
+// A graph plan and the backend that made it; both null when empty. Owned by the runtime holding the graph.
+struct GraphPlanSlot {
+    ggml_backend_graph_plan_t plan = nullptr;
+    ggml_backend_t backend = nullptr;
+};
+
+// Registries in registry order, devices in index order.
+std::vector<BackendDeviceInfo> enumerate_backend_devices();
+
+// A new backend owned by the caller. Throws "Failed to initialize CPU backend", "Failed to initialize
+// best backend", "Unsupported backend type" or the messages of create_device_backend.
+ggml_backend_t create_backend(BackendKind kind, int32_t device);
+// A backend on device `device` of the kind's registry; `display_name` is "CUDA", "HIP", "Vulkan" or "Metal".
+ggml_backend_t create_device_backend(BackendKind kind, const std::string& display_name, int32_t device);
+// The message for a kind or device that this process cannot provide, with the devices it can.
+std::string describe_missing_backend(BackendKind kind, const std::string& display_name, int32_t device);
+// The first registry whose name is one of the kind's registry names, or null.
+ggml_backend_reg_t find_backend_registry(BackendKind kind);
+
+bool backend_has_kind(ggml_backend_t backend, BackendKind kind);
+// cpu for a CPU device, else the first of hip, cuda, vulkan, metal that matches, else best.
+BackendKind backend_kind_of(ggml_backend_t backend);
+bool is_cpu_backend(ggml_backend_t backend);
+bool is_cpu_kind(BackendKind kind);
+
+// Sets the CPU backend's worker count; does nothing for a null or non-CPU backend.
+void set_backend_threads(ggml_backend_t backend, int32_t threads);
+// Asks a CUDA or HIP backend to drop what it cached for `graph`; does nothing elsewhere.
+void clear_cuda_graph(ggml_backend_t backend, ggml_cgraph* graph);
+// Throws "<label> contains unsupported backend op '<op>' at node <i> tensor '<name>'" for the first
+// node the backend cannot run; `label` may be null ("graph").
+void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const char* label);
+
+// A plan for a CPU backend, else null.
+ggml_backend_graph_plan_t create_cpu_graph_plan(ggml_backend_t backend, ggml_cgraph* graph);
+// Frees the slot's plan with `backend` and empties the slot.
+void free_graph_plan(ggml_backend_t backend, GraphPlanSlot& slot);
+// ggml's status of the computation (0 success); -1 for a null backend or graph. Uses the plan when given.
+int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_graph_plan_t plan);
+// Drops the slot's plan and, on a CPU session backend, makes a new one for `graph`.
+void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot);
+
+}  // namespace engine::runtime

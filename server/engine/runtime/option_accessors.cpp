@@ -1,0 +1,155 @@
+// Option values are text; a missing name and an empty value are the same absence, so that a client
+// can clear an option by sending it empty.
+#include "engine/runtime/option_accessors.h"
+
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+#include "engine/core/number_parsing.h"
+
+namespace engine::runtime {
+namespace {
+
+std::runtime_error option_error(std::string_view name, std::string_view problem) {
+    return std::runtime_error(std::string(name) + std::string(problem));
+}
+
+bool starts_with_minus_after_space(std::string_view value) {
+    std::size_t i = 0;
+    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) {
+        ++i;
+    }
+    return i < value.size() && value[i] == '-';
+}
+
+}  // namespace
+
+std::optional<FoundOption> find_option(const OptionMap& values, OptionNames names) {
+    std::optional<FoundOption> found;
+    for (std::string_view name : names) {
+        const auto entry = values.find(std::string(name));
+        if (entry == values.end() || entry->second.empty()) {
+            continue;
+        }
+        if (!found) {
+            found = FoundOption{std::string(name), entry->second};
+        } else if (entry->second != found->value) {
+            throw std::runtime_error("conflicting option values for " + found->name + " and " + std::string(name));
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> option_string(const OptionMap& values, OptionNames names) {
+    auto found = find_option(values, names);
+    if (!found) return std::nullopt;
+    return std::move(found->value);
+}
+
+bool parse_bool_option(std::string_view value, std::string_view name) {
+    if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+    if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+    throw option_error(name, " must be true/false, yes/no, on/off, or 1/0");
+}
+
+int64_t parse_int64_option(std::string_view value, std::string_view name) {
+    std::size_t consumed = 0;
+    const int64_t result = core::parse_stoll_prefix(value, &consumed);
+    if (consumed != value.size()) {
+        throw option_error(name, " must be an integer");
+    }
+    return result;
+}
+
+std::optional<int64_t> option_int64(const OptionMap& values, OptionNames names) {
+    const auto found = find_option(values, names);
+    if (!found) return std::nullopt;
+    return parse_int64_option(found->value, found->name);
+}
+
+std::optional<int32_t> option_int(const OptionMap& values, OptionNames names) {
+    const auto found = find_option(values, names);
+    if (!found) return std::nullopt;
+    const int64_t result = parse_int64_option(found->value, found->name);
+    if (result < INT32_MIN || result > INT32_MAX) {
+        throw option_error(found->name, " is outside int range");
+    }
+    return static_cast<int32_t>(result);
+}
+
+std::optional<uint32_t> option_uint(const OptionMap& values, OptionNames names) {
+    const auto found = find_option(values, names);
+    if (!found) return std::nullopt;
+    // The C conversion would accept "-1" as 4294967295.
+    if (starts_with_minus_after_space(found->value)) {
+        throw option_error(found->name, " must be an unsigned integer");
+    }
+    std::size_t consumed = 0;
+    const uint32_t result = core::parse_stoul_prefix(found->value, &consumed);
+    if (consumed != found->value.size()) {
+        throw option_error(found->name, " must be an unsigned integer");
+    }
+    return result;
+}
+
+float parse_float_option(std::string_view value, std::string_view name) {
+    std::size_t consumed = 0;
+    const float result = core::parse_stof_prefix(value, &consumed);
+    if (consumed != value.size()) {
+        throw option_error(name, " must be a float");
+    }
+    return result;
+}
+
+std::optional<float> option_float(const OptionMap& values, OptionNames names) {
+    const auto found = find_option(values, names);
+    if (!found) return std::nullopt;
+    return parse_float_option(found->value, found->name);
+}
+
+int64_t option_positive_int64(const OptionMap& values, OptionNames names, int64_t default_value) {
+    const auto found = find_option(values, names);
+    if (!found) return default_value;
+    const int64_t result = parse_int64_option(found->value, found->name);
+    if (result < 1) {
+        throw option_error(found->name, " must be positive");
+    }
+    return result;
+}
+
+uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t default_bytes) {
+    // The largest count whose byte size, shifted by 20 bits, still fits 64 bits.
+    constexpr int64_t kMaxMegabytes = (int64_t{1} << 44) - 1;
+    const auto found = find_option(values, names);
+    if (!found) return default_bytes;
+    const int64_t megabytes = parse_int64_option(found->value, found->name);
+    if (megabytes < 1) {
+        throw option_error(found->name, " must be positive");
+    }
+    if (megabytes > kMaxMegabytes) {
+        throw option_error(found->name, " is too large");
+    }
+    return static_cast<uint64_t>(megabytes) << 20;
+}
+
+uint32_t random_seed() {
+    std::random_device device;
+    const auto clock_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return static_cast<uint32_t>(device()) ^ static_cast<uint32_t>(clock_ns);
+}
+
+std::optional<int64_t> text_chunk_size_option(const OptionMap& values) {
+    const auto found = find_option(values, {"text_chunk_size", "chunk_size"});
+    if (!found) return std::nullopt;
+    const int64_t budget = core::parse_stoll_prefix(found->value);
+    if (budget < 1) {
+        throw option_error(found->name, " must be positive");
+    }
+    return budget;
+}
+
+}  // namespace engine::runtime

@@ -1,0 +1,192 @@
+#include "engine/runtime/compute_backend.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpp.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/modules/tensor_shape.h"
+#include "engine/runtime/tensor_io.h"
+
+namespace engine::runtime {
+namespace {
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "<no exception>";
+}
+
+// The CPU device's listing entry, written the way the missing-backend message writes it.
+std::string cpu_listing() {
+    const auto devices = enumerate_backend_devices();
+    EXPECT_EQ(devices.size(), 1u);
+    const BackendDeviceInfo& cpu = devices.at(0);
+    EXPECT_EQ(cpu.registry, "CPU");
+    EXPECT_EQ(cpu.index, 0);
+    EXPECT_EQ(cpu.type, "CPU");
+    EXPECT_FALSE(cpu.description.empty());
+    return "CPU:0 \"" + cpu.description + "\" [CPU]";
+}
+
+TEST(ComputeBackendTest, only_the_cpu_device_is_listed_in_this_build) {
+    // The description is ggml's own text for the CPU; its value is not ours to fix.
+    EXPECT_FALSE(cpu_listing().empty());
+}
+
+TEST(ComputeBackendTest, device_kinds_that_are_not_built_in_say_what_is_available) {
+    const std::string available = " (available: " + cpu_listing() + ")";
+    struct Case {
+        BackendKind kind;
+        int32_t device;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {BackendKind::cuda, 0, "CUDA backend requested but it is not registered in this build" + available},
+        {BackendKind::hip, 2, "HIP backend requested but it is not registered in this build" + available},
+        {BackendKind::vulkan, 0, "Vulkan backend requested but it is not registered in this build" + available},
+        {BackendKind::metal, 0, "Metal backend requested but it is not registered in this build" + available},
+        {BackendKind::vulkan, -1, "Vulkan backend requested with negative device index"},
+        {static_cast<BackendKind>(6), 0, "Unsupported backend type"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of([&] { ggml_backend_ptr backend(create_backend(c.kind, c.device)); }), c.message)
+            << static_cast<int>(c.kind);
+    }
+    EXPECT_EQ(find_backend_registry(BackendKind::cuda), nullptr);
+    EXPECT_EQ(find_backend_registry(BackendKind::cpu), nullptr);
+}
+
+TEST(ComputeBackendTest, best_selects_the_cpu_here_and_reports_it_as_cpu) {
+    SessionOptions options;
+    options.backend = BackendKind::best;
+    options.threads = 2;
+    const SessionBackend session(options);
+    ASSERT_NE(session.backend, nullptr);
+    EXPECT_EQ(session.kind, BackendKind::best);
+    EXPECT_EQ(session.threads, 2);
+    EXPECT_EQ(session.effective_kind(), BackendKind::cpu);
+    EXPECT_TRUE(session.is_cpu());
+    EXPECT_EQ(backend_kind_of(session.backend.get()), BackendKind::cpu);
+    EXPECT_FALSE(backend_has_kind(session.backend.get(), BackendKind::cuda));
+    EXPECT_FALSE(backend_has_kind(session.backend.get(), BackendKind::cpu));
+}
+
+TEST(ComputeBackendTest, null_backends_are_answered_without_failing) {
+    EXPECT_FALSE(is_cpu_backend(nullptr));
+    EXPECT_EQ(backend_kind_of(nullptr), BackendKind::best);
+    EXPECT_FALSE(backend_has_kind(nullptr, BackendKind::cuda));
+    EXPECT_NO_THROW(set_backend_threads(nullptr, 4));
+    EXPECT_NO_THROW(clear_cuda_graph(nullptr, nullptr));
+    EXPECT_EQ(compute_graph(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(create_cpu_graph_plan(nullptr, nullptr), nullptr);
+    EXPECT_EQ(message_of([] { validate_backend_graph(nullptr, nullptr, "x"); }),
+              "Cannot validate backend graph support for null backend or graph");
+    EXPECT_TRUE(is_cpu_kind(BackendKind::cpu));
+    EXPECT_FALSE(is_cpu_kind(BackendKind::best));
+}
+
+// A small graph on the CPU backend: y = W x + b with W [rows, cols], x [cols], b [rows].
+class ComputeBackendGraphTest : public ::testing::Test {
+protected:
+    static constexpr int64_t n_rows = 5;
+    static constexpr int64_t n_cols = 7;
+
+    ComputeBackendGraphTest() : session(cpu_options()) {
+        ctx = modules::ModuleBuildContext{ggml.get(), "compute_backend_test", BackendKind::cpu};
+        weight = modules::new_logical_tensor(ctx, GGML_TYPE_F32, modules::TensorShape({n_rows, n_cols}));
+        input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, modules::TensorShape({n_cols}));
+        bias = modules::new_logical_tensor(ctx, GGML_TYPE_F32, modules::TensorShape({n_rows}));
+        for (ggml_tensor* t : {weight.tensor, input.tensor, bias.tensor}) {
+            ggml_set_input(t);
+        }
+        ggml_set_name(weight.tensor, "weight");
+        output = ggml_add(ggml.get(), ggml_mul_mat(ggml.get(), weight.tensor, input.tensor), bias.tensor);
+        ggml_set_name(output, "output");
+        ggml_set_output(output);
+        graph = ggml_new_graph(ggml.get());
+        ggml_build_forward_expand(graph, output);
+        allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(session.backend.get())));
+        EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator.get(), graph));
+    }
+
+    static SessionOptions cpu_options() {
+        SessionOptions options;
+        options.threads = 2;
+        return options;
+    }
+
+    SessionBackend session;
+    ggml_context_ptr ggml{ggml_init({4 * 1024 * 1024, nullptr, true})};
+    modules::ModuleBuildContext ctx;
+    modules::LogicalTensor weight, input, bias;
+    ggml_tensor* output = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_gallocr_ptr allocator;
+};
+
+TEST_F(ComputeBackendGraphTest, a_planned_computation_matches_a_plain_loop) {
+    std::vector<float> w(n_rows * n_cols), x(n_cols), b(n_rows);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = 0.25f * static_cast<float>(i % 11) - 1.0f;
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f + 0.125f * static_cast<float>(i);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) - 2.0f;
+    write_tensor_f32(weight, w);
+    write_tensor_f32(input, x);
+    write_tensor_f32(bias, b);
+
+    EXPECT_NO_THROW(validate_backend_graph(session.backend.get(), graph, "test graph"));
+    GraphPlanSlot slot;
+    refresh_graph_plan(session, graph, slot);
+    ASSERT_NE(slot.plan, nullptr);
+    EXPECT_EQ(slot.backend, session.backend.get());
+    ASSERT_EQ(compute_graph(session.backend.get(), graph, slot.plan), 0);
+
+    const std::vector<float> y = read_tensor_f32(output);
+    ASSERT_EQ(y.size(), static_cast<size_t>(n_rows));
+    for (int64_t r = 0; r < n_rows; ++r) {
+        double expected = b[r];
+        for (int64_t c = 0; c < n_cols; ++c) {
+            expected += static_cast<double>(w[r * n_cols + c]) * x[c];
+        }
+        EXPECT_NEAR(y[r], expected, 1e-5) << "row " << r;
+    }
+
+    // A second plan replaces the first; computing without a plan gives the same values.
+    refresh_graph_plan(session, graph, slot);
+    ASSERT_NE(slot.plan, nullptr);
+    ASSERT_EQ(compute_graph(session.backend.get(), graph, nullptr), 0);
+    EXPECT_EQ(read_tensor_f32(output), y);
+    free_graph_plan(session.backend.get(), slot);
+    EXPECT_EQ(slot.plan, nullptr);
+    EXPECT_EQ(slot.backend, nullptr);
+}
+
+TEST_F(ComputeBackendGraphTest, the_first_node_the_backend_cannot_run_is_named) {
+    // The CPU backend multiplies an F32 matrix only by F32 vectors.
+    ggml_tensor* half = ggml_new_tensor_1d(ggml.get(), GGML_TYPE_F16, n_cols);
+    ggml_tensor* product = ggml_mul_mat(ggml.get(), weight.tensor, half);
+    ggml_cgraph* mixed = ggml_new_graph(ggml.get());
+    ggml_build_forward_expand(mixed, product);
+    const int last = ggml_graph_n_nodes(mixed) - 1;
+    // Building the graph names unnamed nodes "node_<i>"; clear it to see how a nameless node reads.
+    product->name[0] = '\0';
+    EXPECT_EQ(
+        message_of([&] { validate_backend_graph(session.backend.get(), mixed, nullptr); }),
+        "graph contains unsupported backend op 'MUL_MAT' at node " + std::to_string(last) + " tensor '<unnamed>'");
+    ggml_set_name(product, "scores");
+    EXPECT_EQ(message_of([&] { validate_backend_graph(session.backend.get(), mixed, "SenseVoice encoder"); }),
+              "SenseVoice encoder contains unsupported backend op 'MUL_MAT' at node " + std::to_string(last) +
+                  " tensor 'scores'");
+}
+
+}  // namespace
+}  // namespace engine::runtime

@@ -1,0 +1,10 @@
+// The model families compiled into the server, in the order in which the loader registry asks
+// them: silero_vad, marblenet_vad, sense_asr, pocket_tts. A family joins this list when its
+// loader exists; the order decides which family wins when several can load one path.
+#include "engine/runtime/model_loader_registry.h"
+
+namespace engine::runtime {
+
+LoaderList make_builtin_model_loaders() { return {}; }
+
+}  // namespace engine::runtime
