@@ -5,7 +5,10 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "engine/core/text_utils.h"
@@ -62,6 +65,21 @@ Value from_cjson(const cJSON& node) {
     throw std::runtime_error("unsupported json node type");
 }
 
+// cJSON's own layout of a number (integers in int range plainly, else 15 significant digits, 17
+// when 15 do not read back), except that reading back must give exactly the same double: cJSON's
+// approximate check lets 15 digits through for values such as 2^53 and silently changes them.
+std::string number_text(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[32];
+    if (value == std::trunc(value) && value >= INT_MIN && value <= INT_MAX) {
+        std::snprintf(text, sizeof(text), "%d", static_cast<int>(value));
+        return text;
+    }
+    std::snprintf(text, sizeof(text), "%1.15g", value);
+    if (std::strtod(text, nullptr) != value) std::snprintf(text, sizeof(text), "%1.17g", value);
+    return text;
+}
+
 // Null only when cJSON cannot allocate a leaf node; containers throw their own messages.
 CjsonPtr to_cjson(const Value& value) {
     switch (value.kind) {
@@ -70,7 +88,7 @@ CjsonPtr to_cjson(const Value& value) {
         case Value::Kind::Bool:
             return CjsonPtr(cJSON_CreateBool(value.boolean ? 1 : 0));
         case Value::Kind::Number:
-            return CjsonPtr(cJSON_CreateNumber(value.number));
+            return CjsonPtr(cJSON_CreateRaw(number_text(value.number).c_str()));
         case Value::Kind::String:
             return CjsonPtr(cJSON_CreateString(value.string.c_str()));
         case Value::Kind::Array: {

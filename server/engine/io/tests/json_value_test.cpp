@@ -169,6 +169,29 @@ TEST(JsonSerialize, text_is_compact_and_printed_as_the_parser_prints_it) {
     EXPECT_EQ(serialize_json(Value()), "null");
 }
 
+TEST(JsonSerialize, numbers_read_back_exactly_and_non_finite_ones_stay_valid_json) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {9007199254740992.0, "9007199254740992"},  // 15 digits would print 9.00719925474099e+15
+        {2147483648.0, "2147483648"},
+        {-3.0, "-3"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.33333333333333331"},
+        {1e300, "1e+300"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json_number_text(c.value), c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(parse_json(json_number_text(c.value)).as_number(), c.value) << c.text;
+        }
+    }
+}
+
 TEST(JsonSerialize, an_unknown_kind_is_rejected) {
     Value value;
     value.kind = static_cast<Value::Kind>(9);

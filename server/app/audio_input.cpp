@@ -1,0 +1,101 @@
+// Audio input. The PCM reader keeps one byte buffer for the whole stream and converts into the
+// caller's vector, so a long live stream allocates only when a larger chunk is asked for.
+#include "app/audio_input.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "engine/audio/wav_reader.h"
+
+namespace quorvel::server {
+namespace {
+
+engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
+    engine::runtime::AudioBuffer buffer;
+    buffer.sample_rate = wav.sample_rate;
+    buffer.channels = wav.channels;
+    buffer.samples = std::move(wav.samples);
+    return buffer;
+}
+
+}  // namespace
+
+engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path) {
+    return to_audio_buffer(engine::audio::read_wav_file(path));
+}
+
+engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size) {
+    return to_audio_buffer(engine::audio::read_wav_bytes(data, size));
+}
+
+}  // namespace quorvel::server
+
+namespace quorvel::app {
+namespace {
+
+struct PcmReaderState {
+    std::istream* input = nullptr;
+    PcmSampleFormat sample_format = PcmSampleFormat::s16le;
+    std::size_t bytes_per_sample = 0;
+    std::size_t frame_bytes = 0;
+    std::vector<char> bytes;
+};
+
+void convert_samples(const PcmReaderState& state, std::size_t usable_bytes, std::vector<float>& samples) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(state.bytes.data());
+    samples.resize(usable_bytes / state.bytes_per_sample);
+    if (state.sample_format == PcmSampleFormat::s16le) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const auto value = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            samples[i] = static_cast<float>(value) / 32768.0f;
+        }
+    } else {
+        std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
+    }
+}
+
+bool read_pcm(PcmReaderState& state, int64_t max_samples, std::vector<float>& samples) {
+    if (max_samples < 1) {
+        throw std::runtime_error("raw PCM read requires a positive sample count");
+    }
+    const std::size_t wanted = static_cast<std::size_t>(max_samples) * state.bytes_per_sample;
+    state.bytes.resize(wanted);
+    state.input->read(state.bytes.data(), static_cast<std::streamsize>(wanted));
+    const auto got = static_cast<std::size_t>(state.input->gcount());
+    // Bytes of an unfinished frame are dropped: no frame is ever split between two reads.
+    convert_samples(state, got - got % state.frame_bytes, samples);
+    return got == wanted;
+}
+
+}  // namespace
+
+PcmSampleFormat parse_pcm_sample_format(std::string_view text) {
+    if (text == "s16le") {
+        return PcmSampleFormat::s16le;
+    }
+    if (text == "f32le") {
+        return PcmSampleFormat::f32le;
+    }
+    throw std::runtime_error("unsupported raw PCM sample format '" + std::string(text) + "' (expected s16le or f32le)");
+}
+
+AudioChunkStream make_pcm_chunk_stream(std::istream& input, AudioStreamFormat format, PcmSampleFormat sample_format) {
+    if (format.sample_rate < 1 || format.channels < 1) {
+        throw std::runtime_error("raw PCM input requires a positive sample rate and channel count");
+    }
+    auto state = std::make_shared<PcmReaderState>();
+    state->input = &input;
+    state->sample_format = sample_format;
+    state->bytes_per_sample = sample_format == PcmSampleFormat::s16le ? 2 : 4;
+    state->frame_bytes = state->bytes_per_sample * static_cast<std::size_t>(format.channels);
+    AudioChunkStream stream;
+    stream.format = format;
+    stream.read = [state](int64_t max_samples, std::vector<float>& samples) {
+        return read_pcm(*state, max_samples, samples);
+    };
+    return stream;
+}
+
+}  // namespace quorvel::app

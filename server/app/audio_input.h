@@ -1,0 +1,56 @@
+// Incoming audio bytes to samples: WAV files and WAV bytes for the server's endpoints (through the
+// engine's WAV reader), and raw headerless PCM read chunk by chunk from a live request body. Nothing
+// here resamples, remixes or clamps: samples keep the input's rate, channels and interleaving.
+// Failures are std::runtime_error with one-line messages; the callers choose the HTTP answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime/task_records.h"
+
+namespace quorvel::server {
+
+// read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. Errors pass through unchanged.
+engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
+engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);
+
+}  // namespace quorvel::server
+
+namespace quorvel::app {
+
+enum class PcmSampleFormat : int32_t {
+    s16le = 0,  // signed 16-bit little-endian, 2 bytes
+    f32le = 1,  // 32-bit little-endian IEEE float, 4 bytes
+};
+
+struct AudioStreamFormat {
+    int32_t sample_rate = 0;  // Hz
+    int32_t channels = 0;
+};
+
+// A single-pass pull source of interleaved float samples. `read` replaces `samples` with at most
+// `max_samples` of the next samples (counted over all channels, whole frames only) and returns
+// whether more may follow; after false the source has ended and that call's samples were the last.
+// True does not promise more: the next call may deliver none and return false.
+struct AudioChunkStream {
+    AudioStreamFormat format;
+    std::function<bool(int64_t max_samples, std::vector<float>& samples)> read;
+};
+
+// Exactly "s16le" or "f32le"; otherwise throws
+// "unsupported raw PCM sample format '<text>' (expected s16le or f32le)".
+PcmSampleFormat parse_pcm_sample_format(std::string_view text);
+
+// A chunk stream over headerless PCM in `input`, which must outlive it. Throws "raw PCM input requires
+// a positive sample rate and channel count" unless both are at least 1. Its read throws "raw PCM read
+// requires a positive sample count" for a request below 1, and passes the input stream's own
+// exceptions (a live body's limits) through unchanged. A trailing partial frame is dropped.
+AudioChunkStream make_pcm_chunk_stream(std::istream& input, AudioStreamFormat format, PcmSampleFormat sample_format);
+
+}  // namespace quorvel::app

@@ -1,0 +1,217 @@
+// Chunked body decoding. The chunk-size reader tests the running value before every digit, so that no
+// size line can overflow or announce more than the chunk cap; lines, trailers and unconsumed input are
+// all bounded, so a misbehaving client can make the server hold at most one chunk plus a few pages.
+#include "app/chunked_body_reader.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/http_limits.h"
+
+namespace quorvel::server {
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_space(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_space(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ChunkedSocketStreambuf::ChunkedSocketStreambuf(ConnectionStream& stream, std::string pending,
+                                               const LiveIngestLimits& limits)
+    : stream_(stream),
+      pending_(std::move(pending)),
+      limits_(limits),
+      start_(std::chrono::steady_clock::now()),
+      received_(pending_.size()) {}
+
+ChunkedSocketStreambuf::~ChunkedSocketStreambuf() = default;
+
+ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::underflow() {
+    if (gptr() < egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    if (limits_.max_body_bytes != 0 && received_ > limits_.max_body_bytes) {
+        fail("live request body exceeded its maximum size");
+    }
+    if (delivered_ < chunk_.size()) {
+        return expose_window();
+    }
+    if (finished_) {
+        return traits_type::eof();
+    }
+    check_total_deadline();
+
+    std::string line;
+    if (!read_chunk_header(line)) {
+        fail("chunked request body: connection closed before the terminating chunk");
+    }
+    const uint64_t size = parse_chunk_size(line);
+    if (size == 0) {
+        finished_ = true;
+        read_trailer();
+        return traits_type::eof();
+    }
+    while (pending_.size() - read_pos_ < size + 2) {
+        if (!wait_for_body_data()) {
+            fail("chunked request body: connection closed mid-chunk");
+        }
+    }
+    const char* data = pending_.data() + read_pos_;
+    if (data[size] != '\r' || data[size + 1] != '\n') {
+        fail("chunked request body: chunk data not terminated by CRLF");
+    }
+    chunk_.assign(data, data + size);
+    read_pos_ += size + 2;
+    delivered_ = 0;
+    if (read_pos_ > kPendingCompactBytes) {
+        pending_.erase(0, read_pos_);
+        read_pos_ = 0;
+    }
+    return expose_window();
+}
+
+ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::expose_window() {
+    if (limits_.total_timeout_ms > 0) {
+        check_total_deadline();
+    }
+    const std::size_t window = std::min(chunk_.size() - delivered_, kChunkWindowBytes);
+    char* begin = chunk_.data() + delivered_;
+    setg(begin, begin, begin + window);
+    delivered_ += window;
+    return traits_type::to_int_type(*begin);
+}
+
+uint64_t ChunkedSocketStreambuf::parse_chunk_size(const std::string& line) const {
+    const std::string text = trim(std::string_view(line).substr(0, line.find(';')));
+    if (text.empty()) {
+        fail("chunked request body: empty chunk size");
+    }
+    const uint64_t limit = limits_.max_chunk_bytes == 0 ? kDefaultMaxChunkBytes : limits_.max_chunk_bytes;
+    uint64_t size = 0;
+    for (char c : text) {
+        const int digit = hex_digit_value(c);
+        if (digit < 0) {
+            fail("chunked request body: invalid chunk size \"" + text + "\"");
+        }
+        if (size > limit / 16 || limit - 16 * size < static_cast<uint64_t>(digit)) {
+            fail("chunked request body: chunk size exceeds the maximum");
+        }
+        size = size * 16 + static_cast<uint64_t>(digit);
+    }
+    return size;
+}
+
+void ChunkedSocketStreambuf::read_trailer() {
+    std::size_t trailer_bytes = 0;
+    std::string line;
+    for (;;) {
+        if (!read_chunk_header(line)) {
+            fail("chunked request body: connection closed inside the trailer");
+        }
+        if (line.empty()) {
+            return;
+        }
+        trailer_bytes += line.size();
+        if (trailer_bytes > kMaxTrailerBytes) {
+            fail("chunked request body: trailer section too large");
+        }
+    }
+}
+
+bool ChunkedSocketStreambuf::read_chunk_header(std::string& line) {
+    for (;;) {
+        const std::size_t available = pending_.size() - read_pos_;
+        if (available >= 2) {
+            const std::size_t end = pending_.find("\r\n", read_pos_);
+            if (end != std::string::npos) {
+                if (end - read_pos_ > kMaxChunkLineBytes) {
+                    fail("chunked request body: oversized chunk header");
+                }
+                line.assign(pending_, read_pos_, end - read_pos_);
+                read_pos_ = end + 2;
+                return true;
+            }
+        }
+        if (available > kMaxChunkLineBytes) {
+            fail("chunked request body: oversized chunk header");
+        }
+        if (!wait_for_body_data()) {
+            return false;
+        }
+    }
+}
+
+bool ChunkedSocketStreambuf::wait_for_body_data() {
+    int wait_ms = -1;
+    if (limits_.total_timeout_ms > 0) {
+        if (elapsed_ms() >= limits_.total_timeout_ms) {
+            fail("live request body exceeded its total deadline");
+        }
+        const int64_t remaining_ms = limits_.total_timeout_ms - elapsed_ms();
+        if (remaining_ms <= 0) {
+            check_total_deadline();
+            fail("live request body stalled: no data within the idle timeout");
+        }
+        wait_ms = limits_.idle_timeout_ms > 0 && limits_.idle_timeout_ms < remaining_ms
+                      ? limits_.idle_timeout_ms
+                      : static_cast<int>(remaining_ms);
+    } else if (limits_.idle_timeout_ms > 0) {
+        wait_ms = limits_.idle_timeout_ms;
+    }
+    if (wait_ms >= 0 && stream_.wait_readable(wait_ms) != WaitResult::ready) {
+        check_total_deadline();
+        fail("live request body stalled: no data within the idle timeout");
+    }
+
+    char buffer[kReceiveBytes];
+    const std::ptrdiff_t count = stream_.receive(buffer, sizeof(buffer));
+    if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
+        fail("live request body exceeded its total deadline");
+    }
+    if (count <= 0) {
+        return false;
+    }
+    received_ += static_cast<uint64_t>(count);
+    if (limits_.max_body_bytes != 0 && received_ > limits_.max_body_bytes) {
+        fail("live request body exceeded its maximum size");
+    }
+    pending_.append(buffer, static_cast<std::size_t>(count));
+    return true;
+}
+
+void ChunkedSocketStreambuf::check_total_deadline() const {
+    if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
+        fail("live request body exceeded its total deadline");
+    }
+}
+
+int64_t ChunkedSocketStreambuf::elapsed_ms() const {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+}
+
+}  // namespace quorvel::server

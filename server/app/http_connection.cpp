@@ -1,0 +1,110 @@
+// The connection's checklist. Each step either succeeds or throws; one catch turns any failure into
+// the 500 answer, so no path can leave a client without an answer it could have received.
+#include "app/http_connection.h"
+
+#include <cstdio>
+#include <iostream>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+
+#include "app/chunked_body_reader.h"
+#include "app/http_limits.h"
+#include "app/http_request_reader.h"
+#include "app/http_response.h"
+#include "engine/io/json_value.h"
+
+namespace quorvel::server {
+namespace {
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kEventStreamType = "text/event-stream";
+
+// Each write is one chunk, sent at once; nothing is buffered across writes.
+class ChunkedHttpStreamWriter : public HttpStreamWriter {
+public:
+    explicit ChunkedHttpStreamWriter(ConnectionStream& stream) : stream_(stream) {}
+
+    void write(std::string_view bytes) override {
+        // An empty chunk would read as the end of the answer.
+        if (bytes.empty()) {
+            return;
+        }
+        char size_line[32];
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", bytes.size());
+        send_all(stream_, size_line);
+        send_all(stream_, bytes);
+        send_all(stream_, "\r\n");
+    }
+
+private:
+    ConnectionStream& stream_;
+};
+
+void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
+    send_all(stream, serialize_stream_head(response));
+    ChunkedHttpStreamWriter writer(stream);
+    try {
+        response.stream_body(writer);
+    } catch (const std::exception& error) {
+        if (std::string_view(response.content_type).starts_with(kEventStreamType)) {
+            writer.write("data: {\"type\":\"error\",\"error\":{\"message\":" +
+                         engine::io::json::json_string_literal(error.what()) + "}}\n\n");
+        } else {
+            std::cerr << "mellorin_server streaming response failed: " << error.what() << "\n";
+        }
+    }
+    send_all(stream, kLastChunk);
+}
+
+}  // namespace
+
+void send_all(ConnectionStream& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t piece = bytes.size() < kMaxSendBytes ? bytes.size() : kMaxSendBytes;
+        const std::ptrdiff_t sent = stream.send(bytes.data(), piece);
+        if (sent <= 0) {
+            throw std::runtime_error("socket send failed");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes) {
+    try {
+        // Declared before the request so that a streamed answer can read the live body to its end.
+        std::unique_ptr<ChunkedSocketStreambuf> live_body;
+        std::unique_ptr<std::istream> live_body_stream;
+
+        std::string after_head;
+        const std::string head = read_request_head(stream, after_head);
+        HttpRequest request = parse_request_head(head);
+        if (is_live_transcription_request(request)) {
+            const LiveIngestLimits limits = handler.live_ingest_limits(request);
+            if (limits.send_timeout_ms > 0) {
+                stream.set_send_timeout(limits.send_timeout_ms);
+            }
+            live_body = std::make_unique<ChunkedSocketStreambuf>(stream, std::move(after_head), limits);
+            live_body_stream = std::make_unique<std::istream>(live_body.get());
+            live_body_stream->exceptions(std::ios::badbit);
+            request.body_stream = live_body_stream.get();
+        } else {
+            read_request_body(stream, request, std::move(after_head), max_request_body_bytes);
+        }
+
+        HttpResponse response = handler.handle(request);
+        if (response.stream_body) {
+            send_streamed_answer(stream, response);
+        } else {
+            send_all(stream, serialize_response(response));
+        }
+    } catch (const std::exception& error) {
+        try {
+            send_all(stream, serialize_response(make_error_response(500, error.what(), "server_error")));
+        } catch (const std::exception& send_error) {
+            std::cerr << "mellorin_server failed to send error response: " << send_error.what() << "\n";
+        }
+    }
+}
+
+}  // namespace quorvel::server

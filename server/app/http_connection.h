@@ -1,0 +1,18 @@
+// One HTTP connection from its first byte to its last: read exactly one request, hand it to the
+// handler, write exactly one answer (plain, or streamed in chunks), never keep the connection alive.
+// Every failure on the way is answered, never thrown: before an answer has begun, with a 500 JSON
+// error of type "server_error"; once a streamed answer has begun, with an error event (event streams)
+// or a line on the error stream (other content types). Runs on the connection's own thread.
+#pragma once
+
+#include <cstdint>
+
+#include "app/connection_stream.h"
+#include "app/http_types.h"
+
+namespace quorvel::server {
+
+// Serves one request on `stream`. Never throws. The caller closes the stream afterwards.
+void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes);
+
+}  // namespace quorvel::server

@@ -1,0 +1,44 @@
+// Every fixed limit of the server's HTTP transport, in one place, so that a reviewer can see at a
+// glance what a client can make the server hold or wait for. Configurable limits (request-body
+// limit, live-ingest limits) have their built-in values here too; the configuration may change them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel::server {
+
+// Listener.
+inline constexpr int kListenBacklog = 16;
+inline constexpr int kAcceptPollMs = 250;  // how soon a stop request is noticed
+
+// Reading a request.
+inline constexpr std::size_t kReceiveBytes = 8192;     // one receive call
+inline constexpr std::size_t kMaxHeadBytes = 1048576;  // head buffer without a terminator
+inline constexpr uint64_t kDefaultMaxRequestBodyBytes = 2147483648ULL;
+
+// Chunked live request bodies.
+inline constexpr std::size_t kChunkWindowBytes = 65536;     // most bytes handed to the reader at once
+inline constexpr std::size_t kPendingCompactBytes = 65536;  // consumed prefix dropped past this
+inline constexpr std::size_t kMaxChunkLineBytes = 8192;     // one chunk-size or trailer line
+inline constexpr std::size_t kMaxTrailerBytes = 8192;       // all trailer lines together
+inline constexpr uint64_t kDefaultMaxChunkBytes = 8388608;  // also used when a limit of 0 is given
+inline constexpr int32_t kDefaultLiveIdleTimeoutMs = 30000;
+inline constexpr int32_t kDefaultLiveTotalTimeoutMs = 600000;
+inline constexpr uint64_t kDefaultLiveMaxBodyBytes = 536870912;
+inline constexpr int32_t kDefaultLiveSendTimeoutMs = 30000;
+
+// Writing an answer.
+inline constexpr std::size_t kMaxSendBytes = 2147483647;  // one send call
+
+// Closing a connection: after the answer, the send side is shut and unread request bytes are drained
+// for a short while, so that closing with unread input does not reset the connection and destroy an
+// answer the client has not read yet.
+inline constexpr int kLingerMs = 1000;
+inline constexpr std::size_t kMaxLingerBytes = 65536;
+
+// Stopping: connections still open when a stop is requested get this long to finish on their own
+// before their sockets are shut down; the listener then waits for their threads to end.
+inline constexpr int kStopGraceMs = 2000;
+
+}  // namespace quorvel::server

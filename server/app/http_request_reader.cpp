@@ -1,0 +1,205 @@
+// The request parser. It is deliberately small and tolerant in what it ignores (versions, header lines
+// without a colon, folded lines) and strict only where a mistake would change what the body is:
+// the head size, the Content-Length and the chunked decision.
+#include "app/http_request_reader.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "app/http_limits.h"
+
+namespace quorvel::server {
+namespace {
+
+constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+constexpr std::string_view kLivePath = "/v1/audio/transcriptions/live";
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// The next white-space separated token from `position`, or empty when there is none.
+std::string_view next_token(std::string_view line, std::size_t& position) {
+    while (position < line.size() && is_space(line[position])) {
+        ++position;
+    }
+    const std::size_t begin = position;
+    while (position < line.size() && !is_space(line[position])) {
+        ++position;
+    }
+    return line.substr(begin, position - begin);
+}
+
+}  // namespace
+
+std::string read_request_head(ConnectionStream& stream, std::string& after_head) {
+    std::string buffer;
+    char chunk[kReceiveBytes];
+    for (;;) {
+        const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
+        if (count <= 0) {
+            throw std::runtime_error("socket receive failed before HTTP headers");
+        }
+        // Only the new bytes and the three before them can complete a terminator not yet seen.
+        const std::size_t search_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+        buffer.append(chunk, static_cast<std::size_t>(count));
+        if (buffer.size() >= kHeadTerminator.size()) {
+            const std::size_t end = buffer.find(kHeadTerminator, search_from);
+            if (end != std::string::npos) {
+                after_head = buffer.substr(end + kHeadTerminator.size());
+                buffer.resize(end);
+                return buffer;
+            }
+        }
+        if (buffer.size() > kMaxHeadBytes) {
+            throw std::runtime_error("HTTP headers exceed 1 MiB");
+        }
+    }
+}
+
+HttpRequest parse_request_head(std::string_view head) {
+    if (head.empty()) {
+        throw std::runtime_error("empty HTTP request");
+    }
+    HttpRequest request;
+    std::size_t line_begin = 0;
+    bool first_line = true;
+    while (line_begin <= head.size()) {
+        std::size_t line_end = head.find('\n', line_begin);
+        if (line_end == std::string_view::npos) {
+            line_end = head.size();
+        }
+        std::string_view line = head.substr(line_begin, line_end - line_begin);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        line_begin = line_end + 1;
+
+        if (first_line) {
+            first_line = false;
+            std::size_t position = 0;
+            const std::string_view method = next_token(line, position);
+            const std::string_view target = next_token(line, position);
+            if (method.empty() || target.empty()) {
+                throw std::runtime_error("invalid HTTP request line");
+            }
+            request.method = std::string(method);
+            const std::size_t question = target.find('?');
+            request.path = std::string(target.substr(0, question));
+            if (question != std::string_view::npos) {
+                request.query = std::string(target.substr(question + 1));
+            }
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) {
+            continue;
+        }
+        std::string name = lower_ascii(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        std::string& stored = request.headers[name];
+        if (name == "transfer-encoding" && !stored.empty()) {
+            stored += ", ";
+            stored += value;
+        } else {
+            stored = std::string(value);
+        }
+    }
+    return request;
+}
+
+bool is_live_transcription_request(const HttpRequest& request) {
+    if (request.path != kLivePath) {
+        return false;
+    }
+    const auto header = request.headers.find("transfer-encoding");
+    if (header == request.headers.end()) {
+        return false;
+    }
+    const std::string_view value = header->second;
+    int codings = 0;
+    bool chunked = false;
+    std::size_t begin = 0;
+    while (begin <= value.size()) {
+        std::size_t end = value.find(',', begin);
+        if (end == std::string_view::npos) {
+            end = value.size();
+        }
+        const std::string coding = lower_ascii(trim(value.substr(begin, end - begin)));
+        if (!coding.empty()) {
+            ++codings;
+            chunked = coding == "chunked";
+        }
+        begin = end + 1;
+    }
+    return codings == 1 && chunked;
+}
+
+uint64_t parse_content_length(std::string_view value) {
+    if (value.empty()) {
+        throw std::runtime_error("invalid Content-Length header");
+    }
+    uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            throw std::runtime_error("invalid Content-Length header");
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (length > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+            throw std::runtime_error("invalid Content-Length header");
+        }
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+void read_request_body(ConnectionStream& stream, HttpRequest& request, std::string after_head,
+                       uint64_t max_request_body_bytes) {
+    const auto header = request.headers.find("content-length");
+    if (header == request.headers.end()) {
+        request.body.clear();
+        return;
+    }
+    const uint64_t length = parse_content_length(header->second);
+    if (length > max_request_body_bytes) {
+        throw std::runtime_error("request body exceeds the maximum of " + std::to_string(max_request_body_bytes) +
+                                 " bytes");
+    }
+    // The body grows with the bytes that really arrive, never with what the header announces.
+    std::string body = std::move(after_head);
+    char chunk[kReceiveBytes];
+    while (body.size() < length) {
+        const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
+        if (count <= 0) {
+            throw std::runtime_error("socket receive failed while reading HTTP body");
+        }
+        body.append(chunk, static_cast<std::size_t>(count));
+    }
+    if (body.size() > length) {
+        body.resize(static_cast<std::size_t>(length));
+    }
+    request.body = std::move(body);
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,37 @@
+// Reading one HTTP/1.1 request from a connection: the head (request line and header lines), the
+// decision whether the body is a live chunked stream, and an ordinary body by its Content-Length.
+// Every malformed input throws std::runtime_error with the message the client will see in its 500
+// answer. Thread safe; each call works on the caller's stream and values only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/connection_stream.h"
+#include "app/http_types.h"
+
+namespace quorvel::server {
+
+// Receives until the first "\r\n\r\n"; returns the text before it and moves the bytes received after
+// it into `after_head`. Throws "socket receive failed before HTTP headers" or "HTTP headers exceed 1 MiB".
+std::string read_request_head(ConnectionStream& stream, std::string& after_head);
+
+// Parses a head into method, path, query and headers (body left empty). Throws "empty HTTP request"
+// or "invalid HTTP request line". The protocol version is not checked; header lines without ':' are
+// skipped.
+HttpRequest parse_request_head(std::string_view head);
+
+// The live transcription path with a Transfer-Encoding of exactly one coding, "chunked" (any case).
+bool is_live_transcription_request(const HttpRequest& request);
+
+// Decimal digits only, fitting 64 bits; throws "invalid Content-Length header" otherwise.
+uint64_t parse_content_length(std::string_view value);
+
+// Fills request.body by its Content-Length (none: empty), starting with `after_head` and cutting off
+// anything beyond the length. Throws "invalid Content-Length header", "request body exceeds the
+// maximum of <limit> bytes" (before reading more) or "socket receive failed while reading HTTP body".
+void read_request_body(ConnectionStream& stream, HttpRequest& request, std::string after_head,
+                       uint64_t max_request_body_bytes);
+
+}  // namespace quorvel::server

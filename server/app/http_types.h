@@ -1,0 +1,59 @@
+// The values exchanged between the HTTP transport and the request handler: one parsed request, one
+// answer (plain or streamed), the chunk writer a streamed answer writes through, and the handler
+// interface the transport calls. The transport owns requests and answers on the connection thread;
+// the handler is shared by every connection thread and does its own locking.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/live_ingest_limits.h"
+
+namespace quorvel::server {
+
+struct HttpRequest {
+    std::string method;  // first token of the request line, as sent
+    std::string path;    // target up to its first '?', not percent-decoded
+    std::string query;   // target after its first '?', raw
+    // Names trimmed and lower-cased, values trimmed; repeated Transfer-Encoding lines are joined with
+    // ", ", for any other name the last line wins.
+    std::unordered_map<std::string, std::string> headers;
+    std::string body;  // the whole body of an ordinary request; empty for a live request
+    // A live request's decoded chunked body, read from the socket on demand; valid until the
+    // connection ends, so a streamed answer may go on reading it. Null for every other request.
+    std::istream* body_stream = nullptr;
+};
+
+// Receives the chunks of a streamed answer. Used only on the connection's thread during the
+// answer's stream_body call. Each non-empty write is sent at once as one chunk.
+class HttpStreamWriter {
+public:
+    virtual ~HttpStreamWriter() = default;
+    // Throws std::runtime_error("socket send failed") when the peer is gone.
+    virtual void write(std::string_view bytes) = 0;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;  // ignored when stream_body is set
+    // Extra header lines, written after the fixed ones exactly as stored.
+    std::unordered_map<std::string, std::string> headers;
+    // When set, the answer is sent with chunked transfer coding: called once after the head is sent.
+    std::function<void(HttpStreamWriter&)> stream_body;
+};
+
+// The server's one request handler, called from many connection threads at once.
+class IHttpHandler {
+public:
+    virtual ~IHttpHandler() = default;
+    virtual HttpResponse handle(const HttpRequest& request) = 0;
+    // The limits of a live request's streamed body; called only for live requests, before handle.
+    virtual LiveIngestLimits live_ingest_limits(const HttpRequest& request) = 0;
+};
+
+}  // namespace quorvel::server

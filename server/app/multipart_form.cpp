@@ -1,0 +1,162 @@
+// Multipart parsing over string views of the body: each part's bytes are copied once, into its data.
+#include "app/multipart_form.h"
+
+namespace quorvel::server {
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// A Content-Disposition parameter. The key matches only at the start of the value or after a blank
+// or ';', so "name" never matches the tail of "filename".
+std::string disposition_parameter(std::string_view value, std::string_view key) {
+    const std::string lower = lower_ascii(value);
+    const std::string pattern = std::string(key) + "=";
+    std::size_t match = lower.find(pattern);
+    while (match != std::string::npos && match != 0 && lower[match - 1] != ' ' && lower[match - 1] != ';') {
+        match = lower.find(pattern, match + 1);
+    }
+    if (match == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t start = match + pattern.size();
+    if (start < value.size() && value[start] == '"') {
+        const std::size_t close = value.find('"', start + 1);
+        const std::size_t end = close == std::string_view::npos ? value.size() : close;
+        return std::string(value.substr(start + 1, end - start - 1));
+    }
+    std::size_t end = value.find(';', start);
+    if (end == std::string_view::npos) {
+        end = value.size();
+    }
+    return std::string(trim(value.substr(start, end - start)));
+}
+
+void read_part_headers(std::string_view block, MultipartPart& part) {
+    std::size_t line_begin = 0;
+    while (line_begin < block.size()) {
+        std::size_t line_end = block.find('\n', line_begin);
+        if (line_end == std::string_view::npos) {
+            line_end = block.size();
+        }
+        std::string_view line = block.substr(line_begin, line_end - line_begin);
+        line_begin = line_end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string_view::npos) {
+            continue;
+        }
+        if (lower_ascii(trim(line.substr(0, colon))) == "content-disposition") {
+            const std::string_view value = trim(line.substr(colon + 1));
+            part.name = disposition_parameter(value, "name");
+            part.filename = disposition_parameter(value, "filename");
+        }
+    }
+}
+
+MultipartPart read_part(std::string_view text) {
+    MultipartPart part;
+    std::size_t separator = std::string_view::npos;
+    std::size_t separator_size = 0;
+    if (text.size() >= 4) {
+        separator = text.find("\r\n\r\n");
+        separator_size = 4;
+    }
+    if (separator == std::string_view::npos && text.size() >= 2) {
+        separator = text.find("\n\n");
+        separator_size = 2;
+    }
+    if (separator == std::string_view::npos) {
+        return part;
+    }
+    read_part_headers(text.substr(0, separator), part);
+    part.data = std::string(text.substr(separator + separator_size));
+    return part;
+}
+
+}  // namespace
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    const std::string lower = lower_ascii(content_type);
+    if (lower.size() < 10 || !lower.starts_with("multipart/")) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kKey = "boundary=";
+    const std::size_t key = lower.find(kKey);
+    if (key == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view boundary = content_type.substr(key + kKey.size());
+    boundary = trim(boundary.substr(0, boundary.find(';')));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
+        boundary = boundary.substr(1, boundary.size() - 2);
+    }
+    if (boundary.empty()) {
+        return std::nullopt;
+    }
+    return std::string(boundary);
+}
+
+std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary) {
+    std::vector<MultipartPart> parts;
+    const std::string delimiter = "--" + std::string(boundary);
+    if (body.size() < delimiter.size()) {
+        return parts;
+    }
+    const std::size_t first = body.find(delimiter);
+    if (first == std::string_view::npos) {
+        return parts;
+    }
+    std::size_t position = first + delimiter.size();
+    for (;;) {
+        if (body.size() - position >= 2 && body.substr(position, 2) == "--") {
+            break;
+        }
+        if (body.substr(position, 2) == "\r\n") {
+            position += 2;
+        } else if (position < body.size() && body[position] == '\n') {
+            position += 1;
+        }
+        if (body.size() - position < delimiter.size()) {
+            break;
+        }
+        const std::size_t next = body.find(delimiter, position);
+        if (next == std::string_view::npos) {
+            break;
+        }
+        std::string_view text = body.substr(position, next - position);
+        if (text.ends_with("\r\n")) {
+            text.remove_suffix(2);
+        } else if (text.ends_with("\n")) {
+            text.remove_suffix(1);
+        }
+        parts.push_back(read_part(text));
+        position = next + delimiter.size();
+    }
+    return parts;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,58 @@
+// The entry road in the order the operator sees its effects: usage, configuration requirement,
+// logging, stop handlers, configuration, folders, handler, serving, shutdown.
+#include "app/server_entry.h"
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+#include "app/http_listener.h"
+#include "app/server_command_line.h"
+#include "engine/core/log.h"
+
+namespace quorvel::server {
+namespace {
+
+// Written from a signal handler and read by the accept loop: it must be a lock-free atomic.
+std::atomic<int> g_stop_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+}  // namespace
+
+void on_stop_signal(int /*signal_number*/) {
+    g_stop_flag.store(1);
+}
+
+bool stop_requested() {
+    return g_stop_flag.load() != 0;
+}
+
+int run_server(int argc, const char* const* argv, const HandlerFactory& make_handler) {
+    try {
+        const ServerCommandLine command_line = read_server_command_line(argc, argv);
+        if (command_line.help) {
+            std::cout << server_usage_text() << std::flush;
+            return 0;
+        }
+        require_config_or_ui(command_line);
+        engine::core::configure_logging(command_line_log_config(command_line));
+        std::signal(SIGINT, on_stop_signal);
+        std::signal(SIGTERM, on_stop_signal);
+
+        ServerConfig config = initial_server_config(command_line);
+        apply_command_line(config, command_line);
+        check_server_config(config);
+
+        const std::filesystem::path executable = executable_folder(command_line);
+        const std::filesystem::path working = std::filesystem::current_path();
+        std::unique_ptr<IHttpHandler> handler = make_handler(config, working, executable);
+        serve_http(config.host, config.port, *handler, stop_requested, config.max_request_body_bytes);
+        handler.reset();
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "mellorin_server failed: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,90 @@
+#include "app/audio_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace quorvel::app {
+namespace {
+
+using server::testing::error_of;
+
+std::string s16(std::initializer_list<int16_t> values) {
+    std::string bytes;
+    for (int16_t value : values) {
+        bytes += static_cast<char>(value & 0xff);
+        bytes += static_cast<char>((value >> 8) & 0xff);
+    }
+    return bytes;
+}
+
+TEST(PcmChunkStream, whole_frames_are_delivered_and_a_partial_frame_is_dropped) {
+    std::istringstream input(s16({16384, -32768, 1, 2}) + "\x01\x02");  // 10 bytes, stereo
+    AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 2}, PcmSampleFormat::s16le);
+    EXPECT_EQ(stream.format.sample_rate, 16000);
+    EXPECT_EQ(stream.format.channels, 2);
+    std::vector<float> samples;
+    EXPECT_TRUE(stream.read(4, samples));
+    EXPECT_EQ(samples, (std::vector<float>{0.5f, -1.0f, 1.0f / 32768.0f, 2.0f / 32768.0f}));
+    EXPECT_FALSE(stream.read(4, samples));
+    EXPECT_TRUE(samples.empty());
+    EXPECT_FALSE(stream.read(4, samples));
+}
+
+TEST(PcmChunkStream, a_float_stream_ending_on_a_request_boundary_ends_on_the_next_read) {
+    const float values[2] = {0.25f, -2.0f};
+    std::istringstream input(std::string(reinterpret_cast<const char*>(values), sizeof(values)));
+    AudioChunkStream stream = make_pcm_chunk_stream(input, {48000, 1}, PcmSampleFormat::f32le);
+    std::vector<float> samples;
+    EXPECT_TRUE(stream.read(2, samples));
+    EXPECT_EQ(samples, (std::vector<float>{0.25f, -2.0f}));
+    EXPECT_FALSE(stream.read(2, samples));
+    EXPECT_TRUE(samples.empty());
+}
+
+TEST(PcmChunkStream, formats_and_requests_are_checked) {
+    EXPECT_EQ(parse_pcm_sample_format("s16le"), PcmSampleFormat::s16le);
+    EXPECT_EQ(parse_pcm_sample_format("f32le"), PcmSampleFormat::f32le);
+    for (const char* text : {"S16LE", "s16", "", "f32le "}) {
+        EXPECT_EQ(error_of([&] { parse_pcm_sample_format(text); }),
+                  "unsupported raw PCM sample format '" + std::string(text) + "' (expected s16le or f32le)");
+    }
+    std::istringstream input("abcd");
+    for (AudioStreamFormat format : {AudioStreamFormat{0, 1}, AudioStreamFormat{16000, 0}}) {
+        EXPECT_EQ(error_of([&] { make_pcm_chunk_stream(input, format, PcmSampleFormat::s16le); }),
+                  "raw PCM input requires a positive sample rate and channel count");
+    }
+    AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 1}, PcmSampleFormat::s16le);
+    std::vector<float> samples;
+    EXPECT_EQ(error_of([&] { stream.read(0, samples); }), "raw PCM read requires a positive sample count");
+}
+
+TEST(PcmChunkStream, errors_of_the_input_stream_pass_through_unchanged) {
+    class FailingBuffer : public std::streambuf {
+    protected:
+        int_type underflow() override { throw std::runtime_error("live request body exceeded its maximum size"); }
+    } buffer;
+    std::istream input(&buffer);
+    input.exceptions(std::ios::badbit);
+    AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 1}, PcmSampleFormat::s16le);
+    std::vector<float> samples;
+    EXPECT_EQ(error_of([&] { stream.read(8, samples); }), "live request body exceeded its maximum size");
+}
+
+TEST(AudioInput, wav_bytes_become_an_audio_buffer) {
+    std::string wav = "RIFF" + std::string(4, '\0') + "WAVE";
+    wav += std::string("fmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0", 24);
+    wav += std::string("data\x02\0\0\0", 8) + s16({-16384});
+    const engine::runtime::AudioBuffer audio = server::load_audio_bytes(wav.data(), wav.size());
+    EXPECT_EQ(audio.sample_rate, 16000);
+    EXPECT_EQ(audio.channels, 1);
+    EXPECT_EQ(audio.samples, std::vector<float>{-0.5f});
+    EXPECT_EQ(error_of([] { server::load_audio_file("/nonexistent/x.wav"); }),
+              "could not open WAV input: /nonexistent/x.wav");
+}
+
+}  // namespace
+}  // namespace quorvel::app

@@ -1,0 +1,195 @@
+#include "app/http_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iterator>
+#include <thread>
+
+#include "app/http_response.h"
+#include "engine/io/json_value.h"
+#include "loopback_client.h"
+#include "test_support.h"
+
+namespace quorvel::server {
+namespace {
+
+using testing::error_of;
+using testing::http_exchange;
+using testing::LoopbackClient;
+
+// Answers /health, a long stream on /endless, and echoes a live body as one event per read.
+class TestHandler : public IHttpHandler {
+public:
+    HttpResponse handle(const HttpRequest& request) override {
+        ++started;
+        HttpResponse response = answer(request);
+        ++finished;
+        return response;
+    }
+    LiveIngestLimits live_ingest_limits(const HttpRequest& /*request*/) override {
+        LiveIngestLimits limits;
+        limits.idle_timeout_ms = 5000;
+        return limits;
+    }
+
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> stream_writes_failed{0};
+    std::atomic<int> slow_ms{0};
+
+private:
+    HttpResponse answer(const HttpRequest& request) {
+        if (slow_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms.load()));
+        }
+        if (request.path == "/endless") {
+            HttpResponse response;
+            response.content_type = "text/event-stream";
+            response.stream_body = [this](HttpStreamWriter& writer) {
+                const std::string event = "data: " + std::string(65536, 'x') + "\n\n";
+                try {
+                    for (int i = 0; i < 100000; ++i) {
+                        writer.write(event);
+                    }
+                } catch (...) {
+                    ++stream_writes_failed;
+                    throw;
+                }
+            };
+            return response;
+        }
+        if (request.body_stream != nullptr) {
+            HttpResponse response;
+            response.content_type = "text/event-stream";
+            std::istream* body = request.body_stream;
+            response.stream_body = [body](HttpStreamWriter& writer) {
+                char piece[4];
+                while (body->read(piece, sizeof(piece)) || body->gcount() > 0) {
+                    writer.write("data: " + std::string(piece, static_cast<std::size_t>(body->gcount())) + "\n\n");
+                }
+            };
+            return response;
+        }
+        return make_json_response(R"({"status":"ok","path":)" + engine::io::json::json_string_literal(request.path) +
+                                  "}");
+    }
+};
+
+class Listener : public ::testing::Test {
+protected:
+    void start(uint64_t max_request_body_bytes = kDefaultMaxRequestBodyBytes) {
+        port = testing::free_loopback_port();
+        server = std::thread([this, max_request_body_bytes] {
+            serve_error = error_of([&] {
+                serve_http(
+                    "127.0.0.1", port, handler, [this] { return stop.load(); }, max_request_body_bytes);
+            });
+        });
+    }
+    void stop_server() {
+        stop = true;
+        if (server.joinable()) {
+            server.join();
+        }
+    }
+    void TearDown() override { stop_server(); }
+
+    TestHandler handler;
+    std::atomic<bool> stop{false};
+    std::thread server;
+    std::string serve_error;
+    int port = 0;
+};
+
+TEST_F(Listener, answers_requests_on_loopback_and_stops_on_request) {
+    start();
+    const std::string answer = http_exchange(port, "GET /health?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"status":"ok","path":"/health"})"));
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+
+    const std::string refused = http_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_TRUE(refused.ends_with(R"({"error":{"message":"invalid Content-Length header","type":"server_error"}})"));
+
+    stop_server();
+    EXPECT_EQ(serve_error, "no error");
+}
+
+TEST_F(Listener, a_client_that_hangs_up_mid_stream_does_not_stop_the_server) {
+    start();
+    {
+        LoopbackClient client(port);
+        client.send("GET /endless HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.receive(100000).starts_with("HTTP/1.1 200 OK\r\n"));
+        client.reset();
+    }
+    // The process survived the broken pipe (no SIGPIPE); the server still answers.
+    EXPECT_TRUE(http_exchange(port, "GET /health HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    stop_server();
+    EXPECT_EQ(handler.stream_writes_failed, 1);
+}
+
+TEST_F(Listener, a_refused_body_is_answered_even_while_the_client_is_still_sending) {
+    start(16);
+    LoopbackClient client(port);
+    client.send("POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'b'));
+    const std::string answer = client.receive();
+    EXPECT_TRUE(answer.ends_with(
+        R"({"error":{"message":"request body exceeds the maximum of 16 bytes","type":"server_error"}})"))
+        << answer;
+}
+
+TEST_F(Listener, a_live_body_is_read_from_the_socket_while_the_answer_streams) {
+    start();
+    LoopbackClient client(port);
+    client.send("POST /v1/audio/transcriptions/live?model=x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    client.send("3\r\nabc\r\n");
+    client.send("2\r\nde\r\n0\r\n\r\n");
+    const std::string answer = client.receive();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("c\r\ndata: abcd\n\n\r\n9\r\ndata: e\n\n\r\n0\r\n\r\n")) << answer;
+}
+
+TEST_F(Listener, stopping_waits_for_running_requests_and_wakes_idle_connections) {
+    start();
+    handler.slow_ms = 300;
+    LoopbackClient idle(port);  // connected, sends nothing: its thread waits in the head read
+    std::thread slow([&] { http_exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+    while (handler.started == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop_server();
+    // serve_http has returned: no request is still inside the handler.
+    EXPECT_EQ(handler.finished.load(), handler.started.load());
+    EXPECT_EQ(idle.receive(), "");
+    slow.join();
+}
+
+TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
+    class NoHandler : public IHttpHandler {
+        HttpResponse handle(const HttpRequest&) override { return {}; }
+        LiveIngestLimits live_ingest_limits(const HttpRequest&) override { return {}; }
+    } handler;
+    const auto never = [] { return false; };
+    EXPECT_EQ(error_of([&] { serve_http("localhost", 8080, handler, never, 0); }),
+              "server host must be an IPv4 address: localhost");
+    EXPECT_EQ(error_of([&] { serve_http("::1", 8080, handler, never, 0); }),
+              "server host must be an IPv4 address: ::1");
+
+    const int port = testing::free_loopback_port();
+    std::atomic<bool> stop{false};
+    std::thread first([&] {
+        serve_http(
+            "127.0.0.1", port, handler, [&] { return stop.load(); }, 0);
+    });
+    { LoopbackClient wait_until_listening(port); }
+    EXPECT_EQ(error_of([&] { serve_http("127.0.0.1", port, handler, never, 0); }),
+              "could not bind 127.0.0.1:" + std::to_string(port));
+    stop = true;
+    first.join();
+}
+
+}  // namespace
+}  // namespace quorvel::server

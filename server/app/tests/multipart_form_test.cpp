@@ -1,0 +1,85 @@
+#include "app/multipart_form.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::server {
+namespace {
+
+TEST(MultipartBoundary, boundaries_come_from_any_multipart_type) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"multipart/form-data; boundary=XyZ", "XyZ"},
+        {"Multipart/Form-Data; BOUNDARY=XyZ", "XyZ"},
+        {"multipart/mixed; boundary=\"a b\"", "a b"},
+        {"multipart/form-data; boundary=XyZ ; charset=x", "XyZ"},
+        {"multipart/form-data; xboundary=q", "q"},
+        {"multipart/form-data; boundary=; charset=x", std::nullopt},
+        {"multipart/form-data; boundary=\"\"", std::nullopt},
+        {"multipart/form-data", std::nullopt},
+        {"text/plain; boundary=x", std::nullopt},
+        {"multipart/", std::nullopt},
+        {"multi", std::nullopt},
+    };
+    for (const auto& [content_type, boundary] : cases) {
+        EXPECT_EQ(multipart_boundary(content_type), boundary) << content_type;
+    }
+}
+
+constexpr char kWavRaw[] = "RIFF\0\r\n\x01\xff--not-a-delimiter\r\n";
+const std::string kWavBytes(kWavRaw, sizeof(kWavRaw) - 1);
+
+TEST(MultipartForm, parts_keep_their_names_file_names_and_exact_bytes) {
+    const std::string body =
+        "preamble\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"model\"\r\n\r\n"
+        "stt\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=file; filename=a.wav\r\n"
+        "Content-Type: audio/wav\r\n\r\n" +
+        kWavBytes + "\r\n--XyZ--\r\n";
+    const std::vector<MultipartPart> parts = parse_multipart(body, "XyZ");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "model");
+    EXPECT_EQ(parts[0].filename, "");
+    EXPECT_EQ(parts[0].data, "stt");
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_EQ(parts[1].filename, "a.wav");
+    EXPECT_EQ(parts[1].data, kWavBytes);
+}
+
+TEST(MultipartForm, bare_line_feeds_and_odd_dispositions_are_read_leniently) {
+    const std::string body =
+        "--b\n"
+        "content-disposition: form-data; filename=x.wav\n\n"
+        "one\n--b\n"
+        "Content-Disposition: form-data; name=\"open; filename=y\n\n"
+        "two\n--b\n"
+        "Content-Disposition: form-data;\tname=tabbed\n\n"
+        "three\n--b\n"
+        "no blank line after this header\n--b--";
+    const std::vector<MultipartPart> parts = parse_multipart(body, "b");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0].name, "");
+    EXPECT_EQ(parts[0].filename, "x.wav");
+    EXPECT_EQ(parts[0].data, "one");
+    EXPECT_EQ(parts[1].name, "open; filename=y");  // an unclosed quote runs to the end of the value
+    EXPECT_EQ(parts[1].filename, "y");
+    EXPECT_EQ(parts[2].name, "");  // a tab before the key does not count
+    EXPECT_EQ(parts[3].name, "");
+    EXPECT_EQ(parts[3].data, "");
+}
+
+TEST(MultipartForm, missing_delimiters_lose_parts_but_never_fail) {
+    EXPECT_TRUE(parse_multipart("no delimiter here", "XyZ").empty());
+    EXPECT_TRUE(parse_multipart("--", "XyZ").empty());
+    EXPECT_TRUE(parse_multipart("", "").empty());
+    const std::vector<MultipartPart> unterminated = parse_multipart(
+        "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=b\r\n\r\n2",
+        "XyZ");
+    ASSERT_EQ(unterminated.size(), 1u);
+    EXPECT_EQ(unterminated[0].name, "a");
+    // An empty boundary makes every "--" a delimiter; the walk still ends.
+    EXPECT_NO_THROW(parse_multipart("------\r\n--\r\n\r\nx--", ""));
+}
+
+}  // namespace
+}  // namespace quorvel::server

@@ -1,0 +1,166 @@
+#include "app/server_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+using testing::TempFolder;
+
+struct Arguments {
+    explicit Arguments(std::vector<std::string> texts) : texts(std::move(texts)) {
+        for (const std::string& text : this->texts) {
+            pointers.push_back(text.c_str());
+        }
+    }
+    int argc() const { return static_cast<int>(pointers.size()); }
+    const char* const* argv() const { return pointers.data(); }
+    ServerCommandLine read() const { return read_server_command_line(argc(), argv()); }
+
+    std::vector<std::string> texts;
+    std::vector<const char*> pointers;
+};
+
+ServerConfig merged(const std::vector<std::string>& texts) {
+    const ServerCommandLine command_line = Arguments(texts).read();
+    ServerConfig config = initial_server_config(command_line);
+    apply_command_line(config, command_line);
+    check_server_config(config);
+    return config;
+}
+
+TEST(ServerCommandLine, option_values_follow_their_first_occurrence_and_never_come_from_the_last_argument) {
+    const Arguments arguments({"mellorin_server", "--port", "1", "--port", "2", "--host", "--ui", "--config"});
+    EXPECT_EQ(option_value(arguments.argc(), arguments.argv(), "--port"), "1");
+    EXPECT_EQ(option_value(arguments.argc(), arguments.argv(), "--host"), "--ui");  // taken unchanged
+    EXPECT_FALSE(option_value(arguments.argc(), arguments.argv(), "--config").has_value());
+    EXPECT_TRUE(has_flag(arguments.argc(), arguments.argv(), "--ui"));
+    EXPECT_FALSE(has_flag(arguments.argc(), arguments.argv(), "mellorin_server"));
+
+    const ServerCommandLine joined = Arguments({"mellorin_server", "--config=server.json"}).read();
+    EXPECT_FALSE(joined.config.has_value());
+    EXPECT_EQ(error_of([&] { require_config_or_ui(joined); }),
+              "missing required --config argument (or use --ui for the native WebUI)");
+    EXPECT_EQ(error_of([] { require_config_or_ui(Arguments({"mellorin_server"}).read()); }),
+              "missing required --config argument (or use --ui for the native WebUI)");
+    EXPECT_EQ(error_of([] {
+                  require_config_or_ui(Arguments({"mellorin_server", "--no-ui"}).read());
+              }),
+              "missing required --config argument (or use --ui for the native WebUI)");
+    EXPECT_EQ(error_of([] { require_config_or_ui(Arguments({"mellorin_server", "--ui"}).read()); }), "no error");
+}
+
+TEST(ServerCommandLine, usage_text_has_its_38_lines) {
+    const std::string_view usage = server_usage_text();
+    std::istringstream lines{std::string(usage)};
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), 38u);
+    EXPECT_TRUE(usage.ends_with("  POST /v1/tasks/run\n"));
+    EXPECT_EQ(all[12], R"(  --cors-origins "*"              experimental; disabled by default. Allows browser)");
+    EXPECT_EQ(all[14], "");
+    EXPECT_TRUE(all[34].starts_with("       s"));
+}
+
+TEST(ServerCommandLine, ui_without_config_starts_a_model_management_host) {
+    const ServerConfig config = merged({"mellorin_server", "--ui"});
+    EXPECT_TRUE(config.ui);
+    EXPECT_TRUE(config.ui_management);
+    EXPECT_TRUE(config.lazy_load);
+    EXPECT_TRUE(config.models.empty());
+    EXPECT_EQ(config.backend, BackendKind::cuda);
+    EXPECT_FALSE(merged({"mellorin_server", "--ui", "--no-ui"}).ui);
+}
+
+TEST(ServerCommandLine, options_override_the_configuration_file) {
+    TempFolder folder;
+    const fs::path file =
+        folder.write("server.json", R"({"threads":3,"port":9000,"models":[{"id":"a","path":"m","family":"f"}]})");
+    const ServerConfig config = merged({"mellorin_server",
+                                        "--config",
+                                        file.string(),
+                                        "--port",
+                                        "8123abc",
+                                        "--backend",
+                                        "cpu",
+                                        "--device",
+                                        " -1",
+                                        "--threads",
+                                        "+2",
+                                        "--busy-timeout-ms",
+                                        "0",
+                                        "--host",
+                                        "127.0.0.2",
+                                        "--cors-origins",
+                                        "*",
+                                        "--ui-management",
+                                        "--model-spec-override",
+                                        "specs/x.json",
+                                        "--no-ui"});
+    EXPECT_EQ(config.port, 8123);
+    EXPECT_EQ(config.backend, BackendKind::cpu);
+    EXPECT_EQ(config.device, -1);
+    EXPECT_EQ(config.threads, 2);
+    EXPECT_EQ(config.busy_timeout_ms, 0);
+    EXPECT_EQ(config.host, "127.0.0.2");
+    EXPECT_EQ(config.cors_origins, "*");
+    EXPECT_TRUE(config.ui_management);
+    EXPECT_FALSE(config.ui);
+    EXPECT_EQ(config.model_spec_override, fs::path("specs/x.json"));  // not joined to the file's folder
+    EXPECT_EQ(config.models.at(0).path, folder.path() / "m");
+}
+
+TEST(ServerCommandLine, bad_values_fail_with_their_messages_whatever_their_source) {
+    TempFolder folder;
+    const fs::path bad_cors =
+        folder.write("cors.json", R"({"cors_origins":"http://x","models":[{"id":"a","path":"m","family":"f"}]})");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"s", "--ui", "--port", "abc"}, "invalid stoi argument"},
+        {{"s", "--ui", "--threads", "99999999999"}, "stoi argument out of range"},
+        {{"s", "--ui", "--backend", "best"}, "unsupported server backend: best"},
+        {{"s", "--ui", "--backend", "opencl"}, "unsupported backend: opencl"},
+        {{"s", "--ui", "--cors-origins", "http://x"},
+         "--cors-origins must be '*' (allow all origins) or '' (disabled)"},
+        {{"s", "--config", bad_cors.string()}, "--cors-origins must be '*' (allow all origins) or '' (disabled)"},
+        {{"s", "--ui", "--threads", "0"}, "--threads must be positive"},
+        {{"s", "--ui", "--busy-timeout-ms", "-1"}, "--busy-timeout-ms must be >= 0 (0 disables the guard)"},
+        {{"s", "--ui", "--port", "70000"}, "--port must be in 1..65535"},
+        {{"s", "--ui", "--port", "0"}, "--port must be in 1..65535"},
+    };
+    for (const auto& [texts, message] : cases) {
+        EXPECT_EQ(error_of([&] { merged(texts); }), message) << texts.back();
+    }
+    EXPECT_EQ(merged({"s", "--ui", "--cors-origins", ""}).cors_origins, "");
+}
+
+TEST(ServerCommandLine, logging_is_on_with_the_flag_or_a_log_file) {
+    EXPECT_FALSE(command_line_log_config(Arguments({"s"}).read()).enabled);
+    EXPECT_TRUE(command_line_log_config(Arguments({"s", "--log"}).read()).enabled);
+    const engine::core::LogConfig with_file = command_line_log_config(Arguments({"s", "--log-file", "x.log"}).read());
+    EXPECT_TRUE(with_file.enabled);
+    EXPECT_EQ(with_file.log_file, "x.log");
+}
+
+TEST(ServerCommandLine, executable_folder_falls_back_to_the_current_folder) {
+    TempFolder folder;
+    const fs::path program = folder.write("bin/mellorin_server", "#!");
+    const fs::path dotted = folder.path() / "bin" / ".." / "bin" / "mellorin_server";
+    EXPECT_EQ(executable_folder(Arguments({dotted.string()}).read()), folder.path() / "bin");
+    EXPECT_EQ(executable_folder(Arguments({(folder.path() / "bin" / "missing").string()}).read()), fs::current_path());
+    EXPECT_EQ(executable_folder(Arguments({""}).read()), fs::current_path());
+    EXPECT_EQ(executable_folder(Arguments(std::vector<std::string>{}).read()), fs::current_path());
+    EXPECT_EQ(executable_folder(Arguments({(folder.path() / "bin").string()}).read()), fs::current_path());
+    (void)program;
+}
+
+}  // namespace
+}  // namespace quorvel::server

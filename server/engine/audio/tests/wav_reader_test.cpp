@@ -1,0 +1,143 @@
+#include "engine/audio/wav_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace engine::audio {
+namespace {
+
+std::string le16(uint32_t value) {
+    return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+std::string le32(uint32_t value) {
+    return le16(value & 0xffff) + le16(value >> 16);
+}
+
+std::string chunk(const std::string& id, const std::string& payload) {
+    std::string out = id + le32(static_cast<uint32_t>(payload.size())) + payload;
+    if (payload.size() % 2 == 1) {
+        out += '\0';
+    }
+    return out;
+}
+
+std::string fmt(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, std::size_t extra = 0) {
+    return chunk("fmt ", le16(format) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) +
+                             le16(channels * bits / 8) + le16(bits) + std::string(extra, '\0'));
+}
+
+std::string riff(const std::string& chunks) {
+    return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+WavAudio read(const std::string& bytes) {
+    return read_wav_bytes(bytes.data(), bytes.size());
+}
+
+std::string error_of(const std::string& bytes) {
+    try {
+        read(bytes);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(WavReader, pcm16_mono_reads_one_float_per_sample) {
+    const WavAudio audio = read(riff(fmt(1, 1, 16000, 16) + chunk("data", le16(0x8000) + le16(0x7fff) + le16(0))));
+    EXPECT_EQ(audio.sample_rate, 16000);
+    EXPECT_EQ(audio.channels, 1);
+    ASSERT_EQ(audio.samples.size(), 3u);
+    EXPECT_EQ(audio.samples[0], -1.0f);
+    EXPECT_EQ(audio.samples[1], 32767.0f / 32768.0f);
+    EXPECT_EQ(audio.samples[2], 0.0f);
+}
+
+TEST(WavReader, other_chunks_extended_formats_and_repeated_data_are_walked) {
+    const std::string data = chunk("data", le16(0x4000));
+    const WavAudio with_list = read(riff(chunk("LIST", "odd") + fmt(1, 1, 8000, 16, 2) + data));
+    EXPECT_EQ(with_list.samples, std::vector<float>{0.5f});
+    EXPECT_EQ(read(riff(fmt(1, 1, 8000, 16, 24) + data)).samples.size(), 1u);
+    const WavAudio second = read(riff(fmt(1, 1, 8000, 16) + chunk("data", le16(1) + le16(2)) + data));
+    EXPECT_EQ(second.samples, std::vector<float>{0.5f});
+    EXPECT_EQ(error_of(riff(fmt(1, 1, 8000, 16) + data + chunk("data", ""))), "incomplete WAV file");
+    // Stereo with 6 data bytes: 3 samples, not checked against the channel count.
+    EXPECT_EQ(read(riff(fmt(1, 2, 8000, 16) + chunk("data", std::string(6, '\0')))).samples.size(), 3u);
+}
+
+TEST(WavReader, pcm24_and_float32_decode_exactly) {
+    const WavAudio pcm24 = read(riff(fmt(1, 1, 8000, 24) + chunk("data", std::string("\x00\x00\x80\xff\xff\x7f", 6))));
+    EXPECT_EQ(pcm24.samples, (std::vector<float>{-1.0f, 8388607.0f / 8388608.0f}));
+    EXPECT_EQ(error_of(riff(fmt(1, 1, 8000, 24) + chunk("data", std::string(7, '\0')))),
+              "malformed PCM24 WAV data chunk");
+
+    const float values[2] = {0.25f, 3.5f};
+    std::string bytes(reinterpret_cast<const char*>(values), sizeof(values));
+    const WavAudio float32 = read(riff(fmt(3, 1, 48000, 32) + chunk("data", bytes + "xyz")));
+    EXPECT_EQ(float32.samples, (std::vector<float>{0.25f, 3.5f}));
+}
+
+TEST(WavReader, malformed_files_fail_with_their_messages) {
+    const std::string data = chunk("data", le16(1));
+    const std::pair<std::string, std::string> cases[] = {
+        {"RIFX" + le32(4) + "WAVE", "invalid WAV RIFF header"},
+        {"RF64" + le32(4) + "WAVE", "invalid WAV RIFF header"},
+        {"RIF", "invalid WAV RIFF header"},
+        {"RIFF", "failed to seek inside WAV file"},
+        {"RIFF" + le32(4) + "WAVX", "invalid WAV WAVE header"},
+        {riff(fmt(1, 1, 8000, 32) + data), "unsupported WAV encoding (need PCM16, PCM24, or float32)"},
+        {riff(fmt(1, 1, 8000, 8) + data), "unsupported WAV encoding (need PCM16, PCM24, or float32)"},
+        {riff(fmt(0xfffe, 1, 8000, 16) + data), "unsupported WAV encoding (need PCM16, PCM24, or float32)"},
+        {riff(fmt(1, 1, 8000, 16)), "incomplete WAV file"},
+        {riff(data), "incomplete WAV file"},
+        {riff(fmt(1, 0, 8000, 16) + data), "incomplete WAV file"},
+        {riff(fmt(1, 1, 8000, 16) + "data" + le32(100) + "ab"), "failed to read WAV data chunk"},
+        {riff(fmt(1, 1, 8000, 16) + "da"), "incomplete WAV file"},
+        {riff(fmt(1, 1, 8000, 16) + "data" + le16(2)), "failed to read WAV scalar"},
+        {riff("fmt " + le32(16) + le16(1)), "failed to read WAV scalar"},
+        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(0xfffffff0) + "x" + data), "failed to seek inside WAV file"},
+        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(3) + "abc"), "failed to seek inside WAV file"},
+        {riff(fmt(1, 1, 0x80000000u, 16) + data), "WAV sample rate out of range"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        EXPECT_EQ(error_of(bytes), message) << bytes.size();
+    }
+    // A 16-bit data chunk too short for one sample gives no samples, without an error.
+    EXPECT_TRUE(read(riff(fmt(1, 1, 8000, 16) + chunk("data", "x"))).samples.empty());
+}
+
+TEST(WavReader, files_are_read_and_a_missing_file_names_its_path) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "mellorin_wav_reader_test.wav";
+    std::ofstream(path, std::ios::binary) << riff(fmt(1, 1, 22050, 16) + chunk("data", le16(0x4000)));
+    EXPECT_EQ(read_wav_file(path).sample_rate, 22050);
+    std::filesystem::remove(path);
+    try {
+        read_wav_file(path);
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "could not open WAV input: " + path.string());
+    }
+    std::istringstream failed;
+    failed.setstate(std::ios::failbit);
+    EXPECT_THROW(read_wav_stream(failed), std::runtime_error);
+}
+
+TEST(WavReader, memory_streams_refuse_seeks_outside_their_block) {
+    const char block[4] = {1, 2, 3, 4};
+    ReadOnlyMemoryStreamBuffer buffer(block, sizeof(block));
+    std::istream input(&buffer);
+    EXPECT_EQ(input.seekg(4).tellg(), 4);
+    EXPECT_FALSE(input.seekg(5).good());
+    input.clear();
+    EXPECT_FALSE(input.seekg(-1, std::ios::beg).good());
+    input.clear();
+    EXPECT_EQ(input.seekg(-1, std::ios::end).get(), 4);
+}
+
+}  // namespace
+}  // namespace engine::audio
