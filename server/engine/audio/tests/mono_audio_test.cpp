@@ -1,0 +1,104 @@
+#include "engine/audio/mono_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/audio/linear_resampler.h"
+
+namespace engine::audio {
+namespace {
+
+runtime::AudioBuffer buffer(int32_t rate_hz, int32_t channels, std::vector<float> samples) {
+    runtime::AudioBuffer audio;
+    audio.sample_rate = rate_hz;
+    audio.channels = channels;
+    audio.samples = std::move(samples);
+    return audio;
+}
+
+TEST(MonoAudio, frames_become_the_mean_of_their_channels) {
+    EXPECT_EQ(mono_audio_at_rate(buffer(16000, 2, {1, 3, 2, 2}), 16000), (std::vector<float>{2, 2}));
+    EXPECT_EQ(downmix_to_mono({1, 2, 6, -3, 0, 0}, 3), (std::vector<float>{3, -1}));
+    EXPECT_EQ(downmix_to_mono({0.5f, -0.25f}, 1), (std::vector<float>{0.5f, -0.25f}));
+    EXPECT_TRUE(downmix_to_mono({}, 2).empty());
+}
+
+TEST(MonoAudio, another_rate_is_reached_by_linear_resampling_after_the_downmix) {
+    const std::vector<float> stereo{0.2f, 0.4f, -0.6f, 0.0f, 1.0f, 0.0f};
+    const std::vector<float> expected = resample_linear_mono(downmix_to_mono(stereo, 2), 8000, 16000);
+    EXPECT_EQ(mono_audio_at_rate(buffer(8000, 2, stereo), 16000), expected);
+    EXPECT_EQ(mono_audio_at_rate(stereo, 8000, 2, 16000), expected);
+}
+
+TEST(MonoAudio, bad_formats_are_rejected_with_rates_checked_first) {
+    struct Case {
+        runtime::AudioBuffer audio;
+        int32_t target_hz;
+        const char* message;
+    } cases[] = {
+        {buffer(16000, 1, {1}), 0, "audio sample rates must be positive"},
+        {buffer(0, 0, {1, 2, 3}), 16000, "audio sample rates must be positive"},
+        {buffer(16000, 0, {1}), 16000, "audio channel count must be positive"},
+        {buffer(16000, 2, {1, 2, 3}), 16000, "interleaved audio sample count must be divisible by channel count"},
+    };
+    for (const Case& c : cases) {
+        try {
+            mono_audio_at_rate(c.audio, c.target_hz);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+// A private folder for files written by a test, removed with its content.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mono_audio_test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A 16-bit PCM WAV file with the given interleaved samples.
+void write_pcm16_wav(const std::filesystem::path& path, int32_t rate_hz, int16_t channels,
+                     const std::vector<int16_t>& samples) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::string bytes = "RIFF" + u32(36 + data_bytes) + "WAVE" + "fmt " + u32(16) + u16(1) +
+                        u16(static_cast<uint16_t>(channels)) + u32(static_cast<uint32_t>(rate_hz)) +
+                        u32(static_cast<uint32_t>(rate_hz * channels * 2)) + u16(static_cast<uint16_t>(channels * 2)) +
+                        u16(16) + "data" + u32(data_bytes);
+    for (int16_t sample : samples) bytes += u16(static_cast<uint16_t>(sample));
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(MonoAudio, wav_files_are_read_downmixed_and_resampled) {
+    const ScratchFolder folder;
+    const std::filesystem::path path = folder.path() / "stereo.wav";
+    // Frames (0.5, -0.25) and (0.25, 0.25) at 8000 Hz.
+    write_pcm16_wav(path, 8000, 2, {16384, -8192, 8192, 8192});
+    EXPECT_EQ(load_wav_mono_at_rate(path, 8000), (std::vector<float>{0.125f, 0.25f}));
+    EXPECT_EQ(load_wav_mono_at_rate(path, 16000), resample_linear_mono({0.125f, 0.25f}, 8000, 16000));
+    try {
+        load_wav_mono_at_rate(folder.path() / "missing.wav", 16000);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("could not open WAV input: ", 0), 0u) << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace engine::audio

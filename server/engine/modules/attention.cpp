@@ -1,0 +1,169 @@
+// Streaming self-attention: projections, rotary positions, prefix join, scores, softmax and output.
+#include "engine/modules/attention.h"
+
+#include <ggml.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/modules/layout_modules.h"
+#include "engine/modules/module_support.h"
+
+namespace engine::modules {
+namespace {
+
+// ggml's masked softmax aborts on a mask it cannot broadcast; say so while the graph is built instead.
+void check_mask(const LogicalTensor& mask, const ggml_tensor* scores) {
+    const ggml_tensor* m = mask.tensor;
+    const bool usable = m != nullptr && (m->type == GGML_TYPE_F32 || m->type == GGML_TYPE_F16) &&
+                        ggml_is_contiguous(m) && m->ne[0] == scores->ne[0] && m->ne[1] >= scores->ne[1] &&
+                        scores->ne[2] % m->ne[2] == 0 && scores->ne[3] % m->ne[3] == 0;
+    if (!usable) {
+        throw std::runtime_error("Streaming self-attention mask must be F32 or F16 with " +
+                                 std::to_string(scores->ne[0]) + " keys and at least " + std::to_string(scores->ne[1]) +
+                                 " rows, broadcast over heads and batch");
+    }
+}
+
+void set_precision(const LogicalTensor& product, int32_t precision) {
+    if (precision != 0) {
+        ggml_mul_mat_set_prec(product.tensor, static_cast<ggml_prec>(precision));
+    }
+}
+
+}  // namespace
+
+AttentionConfig::AttentionConfig(int64_t hidden, int64_t heads, bool bias, int32_t projection, int32_t attention,
+                                 int32_t layout)
+    : hidden_size(hidden),
+      num_heads(heads),
+      use_bias(bias),
+      projection_precision(projection),
+      attention_precision(attention),
+      prefix_layout(layout) {
+    detail::require_positive(hidden_size, "AttentionConfig.hidden_size");
+    detail::require_positive(num_heads, "AttentionConfig.num_heads");
+    if (hidden_size % num_heads != 0) {
+        throw std::runtime_error("AttentionConfig.hidden_size must be divisible by num_heads");
+    }
+}
+
+LogicalTensor apply_streaming_rope(const ModuleBuildContext& ctx, const LogicalTensor& x,
+                                   const LogicalTensor& positions, int64_t head_dim) {
+    detail::require_context(ctx);
+    x.expect_rank_between(4, 4, "input");
+    if (positions.type != GGML_TYPE_I32) {
+        throw std::runtime_error("Streaming attention RoPE positions must be GGML_TYPE_I32");
+    }
+    positions.expect_shape(TensorShape{x.shape.dims[1]}, "positions");
+    // ggml's rotation reads pairs (2i, 2i + 1) up to the head width: an odd or wider width would read
+    // past the end of a row.
+    x.expect_last_dim(head_dim, "input");
+    if (head_dim % 2 != 0) {
+        throw std::runtime_error("Streaming attention RoPE head width must be even");
+    }
+    const LogicalTensor dense = materialize_logical_tensor(ctx, x);
+    ggml_tensor* rotated = ggml_rope_ext(ctx.ggml, dense.tensor, positions.tensor, nullptr, static_cast<int>(head_dim),
+                                         0, 0, 10000.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    return detail::wrap_f32(rotated, x.shape);
+}
+
+StreamingLayerOutput StreamingSelfAttentionModule::build(const AttentionConfig& config, const ModuleBuildContext& ctx,
+                                                         const LogicalTensor& input, const LogicalTensor& positions,
+                                                         const AttentionWeights& weights,
+                                                         const std::optional<LogicalTensor>& prefix_key,
+                                                         const std::optional<LogicalTensor>& prefix_value,
+                                                         const std::optional<LogicalTensor>& mask) {
+    detail::require_context(ctx);
+    const int64_t c = config.hidden_size;
+    const int64_t h = config.num_heads;
+    input.expect_rank_between(3, 3, "input");
+    input.expect_last_dim(c, "input");
+    if (prefix_key.has_value() != prefix_value.has_value()) {
+        throw std::runtime_error("Streaming self-attention requires both prefix_key and prefix_value or neither");
+    }
+    const int64_t b = input.shape.dims[0];
+    const int64_t t = input.shape.dims[1];
+    const bool bhtd = config.prefix_layout == kPrefixLayoutBHTD;
+    const int32_t prefix_head_axis = bhtd ? 1 : 2;
+    if (prefix_key) {
+        prefix_key->expect_rank_between(4, 4, "prefix_key");
+        prefix_value->expect_rank_between(4, 4, "prefix_value");
+        if (prefix_key->shape.dims[0] != b || prefix_value->shape.dims[0] != b) {
+            throw std::runtime_error("Streaming self-attention prefix batch size must match input");
+        }
+        if (prefix_key->shape.dims[prefix_head_axis] != h || prefix_value->shape.dims[prefix_head_axis] != h) {
+            throw std::runtime_error(bhtd ? "Streaming self-attention BHTD prefix head count mismatch"
+                                          : "Streaming self-attention BTHD prefix head count mismatch");
+        }
+    }
+    const int64_t d = c / h;
+    const float scale = 1.0f / sqrtf(static_cast<float>(d));
+
+    // Projections of the new positions only: [B, T, C] -> [B, T, H, D].
+    const LinearModule projection({c, c, config.use_bias, config.projection_precision});
+    const TensorShape heads_shape{b, t, h, d};
+    const auto project = [&](const LinearWeights& w) {
+        return reshape_logical_tensor(ctx, projection.build(ctx, input, w), heads_shape);
+    };
+    const LogicalTensor q_bthd = apply_streaming_rope(ctx, project(weights.q_proj), positions, d);
+    const LogicalTensor k_bthd = apply_streaming_rope(ctx, project(weights.k_proj), positions, d);
+    const LogicalTensor v_bthd = project(weights.v_proj);
+
+    const std::vector<int32_t> swap_tokens_heads = {0, 2, 1, 3};
+    const LogicalTensor q = permute_logical_tensor(ctx, q_bthd, swap_tokens_heads);  // [B, H, T, D]
+    const LogicalTensor k_new = permute_logical_tensor(ctx, k_bthd, swap_tokens_heads);
+    const LogicalTensor v_new = permute_logical_tensor(ctx, v_bthd, swap_tokens_heads);
+
+    // Keys and values over prefix and new positions, [B, H, P + T, D].
+    LogicalTensor keys = k_new;
+    LogicalTensor values = v_new;
+    int64_t p = 0;
+    if (prefix_key && bhtd) {
+        keys = ConcatModule({2}).build(ctx, *prefix_key, k_new);
+        values = ConcatModule({2}).build(ctx, *prefix_value, v_new);
+        p = prefix_key->shape.dims[2];
+    } else if (prefix_key) {
+        keys = permute_logical_tensor(ctx, ConcatModule({1}).build(ctx, *prefix_key, k_bthd), swap_tokens_heads);
+        values = permute_logical_tensor(ctx, ConcatModule({1}).build(ctx, *prefix_value, v_bthd), swap_tokens_heads);
+        p = prefix_key->shape.dims[1];
+    }
+
+    // scores [B, H, T, P + T] = Q K^T
+    const LogicalTensor scores = MatMulModule().build(ctx, q, permute_logical_tensor(ctx, keys, {0, 1, 3, 2}));
+    set_precision(scores, config.attention_precision);
+    ggml_tensor* probabilities = nullptr;
+    if (mask) {
+        // softmax(scores * scale + mask) over the keys
+        check_mask(*mask, scores.tensor);
+        probabilities =
+            ggml_soft_max_ext(ctx.ggml, materialize_logical_tensor(ctx, scores).tensor, mask->tensor, scale, 0.0f);
+    } else {
+        // Causal: query i sees keys 0 .. P + i.
+        ggml_tensor* masked =
+            ggml_diag_mask_inf(ctx.ggml, ggml_scale(ctx.ggml, scores.tensor, scale), static_cast<int>(p));
+        probabilities = ggml_soft_max(ctx.ggml, ggml_cont(ctx.ggml, masked));
+    }
+    const LogicalTensor weights_bhts = detail::wrap_f32(probabilities, scores.shape);
+
+    // context [B, H, T, D] -> [B, T, H, D] -> [B, T, C]
+    const LogicalTensor context = MatMulModule().build(ctx, weights_bhts, values);
+    set_precision(context, config.attention_precision);
+    const LogicalTensor merged = reshape_logical_tensor(
+        ctx, materialize_logical_tensor(ctx, permute_logical_tensor(ctx, context, swap_tokens_heads)),
+        TensorShape{b, t, c});
+    StreamingLayerOutput out;
+    out.output = projection.build(ctx, merged, weights.out_proj);
+    if (bhtd) {
+        out.key = materialize_logical_tensor(ctx, k_new);
+        out.value = materialize_logical_tensor(ctx, v_new);
+    } else {
+        out.key = k_bthd;
+        out.value = v_bthd;
+    }
+    return out;
+}
+
+}  // namespace engine::modules

@@ -1,0 +1,63 @@
+// Multi-head self-attention with rotary positions and an optional prefix of earlier keys and values
+// (the streaming form: the prefix comes from a key/value cache), returning the new keys and values so
+// the caller can append them to its cache.
+//
+// Shapes are logical (outermost first): B batch, T new positions, P prefix positions, H heads, D = C / H.
+// Prefix tensors and the returned keys and values use the configured layout, [B, H, *, D] (BHTD) or
+// [B, *, H, D] (BTHD). Builds throw std::runtime_error; nodes made before a failure stay in the context.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/modules/linear.h"
+#include "engine/modules/tensor_shape.h"
+
+namespace engine::modules {
+
+// Values of AttentionConfig::prefix_layout; any value other than BHTD means BTHD.
+inline constexpr int32_t kPrefixLayoutBTHD = 0;
+inline constexpr int32_t kPrefixLayoutBHTD = 1;
+
+struct AttentionConfig {
+    // Throws "AttentionConfig.hidden_size must be positive", "AttentionConfig.num_heads must be positive",
+    // "AttentionConfig.hidden_size must be divisible by num_heads".
+    AttentionConfig(int64_t hidden_size, int64_t num_heads, bool use_bias = true, int32_t projection_precision = 0,
+                    int32_t attention_precision = 0, int32_t prefix_layout = kPrefixLayoutBTHD);
+    int64_t hidden_size;           // C
+    int64_t num_heads;             // H
+    bool use_bias;                 // the four projections add a bias
+    int32_t projection_precision;  // LinearConfig::precision of the projections
+    int32_t attention_precision;   // when not 0, set on the score and weighted-sum products
+    int32_t prefix_layout;         // kPrefixLayoutBHTD or BTHD
+};
+
+// Four C-to-C projections (weight [C, C], optional bias [C]).
+struct AttentionWeights {
+    LinearWeights q_proj, k_proj, v_proj, out_proj;
+};
+
+struct StreamingLayerOutput {
+    LogicalTensor output;  // [B, T, C]
+    LogicalTensor key;     // rotated keys of the T new positions, in the prefix layout
+    LogicalTensor value;   // values of the T new positions, in the prefix layout
+};
+
+struct StreamingSelfAttentionModule {
+    // positions: I32 [T], the absolute position of each new step. mask: added to the scaled scores
+    // [B, H, T, P + T] (F32 or F16, innermost size P + T, at least T rows, heads and batch broadcast);
+    // without one, query i attends keys 0 .. P + i.
+    static StreamingLayerOutput build(const AttentionConfig& config, const ModuleBuildContext& ctx,
+                                      const LogicalTensor& input, const LogicalTensor& positions,
+                                      const AttentionWeights& weights, const std::optional<LogicalTensor>& prefix_key,
+                                      const std::optional<LogicalTensor>& prefix_value,
+                                      const std::optional<LogicalTensor>& mask);
+};
+
+// Rotates adjacent pairs (2i, 2i + 1) of x [B, T, H, D] by position * 10000^(-2i / D); same shape.
+// Throws "Streaming attention RoPE positions must be GGML_TYPE_I32", the positions shape message, the input
+// last-dimension message when D is not x's head width, and "Streaming attention RoPE head width must be even".
+LogicalTensor apply_streaming_rope(const ModuleBuildContext& ctx, const LogicalTensor& x,
+                                   const LogicalTensor& positions, int64_t head_dim);
+
+}  // namespace engine::modules

@@ -1,0 +1,394 @@
+// Convolution modules: shape checks, weight-type adaptation and the ggml nodes of each path.
+#include "engine/modules/convolution.h"
+
+#include <ggml.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/modules/layout_modules.h"
+#include "engine/modules/module_support.h"
+#include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_fast.h"
+
+namespace engine::modules {
+namespace {
+
+using detail::require_context;
+using detail::wrap_f32;
+
+void check_sizes(std::initializer_list<int64_t> sizes, const char* message) {
+    for (const int64_t size : sizes) {
+        if (size < 1) {
+            throw std::runtime_error(message);
+        }
+    }
+}
+
+int64_t conv_length(int64_t t, int64_t kernel, int32_t stride, int32_t padding, int32_t dilation) {
+    return (t + 2 * int64_t{padding} - int64_t{dilation} * (kernel - 1) - 1) / stride + 1;
+}
+
+LogicalTensor cast_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, ggml_type type) {
+    return wrap_logical_tensor(ggml_cast(ctx.ggml, weight.tensor, type), weight.shape, type);
+}
+
+std::runtime_error unsupported_weight(const std::string& prefix, const LogicalTensor& weight) {
+    return std::runtime_error(prefix + ggml_type_name(detail::ggml_type_of(weight)));
+}
+
+// f32 and f16 kept, bf16 narrowed to f16, quantized widened to f32 when `widen_quantized`.
+LogicalTensor half_or_full_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, bool widen_quantized,
+                                  const std::string& error_prefix) {
+    const LogicalTensor dense = materialize_logical_tensor(ctx, weight);
+    const ggml_type type = detail::ggml_type_of(dense);
+    if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) {
+        return dense;
+    }
+    if (type == GGML_TYPE_BF16) {
+        return cast_weight(ctx, dense, GGML_TYPE_F16);
+    }
+    if (widen_quantized && ggml_is_quantized(type)) {
+        return cast_weight(ctx, dense, GGML_TYPE_F32);
+    }
+    throw unsupported_weight(error_prefix, dense);
+}
+
+// f32 kept; f16, bf16 and quantized widened to f32 (any type when `any_type`).
+LogicalTensor full_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, bool any_type,
+                          const std::string& error_prefix) {
+    const LogicalTensor dense = materialize_logical_tensor(ctx, weight);
+    const ggml_type type = detail::ggml_type_of(dense);
+    if (type == GGML_TYPE_F32) {
+        return dense;
+    }
+    if (any_type || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16 || ggml_is_quantized(type)) {
+        return cast_weight(ctx, dense, GGML_TYPE_F32);
+    }
+    throw unsupported_weight(error_prefix, dense);
+}
+
+// Item b of a dense [B, C, T] tensor as a [C, T] view (ggml ne T by C).
+LogicalTensor batch_item(const ModuleBuildContext& ctx, const LogicalTensor& input, int64_t b) {
+    const int64_t channels = input.shape.dims[1];
+    const int64_t frames = input.shape.dims[2];
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, input.tensor, frames, channels, input.tensor->nb[1],
+                                     static_cast<size_t>(b) * input.tensor->nb[2]);
+    return wrap_logical_tensor(view, TensorShape{channels, frames}, input.type);
+}
+
+// Appends item results [1, C, T] along the batch axis in order.
+LogicalTensor append_item(const ModuleBuildContext& ctx, const LogicalTensor& accumulated, const LogicalTensor& item) {
+    if (!accumulated.is_valid()) {
+        return item;
+    }
+    return ConcatModule({0}).build(ctx, accumulated, item);
+}
+
+// Common first steps of the 1-D modules: context, rank, channel count, weight shape.
+void check_conv_1d_inputs(const ModuleBuildContext& ctx, const LogicalTensor& input, int64_t channels,
+                          const LogicalTensor& weight, const TensorShape& weight_shape) {
+    require_context(ctx);
+    input.expect_rank_between(3, 3, "input");
+    input.expect_shape(TensorShape{input.shape.dims[0], channels, input.shape.dims[2]}, "input");
+    weight.expect_shape(weight_shape, "weight");
+}
+
+}  // namespace
+
+Conv1dConfig::Conv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
+                           int32_t dilation_, bool bias)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias) {
+    check_sizes({in_channels, out_channels, kernel_size}, "Conv1dConfig dimensions must be positive");
+    check_sizes({stride, dilation}, "Conv1d stride and dilation must be positive");
+}
+
+ConvTranspose1dConfig::ConvTranspose1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
+                                             int32_t dilation_, bool bias)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias) {
+    check_sizes({in_channels, out_channels, kernel_size}, "ConvTranspose1dConfig dimensions must be positive");
+    check_sizes({stride, dilation}, "ConvTranspose1d stride and dilation must be positive");
+}
+
+DepthwiseConv2dConfig::DepthwiseConv2dConfig(int64_t channels_, int64_t kh, int64_t kw, int32_t sh, int32_t sw,
+                                             int32_t ph, int32_t pw, int32_t dh, int32_t dw, bool bias)
+    : channels(channels_),
+      kernel_h(kh),
+      kernel_w(kw),
+      stride_h(sh),
+      stride_w(sw),
+      padding_h(ph),
+      padding_w(pw),
+      dilation_h(dh),
+      dilation_w(dw),
+      use_bias(bias) {
+    check_sizes({channels, kernel_h, kernel_w}, "DepthwiseConv2dConfig dimensions must be positive");
+    check_sizes({stride_h, stride_w, dilation_h, dilation_w}, "DepthwiseConv2d stride and dilation must be positive");
+}
+
+DepthwiseConv1dConfig::DepthwiseConv1dConfig(int64_t channels_, int64_t kernel, int32_t stride_, int32_t padding_,
+                                             int32_t dilation_, bool bias)
+    : channels(channels_),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias) {
+    check_sizes({channels, kernel_size}, "DepthwiseConv1dConfig dimensions must be positive");
+    check_sizes({stride, dilation}, "DepthwiseConv1d stride and dilation must be positive");
+}
+
+StreamingConv1dConfig::StreamingConv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_,
+                                             int32_t dilation_, bool bias, int32_t mode)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      dilation(dilation_),
+      use_bias(bias),
+      pad_mode(mode) {
+    check_sizes({in_channels, out_channels, kernel_size}, "StreamingConv1dConfig dimensions must be positive");
+    check_sizes({stride, dilation}, "StreamingConv1d stride and dilation must be positive");
+}
+
+FastConv1dConfig::FastConv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
+                                   int32_t dilation_, bool bias, int32_t implementation_)
+    : in_channels(in),
+      out_channels(out),
+      kernel_size(kernel),
+      stride(stride_),
+      padding(padding_),
+      dilation(dilation_),
+      use_bias(bias),
+      implementation(implementation_) {
+    check_sizes({in_channels, out_channels, kernel_size}, "FastConv1dModule dimensions must be positive");
+    check_sizes({stride, dilation}, "FastConv1dModule stride and dilation must be positive");
+}
+
+FastConv1dConfig::FastConv1dConfig(const Conv1dConfig& conv, int32_t implementation_)
+    : FastConv1dConfig(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding, conv.dilation,
+                       conv.use_bias, implementation_) {}
+
+LogicalTensor add_channel_bias(const ModuleBuildContext& ctx, const LogicalTensor& result, int64_t channels,
+                               const std::optional<LogicalTensor>& bias) {
+    if (!bias) {
+        return result;
+    }
+    bias->expect_shape(TensorShape{channels}, "bias");
+    const LogicalTensor dense = materialize_logical_tensor(ctx, result);
+    const LogicalTensor dense_bias = materialize_logical_tensor(ctx, *bias);
+    ggml_tensor* column = ggml_reshape_3d(ctx.ggml, dense_bias.tensor, 1, channels, 1);
+    ggml_tensor* repeated = ggml_repeat(ctx.ggml, column, dense.tensor);
+    return wrap_f32(ggml_add(ctx.ggml, dense.tensor, repeated), dense.shape);
+}
+
+LogicalTensor prepare_conv_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, const char* module_name) {
+    return half_or_full_weight(
+        ctx, weight, true,
+        std::string(module_name) + " does not support weight type with the current ggml conv path: ");
+}
+
+LogicalTensor Conv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                  const ConvWeights& weights) const {
+    const Conv1dConfig& c = config_;
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.out_channels, c.in_channels, c.kernel_size});
+    const int64_t batch = input.shape.dims[0];
+    const int64_t t_out = conv_length(input.shape.dims[2], c.kernel_size, c.stride, c.padding, c.dilation);
+    const TensorShape item_shape{1, c.out_channels, t_out};
+
+    const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    // Column expansion in the weight's own type (f32 columns keep f32 accuracy), then one product:
+    // [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
+    ggml_tensor* kernel_rows = ggml_reshape_2d(ctx.ggml, weight.tensor, c.kernel_size * c.in_channels, c.out_channels);
+    LogicalTensor result;
+    for (int64_t b = 0; b < batch; ++b) {
+        const LogicalTensor item = batch == 1 ? x : batch_item(ctx, x, b);
+        ggml_tensor* columns = ggml_im2col(ctx.ggml, weight.tensor, item.tensor, c.stride, 0, c.padding, 0, c.dilation,
+                                           0, false, detail::ggml_type_of(weight));
+        ggml_tensor* product =
+            ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
+        result = append_item(ctx, result,
+                             wrap_f32(ggml_reshape_3d(ctx.ggml, product, t_out, c.out_channels, 1), item_shape));
+    }
+    return c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result;
+}
+
+LogicalTensor DepthwiseConv2dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                           const ConvWeights& weights) const {
+    const DepthwiseConv2dConfig& c = config_;
+    require_context(ctx);
+    input.expect_rank_between(4, 4, "input");
+    const int64_t batch = input.shape.dims[0];
+    input.expect_shape(TensorShape{batch, c.channels, input.shape.dims[2], input.shape.dims[3]}, "input");
+    weights.weight.expect_shape(TensorShape{c.channels, 1, c.kernel_h, c.kernel_w}, "weight");
+    const TensorShape out_shape{batch, c.channels,
+                                conv_length(input.shape.dims[2], c.kernel_h, c.stride_h, c.padding_h, c.dilation_h),
+                                conv_length(input.shape.dims[3], c.kernel_w, c.stride_w, c.padding_w, c.dilation_w)};
+
+    const LogicalTensor weight =
+        full_weight(ctx, weights.weight, false,
+                    "DepthwiseConv2dModule does not support weight type with the current ggml depthwise conv path: ");
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    ggml_tensor* conv = ggml_conv_2d_dw_direct(ctx.ggml, weight.tensor, x.tensor, c.stride_w, c.stride_h, c.padding_w,
+                                               c.padding_h, c.dilation_w, c.dilation_h);
+    const LogicalTensor result = wrap_f32(conv, out_shape);
+    if (!c.use_bias) {
+        return result;
+    }
+    if (!weights.bias) {
+        throw std::runtime_error("bias is required when DepthwiseConv2dConfig.use_bias is true");
+    }
+    weights.bias->expect_shape(TensorShape{c.channels}, "bias");
+    const LogicalTensor bias = materialize_logical_tensor(ctx, *weights.bias);
+    ggml_tensor* column = ggml_reshape_4d(ctx.ggml, bias.tensor, 1, 1, c.channels, 1);
+    return wrap_f32(ggml_add(ctx.ggml, result.tensor, ggml_repeat(ctx.ggml, column, result.tensor)), out_shape);
+}
+
+LogicalTensor DepthwiseConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                           const ConvWeights& weights) const {
+    const DepthwiseConv1dConfig& c = config_;
+    check_conv_1d_inputs(ctx, input, c.channels, weights.weight, TensorShape{c.channels, 1, c.kernel_size});
+    const int64_t batch = input.shape.dims[0];
+    const int64_t frames = input.shape.dims[2];
+
+    const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "DepthwiseConv1dModule");
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    const LogicalTensor x4 = reshape_logical_tensor(ctx, x, TensorShape{batch, c.channels, 1, frames});
+    const LogicalTensor w4 = reshape_logical_tensor(ctx, weight, TensorShape{c.channels, 1, 1, c.kernel_size});
+    const DepthwiseConv2dModule conv2d(
+        {c.channels, 1, c.kernel_size, 1, c.stride, 0, c.padding, 1, c.dilation, c.use_bias});
+    const LogicalTensor y4 = conv2d.build(ctx, x4, {w4, weights.bias});
+    return reshape_logical_tensor(ctx, y4, TensorShape{batch, c.channels, y4.shape.dims[3]});
+}
+
+LogicalTensor ConvTranspose1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                           const ConvWeights& weights) const {
+    const ConvTranspose1dConfig& c = config_;
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.in_channels, c.out_channels, c.kernel_size});
+    const int64_t batch = input.shape.dims[0];
+    const int64_t frames = input.shape.dims[2];
+    const int64_t t_out = (frames - 1) * c.stride + int64_t{c.dilation} * (c.kernel_size - 1) - 2 * c.padding + 1;
+    const TensorShape item_shape{1, c.out_channels, t_out};
+    const std::string type_error =
+        "ConvTranspose1dModule does not support weight type with the current ggml "
+        "conv-transpose path: ";
+
+    const bool gpu = ctx.backend == runtime::BackendKind::cuda || ctx.backend == runtime::BackendKind::hip ||
+                     ctx.backend == runtime::BackendKind::metal;
+    if (gpu && c.dilation == 1) {
+        const LogicalTensor x = materialize_logical_tensor(ctx, input);
+        const LogicalTensor weight = full_weight(ctx, weights.weight, true, type_error);
+        // Rows o K + k of [C_in] values: ggml ne (K, C_out, C_in) -> (C_in, K, C_out).
+        ggml_tensor* rows =
+            ggml_reshape_2d(ctx.ggml, ggml_cont(ctx.ggml, ggml_permute(ctx.ggml, weight.tensor, 1, 2, 0, 3)),
+                            c.in_channels, c.kernel_size * c.out_channels);
+        ggml_tensor* bias_row = nullptr;
+        if (c.use_bias) {
+            if (!weights.bias) {
+                throw std::runtime_error("ConvTranspose1dModule col2im fast path requires bias when use_bias is true");
+            }
+            weights.bias->expect_shape(TensorShape{c.out_channels}, "bias");
+            bias_row =
+                ggml_reshape_2d(ctx.ggml, materialize_logical_tensor(ctx, *weights.bias).tensor, 1, c.out_channels);
+        }
+        LogicalTensor result;
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch_item(ctx, x, b);
+            ggml_tensor* frame_rows = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, item.tensor));  // ne (C_in, T)
+            ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);                       // ne (C_out K, T)
+            ggml_tensor* signal =
+                ggml_ext::ggml_col2im_1d(ctx.ggml, columns, c.stride, static_cast<int>(c.out_channels), c.padding);
+            if (bias_row != nullptr) {
+                signal = ggml_add(ctx.ggml, signal, bias_row);
+            }
+            result = append_item(ctx, result,
+                                 wrap_f32(ggml_reshape_3d(ctx.ggml, signal, t_out, c.out_channels, 1), item_shape));
+        }
+        return result;
+    }
+
+    // ggml's transposed convolution computes only padding 0 and dilation 1 and aborts otherwise.
+    if (c.dilation != 1) {
+        throw std::runtime_error("ConvTranspose1dModule supports dilation 1 only");
+    }
+    if (c.padding < 0) {
+        throw std::runtime_error("ConvTranspose1dModule padding must be non-negative");
+    }
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    const LogicalTensor weight = ctx.backend == runtime::BackendKind::cpu
+                                     ? half_or_full_weight(ctx, weights.weight, true, type_error)
+                                     : full_weight(ctx, weights.weight, false, type_error);
+    LogicalTensor result;
+    for (int64_t b = 0; b < batch; ++b) {
+        const LogicalTensor item = batch_item(ctx, x, b);
+        ggml_tensor* full = ggml_conv_transpose_1d(ctx.ggml, weight.tensor, item.tensor, c.stride, 0, 1);
+        if (c.padding > 0) {
+            // The padded result is the unpadded one without `padding` frames at either end.
+            full = ggml_cont(ctx.ggml, ggml_view_2d(ctx.ggml, full, t_out, c.out_channels, full->nb[1],
+                                                    static_cast<size_t>(c.padding) * full->nb[0]));
+        }
+        result =
+            append_item(ctx, result, wrap_f32(ggml_reshape_3d(ctx.ggml, full, t_out, c.out_channels, 1), item_shape));
+    }
+    return c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result;
+}
+
+LogicalTensor StreamingConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                           const ConvWeights& weights) const {
+    const StreamingConv1dConfig& c = config_;
+    const int64_t effective_kernel = (c.kernel_size - 1) * c.dilation + 1;
+    if (effective_kernel < c.stride) {
+        throw std::runtime_error("StreamingConv1dModule requires effective_kernel >= stride");
+    }
+    require_context(ctx);
+    input.expect_rank_between(3, 3, "input");
+    const int64_t pad = effective_kernel - c.stride;
+    LogicalTensor padded = input;
+    if (pad > 0) {
+        const int64_t batch = input.shape.dims[0];
+        const int64_t channels = input.shape.dims[1];
+        const LogicalTensor first = SliceModule({2, 0, 1}).build(ctx, input);
+        LogicalTensor block = RepeatModule(TensorShape{batch, channels, pad}).build(ctx, first);
+        if (c.pad_mode != static_cast<int32_t>(StreamingPadMode::replicate)) {
+            block = wrap_f32(ggml_scale(ctx.ggml, materialize_logical_tensor(ctx, block).tensor, 0.0f), block.shape);
+        }
+        padded = ConcatModule({2}).build(ctx, block, input);
+    }
+    const Conv1dModule conv({c.in_channels, c.out_channels, c.kernel_size, c.stride, 0, c.dilation, c.use_bias});
+    return conv.build(ctx, padded, weights);
+}
+
+LogicalTensor FastConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                      const ConvWeights& weights) const {
+    const FastConv1dConfig& c = config_;
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.out_channels, c.in_channels, c.kernel_size});
+    const TensorShape out_shape{input.shape.dims[0], c.out_channels,
+                                conv_length(input.shape.dims[2], c.kernel_size, c.stride, c.padding, c.dilation)};
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    const LogicalTensor weight = half_or_full_weight(
+        ctx, weights.weight, false, "FastConv1dModule does not support weight type with the current ggml conv path: ");
+    if (c.implementation != 0) {
+        throw std::runtime_error("FastConv1dModule failed to select an implementation");
+    }
+    const LogicalTensor result = wrap_f32(
+        ggml_ext::ggml_conv_1d_fast(ctx.ggml, weight.tensor, x.tensor, c.stride, c.padding, c.dilation), out_shape);
+    return add_channel_bias(ctx, result, c.out_channels, weights.bias);
+}
+
+}  // namespace engine::modules

@@ -1,0 +1,143 @@
+#include "engine/modules/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/modules/feed_forward.h"
+#include "engine/modules/tests/module_test_support.h"
+
+namespace engine::modules {
+namespace {
+
+using test::max_relative_error;
+using test::message_of;
+using test::ModuleGraph;
+using test::random_values;
+
+constexpr int64_t kC = 8, kH = 2, kD = 4;
+
+AttentionWeights make_weights(ModuleGraph& g, uint32_t seed) {
+    AttentionWeights w;
+    LinearWeights* all[] = {&w.q_proj, &w.k_proj, &w.v_proj, &w.out_proj};
+    for (LinearWeights* lw : all) {
+        lw->weight = g.input({kC, kC}, random_values(kC * kC, seed++, 0.5f));
+        lw->bias = g.input({kC}, random_values(kC, seed++, 0.1f));
+    }
+    return w;
+}
+
+std::vector<int32_t> range(int32_t from, int32_t count) {
+    std::vector<int32_t> v(count);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+TEST(AttentionConfigs, sizes_and_divisibility_are_checked_at_construction) {
+    EXPECT_EQ(message_of([] { AttentionConfig(0, 1); }), "AttentionConfig.hidden_size must be positive");
+    EXPECT_EQ(message_of([] { AttentionConfig(8, 0); }), "AttentionConfig.num_heads must be positive");
+    EXPECT_EQ(message_of([] { AttentionConfig(512, 6); }),
+              "AttentionConfig.hidden_size must be divisible by num_heads");
+    EXPECT_EQ(message_of([] { FeedForwardConfig(0, 4); }), "FeedForwardConfig.hidden_size must be positive");
+    EXPECT_EQ(message_of([] { FeedForwardConfig(4, 0); }), "FeedForwardConfig.intermediate_size must be positive");
+}
+
+TEST(StreamingSelfAttention, malformed_prefixes_positions_and_masks_are_rejected) {
+    ModuleGraph g;
+    const auto& ctx = g.ctx();
+    const AttentionWeights w = make_weights(g, 1);
+    const LogicalTensor x = g.input({1, 3, kC}, random_values(3 * kC, 9));
+    const LogicalTensor pos = g.input_i32({3}, range(0, 3));
+    const LogicalTensor pos_f32 = g.input({3}, {0, 1, 2});
+    const LogicalTensor bthd_bad = g.input({1, 2, 3, kD}, random_values(2 * 3 * kD, 2));
+    const LogicalTensor bhtd = g.input({1, kH, 2, kD}, random_values(2 * kH * kD, 2));
+    const LogicalTensor bad_mask = g.input({3, 4}, random_values(12, 2));
+    const AttentionConfig bthd_config(kC, kH, true, 0, 0, kPrefixLayoutBTHD);
+    const AttentionConfig bhtd_config(kC, kH, true, 0, 0, kPrefixLayoutBHTD);
+    const auto attend = [&](const AttentionConfig& c, const LogicalTensor& positions, std::optional<LogicalTensor> pk,
+                            std::optional<LogicalTensor> pv, std::optional<LogicalTensor> mask) {
+        StreamingSelfAttentionModule::build(c, ctx, x, positions, w, pk, pv, mask);
+    };
+    EXPECT_EQ(message_of([&] { attend(bhtd_config, pos, bhtd, std::nullopt, std::nullopt); }),
+              "Streaming self-attention requires both prefix_key and prefix_value or neither");
+    EXPECT_EQ(message_of([&] { attend(bthd_config, pos, bthd_bad, bthd_bad, std::nullopt); }),
+              "Streaming self-attention BTHD prefix head count mismatch");
+    EXPECT_EQ(message_of([&] { attend(bthd_config, pos_f32, std::nullopt, std::nullopt, std::nullopt); }),
+              "Streaming attention RoPE positions must be GGML_TYPE_I32");
+    EXPECT_EQ(message_of([&] { attend(bhtd_config, pos, bhtd, bhtd, bad_mask); }),
+              "Streaming self-attention mask must be F32 or F16 with 5 keys and at least 3 rows, broadcast over heads "
+              "and batch");
+    const LogicalTensor odd_heads = g.input({1, 3, 2, 3}, random_values(18, 2));
+    EXPECT_EQ(message_of([&] { apply_streaming_rope(ctx, odd_heads, pos, 3); }),
+              "Streaming attention RoPE head width must be even");
+    EXPECT_EQ(message_of([&] { apply_streaming_rope(ctx, odd_heads, pos, 4); }),
+              "input last dimension mismatch: expected 4, got 3");
+    const FeedForwardWeights ff{{g.input({16, kC}, random_values(16 * kC, 3)), g.input({16}, random_values(16, 3))},
+                                {g.input({kC, 16}, random_values(16 * kC, 3)), std::nullopt}};
+    EXPECT_EQ(message_of([&] {
+                  FeedForwardModule::build({kC, 16}, ctx, x, ff);
+              }),
+              "FeedForward biases are required when use_bias is true");
+}
+
+TEST(StreamingSelfAttention, a_query_never_sees_later_positions_without_a_mask) {
+    auto x_values = random_values(4 * kC, 9);
+    std::vector<float> first_outputs[2];
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) {
+            for (int i = kC; i < 4 * kC; ++i) x_values[i] += 1.0f;  // change every position after the first
+        }
+        ModuleGraph g;
+        const AttentionWeights w = make_weights(g, 1);
+        const LogicalTensor x = g.input({1, 4, kC}, x_values);
+        const LogicalTensor pos = g.input_i32({4}, range(0, 4));
+        const auto out =
+            StreamingSelfAttentionModule::build({kC, kH}, g.ctx(), x, pos, w, std::nullopt, std::nullopt, std::nullopt);
+        const auto y = g.compute(out.output);
+        first_outputs[run].assign(y.begin(), y.begin() + kC);
+    }
+    EXPECT_LT(max_relative_error(first_outputs[1], first_outputs[0]), 1e-6);
+}
+
+// Two steps with the first step's keys and values as prefix give the full run's last positions.
+TEST(StreamingSelfAttention, steps_with_a_prefix_match_one_full_run_in_both_layouts) {
+    const auto x_values = random_values(2 * 5 * kC, 4);
+    std::vector<float> full;
+    {
+        ModuleGraph g;
+        const AttentionWeights w = make_weights(g, 1);
+        const auto out = StreamingSelfAttentionModule::build({kC, kH}, g.ctx(), g.input({2, 5, kC}, x_values),
+                                                             g.input_i32({5}, range(0, 5)), w, std::nullopt,
+                                                             std::nullopt, std::nullopt);
+        full = g.compute(out.output);
+    }
+    for (const int32_t layout : {kPrefixLayoutBHTD, kPrefixLayoutBTHD}) {
+        const AttentionConfig config(kC, kH, true, 0, 10, layout);
+        ModuleGraph g;
+        const AttentionWeights w = make_weights(g, 1);
+        std::vector<float> first(x_values.begin(), x_values.begin() + 3 * kC);
+        std::vector<float> second(x_values.begin() + 3 * kC, x_values.begin() + 5 * kC);
+        first.insert(first.end(), x_values.begin() + 5 * kC, x_values.begin() + 8 * kC);
+        second.insert(second.end(), x_values.begin() + 8 * kC, x_values.end());
+        const auto step1 = StreamingSelfAttentionModule::build(config, g.ctx(), g.input({2, 3, kC}, first),
+                                                               g.input_i32({3}, range(0, 3)), w, std::nullopt,
+                                                               std::nullopt, std::nullopt);
+        const auto step2 =
+            StreamingSelfAttentionModule::build(config, g.ctx(), g.input({2, 2, kC}, second),
+                                                g.input_i32({2}, range(3, 2)), w, step1.key, step1.value, std::nullopt);
+        EXPECT_EQ(step1.key.shape,
+                  layout == kPrefixLayoutBHTD ? TensorShape({2, kH, 3, kD}) : TensorShape({2, 3, kH, kD}));
+        const auto out = g.compute({step1.output, step2.output});
+        std::vector<float> joined;
+        for (int b = 0; b < 2; ++b) {
+            joined.insert(joined.end(), out[0].begin() + b * 3 * kC, out[0].begin() + (b + 1) * 3 * kC);
+            joined.insert(joined.end(), out[1].begin() + b * 2 * kC, out[1].begin() + (b + 1) * 2 * kC);
+        }
+        EXPECT_LT(max_relative_error(joined, full), 1e-5) << "layout " << layout;
+    }
+}
+
+}  // namespace
+}  // namespace engine::modules

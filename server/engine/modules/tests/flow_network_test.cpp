@@ -1,0 +1,88 @@
+#include "engine/modules/flow_network.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/modules/tests/module_test_support.h"
+
+namespace engine::modules {
+namespace {
+
+using test::max_relative_error;
+using test::message_of;
+using test::ModuleGraph;
+using test::random_values;
+
+LinearWeights linear(ModuleGraph& g, int64_t out, int64_t in, uint32_t seed) {
+    return {g.input({out, in}, random_values(out * in, seed, 0.3f)),
+            g.input({out}, random_values(out, seed + 1, 0.1f))};
+}
+
+TEST(FlowNetwork, configurations_ranks_and_layer_counts_are_checked) {
+    EXPECT_EQ(message_of([] { TimestepEmbeddingConfig(255, 8, 1e-5f); }),
+              "TimestepEmbeddingConfig.frequency_embedding_size must be even");
+    EXPECT_EQ(message_of([] { TimestepEmbeddingConfig(0, 8, 1e-5f); }),
+              "TimestepEmbeddingConfig.frequency_embedding_size must be positive");
+    EXPECT_EQ(message_of([] { AdaLNResidualMLPConfig(4, 4, 0, 1e-5f); }),
+              "AdaLNResidualMLPConfig.conditioning_size must be positive");
+    EXPECT_EQ(message_of([] { FinalAdaLNProjectionModule(4, 0, 4, 1e-5f); }), "LinearConfig features must be positive");
+    EXPECT_EQ(message_of([] { FinalAdaLNProjectionModule(4, 2, 0, 1e-5f); }),
+              "FinalAdaLNProjectionModule.conditioning_size must be positive");
+    EXPECT_EQ(message_of([] { TimedConditionedFlowMLPConfig(4, 4, 4, 4, 0, 1e-5f); }),
+              "TimedConditionedFlowMLPConfig.layers must be positive");
+
+    ModuleGraph g;
+    const LogicalTensor c = g.input({4}, random_values(4, 1));
+    const LogicalTensor x = g.input({2, 3, 4}, random_values(24, 1));
+    EXPECT_EQ(message_of([&] { broadcast_conditioning(g.ctx(), c, x); }),
+              "Conditioning tensor rank is not broadcast-compatible with target");
+    const LogicalTensor t = g.input({1, 1}, {0.5f});
+    TimestepEmbeddingWeights tw{g.input({4}, random_values(4, 2)), linear(g, 6, 8, 3), linear(g, 6, 6, 5),
+                                std::nullopt};
+    EXPECT_EQ(message_of([&] {
+                  TimestepEmbeddingModule::build({8, 6, 1e-5f}, g.ctx(), t, tw);
+              }),
+              "TimestepEmbeddingWeights.rms_weight is required");
+    TimedConditionedFlowMLPWeights fw;
+    fw.res_blocks.resize(2);
+    EXPECT_EQ(message_of([&] {
+                  TimedConditionedFlowMLPModule::build({4, 4, 4, 4, 3, 1e-5f}, g.ctx(), c, t, t, c, fw);
+              }),
+              "TimedConditionedFlowMLPWeights layer count does not match config.layers");
+}
+
+TEST(FlowNetwork, conditioning_of_one_rank_less_is_repeated_over_the_inserted_axis) {
+    ModuleGraph g;
+    const LogicalTensor c = g.input({2, 3}, {1, 2, 3, 4, 5, 6});
+    const LogicalTensor x = g.input({2, 2, 3}, std::vector<float>(12, 0.0f));
+    const LogicalTensor b = broadcast_conditioning(g.ctx(), c, x);
+    EXPECT_EQ(b.shape, TensorShape({2, 2, 3}));
+    EXPECT_EQ(g.compute(b), (std::vector<float>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+}
+
+TEST(FlowNetwork, timestep_embedding_of_hidden_size_one_divides_by_the_root_of_eps) {
+    // With G = 1 the variance is that of a single value, 0, so the result is h * alpha / sqrt(eps).
+    ModuleGraph g;
+    const float t = 0.3f;
+    const std::vector<float> freqs = {1.0f, 2.0f};
+    const auto l1 = random_values(4, 3), b1 = random_values(1, 4), l2 = random_values(1, 5), b2 = random_values(1, 6);
+    TimestepEmbeddingWeights w{g.input({2}, freqs),
+                               {g.input({1, 4}, l1), g.input({1}, b1)},
+                               {g.input({1, 1}, l2), g.input({1}, b2)},
+                               g.input({1}, {0.5f})};
+    const float eps = 1e-2f;
+    const auto out = g.compute(TimestepEmbeddingModule::build({4, 1, eps}, g.ctx(), g.input({1}, {t}), w));
+    const double emb[4] = {std::cos(t * 1.0), std::cos(t * 2.0), std::sin(t * 1.0), std::sin(t * 2.0)};
+    double h1 = b1[0];
+    for (int i = 0; i < 4; ++i) h1 += l1[i] * emb[i];
+    const double silu = h1 / (1.0 + std::exp(-h1));
+    const double h = l2[0] * silu + b2[0];
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0], h * 0.5 / std::sqrt(eps), 1e-4);
+}
+
+}  // namespace
+}  // namespace engine::modules

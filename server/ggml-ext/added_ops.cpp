@@ -1,0 +1,64 @@
+// Names of the added operators and recognition of their nodes.
+#include "ggml-ext/added_ops.h"
+
+#include <ggml.h>
+
+#include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_fast.h"
+
+namespace engine::ggml_ext {
+
+const char* added_op_name(AddedOp op) {
+    switch (op) {
+        case AddedOp::mul_mat_pack4:
+            return "MUL_MAT_PACK4";
+        case AddedOp::im2col_fast_1d:
+            return "IM2COL_FAST_1D";
+        case AddedOp::col2im_1d:
+            return "COL2IM_1D";
+        case AddedOp::sage_attn2:
+            return "SAGE_ATTN2";
+        case AddedOp::sage_attn2_i8:
+            return "SAGE_ATTN2_I8";
+        case AddedOp::convrot_linear:
+            return "CONVROT_LINEAR";
+    }
+    return "UNKNOWN";
+}
+
+const char* added_op_symbol(AddedOp op) {
+    switch (op) {
+        case AddedOp::mul_mat_pack4:
+            return "X*Y";
+        case AddedOp::im2col_fast_1d:
+            return "im2col(x)";
+        case AddedOp::col2im_1d:
+            return "col2im_1d(x)";
+        case AddedOp::sage_attn2:
+            return "sage_attn2(q, k, v)";
+        case AddedOp::sage_attn2_i8:
+            return "sage_attn2_i8(q_i8, k_i8, v, q_scale, k_scale)";
+        case AddedOp::convrot_linear:
+            return "convrot_linear(weight_i8, input, weight_scale, bias)";
+    }
+    return "?";
+}
+
+std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
+    if (is_im2col_fast_1d_node(node)) {
+        return AddedOp::im2col_fast_1d;
+    }
+    if (is_col2im_1d_node(node)) {
+        return AddedOp::col2im_1d;
+    }
+    return std::nullopt;
+}
+
+const char* node_op_name(const ggml_tensor* node) {
+    if (const auto op = added_op_of(node)) {
+        return added_op_name(*op);
+    }
+    return ggml_op_desc(node);
+}
+
+}  // namespace engine::ggml_ext

@@ -1,0 +1,80 @@
+#include "ggml-ext/col2im_1d.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ggml-ext/added_ops.h"
+#include "ggml-ext/tests/op_test_support.h"
+
+namespace engine::ggml_ext {
+namespace {
+
+using test::OpGraph;
+
+struct Col2ImCase {
+    int64_t oc, k, l;
+    int s0, p0;
+};
+
+std::string describe(const Col2ImCase& c, int threads) {
+    return "oc=" + std::to_string(c.oc) + " K=" + std::to_string(c.k) + " L=" + std::to_string(c.l) +
+           " s0=" + std::to_string(c.s0) + " p0=" + std::to_string(c.p0) + " threads=" + std::to_string(threads);
+}
+
+// Plain loop over the columns a[t][o K + k] (ggml ne [oc K, L]) -> result[o][n] (ne [Lout, oc]).
+std::vector<float> reference(const Col2ImCase& c, const std::vector<float>& a, int64_t l_out) {
+    std::vector<double> sums(static_cast<size_t>(c.oc * l_out), 0.0);
+    for (int64_t t = 0; t < c.l; ++t) {
+        for (int64_t o = 0; o < c.oc; ++o) {
+            for (int64_t k = 0; k < c.k; ++k) {
+                const int64_t n = t * c.s0 + k - c.p0;
+                if (n >= 0 && n < l_out) {
+                    sums[o * l_out + n] += a[(t * c.oc + o) * c.k + k];
+                }
+            }
+        }
+    }
+    return std::vector<float>(sums.begin(), sums.end());
+}
+
+TEST(Col2Im1d, overlap_add_matches_a_plain_loop_for_a_table_of_shapes_and_thread_counts) {
+    const Col2ImCase cases[] = {{2, 4, 3, 2, 1}, {1, 1, 5, 1, 0},  {3, 5, 7, 2, 0},   {4, 8, 9, 4, 2},
+                                {5, 3, 4, 3, 0}, {7, 6, 11, 1, 2}, {16, 10, 20, 5, 3}};
+    for (const Col2ImCase& c : cases) {
+        for (const int threads : {1, 4}) {
+            const auto a_values = test::random_values(static_cast<size_t>(c.oc * c.k * c.l), 21);
+            OpGraph g;
+            ggml_tensor* a = g.input(GGML_TYPE_F32, {c.oc * c.k, c.l}, a_values);
+            ggml_tensor* y = ggml_ext::ggml_col2im_1d(g.ctx(), a, c.s0, static_cast<int>(c.oc), c.p0);
+            const int64_t l_out = c.k + c.s0 * (c.l - 1) - 2 * c.p0;
+            ASSERT_EQ(y->ne[0], l_out) << describe(c, threads);
+            ASSERT_EQ(y->ne[1], c.oc);
+            ASSERT_TRUE(g.compute({y}, threads)) << describe(c, threads);
+            const auto expected = reference(c, a_values, l_out);
+            const auto actual = OpGraph::read(y);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_NEAR(actual[i], expected[i], 1e-5f * std::max(1.0f, std::fabs(expected[i])))
+                    << describe(c, threads) << " element " << i;
+            }
+        }
+    }
+}
+
+TEST(Col2Im1d, each_position_sums_the_taps_that_land_on_it) {
+    // oc 2, K 4, L 3, s0 2, p0 1: Lout = 4 + 2 * 2 - 2 = 6; every column value is 1, so each output
+    // counts the (t, k) pairs with 2 t + k - 1 = n.
+    OpGraph g;
+    ggml_tensor* a = g.input(GGML_TYPE_F32, {8, 3}, std::vector<float>(24, 1.0f));
+    ggml_tensor* y = ggml_ext::ggml_col2im_1d(g.ctx(), a, 2, 2, 1);
+    ASSERT_TRUE(g.compute({y}, 2));
+    EXPECT_EQ(OpGraph::read(y), (std::vector<float>{1, 2, 2, 2, 2, 1, 1, 2, 2, 2, 2, 1}));
+    EXPECT_STREQ(node_op_name(y), "COL2IM_1D");
+    EXPECT_STREQ(added_op_symbol(AddedOp::col2im_1d), "col2im_1d(x)");
+}
+
+}  // namespace
+}  // namespace engine::ggml_ext
