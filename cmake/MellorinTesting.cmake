@@ -3,12 +3,10 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(MELLORIN_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter that sees Debian's numpy and torch")
 
 function(mellorin_add_tests target)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,44 @@
+// Whole-file reads and atomic whole-file writes of the desktop's data files (settings.json, server.json and
+// the files of later modules). A write goes to a temporary file of its own in the same folder, is flushed
+// to disk and then renamed over the target, so a reader sees the old or the new content and never a mix,
+// and two writers never share a temporary file. An existing file that its owner cannot parse is not lost:
+// it is renamed aside before the new content replaces it, with one "[halvane] " line on the error stream.
+//
+// Thread safety: every function is re-entrant; callers serialise load-change-save sequences themselves.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvane {
+
+// Reads the whole file; nothing when it cannot be opened or read.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+enum class WriteStep { create_folder, write_temporary, replace_target };
+
+struct WriteFailure {
+    WriteStep step;
+    std::string message;  // the system's description, e.g. "Permission denied"
+};
+
+// Decides whether existing content is still a valid document of the file's kind.
+using ContentCheck = std::function<bool(std::string_view content)>;
+
+// Writes `content` to `path` atomically, creating the folder with its missing parents. When `existing_is_usable`
+// is given and an existing regular file at `path` fails it, that file is first renamed to
+// path + ".unreadable-" + milliseconds since 1970. On failure the target is unchanged and no temporary file
+// remains.
+std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
+                                            const ContentCheck& existing_is_usable = {});
+
+// The system's text for an error code, without any prefix ("No such file or directory").
+std::string system_error_text(const std::error_code& error);
+
+// Milliseconds since 1970-01-01 00:00 UTC from the system clock; 0 for a clock before 1970.
+long long unix_time_ms();
+
+}  // namespace halvane

@@ -1,0 +1,6 @@
+// The program's entry point: everything happens in the run function.
+#include "lib/app.h"
+
+int main() {
+    halvane::app_main();
+}

@@ -1,0 +1,434 @@
+// Pages only ever come from the embedded table: navigation to any other address is refused, the bridge key
+// is injected only into pages of the "halvane" scheme, and a bridge message without the key is refused.
+#include "platform/gtk_shell.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "platform/main_thread.h"
+
+namespace halvane::platform {
+namespace {
+
+constexpr const char* page_scheme = "halvane";
+constexpr const char* page_origin = "halvane://app/";
+constexpr const char* bridge_name = "halvane";
+
+std::string mime_type(std::string_view path) {
+    auto ends_with = [&](std::string_view suffix) {
+        return path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix;
+    };
+    if (ends_with(".html")) return "text/html";
+    if (ends_with(".js")) return "text/javascript";
+    if (ends_with(".css")) return "text/css";
+    if (ends_with(".svg")) return "image/svg+xml";
+    if (ends_with(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+// The reply for one bridge call, handed back to the main thread when a pool task answers.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    CommandAnswer answer;
+};
+
+void deliver_reply(PendingReply* pending) {
+    if (pending->answer.ok) {
+        JSCValue* value = jsc_value_new_string(pending->context, pending->answer.text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+    } else {
+        webkit_script_message_reply_return_error_message(pending->reply, pending->answer.text.c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(const AppContext& context, std::string bridge_key, CommandHandler handler)
+    : context_(context), bridge_key_(std::move(bridge_key)), handler_(std::move(handler)) {
+    remember_main_thread();
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + context.identifier;
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context_, page_scheme, &GtkShell::serve_page, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
+                                                          page_scheme);
+
+    content_manager_ = webkit_user_content_manager_new();
+    std::string key_script = "window.__halvaneBridgeKey = " + nlohmann::json(bridge_key_).dump() + ";";
+    const char* const allow[] = {"halvane://*/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(key_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content_manager_, "script-message-with-reply-received::halvane",
+                     G_CALLBACK(&GtkShell::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, bridge_name, nullptr);
+
+    WebKitWebView* first = nullptr;
+    for (const WindowRecord& record : context.windows) {
+        if (!record.create) continue;
+        build_window(record, first);
+        if (!first) first = windows_.at(record.label).view;
+    }
+}
+
+GtkShell::~GtkShell() {
+    for (auto& [label, page] : windows_) gtk_widget_destroy(GTK_WIDGET(page.window));
+    if (content_manager_) g_object_unref(content_manager_);
+    if (web_context_) g_object_unref(web_context_);
+}
+
+void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) throw std::runtime_error("cannot create window " + record.label);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, record.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(record.width), static_cast<int>(record.height));
+    if (record.minWidth || record.minHeight) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(record.minWidth.value_or(0));
+        hints.min_height = static_cast<int>(record.minHeight.value_or(0));
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(w, record.resizable);
+    gtk_window_set_decorated(w, record.decorations);
+    gtk_window_set_keep_above(w, record.alwaysOnTop);
+    gtk_window_set_skip_taskbar_hint(w, record.skipTaskbar);
+    gtk_window_set_skip_pager_hint(w, record.skipTaskbar);
+    gtk_window_set_accept_focus(w, record.focusable);
+    gtk_window_set_focus_on_map(w, record.focus && record.focusable);
+    gtk_window_set_deletable(w, record.closable);
+    if (record.visibleOnAllWorkspaces) gtk_window_stick(w);
+    if (!record.decorations) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (record.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    // Views related to the first share its web process and context, which keeps each further window small.
+    WebKitWebView* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                 "user-content-manager", content_manager_, nullptr))
+                                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                                 "user-content-manager", content_manager_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (record.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                         std::fprintf(stderr, "[halvane] the page %s stopped (web process ended, reason %d)\n",
+                                      webkit_web_view_get_uri(v), static_cast<int>(reason));
+                     }),
+                     nullptr);
+    g_signal_connect(view, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) -> gboolean {
+                         std::fprintf(stderr, "[halvane] page %s failed to load: %s\n", uri, error->message);
+                         return FALSE;
+                     }),
+                     nullptr);
+    // A window that cannot be resized takes its content's natural size, so the page is given the exact size.
+    if (!record.resizable) {
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(record.width), static_cast<int>(record.height));
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    windows_[record.label] = PageWindow{record.label, w, view};
+    webkit_web_view_load_uri(view, (std::string(page_origin) + record.url).c_str());
+    if (record.visible) gtk_widget_show(window);
+    // Only related views must wait for their page before they are mapped.
+    windows_[record.label].loaded = related == nullptr;
+}
+
+GtkShell::PageWindow* GtkShell::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+GtkWindow* GtkShell::gtk_window(std::string_view label) {
+    PageWindow* page = find(label);
+    return page ? page->window : nullptr;
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) {
+    PageWindow* page = find(label);
+    return page ? page->view : nullptr;
+}
+
+bool GtkShell::has_window(std::string_view label) {
+    return run_on_main([&] { return find(label) != nullptr; });
+}
+
+namespace {
+
+void present(GtkWindow* window) {
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(window);
+}
+
+}  // namespace
+
+void GtkShell::show_window(std::string_view label) {
+    run_on_main([&] {
+        PageWindow* page = find(label);
+        if (!page) return;
+        // WebKitGTK 2.50's shared web process crashes when a related view is mapped before its page has
+        // loaded; such a window is shown as soon as its page is ready.
+        if (!page->loaded) {
+            page->show_when_loaded = true;
+            return;
+        }
+        present(page->window);
+    });
+}
+
+void GtkShell::hide_window(std::string_view label) {
+    run_on_main([&] {
+        PageWindow* page = find(label);
+        if (!page) return;
+        page->show_when_loaded = false;
+        gtk_widget_hide(GTK_WIDGET(page->window));
+    });
+}
+
+std::optional<bool> GtkShell::window_visible(std::string_view label) {
+    return run_on_main([&]() -> std::optional<bool> {
+        PageWindow* page = find(label);
+        if (!page) return std::nullopt;
+        return page->show_when_loaded || gtk_widget_get_visible(GTK_WIDGET(page->window)) != FALSE;
+    });
+}
+
+namespace {
+
+MonitorGeometry physical_geometry(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    return {area.x * scale, area.y * scale, area.width * scale, area.height * scale, static_cast<double>(scale)};
+}
+
+}  // namespace
+
+std::optional<MonitorGeometry> GtkShell::window_monitor(std::string_view label) {
+    return run_on_main([&]() -> std::optional<MonitorGeometry> {
+        PageWindow* page = find(label);
+        if (!page) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(page->window));
+        if (!gdk) return std::nullopt;
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
+        if (!monitor) return std::nullopt;
+        return physical_geometry(monitor);
+    });
+}
+
+std::optional<MonitorGeometry> GtkShell::primary_monitor() {
+    return run_on_main([&]() -> std::optional<MonitorGeometry> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        return physical_geometry(monitor);
+    });
+}
+
+std::optional<WindowSize> GtkShell::outer_size(std::string_view label) {
+    return run_on_main([&]() -> std::optional<WindowSize> {
+        PageWindow* page = find(label);
+        if (!page) return std::nullopt;
+        int scale = gtk_widget_get_scale_factor(GTK_WIDGET(page->window));
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(page->window));
+        if (gdk && gtk_widget_get_visible(GTK_WIDGET(page->window))) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk, &frame);
+            return WindowSize{frame.width * scale, frame.height * scale};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(page->window, &width, &height);
+        return WindowSize{width * scale, height * scale};
+    });
+}
+
+void GtkShell::move_window(std::string_view label, int x, int y) {
+    run_on_main([&] {
+        if (PageWindow* page = find(label)) {
+            int scale = gtk_widget_get_scale_factor(GTK_WIDGET(page->window));
+            gtk_window_move(page->window, x / scale, y / scale);
+        }
+    });
+}
+
+void GtkShell::emit_event(std::string_view target_label, std::string_view event, std::string_view payload_json) {
+    std::string script = "window.halvane && window.halvane.deliverEvent(" + nlohmann::json(std::string(event)).dump() +
+                         ", " + std::string(payload_json) + ");";
+    run_on_main([&] {
+        for (auto& [label, page] : windows_) {
+            if (!target_label.empty() && label != target_label) continue;
+            webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        }
+    });
+}
+
+void GtkShell::exit(int code) {
+    run_on_main([&] {
+        exit_code_ = code;
+        gtk_main_quit();
+    });
+}
+
+void GtkShell::hide_on_close(std::string_view label) {
+    PageWindow* page = find(label);
+    if (!page) return;
+    g_signal_connect(page->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                     }),
+                     nullptr);
+}
+
+int GtkShell::run() {
+    remember_main_thread();
+    gtk_main();
+    return exit_code_;
+}
+
+void GtkShell::serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> bytes = self->context_.pages.get(path);
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* copy = new std::string(std::move(*bytes));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(copy->data(), static_cast<gssize>(copy->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "halvane-bytes", copy,
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(copy->size()), mime_type(path).c_str());
+    g_object_unref(stream);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    std::string uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(page_origin, 0) == 0) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    for (auto& [label, page] : self->windows_) {
+        if (page.view != view) continue;
+        page.loaded = true;
+        if (page.show_when_loaded) {
+            page.show_when_loaded = false;
+            present(page.window);
+        }
+        if (self->page_loaded_) self->page_loaded_(label);
+    }
+}
+
+CommandAnswer GtkShell::builtin_command(const std::string& group, const std::string& name, const std::string& label) {
+    std::string id = group + "|" + name;
+    if (!builtin_command_allowed(context_.grants, group, name, label, true))
+        return {false, "command " + id + " not allowed"};
+    auto text = [](const std::string& value) { return CommandAnswer{true, nlohmann::json(value).dump()}; };
+    if (id == "app|name") return text(context_.product_name);
+    if (id == "app|version") return text(context_.version);
+    if (id == "app|identifier") return text(context_.identifier);
+    if (id == "window|title") return text(gtk_window_get_title(gtk_window(label)));
+    if (id == "window|is_visible") {
+        return {true, gtk_widget_get_visible(GTK_WIDGET(gtk_window(label))) ? "true" : "false"};
+    }
+    return {false, "command " + id + " is not available in this shell"};
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+    static_cast<GtkShell*>(data)->handle_message(value, reply);
+    return TRUE;
+}
+
+void GtkShell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto* pending = new PendingReply{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+    auto answer_now = [pending](const CommandAnswer& answer) {
+        pending->answer = answer;
+        deliver_reply(pending);
+    };
+    if (!jsc_value_is_string(message)) {
+        answer_now({false, "malformed command request"});
+        return;
+    }
+    char* text = jsc_value_to_string(message);
+    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+        answer_now({false, "malformed command request"});
+        return;
+    }
+    auto key = request.find("key");
+    if (key == request.end() || !key->is_string() || key->get<std::string>() != bridge_key_) {
+        answer_now({false, "command refused: the page is not one of the application's own"});
+        return;
+    }
+    std::string label;
+    if (auto page = request.find("page"); page != request.end() && page->is_string()) {
+        std::string path = page->get<std::string>();
+        for (const WindowRecord& record : context_.windows) {
+            if ("/" + record.url == path) label = record.label;
+        }
+    }
+    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+    if (auto group = request.find("group"); group != request.end()) {
+        answer_now(builtin_command(group->is_string() ? group->get<std::string>() : "",
+                                   request["cmd"].get<std::string>(), label));
+        return;
+    }
+    // The answer may come from a pool thread; the reply object belongs to the main thread.
+    Responder respond = [pending](const CommandAnswer& answer) {
+        pending->answer = answer;
+        if (on_main_thread()) {
+            deliver_reply(pending);
+            return;
+        }
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+                deliver_reply(static_cast<PendingReply*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+    };
+    handler_(CommandRequest{request["cmd"].get<std::string>(), std::move(args), label, std::move(respond)});
+}
+
+}  // namespace halvane::platform

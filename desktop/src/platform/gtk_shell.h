@@ -1,0 +1,87 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView per page window of the
+// application context, pages served from the embedded table through the "halvane" URI scheme, the
+// page-to-native bridge (a script message handler with replies, carrying a per-run random key), events to
+// pages by evaluating script, and the GTK main loop.
+//
+// Thread safety: the Shell operations may be called from any thread (they run on the main loop); the
+// constructor, `run` and the GTK accessors belong to the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "lib/shell.h"
+
+namespace halvane::platform {
+
+class GtkShell : public Shell {
+public:
+    using CommandHandler = std::function<void(CommandRequest)>;
+    using PageLoaded = std::function<void(std::string_view label)>;
+
+    // Creates every window of `context` (shown or hidden as its record says) and starts loading the pages.
+    // Requires gtk_init; throws std::runtime_error when a window cannot be built.
+    GtkShell(const AppContext& context, std::string bridge_key, CommandHandler handler);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    bool has_window(std::string_view label) override;
+    void show_window(std::string_view label) override;
+    void hide_window(std::string_view label) override;
+    std::optional<bool> window_visible(std::string_view label) override;
+    std::optional<MonitorGeometry> window_monitor(std::string_view label) override;
+    std::optional<MonitorGeometry> primary_monitor() override;
+    std::optional<WindowSize> outer_size(std::string_view label) override;
+    void move_window(std::string_view label, int x, int y) override;
+    void emit_event(std::string_view target_label, std::string_view event, std::string_view payload_json) override;
+    void exit(int code) override;
+
+    // A close request of the window hides it instead (the page keeps its state).
+    void hide_on_close(std::string_view label);
+    // Called on the main thread each time a window's page has finished loading.
+    void on_page_loaded(PageLoaded callback) { page_loaded_ = std::move(callback); }
+    // Runs the main loop until `exit`; returns the exit code.
+    int run();
+
+    GtkWindow* gtk_window(std::string_view label);
+    WebKitWebView* web_view(std::string_view label);
+
+private:
+    struct PageWindow {
+        std::string label;
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+        bool loaded = false;            // the window may be mapped (its page has loaded once)
+        bool show_when_loaded = false;  // a show request waits for the page
+    };
+    PageWindow* find(std::string_view label);
+    void build_window(const WindowRecord& record, WebKitWebView* related);
+    void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    // A built-in shell command ("app|version", ...), checked against the context's grants.
+    CommandAnswer builtin_command(const std::string& group, const std::string& name, const std::string& label);
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+    const AppContext& context_;
+    std::string bridge_key_;
+    CommandHandler handler_;
+    PageLoaded page_loaded_;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitUserContentManager* content_manager_ = nullptr;
+    std::map<std::string, PageWindow, std::less<>> windows_;
+    int exit_code_ = 0;
+};
+
+}  // namespace halvane::platform

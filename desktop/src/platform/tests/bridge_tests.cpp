@@ -1,0 +1,177 @@
+// The real window shell under a virtual display: the pages come from the embedded table through the
+// "halvane" scheme, and page script reaches the dispatcher through the bridge and gets its JSON answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "lib/app_context.h"
+#include "lib/dispatcher.h"
+#include "lib/tests/fake_platform.h"
+#include "platform/gtk_shell.h"
+#include "settings/settings.h"
+#include "test_support.h"
+
+namespace halvane::platform {
+namespace {
+
+// Spins the main loop until `done` holds or the time runs out.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+struct ScriptResult {
+    bool finished = false;
+    std::string value;
+    std::string error;
+};
+
+// Runs an async function body in the page and returns its awaited value as a string.
+ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<ScriptResult*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            if (value) {
+                char* text = jsc_value_to_string(value);
+                out->value = text;
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out->error = error ? error->message : "unknown";
+                if (error) g_error_free(error);
+            }
+            out->finished = true;
+        },
+        &result);
+    spin_until([&] { return result.finished; });
+    return result;
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+    void SetUp() override {
+        home_ = halvane::testing::fresh_test_folder("bridge");
+        ::setenv("HALVANE_HOME", home_.c_str(), 1);
+        settings::replace_current(Settings::defaults());
+        generated_context(context_, PageAssetTable::embedded());
+        shell_ = std::make_unique<GtkShell>(*context_, "test-key", [this](CommandRequest request) {
+            last_window_ = request.window_label;
+            handle_page_command(*services_, std::move(request));
+        });
+        services_ = std::make_unique<AppServices>(AppServices{*shell_, hotkeys_, tasks_});
+        shell_->on_page_loaded([this](std::string_view label) { loaded_.insert(std::string(label)); });
+        ASSERT_TRUE(spin_until([&] { return loaded_.size() == 6; })) << "every page loads";
+    }
+    void TearDown() override { shell_.reset(); }
+
+    std::filesystem::path home_;
+    std::optional<AppContext> context_;
+    halvane::testing::FakeHotkeys hotkeys_;
+    TaskPool tasks_{2};
+    std::unique_ptr<GtkShell> shell_;
+    std::unique_ptr<AppServices> services_;
+    std::set<std::string> loaded_;
+    std::string last_window_;
+};
+
+TEST_F(BridgeTest, a_page_calls_a_command_and_gets_its_json_answer) {
+    ScriptResult r =
+        run_in_page(shell_->web_view("settings"), "return JSON.stringify(await halvane.invoke('get_settings'));");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(nlohmann::json::parse(r.value), nlohmann::json::parse(settings::to_json(Settings::defaults())));
+    EXPECT_EQ(last_window_, "settings");
+}
+
+TEST_F(BridgeTest, task_commands_answer_through_the_main_loop) {
+    ::setenv("HALVANE_BIN", (home_ / "missing").c_str(), 1);
+    ::setenv("HALVANE_PORT", std::to_string(halvane::testing::free_loopback_port()).c_str(), 1);
+    ScriptResult r = run_in_page(shell_->web_view("main"),
+                                 "try { await halvane.invoke('restart_engine'); return 'resolved'; }"
+                                 " catch (e) { return 'rejected: ' + e; }");
+    EXPECT_EQ(r.value, "rejected: engine binary not found: " + (home_ / "missing").string() + " (set HALVANE_BIN)");
+    ::unsetenv("HALVANE_BIN");
+    ::unsetenv("HALVANE_PORT");
+}
+
+TEST_F(BridgeTest, failures_reject_with_the_one_line_text) {
+    ScriptResult r = run_in_page(shell_->web_view("main"),
+                                 "try { await halvane.invoke('open_mian'); return 'resolved'; }"
+                                 " catch (e) { return 'rejected: ' + e; }");
+    EXPECT_EQ(r.value, "rejected: Command open_mian not found");
+}
+
+TEST_F(BridgeTest, a_message_without_the_bridge_key_is_refused) {
+    ScriptResult r = run_in_page(shell_->web_view("main"),
+                                 "try { await window.webkit.messageHandlers.halvane.postMessage("
+                                 "JSON.stringify({cmd: 'get_settings', args: {}, key: 'guess'})); return 'resolved'; }"
+                                 " catch (e) { return 'rejected'; }");
+    EXPECT_EQ(r.value, "rejected");
+}
+
+TEST_F(BridgeTest, built_in_commands_follow_the_grants) {
+    WebKitWebView* view = shell_->web_view("widget");
+    auto call = [&](const char* group, const char* name) {
+        std::string body = std::string(
+                               "try { return await window.webkit.messageHandlers.halvane.postMessage("
+                               "JSON.stringify({group: '") +
+                           group + "', cmd: '" + name +
+                           "', key: window.__halvaneBridgeKey, page: location.pathname})); }"
+                           " catch (e) { return 'rejected: ' + (e.message || e); }";
+        return run_in_page(view, body).value;
+    };
+    EXPECT_EQ(call("app", "version"), "\"0.6.0\"");
+    EXPECT_EQ(call("window", "set_position"), "rejected: command window|set_position not allowed");
+}
+
+TEST_F(BridgeTest, events_reach_the_pages_and_windows_show_and_hide) {
+    shell_->emit_event("", "hv-speak-open", "null");
+    ScriptResult r =
+        run_in_page(shell_->web_view("speak"), "return document.activeElement && document.activeElement.id;");
+    EXPECT_EQ(r.value, "text");
+    EXPECT_EQ(shell_->window_visible("settings"), false);
+    shell_->show_window("settings");
+    EXPECT_EQ(shell_->window_visible("settings"), true);
+    shell_->hide_window("settings");
+    EXPECT_EQ(shell_->window_visible("settings"), false);
+    EXPECT_FALSE(shell_->has_window("nope"));
+}
+
+TEST_F(BridgeTest, closing_a_page_window_only_hides_it) {
+    shell_->hide_on_close("history");
+    shell_->show_window("history");
+    gtk_window_close(shell_->gtk_window("history"));
+    spin_until([&] { return shell_->window_visible("history") == false; }, std::chrono::seconds(10));
+    EXPECT_EQ(shell_->window_visible("history"), false);
+    EXPECT_TRUE(shell_->has_window("history"));
+    shell_->show_window("history");
+    EXPECT_EQ(shell_->window_visible("history"), true);
+}
+
+TEST_F(BridgeTest, a_hotkey_problem_reaches_the_settings_note) {
+    shell_->emit_event("settings", "hv-hotkey-problem", "\"Control+Space could not be registered\"");
+    EXPECT_EQ(run_in_page(shell_->web_view("settings"), "return document.getElementById('note').textContent;").value,
+              "Control+Space could not be registered");
+}
+
+TEST_F(BridgeTest, pages_from_other_addresses_are_not_loaded) {
+    WebKitWebView* view = shell_->web_view("history");
+    run_in_page(view, "window.location.href = 'http://127.0.0.1:1/elsewhere'; return '';");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    spin_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(run_in_page(view, "return window.location.href;").value, "halvane://app/history.html");
+}
+
+}  // namespace
+}  // namespace halvane::platform
