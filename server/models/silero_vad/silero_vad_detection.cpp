@@ -1,0 +1,152 @@
+// Offline and streaming detection on top of the runtime's window probabilities: whole recordings are
+// segmented after all windows are scored; streams run a smaller state machine window by window and
+// report the start and end of speech as they happen.
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "engine/audio/mono_audio.h"
+#include "engine/core/log.h"
+#include "models/silero_vad/silero_vad_architecture.h"
+#include "models/silero_vad/silero_vad_runtime.h"
+
+namespace engine::models::silero_vad {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+runtime::Segment make_segment(int64_t start, int64_t end, float confidence) {
+    runtime::Segment segment;
+    segment.start_sample = start;
+    segment.end_sample = end;
+    segment.confidence = confidence;
+    return segment;
+}
+
+}  // namespace
+
+runtime::TaskResult SileroVADRuntime::run_offline(const runtime::AudioBuffer& audio, const SileroVADOptions& options) {
+    const auto start = Clock::now();
+    if (audio.sample_rate < 1) {
+        throw std::runtime_error("Silero VAD offline run requires a positive sample rate");
+    }
+    if (audio.channels < 1) {
+        throw std::runtime_error("Silero VAD offline run requires a positive channel count");
+    }
+    // Mono audio is used in place: a long recording is not copied.
+    std::vector<float> downmixed;
+    if (audio.channels != 1) {
+        downmixed = audio::downmix_to_mono(audio.samples, audio.channels);
+    }
+    const std::vector<float>& mono = audio.channels == 1 ? audio.samples : downmixed;
+    core::log_timing("silero_vad.offline.audio_prepare_ms", elapsed_ms(start));
+    const auto infer_start = Clock::now();
+    runtime::TaskResult result = detect_offline(mono, audio.sample_rate, options);
+    core::log_timing("silero_vad.offline.infer_total_ms", elapsed_ms(infer_start));
+    core::log_timing("silero_vad.offline.total_ms", elapsed_ms(start));
+    return result;
+}
+
+runtime::TaskResult SileroVADRuntime::detect_offline(const std::vector<float>& samples, int32_t sample_rate_hz,
+                                                     const SileroVADOptions& options) {
+    const auto length = static_cast<int64_t>(samples.size());
+    const std::vector<float> probabilities = infer_window_probabilities(samples, 1, length, sample_rate_hz);
+    runtime::TaskResult result;
+    for (const SampleRange& range : compute_speech_segments(probabilities, length, sample_rate_hz, options)) {
+        result.segments.push_back(make_segment(range.start, range.end, 1.0f));
+    }
+    return result;
+}
+
+runtime::StreamEvent SileroVADRuntime::process_stream_chunk(const runtime::AudioChunk& chunk,
+                                                            const SileroVADOptions& options) {
+    const auto start = Clock::now();
+    if (chunk.channels != 1) {
+        throw std::runtime_error("Silero VAD streaming currently requires mono audio");
+    }
+    if (chunk.sample_rate < 1) {
+        throw std::runtime_error("Silero VAD streaming requires a positive sample rate");
+    }
+    const auto count = static_cast<int64_t>(chunk.samples.size());
+    // The server's feeder cuts a stream into 512-sample chunks and sends the remainder as it is; that
+    // last window is scored like the last window of an offline run, zero-padded.
+    if (count < 1 || count > window_samples) {
+        throw std::runtime_error("Silero VAD streaming chunk must contain exactly 512 samples");
+    }
+    if (next_offset_ != 0 && chunk.offset != next_offset_) {
+        throw std::runtime_error("Silero VAD streaming chunks must be contiguous");
+    }
+    std::vector<float> window(chunk.samples);
+    window.resize(static_cast<size_t>(window_samples), 0.0f);
+    const float probability = run_chunk_batch(window, 1, chunk.sample_rate).front();
+    const auto post_start = Clock::now();
+    runtime::StreamEvent event = update_stream_state(probability, chunk.offset, options);
+    // The stream's true position, so that an open segment never ends past the audio.
+    next_offset_ = chunk.offset + count;
+    core::log_timing("silero_vad.streaming.postprocess_ms", elapsed_ms(post_start));
+    core::log_timing("silero_vad.streaming.chunk.total_ms", elapsed_ms(start));
+    return event;
+}
+
+runtime::StreamEvent SileroVADRuntime::update_stream_state(float probability, int64_t offset,
+                                                           const SileroVADOptions& options) {
+    const int64_t pad = int64_t{options.speech_pad_ms} * samples_per_ms;
+    const int64_t min_silence = int64_t{options.min_silence_duration_ms} * samples_per_ms;
+    const float neg = effective_neg_threshold(options);
+    runtime::StreamEvent event;
+    if (probability >= options.threshold && temp_end_ != 0) {
+        temp_end_ = 0;
+    }
+    if (probability >= options.threshold && !triggered_) {
+        triggered_ = true;
+        speech_start_ = std::max<int64_t>(0, offset - pad);
+        runtime::VadEvent start;
+        start.kind = runtime::VadEvent::speech_started;
+        start.sample = speech_start_;
+        start.probability = probability;
+        event.vad_events.push_back(start);
+        return event;
+    }
+    if (probability < neg && triggered_) {
+        const int64_t window_end = offset + window_samples;
+        if (temp_end_ == 0) {
+            temp_end_ = window_end;
+        }
+        if (window_end - temp_end_ < min_silence) {
+            return event;
+        }
+        // The segment ends `pad` samples into the first silent window.
+        const int64_t end = temp_end_ + pad - window_samples;
+        const SampleRange closed{speech_start_, std::max(speech_start_, end)};
+        segments_.push_back(closed);
+        triggered_ = false;
+        temp_end_ = 0;
+        speech_start_ = 0;
+        runtime::VadEvent stop;
+        stop.kind = runtime::VadEvent::speech_ended;
+        stop.sample = end;
+        stop.probability = probability;
+        stop.segment = make_segment(closed.start, closed.end, probability);
+        event.vad_events.push_back(stop);
+    }
+    return event;
+}
+
+runtime::TaskResult SileroVADRuntime::finalize_stream(const SileroVADOptions& options) const {
+    const auto start = Clock::now();
+    runtime::TaskResult result;
+    for (const SampleRange& range : segments_) {
+        result.segments.push_back(make_segment(range.start, range.end, options.threshold));
+    }
+    if (triggered_ && next_offset_ - speech_start_ > int64_t{options.min_speech_duration_ms} * samples_per_ms) {
+        result.segments.push_back(make_segment(speech_start_, next_offset_, options.threshold));
+    }
+    core::log_timing("silero_vad.streaming.finalize_ms", elapsed_ms(start));
+    return result;
+}
+
+}  // namespace engine::models::silero_vad

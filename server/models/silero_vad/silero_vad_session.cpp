@@ -1,0 +1,102 @@
+// The Silero VAD session: option reading, the prepare guard and run-mode checks in front of the runtime.
+#include "models/silero_vad/silero_vad_session.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "engine/core/log.h"
+#include "models/silero_vad/silero_vad_architecture.h"
+
+namespace engine::models::silero_vad {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+assets::TensorStorageType read_weight_type(const runtime::SessionOptions& options) {
+    // Looked up by exact name: an empty value is a value, and fails to parse.
+    const auto found = options.values.find("silero_vad.weight_type");
+    if (found == options.values.end()) {
+        return assets::TensorStorageType::native;
+    }
+    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
+    switch (type) {
+        case assets::TensorStorageType::native:
+        case assets::TensorStorageType::f32:
+        case assets::TensorStorageType::f16:
+        case assets::TensorStorageType::bf16:
+        case assets::TensorStorageType::q8_0:
+            return type;
+        default:
+            throw std::runtime_error("silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
+    }
+}
+
+}  // namespace
+
+SileroVADSession::SileroVADSession(runtime::TaskSpec spec, const runtime::SessionOptions& options,
+                                   std::shared_ptr<const SileroWeights> weights)
+    : RuntimeSessionBase(options),
+      spec_(spec),
+      options_(parse_silero_vad_options(RuntimeSessionBase::options().values)),
+      weight_type_(read_weight_type(RuntimeSessionBase::options())),
+      runtime_(std::move(weights), backend(), weight_type_) {
+    if (spec_.task != runtime::VoiceTaskKind::Vad) {
+        throw std::runtime_error("Silero VAD only supports VoiceTaskKind::Vad");
+    }
+}
+
+std::string SileroVADSession::family() const {
+    return std::string(family_name);
+}
+
+void SileroVADSession::prepare(const runtime::SessionPrepareRequest& request) {
+    const int32_t rate =
+        request.audio && request.audio->sample_rate > 0 ? request.audio->sample_rate : model_sample_rate_hz;
+    runtime_.prepare(rate);
+    mark_prepared();
+}
+
+runtime::TaskResult SileroVADSession::run(const runtime::TaskRequest& request) {
+    require_prepared("Silero VAD run()");
+    if (spec_.mode != runtime::RunMode::Offline) {
+        throw std::runtime_error("Silero VAD offline run called on non-offline session");
+    }
+    if (!request.audio_input) {
+        throw std::runtime_error("Silero VAD offline run requires audio_input");
+    }
+    const SileroVADOptions options = parse_silero_vad_options(request.options, options_);
+    const auto start = Clock::now();
+    runtime::TaskResult result = runtime_.run_offline(*request.audio_input, options);
+    core::log_timing("session.wall_ms", elapsed_ms(start));
+    return result;
+}
+
+void SileroVADSession::reset() {
+    require_prepared("Silero VAD reset()");
+    runtime_.reset_stream();
+}
+
+runtime::StreamEvent SileroVADSession::process_audio_chunk(const runtime::AudioChunk& chunk) {
+    require_prepared("Silero VAD process_audio_chunk()");
+    if (spec_.mode != runtime::RunMode::Streaming) {
+        throw std::runtime_error("Silero VAD process_audio_chunk called on non-streaming session");
+    }
+    const auto start = Clock::now();
+    runtime::StreamEvent event = runtime_.process_stream_chunk(chunk, options_);
+    core::log_timing("session.wall_ms", elapsed_ms(start));
+    return event;
+}
+
+runtime::TaskResult SileroVADSession::finalize() {
+    require_prepared("Silero VAD finalize()");
+    if (spec_.mode != runtime::RunMode::Streaming) {
+        throw std::runtime_error("Silero VAD finalize called on non-streaming session");
+    }
+    return runtime_.finalize_stream(options_);
+}
+
+}  // namespace engine::models::silero_vad
