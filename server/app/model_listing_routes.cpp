@@ -1,0 +1,83 @@
+// GET /v1/models and GET /v1/audio/voices: read-only views that never wait for a model's inference.
+#include <algorithm>
+#include <shared_mutex>
+
+#include "app/http_response.h"
+#include "app/server_state.h"
+#include "engine/io/json_value.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::io::json::json_string_literal;
+
+// File names (without the extension) of the regular files in `folder` whose extension is exactly
+// `extension`. A missing or unlistable folder adds nothing.
+void add_files_with_extension(const fs::path& folder, std::string_view extension, std::vector<std::string>& names) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return;
+    }
+    fs::directory_iterator entries(folder, error);
+    if (error) {
+        return;
+    }
+    for (const fs::directory_entry& entry : entries) {
+        if (entry.is_regular_file() && entry.path().extension() == extension) {
+            names.push_back(entry.path().stem().string());
+        }
+    }
+}
+
+}  // namespace
+
+std::string ServerState::handle_list_models() {
+    std::lock_guard lock(models_mutex_);
+    std::string body = "{\"object\":\"list\",\"data\":[";
+    bool first = true;
+    for (const auto& record : models_) {
+        std::shared_lock state(record->state_mutex);
+        if (!first) body += ",";
+        first = false;
+        body += "{\"id\":" + json_string_literal(record->config.id) + ",\"object\":\"model\",\"owned_by\":\"engine\"" +
+                ",\"family\":" + json_string_literal(record->config.family) +
+                ",\"task\":" + json_string_literal(engine::runtime::task_kind_name(record->spec.task)) +
+                ",\"mode\":" + json_string_literal(engine::runtime::run_mode_name(record->spec.mode)) +
+                ",\"loaded\":" + (record->loaded.load() ? "true" : "false") +
+                ",\"path\":" + json_string_literal(record->config.path.string()) + "}";
+    }
+    return body + "]}";
+}
+
+HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
+    std::lock_guard lock(models_mutex_);
+    const std::string id = query_parameter(request.query, "model");
+    const LoadedModel* record = nullptr;
+    if (!id.empty()) {
+        const auto found = model_index_.find(id);
+        record = found == model_index_.end() ? nullptr : models_[found->second].get();
+    } else if (models_.size() == 1) {
+        record = models_.front().get();
+    }
+    std::vector<std::string> names;
+    if (record != nullptr) {
+        std::shared_lock state(record->state_mutex);
+        for (const auto& [name, preset] : record->voice_presets) {
+            names.push_back(name);
+        }
+        add_files_with_extension(record->config.path / "embeddings", ".safetensors", names);
+    }
+    if (config_.voice_dir) {
+        add_files_with_extension(*config_.voice_dir, ".wav", names);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string body = "{\"voices\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        body += (i == 0 ? "" : ",") + json_string_literal(names[i]);
+    }
+    return make_json_response(body + "]}");
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,152 @@
+// POST /v1/models/load, /v1/models/unload, /v1/tasks/unload_models and /v1/tasks/unload_all_models.
+// Records are only ever added; unloading keeps a record's configuration so the next request that
+// names the model loads it again.
+#include <shared_mutex>
+
+#include "app/http_response.h"
+#include "app/option_map.h"
+#include "app/server_state.h"
+#include "engine/io/json_value.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::io::json::json_string_literal;
+using engine::io::json::Value;
+
+HttpResponse management_disabled() {
+    return make_error_response(403, "dynamic model management is disabled", "forbidden");
+}
+
+std::optional<std::string> optional_text(const Value& body, std::string_view key) {
+    const Value* value = body.find(key);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value->as_string());
+}
+
+// Whether a reload must replace the loaded model. The config and weight selectors count: a load that
+// names other assets must never answer success while the old weights stay in use.
+bool same_model_configuration(const ServerModelConfig& a, const ServerModelConfig& b) {
+    return a.path == b.path && a.family == b.family && a.task == b.task && a.mode == b.mode &&
+           a.load_options == b.load_options && a.session_options == b.session_options &&
+           a.model_spec_override == b.model_spec_override && a.config == b.config && a.weight == b.weight;
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        text += (i == 0 ? "" : ",") + json_string_literal(ids[i]);
+    }
+    return text + "]";
+}
+
+std::string load_answer(const std::string& id, bool reconfigured) {
+    return "{\"id\":" + json_string_literal(id) +
+           ",\"loaded\":true,\"reconfigured\":" + (reconfigured ? "true" : "false") + "}";
+}
+
+}  // namespace
+
+HttpResponse ServerState::handle_load_model(const std::string& body_text) {
+    if (!config_.ui_management) {
+        return management_disabled();
+    }
+    const Value body = engine::io::json::parse_json(body_text);
+    ServerModelConfig entry;
+    entry.id = body.at("id").as_string();
+    entry.path = resolve_model_path(fs::path(body.at("path").as_string()));
+    entry.family = body.at("family").as_string();
+    if (const Value* task = body.find("task"); task != nullptr && task->is_string()) entry.task = task->string;
+    if (const Value* mode = body.find("mode"); mode != nullptr && mode->is_string()) entry.mode = mode->string;
+    if (const auto override_text = optional_text(body, "model_spec_override")) {
+        const fs::path override_path(*override_text);
+        entry.model_spec_override = override_path.is_absolute() ? override_path : base_dir_ / override_path;
+    }
+    entry.config = optional_text(body, "config");
+    entry.weight = optional_text(body, "weight");
+    entry.load_options = json_to_option_map(body.find("load_options"));
+    entry.session_options = json_to_option_map(body.find("session_options"));
+
+    LoadedModel* existing = find_model_by_id(entry.id);
+    if (existing == nullptr) {
+        std::unique_ptr<LoadedModel> record = make_loaded_model(std::move(entry));
+        ensure_model_loaded(*record);
+        const std::string id = record->config.id;
+        register_new_model(std::move(record));
+        return make_json_response(load_answer(id, false));
+    }
+
+    // Checked before anything is released, so a bad task or mode leaves the loaded model serving.
+    const engine::runtime::TaskSpec spec{engine::runtime::parse_task_kind(entry.task),
+                                         engine::runtime::parse_run_mode(entry.mode)};
+    InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
+    std::unique_lock state(existing->state_mutex);
+    const bool reconfigured = !same_model_configuration(existing->config, entry);
+    if (reconfigured) {
+        existing->release_model();
+        existing->voice_presets.clear();
+        existing->default_voice_preset.reset();
+        existing->config = std::move(entry);
+        existing->spec = spec;
+        build_voice_presets(*existing);
+    }
+    ensure_model_loaded(*existing);
+    return make_json_response(load_answer(existing->config.id, reconfigured));
+}
+
+HttpResponse ServerState::handle_unload_model(const std::string& body_text) {
+    if (!config_.ui_management) {
+        return management_disabled();
+    }
+    const Value body = engine::io::json::parse_json(body_text);
+    const std::string& id = body.at("id").as_string();
+    LoadedModel* record = find_model_by_id(id);
+    if (record == nullptr) {
+        return make_error_response(404, "unknown model id: " + id, "not_found");
+    }
+    InferenceLease lease = acquire_model_lock(*record, std::nullopt);
+    record->release_model();
+    return make_json_response("{\"id\":" + json_string_literal(id) + ",\"loaded\":false}");
+}
+
+HttpResponse ServerState::handle_unload_models(const std::string& body_text) {
+    const Value body = engine::io::json::parse_json(body_text);
+    const Value* ids = body.find("model_ids");
+    if (ids == nullptr || !ids->is_array()) {
+        return make_error_response(400, "request requires a 'model_ids' string array", "invalid_request_error");
+    }
+    std::vector<std::string> unloaded;
+    std::vector<std::string> not_found;
+    for (const Value& element : ids->as_array()) {
+        if (!element.is_string()) {
+            return make_error_response(400, "each element of 'model_ids' must be a string", "invalid_request_error");
+        }
+        LoadedModel* record = find_model_by_id(element.string);
+        if (record == nullptr) {
+            not_found.push_back(element.string);
+            continue;
+        }
+        InferenceLease lease =
+            acquire_inference_lock(record->inference_mutex, record->inference_started_ms, 0, element.string);
+        if (record->session) {
+            record->release_model();
+            unloaded.push_back(element.string);
+        }
+    }
+    return make_json_response("{\"unloaded\":" + id_list(unloaded) + ",\"not_found\":" + id_list(not_found) + "}");
+}
+
+HttpResponse ServerState::handle_unload_all_models() {
+    std::vector<std::string> unloaded;
+    for (LoadedModel* record : snapshot_models()) {
+        InferenceLease lease =
+            acquire_inference_lock(record->inference_mutex, record->inference_started_ms, 0, record->config.id);
+        if (record->session) {
+            record->release_model();
+            unloaded.push_back(record->config.id);
+        }
+    }
+    return make_json_response("{\"unloaded\":" + id_list(unloaded) + "}");
+}
+
+}  // namespace quorvel::server

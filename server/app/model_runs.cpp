@@ -1,0 +1,168 @@
+// Offline and streaming runs: lease, lazy load, prepare, run or feed, time.
+#include "app/model_runs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "app/server_state.h"
+
+namespace quorvel::server {
+namespace {
+
+using engine::runtime::AudioBuffer;
+using engine::runtime::StreamEvent;
+using engine::runtime::TaskRequest;
+using engine::runtime::TaskResult;
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool event_carries_output(const StreamEvent& event) {
+    return (event.text && !event.text->text.empty()) || event.audio || !event.named_audio_outputs.empty();
+}
+
+bool result_carries_output(const TaskResult& result) {
+    return result.text || result.audio || !result.named_audio_outputs.empty() || result.artifact ||
+           !result.artifacts.empty();
+}
+
+// Clears the session's handler on every way out of a stream.
+struct CallbackReset {
+    engine::runtime::IStreamingVoiceTaskSession& session;
+    ~CallbackReset() { session.set_event_callback({}); }
+};
+
+}  // namespace
+
+app::AudioChunkStream buffer_audio_stream(const AudioBuffer& audio) {
+    auto offset = std::make_shared<std::size_t>(0);
+    return {{audio.sample_rate, audio.channels}, [&audio, offset](int64_t max_samples, std::vector<float>& samples) {
+                const std::size_t left = audio.samples.size() - *offset;
+                const std::size_t count = std::min(left, static_cast<std::size_t>(std::max<int64_t>(max_samples, 0)));
+                samples.assign(audio.samples.begin() + static_cast<std::ptrdiff_t>(*offset),
+                               audio.samples.begin() + static_cast<std::ptrdiff_t>(*offset + count));
+                *offset += count;
+                return *offset < audio.samples.size();
+            }};
+}
+
+TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session, const TaskRequest& request,
+                             app::AudioChunkStream* source, const engine::runtime::StreamEventCallback& on_event) {
+    const engine::runtime::StreamConfig config = session.stream_config();
+    session.set_event_callback(on_event);
+    CallbackReset reset{session};
+    const auto pass_on = [&](const StreamEvent& event) {
+        if (event.should_deliver() && on_event) {
+            on_event(event);
+        }
+    };
+    session.start_stream(request);
+    if (config.audio_input_mode == 1) {
+        if (source == nullptr) {
+            throw std::runtime_error(
+                "streaming audio input mode requires samples in audio_input, or an AudioChunkStream for a live "
+                "source");
+        }
+        const int32_t rate = source->format.sample_rate;
+        const int32_t channels = source->format.channels;
+        const int64_t chunk = config.chunk_seconds > 0.0
+                                  ? std::llround(config.chunk_seconds * rate) * static_cast<int64_t>(channels)
+                                  : config.chunk_samples;
+        if (chunk < 1) {
+            throw std::runtime_error("streaming audio chunk size must be positive");
+        }
+        if (rate <= 0 || channels <= 0) {
+            throw std::runtime_error("streaming audio input requires positive sample rate and channels");
+        }
+        if (!source->read) {
+            throw std::runtime_error("streaming audio input requires a chunk reader");
+        }
+        int64_t delivered = 0;
+        std::vector<float> samples;
+        bool more = true;
+        while (more) {
+            samples.clear();
+            more = source->read(chunk, samples);
+            if (samples.size() % static_cast<std::size_t>(channels) != 0) {
+                throw std::runtime_error("streaming audio input sample count must be divisible by channels");
+            }
+            if (samples.empty()) {
+                continue;
+            }
+            const auto count = static_cast<int64_t>(samples.size());
+            engine::runtime::AudioChunk piece{rate, channels, delivered, std::move(samples)};
+            pass_on(session.process_audio_chunk(piece));
+            delivered += count;
+            samples = std::vector<float>();
+        }
+    }
+    if (config.partial_results_mode == 1) {
+        while (std::optional<StreamEvent> event = session.partial_result()) {
+            pass_on(*event);
+        }
+    }
+    return session.finish();
+}
+
+TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session, const TaskRequest& request,
+                             const engine::runtime::StreamEventCallback& on_event) {
+    if (request.audio_input && !request.audio_input->samples.empty()) {
+        const AudioBuffer& audio = *request.audio_input;
+        if (audio.channels < 1 || audio.samples.size() % static_cast<std::size_t>(audio.channels) != 0) {
+            throw std::runtime_error("streaming audio input sample count must be divisible by channels");
+        }
+        app::AudioChunkStream stream = buffer_audio_stream(audio);
+        return feed_audio_stream(session, request, &stream, on_event);
+    }
+    return feed_audio_stream(session, request, nullptr, on_event);
+}
+
+ServerState::TimedTaskResult ServerState::run_offline_model(LoadedModel& record, const TaskRequest& request,
+                                                            std::optional<int32_t> busy_timeout_ms) {
+    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
+    ensure_model_loaded(record);
+    if (record.offline == nullptr) {
+        throw std::runtime_error("configured model does not provide offline execution: " + record.config.id);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    record.session->prepare(engine::runtime::make_prepare_request(request));
+    TimedTaskResult timed;
+    timed.result = record.offline->run(request);
+    timed.wall_ms = elapsed_ms(start);
+    return timed;
+}
+
+ServerState::TimedTaskResult ServerState::run_streaming_model_impl(LoadedModel& record, const TaskRequest& request,
+                                                                   app::AudioChunkStream* live_source,
+                                                                   const EventCallback& on_event,
+                                                                   std::optional<int32_t> busy_timeout_ms) {
+    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
+    ensure_model_loaded(record);
+    if (record.streaming == nullptr) {
+        throw std::runtime_error("configured model does not provide streaming execution: " + record.config.id);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    record.session->prepare(engine::runtime::make_prepare_request(request));
+    TimedTaskResult timed;
+    const engine::runtime::StreamEventCallback handler = [&](const StreamEvent& event) {
+        if (!timed.ttft_ms && event_carries_output(event)) {
+            timed.ttft_ms = elapsed_ms(start);
+        }
+        if (on_event) {
+            on_event(event);
+        }
+    };
+    timed.result = live_source != nullptr ? feed_audio_stream(*record.streaming, request, live_source, handler)
+                                          : feed_audio_stream(*record.streaming, request, handler);
+    timed.wall_ms = elapsed_ms(start);
+    if (!timed.ttft_ms && result_carries_output(timed.result)) {
+        timed.ttft_ms = timed.wall_ms;
+    }
+    return timed;
+}
+
+}  // namespace quorvel::server

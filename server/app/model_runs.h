@@ -1,0 +1,26 @@
+// Driving a streaming session from an audio source: the chunk loop, the event filter and the
+// always-cleared event handler. The server state's runs (model_runs.cpp) call these while they hold
+// the model's lease; they are exposed here so that their chunking can be tested on a bare session.
+#pragma once
+
+#include "app/audio_input.h"
+#include "engine/runtime/voice_model_interfaces.h"
+
+namespace quorvel::server {
+
+// A chunk source over `audio`, which must outlive it, with the buffer's rate and channels.
+app::AudioChunkStream buffer_audio_stream(const engine::runtime::AudioBuffer& audio);
+
+// One stream on `session` fed from `source` (null: no audio). The session keeps no event handler
+// afterwards, also when a step fails. Throws the five streaming-input messages and the session's own.
+engine::runtime::TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session,
+                                              const engine::runtime::TaskRequest& request,
+                                              app::AudioChunkStream* source,
+                                              const engine::runtime::StreamEventCallback& on_event);
+
+// As above, from the request's own audio_input when it has samples.
+engine::runtime::TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session,
+                                              const engine::runtime::TaskRequest& request,
+                                              const engine::runtime::StreamEventCallback& on_event);
+
+}  // namespace quorvel::server

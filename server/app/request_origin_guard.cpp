@@ -1,0 +1,59 @@
+// Host and Origin checks.
+#include "app/request_origin_guard.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorvel::server {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The host part of a Host header value or of an origin's authority: brackets kept for IPv6.
+std::string host_of(std::string_view authority) {
+    if (authority.starts_with("[")) {
+        const std::size_t close = authority.find(']');
+        return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool is_address_literal(const std::string& host) {
+    unsigned char buffer[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buffer) == 1;
+    }
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1;
+}
+
+bool host_allowed(std::string_view host_header, std::string_view configured_host) {
+    const std::string host = lower(host_of(host_header));
+    return host.empty() || host == "localhost" || host == lower(configured_host) || is_address_literal(host);
+}
+
+}  // namespace
+
+std::optional<std::string> origin_guard_refusal(const HttpRequest& request, std::string_view configured_host,
+                                                std::string_view cors_origins) {
+    const auto host = request.headers.find("host");
+    if (host != request.headers.end() && !host_allowed(host->second, configured_host)) {
+        return "request host is not allowed: " + host->second;
+    }
+    const auto origin = request.headers.find("origin");
+    if (origin == request.headers.end() || cors_origins == "*") {
+        return std::nullopt;
+    }
+    // The server's own origin: a page it served itself, reached through an allowed Host.
+    if (host != request.headers.end() && lower(origin->second) == "http://" + lower(host->second)) {
+        return std::nullopt;
+    }
+    return "request origin is not allowed: " + origin->second;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,130 @@
+// The router: the origin guard, the optional request log, the router's own answers (preflight,
+// favicon, health), the route table, busy refusals as 503 and the CORS origin header.
+#include <algorithm>
+#include <cctype>
+
+#include "app/http_response.h"
+#include "app/request_origin_guard.h"
+#include "app/server_state.h"
+#include "engine/core/log.h"
+#include "engine/io/json_value.h"
+
+namespace quorvel::server {
+namespace {
+
+using engine::io::json::json_string_literal;
+
+std::string header_or_empty(const HttpRequest& request, const std::string& name) {
+    const auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::string() : found->second;
+}
+
+bool is_json_content_type(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    value = value.substr(0, value.find(';'));
+    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    value.erase(value.begin(), std::find_if(value.begin(), value.end(), not_space));
+    value.erase(std::find_if(value.rbegin(), value.rend(), not_space).base(), value.end());
+    return value == "application/json" || (value.size() >= 6 && value.ends_with("+json"));
+}
+
+void log_request(const HttpRequest& request) {
+    const bool streamed = request.body_stream != nullptr;
+    if (request.body.empty() && !streamed) {
+        return;
+    }
+    const std::string content_type = header_or_empty(request, "content-type");
+    if (!request.body.empty() && is_json_content_type(content_type)) {
+        engine::core::write_log_line("[REQUEST_BODY] " + request.method + " " + request.path);
+        engine::core::write_log_line(request.body);
+        return;
+    }
+    std::string line = "[REQUEST_BODY_SKIPPED] " + request.method + " " + request.path +
+                       " content_type=" + json_string_literal(content_type);
+    line += streamed ? std::string(" body=stream") : " body_bytes=" + std::to_string(request.body.size());
+    if (!request.query.empty()) {
+        line += " query=" + json_string_literal(request.query);
+    }
+    engine::core::write_log_line(line);
+}
+
+HttpResponse empty_response(int status, std::string content_type) {
+    HttpResponse response;
+    response.status = status;
+    response.content_type = std::move(content_type);
+    return response;
+}
+
+}  // namespace
+
+std::string ServerState::cors_allow_origin(const HttpRequest& request) const {
+    if (config_.cors_origins != "*") {
+        return {};
+    }
+    return header_or_empty(request, "origin");
+}
+
+HttpResponse ServerState::handle(const HttpRequest& request) {
+    const std::string allowed_origin = cors_allow_origin(request);
+    if (config_.log_request_body && engine::core::logging_enabled() && request.method == "POST") {
+        log_request(request);
+    }
+    HttpResponse response;
+    if (const auto refusal = origin_guard_refusal(request, config_.host, config_.cors_origins)) {
+        response = make_error_response(403, *refusal, "forbidden");
+    } else {
+        try {
+            response = dispatch(request, allowed_origin);
+        } catch (const ServerBusyError& busy) {
+            response = make_error_response(503, busy.what(), "server_busy");
+        }
+    }
+    if (!allowed_origin.empty()) {
+        response.headers["Access-Control-Allow-Origin"] = allowed_origin;
+    }
+    return response;
+}
+
+HttpResponse ServerState::handle_health() {
+    std::size_t model_count = 0;
+    {
+        std::lock_guard lock(models_mutex_);
+        model_count = models_.size();
+    }
+    return make_json_response("{\"status\":\"ok\",\"backend\":" + json_string_literal(backend_name(config_.backend)) +
+                              ",\"models\":" + std::to_string(model_count) +
+                              ",\"ui\":" + (config_.ui ? "true" : "false") +
+                              ",\"ui_management\":" + (config_.ui_management ? "true" : "false") + "}");
+}
+
+// The web studio's page and its /v1/ui/ routes join this table with the package manager; until then
+// they fall through to the unknown-endpoint answer like any other path.
+HttpResponse ServerState::dispatch(const HttpRequest& request, const std::string& allowed_origin) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+    if (method == "OPTIONS" && (!allowed_origin.empty() || config_.ui)) {
+        HttpResponse preflight = empty_response(204, "text/plain");
+        preflight.headers["Access-Control-Allow-Headers"] = "*";
+        preflight.headers["Access-Control-Allow-Methods"] = "GET, POST";
+        return preflight;
+    }
+    if (method == "GET") {
+        if (path == "/favicon.ico") return empty_response(204, "image/x-icon");
+        if (path == "/health") return handle_health();
+        if (path == "/v1/models") return make_json_response(handle_list_models());
+        if (path == "/v1/audio/voices") return handle_list_voices(request);
+    } else if (method == "POST") {
+        if (path == "/v1/models/load") return handle_load_model(request.body);
+        if (path == "/v1/models/unload") return handle_unload_model(request.body);
+        if (path == "/v1/audio/speech") return handle_speech(request.body);
+        if (path == "/v1/audio/transcriptions") return handle_transcriptions(request);
+        if (path == "/v1/audio/transcriptions/live") return handle_transcription_live(request);
+        if (path == "/v1/tasks/run") return handle_task_run(request.body);
+        if (path == "/v1/tasks/stream") return handle_generic_stream(request.body);
+        if (path == "/v1/tasks/unload_models") return handle_unload_models(request.body);
+        if (path == "/v1/tasks/unload_all_models") return handle_unload_all_models();
+    }
+    return make_error_response(404, "unknown endpoint: " + path, "not_found");
+}
+
+}  // namespace quorvel::server

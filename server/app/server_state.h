@@ -1,0 +1,123 @@
+// The server state: the one request handler of mellorin_server and the owner of everything that lives
+// as long as the server: the final configuration, the folders resolved at start, the model records,
+// the web studio's upload folder and the demo voices. Every connection thread calls into the same
+// object; routes live in their own source files (the router in request_router.cpp).
+//
+// Lifetime: built once on the main thread before the listener starts (eager models are loaded
+// then), destroyed after serve_http has returned, which waits for every connection thread, so no
+// request ever runs on a destroyed state.
+// Locks: a model's inference mutex, then its state mutex; `models_mutex_` only around look-ups,
+// registration and snapshots, never while a model loads or runs.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/audio_input.h"
+#include "app/http_types.h"
+#include "app/inference_lock.h"
+#include "app/model_record.h"
+#include "app/server_config.h"
+#include "engine/runtime/model_loader_registry.h"
+
+namespace quorvel::server {
+
+// Builds the registry a model load goes through; called anew for every load. The product passes
+// the built-in families; tests add their own.
+using RegistryFactory = std::function<engine::runtime::ModelLoaderRegistry()>;
+
+class ServerState final : public IHttpHandler {
+public:
+    using LoadedModel = ModelRecord;
+    using EventCallback = std::function<void(const engine::runtime::StreamEvent&)>;
+
+    struct TimedTaskResult {
+        engine::runtime::TaskResult result;
+        double wall_ms = 0.0;           // from just before prepare to the end of the run
+        std::optional<double> ttft_ms;  // to the first event carrying output; streaming runs only
+    };
+
+    // Throws on every start failure (duplicate ids, eager load failures, folder and demo-voice errors).
+    ServerState(ServerConfig config, const std::filesystem::path& working_folder,
+                const std::filesystem::path& executable_folder, RegistryFactory make_registry);
+    ~ServerState() override;
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+
+    HttpResponse handle(const HttpRequest& request) override;
+    LiveIngestLimits live_ingest_limits(const HttpRequest& request) override;
+
+    const ServerConfig& config() const { return config_; }
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+    const std::filesystem::path& upload_dir() const { return upload_dir_; }
+
+    // The request's "allowed origin": its Origin header when cors_origins is "*", else empty.
+    std::string cors_allow_origin(const HttpRequest& request) const;
+
+    // Model records (model_registry.cpp).
+    LoadedModel& find_model(const engine::io::json::Value& request);
+    LoadedModel* find_model_by_id(const std::string& id);
+    void ensure_model_loaded(LoadedModel& record);
+    std::filesystem::path resolve_model_path(const std::filesystem::path& path) const;
+    InferenceLease acquire_model_lock(LoadedModel& record, std::optional<int32_t> request_timeout_ms);
+
+    // Runs (model_runs.cpp). `live_source` null: the request's own audio is fed.
+    TimedTaskResult run_offline_model(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                      std::optional<int32_t> busy_timeout_ms);
+    TimedTaskResult run_streaming_model_impl(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                             app::AudioChunkStream* live_source, const EventCallback& on_event,
+                                             std::optional<int32_t> busy_timeout_ms);
+
+    // Routes.
+    std::string handle_list_models();
+    HttpResponse handle_list_voices(const HttpRequest& request);
+    HttpResponse handle_load_model(const std::string& body);
+    HttpResponse handle_unload_model(const std::string& body);
+    HttpResponse handle_unload_models(const std::string& body);
+    HttpResponse handle_unload_all_models();
+    HttpResponse handle_speech(const std::string& body);
+    HttpResponse handle_transcriptions(const HttpRequest& request);
+    HttpResponse handle_json_transcription(const std::string& body);
+    HttpResponse handle_multipart_transcription(const std::string& body, const std::string& boundary);
+    HttpResponse handle_transcription_live(const HttpRequest& request);
+    HttpResponse handle_task_run(const std::string& body);
+    HttpResponse handle_generic_stream(const std::string& body);
+
+private:
+    void register_configured_models();
+    HttpResponse dispatch(const HttpRequest& request, const std::string& allowed_origin);
+    HttpResponse handle_health();
+    HttpResponse handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
+                                      const engine::io::json::Value& body);
+    HttpResponse run_transcription(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                   std::optional<int32_t> busy_timeout_ms);
+    HttpResponse run_transcription_stream(LoadedModel& record, engine::runtime::TaskRequest request,
+                                          std::optional<int32_t> busy_timeout_ms);
+    // Registers a record that no other thread has seen; throws when the id was taken meanwhile.
+    void register_new_model(std::unique_ptr<LoadedModel> record);
+    std::vector<LoadedModel*> snapshot_models();
+
+    ServerConfig config_;
+    std::filesystem::path base_dir_;
+    RegistryFactory make_registry_;
+    std::vector<std::unique_ptr<LoadedModel>> models_;
+    std::unordered_map<std::string, std::size_t> model_index_;
+    std::mutex models_mutex_;
+    std::filesystem::path upload_dir_;
+    std::filesystem::path package_resources_root_;
+    std::filesystem::path default_models_root_;
+    std::filesystem::path models_root_;
+};
+
+// Walks up from `start` to the first folder holding both tools/model_manager_v2.py (a regular file)
+// and model_specs (a folder); nothing when the root is reached.
+std::optional<std::filesystem::path> find_package_resources_root(const std::filesystem::path& start);
+
+}  // namespace quorvel::server

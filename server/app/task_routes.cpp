@@ -1,0 +1,82 @@
+// POST /v1/tasks/run and /v1/tasks/stream: any configured model on any task through the generic task
+// request; the stream endpoint gathers the run's events and answers once, after the run has ended.
+#include <cstdio>
+#include <shared_mutex>
+
+#include "app/http_response.h"
+#include "app/option_map.h"
+#include "app/output_formats.h"
+#include "app/server_state.h"
+#include "app/task_request_parser.h"
+#include "app/task_result_json.h"
+
+namespace quorvel::server {
+namespace {
+
+using engine::io::json::Value;
+using engine::runtime::StreamEvent;
+
+struct ParsedTaskBody {
+    ModelRecord* record = nullptr;
+    engine::runtime::TaskRequest request;
+    std::optional<int32_t> busy_timeout_ms;
+};
+
+}  // namespace
+
+namespace {
+
+ParsedTaskBody parse_task_body(ServerState& state, const std::string& body_text) {
+    const Value body = engine::io::json::parse_json(body_text);
+    ParsedTaskBody parsed;
+    parsed.record = &state.find_model(body);
+    const Value* request = body.find("request");
+    parsed.request =
+        apply_default_request_options(*parsed.record, parse_task_request(request ? *request : body, state.base_dir()));
+    parsed.busy_timeout_ms = request_busy_timeout(body);
+    return parsed;
+}
+
+}  // namespace
+
+HttpResponse ServerState::handle_task_run(const std::string& body_text) {
+    ParsedTaskBody parsed = parse_task_body(*this, body_text);
+    engine::runtime::RunMode mode;
+    {
+        std::shared_lock lock(parsed.record->state_mutex);
+        mode = parsed.record->spec.mode;
+    }
+    const TimedTaskResult timed =
+        mode == engine::runtime::RunMode::Streaming
+            ? run_streaming_model_impl(*parsed.record, parsed.request, nullptr, {}, parsed.busy_timeout_ms)
+            : run_offline_model(*parsed.record, parsed.request, parsed.busy_timeout_ms);
+    std::string timing;
+    if (timed.result.audio) {
+        timing = timing_json(timed.wall_ms, *timed.result.audio);
+    } else if (timed.result.named_audio_outputs.size() == 1) {
+        timing = timing_json(timed.wall_ms, timed.result.named_audio_outputs.front().audio);
+    } else {
+        timing = "{\"wall_ms\":" + general_number_text(timed.wall_ms) + "}";
+    }
+    return make_json_response(write_task_result_json(timed.result, timing));
+}
+
+HttpResponse ServerState::handle_generic_stream(const std::string& body_text) {
+    ParsedTaskBody parsed = parse_task_body(*this, body_text);
+    std::vector<StreamEvent> events;
+    const TimedTaskResult timed = run_streaming_model_impl(
+        *parsed.record, parsed.request, nullptr, [&](const StreamEvent& event) { events.push_back(event); },
+        parsed.busy_timeout_ms);
+    if (!timed.ttft_ms) {
+        throw std::runtime_error("streaming response produced no TTFT event");
+    }
+    std::string body = "{\"events\":[";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0) body += ',';
+        body += write_stream_event_json(events[i]);
+    }
+    body += "],\"result\":" + write_task_result_json(timed.result, ttft_json(*timed.ttft_ms)) + "}";
+    return make_json_response(body);
+}
+
+}  // namespace quorvel::server

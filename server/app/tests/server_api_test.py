@@ -1,0 +1,858 @@
+#!/usr/bin/python3
+"""The server's HTTP API end to end: starts the test server (mellorin_server with the test_echo family)
+on a free loopback port with a generated configuration and speaks HTTP to it over plain sockets.
+
+Usage: server_api_test.py <mellorin_test_server>
+"""
+import base64
+import http.client
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+SERVER = None  # path of the executable, from the command line
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def pcm16(values):
+    return struct.pack("<%dh" % len(values), *values)
+
+
+def write_wav(path, rate, channels, values):
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(channels)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(pcm16(values))
+
+
+def ramp(count):
+    return [((i * 37) % 2000) - 1000 for i in range(count)]
+
+
+def echo_text(values, rate, channels, weight="-", load=None):
+    """The test_echo family's transcript of these int16 values, without the load number."""
+    text = "asr n=%d rate=%d ch=%d sum=%d weight=%s" % (len(values), rate, channels, sum(values), weight)
+    return text if load is None else text + " load=%d" % load
+
+
+def without_load(text):
+    return text.rsplit(" load=", 1)[0]
+
+
+def sse_events(body):
+    """The JSON objects of an event stream and whether it ended with the [DONE] marker."""
+    events, done = [], False
+    for block in body.decode().split("\n\n"):
+        if not block:
+            continue
+        assert block.startswith("data: "), block
+        payload = block[len("data: "):]
+        if payload == "[DONE]":
+            done = True
+        else:
+            events.append(json.loads(payload))
+    return events, done
+
+
+def decode_chunked(raw):
+    body, rest = b"", raw
+    while True:
+        line, rest = rest.split(b"\r\n", 1)
+        size = int(line, 16)
+        if size == 0:
+            return body
+        body, rest = body + rest[:size], rest[size + 2:]
+
+
+def multipart(fields, boundary="XyZzY"):
+    parts = []
+    for name, filename, data in fields:
+        disposition = 'form-data; name="%s"' % name
+        if filename is not None:
+            disposition += '; filename="%s"' % filename
+        parts.append(b"--" + boundary.encode() + b"\r\nContent-Disposition: " + disposition.encode() +
+                     b"\r\n\r\n" + data + b"\r\n")
+    return b"".join(parts) + b"--" + boundary.encode() + b"--\r\n", "multipart/form-data; boundary=" + boundary
+
+
+CONTRACT = {
+    "schema_version": 1,
+    "family": "test_echo",
+    "display_name": "Test echo",
+    "description": "Deterministic answers for the server tests.",
+    "category": "tts",
+    "status": "experimental",
+    "tasks": ["asr", "tts", "vad"],
+    "modes": ["offline", "streaming"],
+    "languages": ["en"],
+    "runtime": {"tags": ["cpu", "gguf"]},
+    "capabilities": {"asr": ["segments"]},
+    "options": {
+        "request": [{"name": "reference_text", "type": "string", "required": False,
+                     "description": "Words of the reference"}],
+        "session": [],
+        "load": [],
+    },
+    "packages": [{"id": "main", "display_name": "Main", "format": "gguf", "precision": "f32",
+                  "target_directory": "models/echo", "files": ["model.gguf"], "default": True,
+                  "download": {"kind": "local_snapshot", "path": "weights"}}],
+    "dependencies": [],
+    "ui": {"recommended_package": "main", "tags": ["TTS"], "docs": []},
+    "sources": [{"format": "gguf", "roots": {"model": "$gguf"}, "tensors": {"weights": "model:"}}],
+}
+
+
+class ServerProcess:
+    """One running test server with its own folder, configuration and port."""
+
+    def __init__(self, config, folder, extra_args=(), env=None):
+        self.folder = folder
+        self.port = free_port()
+        config_path = os.path.join(folder, "server.json")
+        with open(config_path, "w") as out:
+            json.dump(config, out)
+        self.process = subprocess.Popen(
+            [SERVER, "--config", config_path, "--port", str(self.port), "--host", "127.0.0.1"] + list(extra_args),
+            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if self.get("/health")[0] == 200:
+                    return
+            except OSError:
+                pass
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("server did not start: " + self.process.stderr.read().decode())
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=30)
+        return self.process.returncode, out.decode(), err.decode()
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            answer = connection.getresponse()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+        finally:
+            connection.close()
+
+    def get(self, path, headers=None):
+        return self.request("GET", path, headers=headers)
+
+    def post_json(self, path, payload, headers=None):
+        body = payload if isinstance(payload, (bytes, str)) else json.dumps(payload)
+        all_headers = {"Content-Type": "application/json"}
+        all_headers.update(headers or {})
+        return self.request("POST", path, body=body, headers=all_headers)
+
+    def live(self, query, chunks, pause_s=0.0, finish=True):
+        """POST chunks to the live endpoint with chunked coding; returns the decoded answer body."""
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        try:
+            sock.sendall(("POST /v1/audio/transcriptions/live?%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n" % query).encode())
+            for chunk in chunks:
+                try:
+                    sock.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                except OSError:
+                    break
+                time.sleep(pause_s)
+            if finish:
+                try:
+                    sock.sendall(b"0\r\n\r\n")
+                except OSError:
+                    pass
+            raw = b""
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                raw += data
+        finally:
+            sock.close()
+        head, body = raw.split(b"\r\n\r\n", 1)
+        status = int(head.split(b" ")[1])
+        return status, decode_chunked(body) if b"chunked" in head.lower() else body
+
+
+def error_of(answer):
+    return json.loads(answer[2])["error"]
+
+
+class ApiServerTest(unittest.TestCase):
+    """Model management off, CORS off, web studio off: the desktop application's server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="mellorin-api-test-")
+        folder = cls.folder
+        os.makedirs(os.path.join(folder, "model_specs"))
+        with open(os.path.join(folder, "model_specs", "test_echo.json"), "w") as out:
+            json.dump(CONTRACT, out)
+        model = os.path.join(folder, "echo")
+        os.makedirs(os.path.join(model, "embeddings"))
+        open(os.path.join(model, "embeddings", "bella.safetensors"), "w").close()
+        broken = os.path.join(folder, "broken")
+        os.makedirs(broken)
+        open(os.path.join(broken, "fail_load"), "w").close()
+        voices = os.path.join(folder, "voices")
+        os.makedirs(voices)
+        write_wav(os.path.join(voices, "alice.wav"), 16000, 1, ramp(160))
+        write_wav(os.path.join(voices, "LOUD.WAV"), 16000, 1, ramp(10))
+        with open(os.path.join(voices, "prompt_text"), "w") as out:
+            out.write("bob|not alice\nalice |Hello there\n")
+        cls.values = ramp(16000)
+        cls.wav = os.path.join(folder, "speech.wav")
+        write_wav(cls.wav, 16000, 1, cls.values)
+        write_wav(os.path.join(folder, "stereo.wav"), 24000, 2, ramp(4800))
+
+        def entry(model_id, task, mode, **extra):
+            record = {"id": model_id, "path": model, "family": "test_echo", "task": task, "mode": mode,
+                      "lazy": True}
+            record.update(extra)
+            return record
+
+        config = {
+            "ui": False, "ui_management": False, "backend": "cpu", "cors_origins": "",
+            "voice_dir": voices,
+            "live_ingest": {"idle_timeout_ms": 5000, "total_timeout_ms": 20000},
+            "models": [
+                entry("stt", "asr", "offline", default_request_options={"language": "en", "beam": "3"}),
+                entry("stt_stream", "asr", "streaming", lazy=False,
+                      live_ingest={"idle_timeout_ms": 600, "total_timeout_ms": 2500}),
+                entry("tts", "tts", "offline", voice_presets={"alba": {"voice_id": "alba-id",
+                                                                       "reference_text": "preset words"}}),
+                entry("tts_stream", "tts", "streaming"),
+                entry("vad", "vad", "offline"),
+                entry("no_stream", "asr", "streaming", load_options={"offline_only": "1"}),
+                entry("broken", "asr", "offline", path=broken),
+                entry("quick", "asr", "offline", busy_timeout_ms=300),
+            ],
+        }
+        cls.server = ServerProcess(config, folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        code, _, err = cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        assert code == 0, err
+
+    # Router, health, CORS and the origin guard.
+
+    def test_health_and_router_matching(self):
+        status, headers, body = self.server.get("/health?probe=1")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"status":"ok","backend":"cpu","models":8,"ui":false,"ui_management":false}')
+        for method, path in [("POST", "/health"), ("get", "/health"), ("GET", "/health/"), ("GET", "/"),
+                             ("GET", "/v1/ui/models-root"), ("POST", "/v1/ui/upload"), ("OPTIONS", "/health")]:
+            answer = self.server.request(method, path)
+            self.assertEqual(answer[0], 404, (method, path))
+            self.assertEqual(error_of(answer), {"message": "unknown endpoint: " + path, "type": "not_found"})
+        status, headers, body = self.server.get("/favicon.ico")
+        self.assertEqual((status, headers["content-type"], body), (204, "image/x-icon", b""))
+
+    def test_foreign_origins_and_dns_names_are_refused_on_every_route(self):
+        port = self.server.port
+        refused = [
+            {"Origin": "http://evil.example"},
+            {"Host": "evil.example:%d" % port},
+            {"Host": "rebind.attacker.test"},
+            {"Origin": "http://127.0.0.1:%d" % (port + 1)},
+        ]
+        for headers in refused:
+            for method, path in [("GET", "/health"), ("GET", "/v1/models"), ("POST", "/v1/tasks/run"),
+                                 ("OPTIONS", "/x")]:
+                answer = self.server.request(method, path, body=b"{}", headers=headers)
+                self.assertEqual(answer[0], 403, (headers, path))
+                self.assertEqual(error_of(answer)["type"], "forbidden")
+        allowed = [
+            {"Host": "localhost:%d" % port},
+            {"Host": "127.0.0.1:%d" % port, "Origin": "http://127.0.0.1:%d" % port},
+            {"Host": "[::1]:%d" % port},
+        ]
+        for headers in allowed:
+            self.assertEqual(self.server.get("/health", headers=headers)[0], 200, headers)
+
+    # Listings.
+
+    def test_model_listing_reports_configuration_and_lazy_loading(self):
+        data = json.loads(self.server.get("/v1/models")[2])
+        self.assertEqual(data["object"], "list")
+        by_id = {model["id"]: model for model in data["data"]}
+        self.assertEqual(list(by_id)[:3], ["stt", "stt_stream", "tts"])
+        self.assertEqual(list(by_id["stt_stream"]),
+                         ["id", "object", "owned_by", "family", "task", "mode", "loaded", "path"])
+        self.assertEqual((by_id["stt_stream"]["task"], by_id["stt_stream"]["mode"]), ("asr", "streaming"))
+        self.assertTrue(by_id["stt_stream"]["loaded"])  # not lazy: loaded at start
+        self.assertFalse(by_id["vad"]["loaded"])
+        self.assertEqual(self.server.post_json("/v1/tasks/run", {"model": "vad", "audio": self.wav})[0], 200)
+        by_id = {model["id"]: model for model in json.loads(self.server.get("/v1/models")[2])["data"]}
+        self.assertTrue(by_id["vad"]["loaded"])
+
+    def test_requests_racing_for_a_lazy_model_load_it_once(self):
+        self.server.post_json("/v1/tasks/unload_models", {"model_ids": ["vad", "stt"]})
+        texts = []
+
+        def transcribe():
+            texts.append(json.loads(self.server.post_json("/v1/audio/transcriptions",
+                                                          {"model": "stt", "audio": self.wav})[2])["text"])
+
+        racers = [threading.Thread(target=transcribe) for _ in range(3)]
+        for racer in racers:
+            racer.start()
+        for racer in racers:
+            racer.join()
+        self.assertEqual(len(set(texts)), 1, texts)
+
+    def test_voice_listing_merges_presets_embeddings_and_voice_folder(self):
+        self.assertEqual(json.loads(self.server.get("/v1/audio/voices?model=tts")[2]),
+                         {"voices": ["alba", "alice", "bella"]})
+        self.assertEqual(json.loads(self.server.get("/v1/audio/voices")[2]), {"voices": ["alice"]})
+        self.assertEqual(json.loads(self.server.get("/v1/audio/voices?model=nope")[2]), {"voices": ["alice"]})
+
+    # Transcription.
+
+    def test_json_transcription_answers_text_and_timing(self):
+        status, _, body = self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": self.wav})
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual(without_load(answer["text"]), echo_text(self.values, 16000, 1))
+        self.assertEqual(list(answer["timing"]), ["wall_ms", "audio_duration_ms", "rtf"])
+        self.assertEqual(answer["timing"]["audio_duration_ms"], 1000)
+        # A relative path resolves against the working folder; "audio" wins over "file".
+        status, _, body = self.server.post_json("/v1/audio/transcriptions",
+                                                {"model": "stt", "audio_path": "stereo.wav", "file": "missing.wav"})
+        self.assertEqual(status, 200)
+        self.assertEqual(without_load(json.loads(body)["text"]), echo_text(ramp(4800), 24000, 2))
+
+    def test_transcription_errors_have_their_messages(self):
+        cases = [
+            ({"model": "stt", "audio": None, "file": self.wav}, 500,
+             "transcription request requires audio, audio_path, or file path"),
+            ({"model": "stt", "audio": "/nonexistent/x.wav"}, 500, "could not open WAV input: /nonexistent/x.wav"),
+            ({"model": "nope", "audio": self.wav}, 500, "unknown model id: nope"),
+            ({"audio": self.wav}, 500, "missing required json key: model"),
+            ({"model": "stt", "audio": self.wav, "stream": "True"}, 500, "stream must be a boolean"),
+            ({"model": "stt", "audio": self.wav, "stream": True}, 500,
+             "transcription stream=true requires a model configured with mode=streaming"),
+            ({"model": "stt", "audio": self.wav, "busy_timeout_ms": -1}, 500,
+             "busy_timeout_ms must be >= 0 (0 means no client-side bound)"),
+            ({"model": "no_stream", "audio": self.wav}, 500,
+             "configured model does not provide streaming execution: no_stream"),
+            ({"model": "broken", "audio": self.wav}, 500, "test_echo load failed: " + self.folder + "/broken"),
+        ]
+        for payload, status, message in cases:
+            answer = self.server.post_json("/v1/audio/transcriptions", payload)
+            self.assertEqual(answer[0], status, payload)
+            self.assertEqual(error_of(answer), {"message": message, "type": "server_error"}, payload)
+        for body in [b"{", b"{} x", b"\xff"]:
+            answer = self.server.post_json("/v1/audio/transcriptions", body)
+            self.assertEqual(answer[0], 500)
+        with open(self.wav, "rb") as source:
+            broken_wav = source.read()[:30]
+        body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", broken_wav)])
+        answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
+        self.assertEqual(answer[0], 500)
+
+    def test_streamed_transcription_sends_deltas_then_done(self):
+        status, headers, body = self.server.post_json("/v1/audio/transcriptions",
+                                                      {"model": "stt_stream", "audio": self.wav, "stream": True})
+        self.assertEqual((status, headers["content-type"], headers["x-accel-buffering"]),
+                         (200, "text/event-stream; charset=utf-8", "no"))
+        events, done = sse_events(body)
+        self.assertTrue(done)
+        deltas = [event["delta"] for event in events[:-1]]
+        self.assertEqual(deltas, ["c%d" % k for k in range(1, 33)])  # 16000 values in chunks of 512
+        self.assertEqual(events[-1]["type"], "transcript.text.done")
+        self.assertEqual(without_load(events[-1]["text"]), echo_text(self.values, 16000, 1))
+        self.assertEqual(list(events[-1]["timing"]), ["ttft_ms"])
+        # Without "stream" a streaming model answers one JSON object.
+        answer = json.loads(self.server.post_json("/v1/audio/transcriptions",
+                                                  {"model": "stt_stream", "audio": self.wav})[2])
+        self.assertEqual(without_load(answer["text"]), echo_text(self.values, 16000, 1))
+
+    def test_multipart_uploads(self):
+        with open(self.wav, "rb") as source:
+            wav_bytes = source.read()
+        cases = [
+            ([("model", None, b"stt"), ("file", "clip.WAV", wav_bytes), ("busy_timeout_ms", None, b"250ms")],
+             200, None),
+            ([("model", None, b"stt"), ("file", None, wav_bytes)], 200, None),
+            ([("model", None, b"stt"), ("file", "clip.mp3", wav_bytes)], 400,
+             "only WAV audio uploads are currently supported for transcription; MP3 support is planned"),
+            ([("model", None, b"stt")], 500, "multipart transcription request requires a non-empty 'file' field"),
+            ([("file", "a.wav", wav_bytes)], 500, "multipart transcription request requires a 'model' field"),
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("stream", None, b"yes")], 500,
+             "multipart transcription stream field must be true or false"),
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"x")], 500,
+             "multipart busy_timeout_ms field must be an integer"),
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"-1")], 500,
+             "busy_timeout_ms must be >= 0 (0 means no client-side bound)"),
+        ]
+        for fields, status, message in cases:
+            body, content_type = multipart(fields)
+            answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
+            self.assertEqual(answer[0], status, fields[-1][:2])
+            if message:
+                self.assertEqual(error_of(answer)["message"], message)
+            else:
+                self.assertEqual(without_load(json.loads(answer[2])["text"]), echo_text(self.values, 16000, 1))
+        body, content_type = multipart([("model", None, b"stt_stream"), ("file", "a.wav", wav_bytes),
+                                        ("stream", None, b"True")])
+        status, _, streamed = self.server.request("POST", "/v1/audio/transcriptions", body,
+                                                  {"Content-Type": content_type})
+        events, done = sse_events(streamed)
+        self.assertTrue(done)
+        self.assertEqual(events[-1]["type"], "transcript.text.done")
+
+    # Live transcription.
+
+    def test_live_pcm_gives_the_same_transcript_in_any_chunking(self):
+        data = pcm16(self.values)
+        small = [data[i:i + 999] for i in range(0, len(data), 999)]
+        status, body = self.server.live("model=stt_stream&language=en", small)
+        self.assertEqual(status, 200)
+        events, done = sse_events(body)
+        self.assertTrue(done)
+        self.assertEqual(events[-1]["type"], "transcript.text.done")
+        self.assertEqual(without_load(events[-1]["text"]), echo_text(self.values, 16000, 1))
+        self.assertGreater(len(events), 1)
+        status, body = self.server.live("model=stt_stream&sample_format=f32le",
+                                        [struct.pack("<%df" % len(self.values), *[v / 32768 for v in self.values])])
+        events, done = sse_events(body)
+        self.assertEqual(without_load(events[-1]["text"]), echo_text(self.values, 16000, 1))
+        # A trailing partial frame is dropped.
+        status, body = self.server.live("model=stt_stream&channels=2", [pcm16([1, 2, 3, 4, 5])])
+        self.assertEqual(without_load(sse_events(body)[0][-1]["text"]), echo_text([1, 2, 3, 4], 16000, 2))
+
+    def test_live_parameter_faults_are_answered_400(self):
+        cases = [
+            ("", "live transcription requires a 'model' query parameter"),
+            ("model=nope", "unknown model id: nope"),
+            ("model=stt", "live transcription requires a model configured with mode=streaming: stt"),
+            ("model=stt_stream&sample_rate=999", "live transcription sample_rate must be between 1000 and 384000"),
+            ("model=stt_stream&sample_rate=16000x", "live transcription sample_rate must be an integer"),
+            ("model=stt_stream&channels=0", "live transcription channels must be between 1 and 16"),
+            ("model=stt_stream&sample_format=S16LE",
+             "unsupported raw PCM sample format 'S16LE' (expected s16le or f32le)"),
+        ]
+        for query, message in cases:
+            status, body = self.server.live(query, [b"\0\0"])
+            self.assertEqual(status, 400, query)
+            self.assertEqual(json.loads(body)["error"], {"message": message, "type": "invalid_request_error"})
+        answer = self.server.request("POST", "/v1/audio/transcriptions/live?model=stt_stream", b"\0\0")
+        self.assertEqual(answer[0], 400)
+        self.assertEqual(error_of(answer)["message"],
+                         "live transcription requires an incrementally delivered body (Transfer-Encoding: chunked)")
+
+    def test_live_idle_and_total_deadlines_end_the_stream_with_an_error_event(self):
+        # The model's own limits: 600 ms idle, 2500 ms total.
+        status, body = self.server.live("model=stt_stream", [b"\0\0" * 100], pause_s=1.2, finish=False)
+        events, done = sse_events(body)
+        self.assertFalse(done)
+        self.assertEqual(events[-1], {"type": "error", "error": {
+            "message": "live request body stalled: no data within the idle timeout"}})
+        status, body = self.server.live("model=stt_stream", [b"\0\0" * 10] * 20, pause_s=0.2)
+        events, done = sse_events(body)
+        self.assertFalse(done)
+        self.assertEqual(events[-1]["error"]["message"], "live request body exceeded its total deadline")
+        status, body = self.server.live("model=stt_stream", [])
+        self.assertEqual(without_load(sse_events(body)[0][-1]["text"]), echo_text([], 16000, 1))
+
+    # Busy guard.
+
+    def test_busy_model_answers_503_offline_and_an_error_event_in_streams(self):
+        def hold(model, delay_ms):
+            self.server.post_json("/v1/tasks/run", {"model": model, "audio": self.wav,
+                                                    "options": {"delay_ms": str(delay_ms)}})
+
+        holder = threading.Thread(target=hold, args=("stt", 2500))
+        holder.start()
+        time.sleep(0.3)
+        # The holder has run less than the bound: the request waits the bound out.
+        answer = self.server.post_json("/v1/audio/transcriptions",
+                                       {"model": "stt", "audio": self.wav, "busy_timeout_ms": 1000})
+        self.assertEqual(answer[0], 503)
+        self.assertEqual(error_of(answer), {
+            "message": "model 'stt' is busy: timed out after 1000 ms waiting for the inference lock",
+            "type": "server_busy"})
+        # The holder has run longer than the bound: refused at once.
+        answer = self.server.post_json("/v1/tasks/run", {"model": "stt", "busy_timeout_ms": 100})
+        self.assertIn("current inference has run", error_of(answer)["message"])
+        self.assertEqual(answer[0], 503)
+        holder.join()
+        self.assertEqual(self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": self.wav})[0],
+                         200)
+
+        holder = threading.Thread(target=hold, args=("stt_stream", 2000))
+        holder.start()
+        time.sleep(0.3)
+        status, _, body = self.server.post_json("/v1/audio/transcriptions", {
+            "model": "stt_stream", "audio": self.wav, "stream": True, "busy_timeout_ms": 1000})
+        self.assertEqual(status, 200)
+        events, done = sse_events(body)
+        self.assertFalse(done)
+        self.assertEqual(events, [{"type": "error", "error": {
+            "message": "model 'stt_stream' is busy: timed out after 1000 ms waiting for the inference lock"}}])
+        holder.join()
+
+    def test_model_bound_applies_without_request_bound(self):
+        holder = threading.Thread(target=lambda: self.server.post_json(
+            "/v1/tasks/run", {"model": "quick", "audio": self.wav, "options": {"delay_ms": "1500"}}))
+        holder.start()
+        time.sleep(0.4)
+        answer = self.server.post_json("/v1/tasks/run", {"model": "quick", "audio": self.wav})
+        holder.join()
+        self.assertEqual(answer[0], 503)
+        self.assertEqual(error_of(answer)["type"], "server_busy")
+
+    # Speech.
+
+    def test_speech_answers_wav_with_timing_headers_or_json(self):
+        status, headers, body = self.server.post_json("/v1/audio/speech",
+                                                      {"model": "tts", "input": "hello", "speaking_rate": 2})
+        self.assertEqual((status, headers["content-type"]), (200, "audio/wav"))
+        self.assertEqual(body[:4] + body[8:16], b"RIFFWAVEfmt ")
+        self.assertEqual(struct.unpack("<I", body[40:44])[0], 5 * 240 * 2)
+        self.assertEqual(headers["x-mellorin-audio-duration-ms"], "50.000000")
+        for name in ["x-mellorin-wall-ms", "x-mellorin-rtf"]:
+            self.assertRegex(headers[name], r"^\d+\.\d{6}$")
+        for response_format in ["json", "b64_json"]:
+            answer = json.loads(self.server.post_json("/v1/audio/speech", {
+                "model": "tts", "input": "hello", "response_format": response_format})[2])
+            self.assertEqual(list(answer), ["audio", "format", "timing"])
+            self.assertEqual(base64.b64decode(answer["audio"]), body)
+            self.assertEqual(answer["format"], "wav")
+        answer = self.server.post_json("/v1/audio/speech", {"model": "tts", "input": "hello",
+                                                            "response_format": "pcm"})
+        self.assertEqual(answer[2], body)
+        answer = self.server.post_json("/v1/audio/speech", {"model": "tts", "input": "hi",
+                                                            "options": {"named_outputs": "2"}})
+        self.assertEqual(error_of(answer)["message"], "model result did not contain exactly one audio output")
+        answer = self.server.post_json("/v1/audio/speech", {"model": "tts_stream", "input": "hello"})
+        self.assertEqual((answer[0], answer[1]["content-type"]), (200, "audio/wav"))
+
+    def test_speech_streams_as_events_or_raw_pcm(self):
+        status, headers, body = self.server.post_json("/v1/audio/speech", {
+            "model": "tts_stream", "input": "one two three", "stream_format": None})
+        events, done = sse_events(body)
+        self.assertTrue(done)
+        self.assertEqual([event["type"] for event in events], ["speech.audio.delta"] * 3 + ["speech.audio.done"])
+        self.assertEqual(len(base64.b64decode(events[1]["audio"])), 3 * 240 * 2)
+        self.assertEqual(list(events[-1]["timing"]), ["ttft_ms"])
+        status, headers, raw = self.server.post_json("/v1/audio/speech", {
+            "model": "tts_stream", "input": "one two three", "stream": True, "stream_format": "audio"})
+        self.assertEqual(headers["content-type"], "application/octet-stream")
+        self.assertEqual(raw, b"".join(base64.b64decode(event["audio"]) for event in events[:3]))
+        cases = [
+            ({"model": "tts", "input": "x", "stream": True},
+             "speech streaming requires a model configured with mode=streaming"),
+            ({"model": "tts_stream", "input": "x", "stream": True, "response_format": "wav"},
+             "streaming speech currently supports response_format=pcm"),
+            ({"model": "tts_stream", "input": "x", "stream_format": "ws"},
+             "streaming speech stream_format must be sse or audio"),
+            ({"model": "tts"}, "missing required json key: input"),
+            ({"model": "tts", "input": 1}, "json value is not a string"),
+            ({"model": "tts", "input": "x", "voice_ref": {"type": "url"}},
+             'voice_ref type must be "path" or "base64"'),
+            ({"model": "tts", "input": "x", "voice_ref": 3},
+             'voice_ref must be a path string or an object with type "path" or "base64"'),
+            ({"model": "tts", "input": "x", "voice_ref": {"type": "base64", "data": "QQ-"}},
+             "malformed base64 payload: invalid character"),
+            ({"model": "tts", "input": "x", "voice_ref": {"type": "base64", "data": "A" * 6994605}},
+             "voice_ref base64 data exceeds the 5 MiB limit"),
+        ]
+        for payload, message in cases:
+            answer = self.server.post_json("/v1/audio/speech", payload)
+            self.assertEqual((answer[0], error_of(answer)["message"]), (500, message), payload)
+        status, _, body = self.server.post_json("/v1/audio/speech", {
+            "model": "tts_stream", "input": "", "stream": True})
+        self.assertEqual(sse_events(body), ([{"type": "error", "error": {
+            "message": "streaming speech model produced no audio delta events"}}], False))
+
+    def test_speech_accepts_presets_voice_files_and_base64_references(self):
+        with open(os.path.join(self.folder, "voices", "alice.wav"), "rb") as source:
+            encoded = "data:audio/wav;base64," + base64.b64encode(source.read()).decode()
+        for payload in [
+            {"voice": "alba"},
+            {"voice": "alice"},
+            {"voice": "../voices/alice"},
+            {"voice": "alice", "voice_ref": "voices/alice.wav", "reference_text": "words"},
+            {"voice_ref": {"type": "base64", "data": encoded}},
+            {"voice_ref": {"type": "path", "path": os.path.join(self.folder, "voices", "alice.wav")}},
+        ]:
+            payload.update({"model": "tts", "input": "hey"})
+            self.assertEqual(self.server.post_json("/v1/audio/speech", payload)[0], 200, payload)
+
+    # Task endpoints.
+
+    def test_task_run_answers_the_generic_result(self):
+        answer = json.loads(self.server.post_json("/v1/tasks/run", {
+            "model": "stt", "request": {"audio": "speech.wav", "language": "de"}, "text": "ignored"})[2])
+        self.assertEqual(list(answer), ["text", "language", "words", "timing"])
+        self.assertEqual(answer["language"], "de")
+        self.assertEqual(answer["words"], [{"word": "asr", "start_sample": 0, "end_sample": 16000,
+                                            "confidence": 0.75}])
+        self.assertEqual(list(answer["timing"]), ["wall_ms"])
+        answer = json.loads(self.server.post_json("/v1/tasks/run", {"model": "tts", "text": "abc"})[2])
+        self.assertEqual((answer["sample_rate"], answer["channels"]), (24000, 1))
+        self.assertEqual(list(answer["timing"]), ["wall_ms", "audio_duration_ms", "rtf"])
+        answer = json.loads(self.server.post_json("/v1/tasks/run", {
+            "model": "tts", "text": "abc", "options": {"named_outputs": "2"}})[2])
+        self.assertEqual([output["id"] for output in answer["named_audio_outputs"]], ["left", "right"])
+        self.assertEqual(list(answer["timing"]), ["wall_ms"])
+        answer = json.loads(self.server.post_json("/v1/tasks/run", {"model": "vad", "audio": self.wav})[2])
+        self.assertEqual(answer["artifacts"], [{"id": "vad", "kind": "vad_state", "payload": "AQID",
+                                                "meta": {"frames": "1"}}])
+        self.assertEqual(answer["segments"], [{"start_sample": 0, "end_sample": 16000, "confidence": 0.5}])
+        cases = [
+            ({"model": "stt", "options": {"seed": "42.0"}, "seed": 42}, "conflicting request option value for seed"),
+            ({"model": "stt", "speaking_rate": "1.2"}, "json value is not a number"),
+            ({"model": "stt", "options": []}, "json value is not an object"),
+            ({"model": "stt", "busy_timeout_ms": 1.5}, "json number is not an integer"),
+            ({"model": "stt", "options": {"fail": "run"}}, "test_echo run failed"),
+        ]
+        for payload, message in cases:
+            answer = self.server.post_json("/v1/tasks/run", payload)
+            self.assertEqual((answer[0], error_of(answer)["message"]), (500, message), payload)
+
+    def test_task_stream_collects_events_and_the_result(self):
+        answer = json.loads(self.server.post_json("/v1/tasks/stream", {"model": "tts_stream", "text": "a bb"})[2])
+        self.assertEqual([list(event) for event in answer["events"]], [["audio", "is_final"]] * 2)
+        self.assertEqual([event["is_final"] for event in answer["events"]], [False, True])
+        self.assertEqual(list(answer["result"]), ["audio", "sample_rate", "channels", "timing"])
+        self.assertEqual(list(answer["result"]["timing"]), ["ttft_ms"])
+        answer = json.loads(self.server.post_json("/v1/tasks/stream", {"model": "stt", "audio": self.wav})[2])
+        self.assertEqual(answer["events"][0], {"partial_text": {"text": "c1", "language": ""}, "is_final": False})
+        answer = self.server.post_json("/v1/tasks/stream", {"model": "stt_stream"})
+        self.assertEqual(error_of(answer)["message"],
+                         "streaming audio input mode requires samples in audio_input, or an AudioChunkStream for a "
+                         "live source")
+        answer = self.server.post_json("/v1/tasks/stream", {"model": "vad", "audio": self.wav})
+        self.assertEqual(answer[0], 200)
+
+    # Loading and unloading.
+
+    def test_management_endpoints_are_refused_and_bulk_unloads_work(self):
+        for path in ["/v1/models/load", "/v1/models/unload"]:
+            answer = self.server.post_json(path, {"id": "x"})
+            self.assertEqual((answer[0], error_of(answer)),
+                             (403, {"message": "dynamic model management is disabled", "type": "forbidden"}))
+        self.server.post_json("/v1/tasks/run", {"model": "vad", "audio": self.wav})
+        answer = json.loads(self.server.post_json("/v1/tasks/unload_models",
+                                                  {"model_ids": ["vad", "vad", "nope", "tts_stream"]})[2])
+        self.assertEqual(answer, {"unloaded": ["vad"], "not_found": ["nope"]})
+        for payload, message in [({}, "request requires a 'model_ids' string array"),
+                                 ({"model_ids": "vad"}, "request requires a 'model_ids' string array"),
+                                 ({"model_ids": ["stt", 1]}, "each element of 'model_ids' must be a string")]:
+            answer = self.server.post_json("/v1/tasks/unload_models", payload)
+            self.assertEqual((answer[0], error_of(answer)["message"]), (400, message))
+        answer = json.loads(self.server.post_json("/v1/tasks/unload_all_models", b"")[2])
+        self.assertIn("stt_stream", answer["unloaded"])
+        self.assertFalse(any(model["loaded"] for model in json.loads(self.server.get("/v1/models")[2])["data"]))
+        # The next request loads the model again.
+        status, _, body = self.server.post_json("/v1/audio/transcriptions", {"model": "stt_stream",
+                                                                            "audio": self.wav})
+        self.assertEqual(status, 200)
+
+
+class ManagedServerTest(unittest.TestCase):
+    """Model management on and CORS "*": the web studio's server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="mellorin-managed-test-")
+        cls.model = os.path.join(cls.folder, "echo")
+        os.makedirs(cls.model)
+        cls.wav = os.path.join(cls.folder, "speech.wav")
+        write_wav(cls.wav, 16000, 1, ramp(1600))
+        config = {"ui_management": True, "backend": "cpu", "cors_origins": "*",
+                  "models": [{"id": "stt", "path": cls.model, "family": "test_echo", "task": "asr",
+                              "mode": "offline", "lazy": True}]}
+        cls.temp = os.path.join(cls.folder, "tmp")
+        os.makedirs(cls.temp)
+        cls.server = ServerProcess(config, cls.folder, env=dict(os.environ, TMPDIR=cls.temp))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, _, err = cls.server.stop()
+        leftovers = os.listdir(cls.temp)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        assert code == 0, err
+        assert "native WebUI model root: " in err
+        assert leftovers == [], "the upload folder outlived the server"
+
+    def run_text(self, model_id):
+        answer = self.server.post_json("/v1/tasks/run", {"model": model_id, "audio": self.wav})
+        self.assertEqual(answer[0], 200, answer[2])
+        return json.loads(answer[2])["text"]
+
+    def test_preflight_and_cors_header(self):
+        origin = "http://Page.Example:1234"
+        status, headers, body = self.server.request("OPTIONS", "/anything", headers={"Origin": origin})
+        self.assertEqual(status, 204)
+        self.assertEqual((headers["access-control-allow-origin"], headers["access-control-allow-headers"],
+                          headers["access-control-allow-methods"]), (origin, "*", "GET, POST"))
+        self.assertEqual(self.server.get("/health", {"Origin": origin})[1]["access-control-allow-origin"], origin)
+        answer = self.server.get("/nowhere", {"Origin": origin})
+        self.assertEqual((answer[0], answer[1]["access-control-allow-origin"]), (404, origin))
+        self.assertNotIn("access-control-allow-origin", self.server.get("/health")[1])
+        answer = self.server.post_json("/v1/tasks/run", {"model": "nope"}, {"Origin": origin})
+        self.assertEqual(answer[0], 500)
+        self.assertNotIn("access-control-allow-origin", answer[1])
+        self.assertEqual(self.server.get("/health", {"Host": "evil.example", "Origin": origin})[0], 403)
+
+    def test_demo_voices_are_written_into_a_private_upload_folder_and_listed(self):
+        voices = json.loads(self.server.get("/v1/audio/voices?model=none")[2])["voices"]
+        self.assertEqual(voices, ["demo_1_man", "demo_2_man", "demo_3_woman", "demo_4_woman"])
+        [upload] = os.listdir(self.temp)
+        self.assertTrue(upload.startswith("mellorin-ui-"))
+        self.assertEqual(os.stat(os.path.join(self.temp, upload)).st_mode & 0o777, 0o700)
+        folder = os.path.join(self.temp, upload, "demo_voices")
+        self.assertEqual(sorted(os.listdir(folder)), ["demo_1_man.wav", "demo_2_man.wav", "demo_3_woman.wav",
+                                                      "demo_4_woman.wav", "prompt_text"])
+        with wave.open(os.path.join(folder, "demo_3_woman.wav")) as clip:
+            self.assertEqual((clip.getframerate(), clip.getnchannels(), clip.getsampwidth()), (48000, 2, 2))
+        with open(os.path.join(folder, "prompt_text"), encoding="utf-8") as prompts:
+            lines = prompts.read().splitlines()
+        self.assertEqual([line.split("|")[0] for line in lines], voices)
+
+    def test_load_reload_and_unload(self):
+        load = {"id": "dyn", "path": self.model, "family": "test_echo", "task": "asr", "mode": "offline"}
+        answer = self.server.post_json("/v1/models/load", load)
+        self.assertEqual(answer[2], b'{"id":"dyn","loaded":true,"reconfigured":false}')
+        first = self.run_text("dyn")
+        # The same configuration again keeps the loaded model.
+        self.assertEqual(json.loads(self.server.post_json("/v1/models/load", load)[2])["reconfigured"], False)
+        self.assertEqual(self.run_text("dyn"), first)
+        # A new weight selector really reloads.
+        answer = json.loads(self.server.post_json("/v1/models/load", dict(load, weight="w2"))[2])
+        self.assertEqual(answer, {"id": "dyn", "loaded": True, "reconfigured": True})
+        reloaded = self.run_text("dyn")
+        self.assertIn(" weight=w2 ", reloaded)
+        self.assertNotEqual(reloaded, first)
+        # A bad task is refused before the loaded model is released.
+        answer = self.server.post_json("/v1/models/load", dict(load, weight="w2", task="sing"))
+        self.assertEqual(answer[0], 500)
+        self.assertTrue(error_of(answer)["message"].startswith("unsupported task: sing"))
+        self.assertEqual(self.run_text("dyn"), reloaded)
+        listed = {m["id"]: m for m in json.loads(self.server.get("/v1/models")[2])["data"]}
+        self.assertTrue(listed["dyn"]["loaded"])
+        # A failed load of a new id leaves no record.
+        answer = self.server.post_json("/v1/models/load", dict(load, id="bad", mode="sometimes"))
+        self.assertEqual(error_of(answer)["message"], "unsupported run mode: sometimes")
+        self.assertNotIn("bad", [m["id"] for m in json.loads(self.server.get("/v1/models")[2])["data"]])
+        answer = self.server.post_json("/v1/models/load", {"id": "x", "family": "test_echo"})
+        self.assertEqual(error_of(answer)["message"], "missing required json key: path")
+        # Unload, then a request loads it again.
+        self.assertEqual(self.server.post_json("/v1/models/unload", {"id": "dyn"})[2],
+                         b'{"id":"dyn","loaded":false}')
+        self.assertEqual(self.server.post_json("/v1/models/unload", {"id": "dyn"})[0], 200)
+        answer = self.server.post_json("/v1/models/unload", {"id": "ghost"})
+        self.assertEqual((answer[0], error_of(answer)["type"]), (404, "not_found"))
+        self.assertEqual(without_load(self.run_text("dyn")), without_load(reloaded))
+
+
+class RequestLogTest(unittest.TestCase):
+    """log_request_body: JSON bodies are logged, everything else only described."""
+
+    def test_request_log_lines(self):
+        folder = tempfile.mkdtemp(prefix="mellorin-log-test-")
+        try:
+            log_path = os.path.join(folder, "server.log")
+            os.makedirs(os.path.join(folder, "echo"))
+            models = [{"id": "a", "path": "echo", "family": "test_echo", "task": "asr", "lazy": True}]
+            server = ServerProcess({"ui": False, "backend": "cpu", "log_request_body": True, "models": models}, folder,
+                                   extra_args=["--log", "--log-file", log_path])
+            server.post_json("/v1/tasks/run", '{"model":"a"}', {"Content-Type": "Application/JSON; charset=utf-8"})
+            server.request("POST", "/v1/tasks/run", '{"model":"b"}', {"Content-Type": "application/problem+json"})
+            server.request("POST", "/v1/tasks/run?x=1", '{"model":"c"}', {"Content-Type": "+json"})
+            server.request("POST", "/v1/tasks/unload_all_models", "")
+            server.live("model=none", [b"\0\0"])
+            body, content_type = multipart([("file", "a b.wav", b"12345")])
+            server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
+            server.get("/health")
+            code, _, err = server.stop()
+            self.assertEqual(code, 0, err)
+            with open(log_path) as log:
+                lines = [line for line in log.read().splitlines() if "REQUEST_BODY" in line or line.startswith("{")]
+            self.assertEqual(lines, [
+                "[REQUEST_BODY] POST /v1/tasks/run", '{"model":"a"}',
+                "[REQUEST_BODY] POST /v1/tasks/run", '{"model":"b"}',
+                '[REQUEST_BODY_SKIPPED] POST /v1/tasks/run content_type="+json" body_bytes=13 query="x=1"',
+                '[REQUEST_BODY_SKIPPED] POST /v1/audio/transcriptions/live content_type="" body=stream '
+                'query="model=none"',
+                '[REQUEST_BODY_SKIPPED] POST /v1/audio/transcriptions content_type="%s" body_bytes=%d'
+                % (content_type, len(body)),
+                '[REQUEST_BODY_SKIPPED] multipart_file field="file" filename="a b.wav" bytes=5',
+            ])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class StartupTest(unittest.TestCase):
+    """Start-up failures end the process with exit code 1 and the message."""
+
+    def start(self, models, extra_args=()):
+        folder = tempfile.mkdtemp(prefix="mellorin-start-test-")
+        try:
+            model = os.path.join(folder, "echo")
+            os.makedirs(model)
+            open(os.path.join(model, "fail_load"), "w").close()
+            config_path = os.path.join(folder, "server.json")
+            for entry in models:
+                entry.setdefault("path", model)
+            with open(config_path, "w") as out:
+                json.dump({"ui": False, "backend": "cpu", "models": models}, out)
+            done = subprocess.run([SERVER, "--config", config_path, "--port", str(free_port())] + list(extra_args),
+                                  cwd=folder, capture_output=True, timeout=30)
+            return done.returncode, done.stdout.decode(), done.stderr.decode()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_duplicate_ids_and_eager_load_failures_stop_the_start(self):
+        entry = {"id": "tts", "family": "test_echo", "task": "tts", "lazy": True}
+        code, _, err = self.start([dict(entry), dict(entry)])
+        self.assertEqual(code, 1)
+        self.assertIn("mellorin_server failed: duplicate server model id: tts\n", err)
+        code, _, err = self.start([dict(entry, lazy=False)])
+        self.assertEqual(code, 1)
+        self.assertIn("mellorin_server failed: test_echo load failed: ", err)
+        code, _, err = self.start([dict(entry, task="sing")])
+        self.assertEqual(code, 1)
+        self.assertIn("mellorin_server failed: unsupported task: sing", err)
+
+    def test_help_prints_the_usage(self):
+        done = subprocess.run([SERVER, "--help"], capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.decode().startswith("mellorin_server "))
+
+
+def main():
+    global SERVER
+    SERVER = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

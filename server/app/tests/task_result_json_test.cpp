@@ -1,0 +1,70 @@
+#include "app/task_result_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support.h"
+
+namespace quorvel::server {
+namespace {
+
+using namespace engine::runtime;
+using testing::error_of;
+
+TEST(TaskResultJson, members_appear_only_under_their_conditions) {
+    EXPECT_EQ(write_task_result_json(TaskResult{}, "T"), "{\"timing\":T}");
+    TaskResult result;
+    result.text = TaskText{"hello world", "en"};
+    result.words.push_back(WordTiming{0, 8000, "hello", 0.9f});
+    EXPECT_EQ(write_task_result_json(result, "T"),
+              R"({"text":"hello world","language":"en","words":[{"word":"hello","start_sample":0,)"
+              R"("end_sample":8000,"confidence":0.9}],"timing":T})");
+    TaskResult segments;
+    segments.text = TaskText{"", "x"};
+    segments.text->language.clear();
+    segments.segments = {Segment{0, 1, 1.0f, ""}, Segment{1, 2, 1e-05f, "b"}};
+    segments.speaker_turns = {SpeakerTurn{0, 1, "s", 0.5f, ""}};
+    EXPECT_EQ(write_task_result_json(segments, "T"),
+              R"({"text":"","segments":[{"start_sample":0,"end_sample":1,"confidence":1},)"
+              R"({"start_sample":1,"end_sample":2,"confidence":1e-05,"text":"b"}],)"
+              R"("speaker_turns":[{"start_sample":0,"end_sample":1,"speaker_id":"s","confidence":0.5}],"timing":T})");
+}
+
+TEST(TaskResultJson, artifacts_put_the_primary_first_and_unknown_kinds_are_custom) {
+    TaskResult result;
+    result.artifact = Artifact{ArtifactKind::midi, "p", {0xff}, {}};
+    result.artifacts = {Artifact{ArtifactKind::custom, "a", {}, {{"k", "v"}}},
+                        Artifact{static_cast<ArtifactKind>(42), "b", {}, {}}};
+    EXPECT_EQ(write_task_result_json(result, "T"),
+              R"({"artifacts":[{"id":"p","kind":"midi","payload":"/w==","meta":{}},)"
+              R"({"id":"a","kind":"custom","payload":"","meta":{"k":"v"}},)"
+              R"({"id":"b","kind":"custom","payload":"","meta":{}}],"timing":T})");
+}
+
+TEST(TaskResultJson, audio_is_checked_and_non_finite_confidence_stays_valid_json) {
+    TaskResult result;
+    result.audio = AudioBuffer{24000, 0, {}};
+    EXPECT_EQ(error_of([&] { write_task_result_json(result, "T"); }), "audio output channel count must be positive");
+    TaskResult words;
+    words.words.push_back(WordTiming{0, 1, "w", std::nanf("")});
+    EXPECT_EQ(write_task_result_json(words, "T"),
+              R"({"words":[{"word":"w","start_sample":0,"end_sample":1,"confidence":null}],"timing":T})");
+}
+
+TEST(TaskResultJson, stream_events_have_their_own_member_names) {
+    StreamEvent empty;
+    EXPECT_EQ(write_stream_event_json(empty), R"({"is_final":false})");
+    StreamEvent event;
+    event.text = TaskText{"hel", ""};
+    event.named_audio_outputs.push_back(NamedAudioOutput{"x", AudioBuffer{8000, 1, {}}, {}});
+    event.words.push_back(WordTiming{1, 2, "w", 0.5f});
+    event.always_deliver = true;
+    EXPECT_EQ(write_stream_event_json(event),
+              R"({"partial_text":{"text":"hel","language":""},"named_audio_outputs":[{"id":"x",)"
+              R"("audio":"UklGRiQAAABXQVZFZm10IBAAAAABAAEAQB8AAIA+AAACABAAZGF0YQAAAAA=","format":"wav"}],)"
+              R"("word_timestamps":[{"start_sample":1,"end_sample":2,"word":"w","confidence":0.5}],"is_final":true})");
+}
+
+}  // namespace
+}  // namespace quorvel::server

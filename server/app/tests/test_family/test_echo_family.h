@@ -1,0 +1,25 @@
+// A model family for the server's tests only: "test_echo". It loads from any existing path and
+// answers deterministically, so that every route can be checked byte for byte without real weights.
+//
+// Behaviour, by task (offline and streaming sessions; load option "offline_only" = "1" gives a
+// session without the streaming interface):
+//  - asr: text "asr n=<values> rate=<hz> ch=<channels> sum=<sum of round(x*32768)> weight=<weight
+//    selector or -> load=<load number>", language from the "language" option. Streaming: one partial
+//    text "c<k>" per chunk, the final text as offline.
+//  - tts: 24000 Hz mono audio, 240 samples per byte of the input text. Streaming: one audio event
+//    per space-separated word, collected with partial_result. Option "named_outputs" = "2" answers
+//    with two named outputs instead of the main audio.
+//  - vad: one segment over the whole input and one vad_state artifact.
+// Request options: "delay_ms" sleeps that long in the run (busy tests); "fail" = "prepare" / "run"
+// throws "test_echo <step> failed". A folder holding a file "fail_load" fails its load.
+#pragma once
+
+#include <memory>
+
+#include "engine/runtime/voice_model_interfaces.h"
+
+namespace quorvel::server::testing {
+
+std::shared_ptr<engine::runtime::IVoiceModelLoader> make_test_echo_loader();
+
+}  // namespace quorvel::server::testing

@@ -1,0 +1,29 @@
+// The transcription endpoint's task request and its event-stream pieces, shared with the live
+// endpoint: one recording (a WAV path on the server, or uploaded bytes) with its language, text and
+// options, and the transcript delta and done events.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/http_types.h"
+#include "engine/io/json_value.h"
+#include "engine/runtime/task_records.h"
+
+namespace quorvel::server {
+
+// With `uploaded` the bytes are decoded as WAV; otherwise the first present of "audio", "audio_path"
+// and "file" must be a string path (relative ones under `base_dir`). Throws "transcription request
+// requires audio, audio_path, or file path", the WAV reader's and the JSON accessors' messages.
+engine::runtime::TaskRequest build_transcription_request(const engine::io::json::Value& body,
+                                                         const std::filesystem::path& base_dir,
+                                                         const std::optional<std::string_view>& uploaded);
+
+// {"type":"transcript.text.delta","delta":<text>} for an event carrying non-empty partial text.
+void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event);
+// {"type":"transcript.text.done","text":...,"timing":{"ttft_ms":...}} and the end marker.
+void write_transcript_done(HttpStreamWriter& writer, const std::string& text, double ttft_ms);
+
+}  // namespace quorvel::server

@@ -1,0 +1,212 @@
+// POST /v1/audio/transcriptions: one complete recording, named by a server-side WAV path in a JSON
+// body or uploaded as a multipart form, answered as one JSON object or as an event stream.
+#include <shared_mutex>
+
+#include "app/audio_input.h"
+#include "app/http_response.h"
+#include "app/model_record.h"
+#include "app/multipart_form.h"
+#include "app/option_map.h"
+#include "app/output_formats.h"
+#include "app/server_state.h"
+#include "app/transcription_request.h"
+#include "engine/core/log.h"
+#include "engine/core/number_parsing.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::io::json::json_string_literal;
+using engine::io::json::Value;
+using engine::runtime::RunMode;
+using engine::runtime::TaskRequest;
+
+RunMode configured_mode(const ModelRecord& record) {
+    std::shared_lock lock(record.state_mutex);
+    return record.spec.mode;
+}
+
+bool wav_extension(const std::string& filename) {
+    std::string extension = fs::path(filename).filename().extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension.empty() || extension == ".wav";
+}
+
+int32_t multipart_busy_timeout(const std::string& text) {
+    int32_t value = 0;
+    try {
+        value = engine::core::parse_stoi_prefix(text);
+    } catch (const std::exception&) {
+        throw std::runtime_error("multipart busy_timeout_ms field must be an integer");
+    }
+    if (value < 0) {
+        throw std::runtime_error("busy_timeout_ms must be >= 0 (0 means no client-side bound)");
+    }
+    return value;
+}
+
+}  // namespace
+
+TaskRequest build_transcription_request(const Value& body, const fs::path& base_dir,
+                                        const std::optional<std::string_view>& uploaded) {
+    TaskRequest request;
+    if (uploaded) {
+        request.audio_input = load_audio_bytes(uploaded->data(), uploaded->size());
+    } else {
+        const Value* path = nullptr;
+        for (const char* member : {"audio", "audio_path", "file"}) {
+            if ((path = body.find(member)) != nullptr) break;
+        }
+        if (path == nullptr || !path->is_string()) {
+            throw std::runtime_error("transcription request requires audio, audio_path, or file path");
+        }
+        const fs::path file(path->string);
+        request.audio_input = load_audio_file(file.is_absolute() ? file : base_dir / file);
+    }
+    const Value* options = body.find("options");
+    request.options = json_to_option_map(options);
+    std::string language;
+    if (const Value* member = body.find("language")) {
+        language = member->as_string();
+        request.options["language"] = language;
+    }
+    std::string text;
+    if (const Value* member = body.find("text")) {
+        text = member->as_string();
+    }
+    if (!text.empty() || !language.empty()) {
+        request.text_input = engine::runtime::TaskText{text, language};
+    }
+    return request;
+}
+
+void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event) {
+    if (event.text && !event.text->text.empty()) {
+        write_sse_event(writer,
+                        "{\"type\":\"transcript.text.delta\",\"delta\":" + json_string_literal(event.text->text) + "}");
+    }
+}
+
+void write_transcript_done(HttpStreamWriter& writer, const std::string& text, double ttft_ms) {
+    write_sse_event(writer, "{\"type\":\"transcript.text.done\",\"text\":" + json_string_literal(text) +
+                                ",\"timing\":" + ttft_json(ttft_ms) + "}");
+    write_sse_done(writer);
+}
+
+HttpResponse ServerState::handle_transcriptions(const HttpRequest& request) {
+    const auto content_type = request.headers.find("content-type");
+    if (content_type != request.headers.end()) {
+        if (const auto boundary = multipart_boundary(content_type->second)) {
+            return handle_multipart_transcription(request.body, *boundary);
+        }
+    }
+    return handle_json_transcription(request.body);
+}
+
+HttpResponse ServerState::handle_json_transcription(const std::string& body_text) {
+    const Value body = engine::io::json::parse_json(body_text);
+    LoadedModel& record = find_model(body);
+    TaskRequest request = apply_default_request_options(record, build_transcription_request(body, base_dir_, {}));
+    const std::optional<int32_t> busy = request_busy_timeout(body);
+    if (json_bool_field(body, "stream")) {
+        return run_transcription_stream(record, std::move(request), busy);
+    }
+    return run_transcription(record, request, busy);
+}
+
+HttpResponse ServerState::handle_multipart_transcription(const std::string& body, const std::string& boundary) {
+    const std::vector<MultipartPart> parts = parse_multipart(body, boundary);
+    if (config_.log_request_body && engine::core::logging_enabled()) {
+        for (const MultipartPart& part : parts) {
+            if (!part.filename.empty()) {
+                engine::core::write_log_line(
+                    "[REQUEST_BODY_SKIPPED] multipart_file field=" + json_string_literal(part.name) +
+                    " filename=" + json_string_literal(part.filename) + " bytes=" + std::to_string(part.data.size()));
+            }
+        }
+    }
+    const MultipartPart* file = nullptr;
+    std::string model;
+    std::string language;
+    bool stream = false;
+    std::optional<int32_t> busy;
+    for (const MultipartPart& part : parts) {
+        if (part.name == "file") {
+            file = &part;
+        } else if (part.name == "model") {
+            model = part.data;
+        } else if (part.name == "language") {
+            language = part.data;
+        } else if (part.name == "stream") {
+            if (part.data == "1" || part.data == "true" || part.data == "True") {
+                stream = true;
+            } else if (part.data == "0" || part.data == "false" || part.data == "False") {
+                stream = false;
+            } else {
+                throw std::runtime_error("multipart transcription stream field must be true or false");
+            }
+        } else if (part.name == "busy_timeout_ms") {
+            busy = multipart_busy_timeout(part.data);
+        }
+    }
+    if (file == nullptr || file->data.empty()) {
+        throw std::runtime_error("multipart transcription request requires a non-empty 'file' field");
+    }
+    if (model.empty()) {
+        throw std::runtime_error("multipart transcription request requires a 'model' field");
+    }
+    if (!wav_extension(file->filename)) {
+        return make_error_response(
+            400, "only WAV audio uploads are currently supported for transcription; MP3 support is planned",
+            "invalid_request_error");
+    }
+    Value json = Value::make_object();
+    json.as_object().set("model", Value::make_string(model));
+    if (!language.empty()) {
+        json.as_object().set("language", Value::make_string(language));
+    }
+    LoadedModel& record = find_model(json);
+    TaskRequest request = apply_default_request_options(
+        record, build_transcription_request(json, base_dir_, std::string_view(file->data)));
+    if (stream) {
+        return run_transcription_stream(record, std::move(request), busy);
+    }
+    return run_transcription(record, request, busy);
+}
+
+HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskRequest& request,
+                                            std::optional<int32_t> busy_timeout_ms) {
+    const TimedTaskResult timed = configured_mode(record) == RunMode::Streaming
+                                      ? run_streaming_model_impl(record, request, nullptr, {}, busy_timeout_ms)
+                                      : run_offline_model(record, request, busy_timeout_ms);
+    if (!timed.result.text) {
+        throw std::runtime_error("model result did not contain transcript text");
+    }
+    if (!request.audio_input) {
+        throw std::runtime_error("transcription timing requires audio_input");
+    }
+    return make_json_response("{\"text\":" + json_string_literal(timed.result.text->text) +
+                              ",\"timing\":" + timing_json(timed.wall_ms, *request.audio_input) + "}");
+}
+
+HttpResponse ServerState::run_transcription_stream(LoadedModel& record, TaskRequest request,
+                                                   std::optional<int32_t> busy_timeout_ms) {
+    if (configured_mode(record) != RunMode::Streaming) {
+        throw std::runtime_error("transcription stream=true requires a model configured with mode=streaming");
+    }
+    return make_sse_response([this, &record, request = std::move(request), busy_timeout_ms](HttpStreamWriter& writer) {
+        const TimedTaskResult timed = run_streaming_model_impl(
+            record, request, nullptr,
+            [&](const engine::runtime::StreamEvent& event) { write_transcript_delta(writer, event); }, busy_timeout_ms);
+        if (!timed.result.text) {
+            throw std::runtime_error("streaming transcription result did not contain transcript text");
+        }
+        if (!timed.ttft_ms) {
+            throw std::runtime_error("streaming response produced no TTFT event");
+        }
+        write_transcript_done(writer, timed.result.text->text, *timed.ttft_ms);
+    });
+}
+
+}  // namespace quorvel::server
