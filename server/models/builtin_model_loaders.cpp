@@ -2,10 +2,13 @@
 // them: silero_vad, marblenet_vad, sense_asr, pocket_tts. A family joins this list when its
 // loader exists; the order decides which family wins when several can load one path.
 #include "engine/runtime/model_loader_registry.h"
+#include "models/marblenet_vad/marblenet_vad_loader.h"
 #include "models/silero_vad/silero_vad_loader.h"
 
 namespace engine::runtime {
 
-LoaderList make_builtin_model_loaders() { return {models::silero_vad::make_silero_vad_loader()}; }
+LoaderList make_builtin_model_loaders() {
+    return {models::silero_vad::make_silero_vad_loader(), models::marblenet_vad::make_marblenet_vad_loader()};
+}
 
 }  // namespace engine::runtime

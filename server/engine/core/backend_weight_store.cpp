@@ -69,11 +69,18 @@ void BackendWeightStore::upload() {
         throw std::runtime_error("failed to allocate " + label_ + " backend weight buffer");
     }
     ggml_backend_buffer_set_usage(buffer_.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    for (const PendingWeight& weight : pending_) {
-        if (weight.upload_kind == UploadKind::typed_source) {
-            weight.source->upload(weight.tensor, weight.name, weight.storage_type, weight.dims);
-        } else {
-            weight.source->upload_f32(weight.tensor, weight.name, weight.dims);
+    for (PendingWeight& weight : pending_) {
+        switch (weight.upload_kind) {
+            case UploadKind::typed_source:
+                weight.source->upload(weight.tensor, weight.name, weight.storage_type, weight.dims);
+                break;
+            case UploadKind::f32_source:
+                weight.source->upload_f32(weight.tensor, weight.name, weight.dims);
+                break;
+            case UploadKind::host_bytes:
+                upload_host_bytes(weight.tensor, weight.host_bytes);
+                std::vector<uint8_t>().swap(weight.host_bytes);  // host copies go as soon as they are sent
+                break;
         }
     }
     std::vector<PendingWeight>().swap(pending_);
@@ -115,6 +122,23 @@ modules::LogicalTensor BackendWeightStore::new_weight_tensor(const modules::Tens
         throw std::runtime_error("failed to create " + label_ + " weight tensor");
     }
     return modules::wrap_logical_tensor(tensor, shape, type);
+}
+
+void BackendWeightStore::add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t> bytes) {
+    if (buffer_) {
+        throw std::runtime_error(label_ + " cannot add weights after upload");
+    }
+    if (tensor == nullptr) {
+        throw std::runtime_error(label_ + " cannot upload a null tensor");
+    }
+    if (bytes.size() != ggml_nbytes(tensor)) {
+        throw std::runtime_error(label_ + " tensor byte size mismatch");
+    }
+    PendingWeight weight;
+    weight.tensor = tensor;
+    weight.upload_kind = UploadKind::host_bytes;
+    weight.host_bytes = std::move(bytes);
+    pending_.push_back(std::move(weight));
 }
 
 void BackendWeightStore::upload_host_bytes(ggml_tensor* tensor, const std::vector<uint8_t>& bytes) {

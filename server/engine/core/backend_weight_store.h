@@ -51,13 +51,18 @@ public:
                                                   assets::TensorStorageType requested,
                                                   const modules::TensorShape& shape) const;
     modules::LogicalTensor new_weight_tensor(const modules::TensorShape& shape, ggml_type type);
+    // Queues bytes computed on the host (folded or relabelled weights) for a tensor of this store made
+    // with new_weight_tensor; they reach the backend in the same single upload, in the order added.
+    // Throws label + " cannot add weights after upload", " cannot upload a null tensor" or
+    // " tensor byte size mismatch" (the bytes must be ggml_nbytes of the tensor).
+    void add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t> bytes);
     // Copies host bytes of exactly the tensor's size into an uploaded weight tensor.
     void upload_host_bytes(ggml_tensor* tensor, const std::vector<uint8_t>& bytes);
 
     const std::string& label() const { return label_; }
 
 private:
-    enum class UploadKind { typed_source, f32_source };
+    enum class UploadKind { typed_source, f32_source, host_bytes };
 
     struct PendingWeight {
         ggml_tensor* tensor = nullptr;
@@ -66,6 +71,7 @@ private:
         assets::TensorStorageType storage_type = assets::TensorStorageType::f32;
         std::vector<int64_t> dims;
         UploadKind upload_kind = UploadKind::typed_source;
+        std::vector<uint8_t> host_bytes;
     };
 
     ggml_backend_t backend_;

@@ -138,6 +138,25 @@ TEST_F(WeightStoreTest, upload_happens_once_and_closes_the_store) {
               "silero_vad.weights cannot upload a null tensor");
 }
 
+TEST_F(WeightStoreTest, host_bytes_travel_in_the_same_upload_in_the_order_added) {
+    BackendWeightStore store(backend.get(), BackendKind::cpu, "folded.weights", kContextBytes);
+    const modules::LogicalTensor bias = store.add_f32_weight(source, "bias", {384});
+    const modules::LogicalTensor folded = store.new_weight_tensor(modules::TensorShape({2, 3}), GGML_TYPE_F32);
+    const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+    std::vector<uint8_t> bytes(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    EXPECT_EQ(message_of([&] { store.add_host_bytes(folded.tensor, std::vector<uint8_t>(5)); }),
+              "folded.weights tensor byte size mismatch");
+    EXPECT_EQ(message_of([&] { store.add_host_bytes(nullptr, bytes); }), "folded.weights cannot upload a null tensor");
+    store.add_host_bytes(folded.tensor, bytes);
+    store.upload();
+    EXPECT_EQ(runtime::read_tensor_f32(folded.tensor), values);
+    EXPECT_EQ(runtime::read_tensor_f32(bias.tensor), wave(384, 0.1f));
+    EXPECT_EQ(folded.tensor->buffer, bias.tensor->buffer);
+    EXPECT_EQ(message_of([&] { store.add_host_bytes(folded.tensor, bytes); }),
+              "folded.weights cannot add weights after upload");
+}
+
 TEST_F(WeightStoreTest, a_source_failure_during_upload_leaves_the_store_uploaded) {
     BackendWeightStore store(backend.get(), BackendKind::cpu, "test.weights", kContextBytes);
     // Declared with a shape the source does not hold: the upload's shape check refuses it.

@@ -1,0 +1,250 @@
+// Session weights, graph contexts and runs of the MarbleNet detector.
+#include "models/marblenet_vad/marblenet_vad_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/core/log.h"
+#include "models/marblenet_vad/marblenet_vad_architecture.h"
+#include "models/marblenet_vad/marblenet_vad_features.h"
+
+namespace engine::models::marblenet_vad {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int32_t effective_threads(const runtime::SessionBackend& backend) {
+    return std::max<int32_t>(1, backend.threads);
+}
+
+modules::TensorShape conv_weight_shape(const MarbleNetConvSpec& spec) {
+    return modules::TensorShape{spec.out_channels, spec.in_channels / spec.groups, spec.kernel_size};
+}
+
+void copy_geometry(const MarbleNetConvSpec& spec, MarbleNetConvLayer& layer) {
+    layer.in_channels = spec.in_channels;
+    layer.out_channels = spec.out_channels;
+    layer.kernel_size = spec.kernel_size;
+    layer.stride = spec.stride;
+    layer.dilation = spec.dilation;
+    layer.padding = spec.padding;
+    layer.groups = spec.groups;
+}
+
+// A layer uploaded as stored: the weight relabelled to [out, in / groups, kernel], the bias as F32.
+MarbleNetConvLayer unfolded_layer(core::BackendWeightStore& store, assets::TensorSource& source,
+                                  const MarbleNetConvSpec& spec, assets::TensorStorageType type) {
+    MarbleNetConvLayer layer;
+    copy_geometry(spec, layer);
+    layer.has_bias = spec.has_bias;
+    layer.weights.weight =
+        add_reshaped_weight_tensor(store, source, spec.weight_name, type, spec.weight_shape, conv_weight_shape(spec));
+    if (spec.has_bias) {
+        layer.weights.bias = store.add_f32_weight(source, *spec.bias_name, {spec.out_channels});
+    }
+    return layer;
+}
+
+std::shared_ptr<const MarbleNetBackendWeights> upload_backend_weights(const MarbleNetWeights& weights,
+                                                                      const runtime::SessionBackend& backend,
+                                                                      assets::TensorStorageType type) {
+    auto result = std::make_shared<MarbleNetBackendWeights>();
+    result->store = core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(), kWeightStoreLabel,
+                                                    kWeightContextBytes);
+    if (!weights.tensor_source) {
+        throw std::runtime_error("MarbleNet weights require a tensor source");
+    }
+    assets::TensorSource& source = *weights.tensor_source;
+    core::BackendWeightStore& store = *result->store;
+    result->blocks.reserve(weights.blocks.size());
+    for (const MarbleNetJasperBlock& block : weights.blocks) {
+        MarbleNetBackendBlock backend_block;
+        backend_block.separable = block.separable;
+        backend_block.residual = block.residual;
+        for (const MarbleNetSeparableRepeat& repeat : block.separable_repeats) {
+            MarbleNetBackendSeparableRepeat layers;
+            layers.depthwise = unfolded_layer(store, source, repeat.depthwise, type);
+            layers.pointwise = fold_batch_norm(store, source, repeat.pointwise, repeat.batch_norm, type);
+            backend_block.separable_repeats.push_back(std::move(layers));
+        }
+        for (const MarbleNetConvRepeat& repeat : block.conv_repeats) {
+            backend_block.conv_repeats.push_back(fold_batch_norm(store, source, repeat.conv, repeat.batch_norm, type));
+        }
+        if (block.residual) {
+            backend_block.residual_conv =
+                fold_batch_norm(store, source, block.residual_conv, block.residual_batch_norm, type);
+        }
+        result->blocks.push_back(std::move(backend_block));
+    }
+    result->decoder = unfolded_layer(store, source, weights.decoder, type);
+    store.upload();
+    // The session's copy is on the backend now; the file's mapping is not needed until the next session.
+    source.release();
+    return result;
+}
+
+}  // namespace
+
+MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::TensorSource& source,
+                                   const MarbleNetConvSpec& spec, const MarbleNetBatchNorm& norm,
+                                   assets::TensorStorageType type) {
+    if (norm.channels != spec.out_channels) {
+        throw std::runtime_error("MarbleNet batch norm channel count does not match conv output");
+    }
+    MarbleNetConvLayer layer;
+    copy_geometry(spec, layer);
+    layer.has_bias = true;
+    std::vector<float> weight = read_marblenet_tensor(source, spec.weight_name, spec.weight_shape);
+    const auto out_channels = static_cast<size_t>(spec.out_channels);
+    if (weight.size() % out_channels != 0) {
+        throw std::runtime_error("MarbleNet conv weight size is not divisible by output channels");
+    }
+    const size_t per_channel = weight.size() / out_channels;
+    std::vector<float> bias(out_channels, 0.0f);
+    if (spec.has_bias) {
+        bias = read_marblenet_tensor(source, *spec.bias_name, {spec.out_channels});
+    }
+    for (size_t c = 0; c < out_channels; ++c) {
+        const float scale = norm.weight[c] / std::sqrt(norm.running_var[c] + kBatchNormEpsilon);
+        for (size_t k = 0; k < per_channel; ++k) {
+            weight[c * per_channel + k] *= scale;
+        }
+        bias[c] = scale * bias[c] + (norm.bias[c] - norm.running_mean[c] * scale);
+    }
+    layer.weights.weight = add_derived_weight_tensor(store, conv_weight_shape(spec), type, std::move(weight));
+    layer.weights.bias = add_f32_weight_tensor(store, modules::TensorShape{spec.out_channels}, std::move(bias));
+    return layer;
+}
+
+MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const MarbleNetWeights> weights,
+                                                     std::shared_ptr<const MarbleNetBackendWeights> backend_weights,
+                                                     int64_t frames, const runtime::SessionBackend& backend)
+    : weights_(std::move(weights)),
+      backend_weights_(std::move(backend_weights)),
+      frames_(frames),
+      backend_(backend.backend.get()),
+      threads_(effective_threads(backend)) {
+    const auto build_start = Clock::now();
+    if (frames_ < 1) {
+        throw std::runtime_error("invalid MarbleNet graph shape");
+    }
+    if (backend_ == nullptr) {
+        throw std::runtime_error("MarbleNet execution backend is not initialized");
+    }
+    const ggml_init_params params{kGraphContextBytes, nullptr, true};
+    context_.reset(ggml_init(params));
+    if (!context_) {
+        throw std::runtime_error("failed to initialize ggml context");
+    }
+    const modules::ModuleBuildContext ctx{context_.get(), kFamily, backend.effective_kind()};
+    const modules::LogicalTensor features =
+        modules::new_logical_tensor(ctx, GGML_TYPE_F32, modules::TensorShape{1, weights_->n_mels, frames_});
+    ggml_set_input(features.tensor);
+    input_ = features.tensor;
+    output_ = build_marblenet_logits(ctx, features, *backend_weights_).tensor;
+    ggml_set_output(output_);
+    graph_ = ggml_new_graph_custom(context_.get(), kGraphMaxNodes, false);
+    ggml_build_forward_expand(graph_, output_);
+    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_));
+    if (!buffer_) {
+        throw std::runtime_error("failed to allocate graph");
+    }
+    if (runtime::is_cpu_backend(backend_)) {
+        const auto plan_start = Clock::now();
+        plan_.plan = runtime::create_cpu_graph_plan(backend_, graph_);
+        if (plan_.plan == nullptr) {
+            throw std::runtime_error("failed to create MarbleNet graph plan");
+        }
+        plan_.backend = backend_;
+        plan_create_ms_ = elapsed_ms(plan_start);
+    }
+    core::log_timing("marblenet.graph.build_ms", elapsed_ms(build_start));
+    core::log_timing("marblenet.graph.plan_create_ms", plan_create_ms_);
+}
+
+MarbleNetExecutionContext::~MarbleNetExecutionContext() {
+    runtime::free_graph_plan(backend_, plan_);
+}
+
+bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend,
+                                        int32_t threads) const {
+    return weights_.get() == weights && frames_ == frames && backend_ == backend && threads_ == threads;
+}
+
+MarbleNetLogits MarbleNetExecutionContext::compute(const std::vector<float>& features) {
+    const int64_t n_mels = weights_->n_mels;
+    if (static_cast<int64_t>(features.size()) != frames_ * n_mels) {
+        throw std::runtime_error("feature tensor size mismatch");
+    }
+    // Frame-major features to the graph's [n_mels, frames] layout (time innermost).
+    input_staging_.resize(features.size());
+    for (int64_t t = 0; t < frames_; ++t) {
+        for (int64_t m = 0; m < n_mels; ++m) {
+            input_staging_[static_cast<size_t>(m * frames_ + t)] = features[static_cast<size_t>(t * n_mels + m)];
+        }
+    }
+    ggml_backend_tensor_set(input_, input_staging_.data(), 0, input_staging_.size() * sizeof(float));
+    runtime::set_backend_threads(backend_, threads_);
+
+    const auto compute_start = Clock::now();
+    const int32_t status = runtime::compute_graph(backend_, graph_, plan_.plan);
+    ggml_backend_synchronize(backend_);
+    if (status != 0) {
+        throw std::runtime_error("MarbleNet graph compute failed");
+    }
+    core::log_timing("marblenet.graph.compute_ms", elapsed_ms(compute_start));
+
+    output_staging_.resize(static_cast<size_t>(ggml_nelements(output_)));
+    ggml_backend_tensor_get(output_, output_staging_.data(), 0, output_staging_.size() * sizeof(float));
+    return MarbleNetLogits{output_->ne[1], output_->ne[0], output_staging_};
+}
+
+MarbleNetRuntime::MarbleNetRuntime(std::shared_ptr<const MarbleNetWeights> weights,
+                                   const runtime::SessionBackend& backend, assets::TensorStorageType weight_type)
+    : weights_(std::move(weights)), backend_(&backend) {
+    if (!weights_) {
+        throw std::runtime_error("MarbleNet runtime requires weights");
+    }
+    backend_weights_ = upload_backend_weights(*weights_, backend, weight_type);
+}
+
+MarbleNetExecutionContext& MarbleNetRuntime::execution_context(int64_t frames) {
+    if (frames < 1) {
+        throw std::runtime_error("frames must be positive");
+    }
+    if (backend_ == nullptr) {
+        throw std::runtime_error("MarbleNet execution context is not initialized");
+    }
+    if (context_ && context_->matches(weights_.get(), frames, backend_->backend.get(), effective_threads(*backend_))) {
+        return *context_;
+    }
+    auto built = std::make_unique<MarbleNetExecutionContext>(weights_, backend_weights_, frames, *backend_);
+    context_ = std::move(built);
+    ++context_builds_;
+    return *context_;
+}
+
+MarbleNetLogits MarbleNetRuntime::compute_logits(const runtime::AudioBuffer& audio) {
+    const std::vector<float> features = extract_marblenet_features(*weights_, audio);
+    const auto n_mels = static_cast<size_t>(weights_->n_mels);
+    if (features.size() % n_mels != 0) {
+        throw std::runtime_error("feature tensor size mismatch");
+    }
+    return execution_context(static_cast<int64_t>(features.size() / n_mels)).compute(features);
+}
+
+std::vector<runtime::Segment> MarbleNetRuntime::speech_segments(const runtime::AudioBuffer& audio, float threshold) {
+    const MarbleNetLogits logits = compute_logits(audio);
+    const MarbleNetFrameTiming timing{weights_->hop_length * weights_->total_stride, weights_->sample_rate,
+                                      audio.sample_rate, audio.frame_count()};
+    return marblenet_speech_segments(marblenet_speech_probabilities(logits), threshold, timing);
+}
+
+}  // namespace engine::models::marblenet_vad
