@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/http_limits.h"
+#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
@@ -17,26 +18,6 @@ constexpr std::string_view kLivePath = "/v1/audio/transcriptions/live";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
 }
 
 // The next white-space separated token from `position`, or empty when there is none.
@@ -116,8 +97,8 @@ HttpRequest parse_request_head(std::string_view head) {
         if (line.empty() || colon == std::string_view::npos) {
             continue;
         }
-        std::string name = lower_ascii(trim(line.substr(0, colon)));
-        const std::string_view value = trim(line.substr(colon + 1));
+        std::string name = engine::core::ascii_lower(engine::core::trim_whitespace_view(line.substr(0, colon)));
+        const std::string_view value = engine::core::trim_whitespace_view(line.substr(colon + 1));
         std::string& stored = request.headers[name];
         if (name == "transfer-encoding" && !stored.empty()) {
             stored += ", ";
@@ -146,7 +127,8 @@ bool is_live_transcription_request(const HttpRequest& request) {
         if (end == std::string_view::npos) {
             end = value.size();
         }
-        const std::string coding = lower_ascii(trim(value.substr(begin, end - begin)));
+        const std::string coding =
+            engine::core::ascii_lower(engine::core::trim_whitespace_view(value.substr(begin, end - begin)));
         if (!coding.empty()) {
             ++codings;
             chunked = coding == "chunked";

@@ -1,37 +1,15 @@
 // Multipart parsing over string views of the body: each part's bytes are copied once, into its data.
 #include "app/multipart_form.h"
 
+#include "engine/core/text_utils.h"
+
 namespace quorvel::server {
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
 
 // A Content-Disposition parameter. The key matches only at the start of the value or after a blank
 // or ';', so "name" never matches the tail of "filename".
 std::string disposition_parameter(std::string_view value, std::string_view key) {
-    const std::string lower = lower_ascii(value);
+    const std::string lower = engine::core::ascii_lower(value);
     const std::string pattern = std::string(key) + "=";
     std::size_t match = lower.find(pattern);
     while (match != std::string::npos && match != 0 && lower[match - 1] != ' ' && lower[match - 1] != ';') {
@@ -50,7 +28,7 @@ std::string disposition_parameter(std::string_view value, std::string_view key) 
     if (end == std::string_view::npos) {
         end = value.size();
     }
-    return std::string(trim(value.substr(start, end - start)));
+    return std::string(engine::core::trim_whitespace_view(value.substr(start, end - start)));
 }
 
 void read_part_headers(std::string_view block, MultipartPart& part) {
@@ -69,8 +47,9 @@ void read_part_headers(std::string_view block, MultipartPart& part) {
         if (line.empty() || colon == std::string_view::npos) {
             continue;
         }
-        if (lower_ascii(trim(line.substr(0, colon))) == "content-disposition") {
-            const std::string_view value = trim(line.substr(colon + 1));
+        if (engine::core::ascii_lower(engine::core::trim_whitespace_view(line.substr(0, colon))) ==
+            "content-disposition") {
+            const std::string_view value = engine::core::trim_whitespace_view(line.substr(colon + 1));
             part.name = disposition_parameter(value, "name");
             part.filename = disposition_parameter(value, "filename");
         }
@@ -100,7 +79,7 @@ MultipartPart read_part(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    const std::string lower = lower_ascii(content_type);
+    const std::string lower = engine::core::ascii_lower(content_type);
     if (lower.size() < 10 || !lower.starts_with("multipart/")) {
         return std::nullopt;
     }
@@ -110,7 +89,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
         return std::nullopt;
     }
     std::string_view boundary = content_type.substr(key + kKey.size());
-    boundary = trim(boundary.substr(0, boundary.find(';')));
+    boundary = engine::core::trim_whitespace_view(boundary.substr(0, boundary.find(';')));
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
         boundary = boundary.substr(1, boundary.size() - 2);
     }

@@ -3,17 +3,10 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cctype>
+#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // The host part of a Host header value or of an origin's authority: brackets kept for IPv6.
 std::string host_of(std::string_view authority) {
@@ -33,8 +26,9 @@ bool is_address_literal(const std::string& host) {
 }
 
 bool host_allowed(std::string_view host_header, std::string_view configured_host) {
-    const std::string host = lower(host_of(host_header));
-    return host.empty() || host == "localhost" || host == lower(configured_host) || is_address_literal(host);
+    const std::string host = engine::core::ascii_lower(host_of(host_header));
+    return host.empty() || host == "localhost" || host == engine::core::ascii_lower(configured_host) ||
+           is_address_literal(host);
 }
 
 }  // namespace
@@ -50,7 +44,8 @@ std::optional<std::string> origin_guard_refusal(const HttpRequest& request, std:
         return std::nullopt;
     }
     // The server's own origin: a page it served itself, reached through an allowed Host.
-    if (host != request.headers.end() && lower(origin->second) == "http://" + lower(host->second)) {
+    if (host != request.headers.end() &&
+        engine::core::ascii_lower(origin->second) == "http://" + engine::core::ascii_lower(host->second)) {
         return std::nullopt;
     }
     return "request origin is not allowed: " + origin->second;

@@ -7,6 +7,7 @@
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
 #include "engine/core/log.h"
+#include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
 
 namespace quorvel::server {
@@ -20,7 +21,7 @@ std::string header_or_empty(const HttpRequest& request, const std::string& name)
 }
 
 bool is_json_content_type(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    value = engine::core::ascii_lower(value);
     value = value.substr(0, value.find(';'));
     const auto not_space = [](unsigned char c) { return !std::isspace(c); };
     value.erase(value.begin(), std::find_if(value.begin(), value.end(), not_space));

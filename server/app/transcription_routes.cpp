@@ -12,6 +12,7 @@
 #include "app/transcription_request.h"
 #include "engine/core/log.h"
 #include "engine/core/number_parsing.h"
+#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
@@ -28,8 +29,7 @@ RunMode configured_mode(const ModelRecord& record) {
 }
 
 bool wav_extension(const std::string& filename) {
-    std::string extension = fs::path(filename).filename().extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = engine::core::ascii_lower(fs::path(filename).filename().extension().string());
     return extension.empty() || extension == ".wav";
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/assets/gguf_embedded_files.h"
+#include "engine/core/text_utils.h"
 #include "ggml-cpp.h"
 #include "gguf.h"
 
@@ -18,10 +19,7 @@ constexpr const char* kSpecJsonKey = "mellorin.model_spec.json";
 constexpr uint32_t kSupportedSpecVersion = 1;
 
 bool has_gguf_extension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".gguf";
+    return core::ascii_lower(path.extension().string()) == ".gguf";
 }
 
 // The folder a model path stands for: itself when it is a folder, else the folder holding it (the

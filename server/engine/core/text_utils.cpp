@@ -118,17 +118,28 @@ std::string read_text_file(const std::filesystem::path& path) {
 }
 
 std::string trim_whitespace(std::string text) {
-    std::size_t end = text.size();
-    while (end > 0 && is_space_byte(text[end - 1])) {
-        --end;
+    const std::string_view trimmed = trim_whitespace_view(text);
+    return std::string(trimmed);
+}
+
+std::string_view trim_whitespace_view(std::string_view text) {
+    while (!text.empty() && is_space_byte(text.back())) {
+        text.remove_suffix(1);
     }
-    std::size_t begin = 0;
-    while (begin < end && is_space_byte(text[begin])) {
-        ++begin;
+    while (!text.empty() && is_space_byte(text.front())) {
+        text.remove_prefix(1);
     }
-    text.erase(end);
-    text.erase(0, begin);
     return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
 }
 
 std::size_t count_utf8_chars(std::string_view text, std::string_view label) {

@@ -20,6 +20,11 @@ std::string read_text_file(const std::filesystem::path& path);
 
 // The text without its leading and trailing white space; inner white space stays.
 std::string trim_whitespace(std::string text);
+// The same, as a view into `text`.
+std::string_view trim_whitespace_view(std::string_view text);
+
+// The text with ASCII letters in lower case and every other byte unchanged, whatever the locale.
+std::string ascii_lower(std::string_view text);
 
 // One UTF-8 character of a text; `bytes` views the text passed to split_utf8.
 struct Utf8Char {

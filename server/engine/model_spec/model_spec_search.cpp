@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/assets/gguf_model_file.h"
+#include "engine/core/text_utils.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/model_spec_validation.h"
 
@@ -305,10 +306,7 @@ bool is_gguf_path(const fs::path& path) {
     if (!fs::is_regular_file(path)) {
         return false;
     }
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".gguf";
+    return core::ascii_lower(path.extension().string()) == ".gguf";
 }
 
 std::string source_format(const io::json::Value& source) {
