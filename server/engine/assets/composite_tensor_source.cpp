@@ -52,13 +52,6 @@ public:
         return children_[route.child_index]->read_f32(route.child_name, expected);
     }
 
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) override {
-        if (!has(name)) {
-            return std::nullopt;
-        }
-        return read_f32(name, expected);
-    }
-
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType type,
                 const std::vector<int64_t>& shape) override {
         const CompositeTensorRoute& route = find(name);

@@ -76,13 +76,6 @@ public:
         return shard_of(name).read_f32(name, expected);
     }
 
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) override {
-        if (!has(name)) {
-            return std::nullopt;
-        }
-        return shard_of(name).read_f32(name, expected);
-    }
-
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType type,
                 const std::vector<int64_t>& shape) override {
         shard_of(name).upload(tensor, name, type, shape);

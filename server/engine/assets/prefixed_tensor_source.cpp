@@ -47,13 +47,6 @@ public:
         return source_->read_f32(resolve(name), expected);
     }
 
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) override {
-        if (!has(name)) {
-            return std::nullopt;
-        }
-        return source_->read_f32(resolve(name), expected);
-    }
-
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType type,
                 const std::vector<int64_t>& shape) override {
         source_->upload(tensor, resolve(name), type, shape);

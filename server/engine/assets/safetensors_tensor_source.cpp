@@ -60,13 +60,6 @@ public:
         return decode_f32_values(name, ConvertedTensor{shape, type, std::move(raw.bytes)});
     }
 
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) override {
-        if (!has(name)) {
-            return std::nullopt;
-        }
-        return read_f32(name, expected);
-    }
-
     void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType type,
                 const std::vector<int64_t>& shape) override {
         const SafetensorsEntry& entry = find(name);

@@ -12,6 +12,13 @@ modules::TensorShape to_tensor_shape(const std::vector<int64_t>& dims) {
     return modules::TensorShape(dims);
 }
 
+std::optional<std::vector<float>> TensorSource::try_read_f32(std::string_view name, const ExpectedShape& expected) {
+    if (!has(name)) {
+        return std::nullopt;
+    }
+    return read_f32(name, expected);
+}
+
 HostTensor TensorSource::read_host_tensor(std::string_view name) {
     const TensorInfo stored = info(name);
     HostTensor tensor;

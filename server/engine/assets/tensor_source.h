@@ -60,7 +60,7 @@ public:
     virtual RawTensor load(std::string_view name) = 0;
     virtual std::vector<float> read_f32(std::string_view name, const ExpectedShape& expected) = 0;
     // Absent when `has` is false; otherwise `read_f32` with its failures.
-    virtual std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) = 0;
+    virtual std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected);
     // Writes the tensor, encoded in `type` (native: as stored), into an allocated backend tensor of
     // exactly the encoded size. `shape` must equal the stored shape and have rank 1 to 4.
     virtual void upload(ggml_tensor* tensor, std::string_view name, TensorStorageType type,

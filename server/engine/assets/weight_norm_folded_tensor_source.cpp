@@ -79,13 +79,6 @@ public:
         return base_->read_f32(resolve(name), expected);
     }
 
-    std::optional<std::vector<float>> try_read_f32(std::string_view name, const ExpectedShape& expected) override {
-        if (!has(name)) {
-            return std::nullopt;
-        }
-        return read_f32(name, expected);
-    }
-
     int64_t read_i64_scalar(std::string_view name) override { return base_->read_i64_scalar(resolve(name)); }
 
 private:
