@@ -1,0 +1,252 @@
+// Construction, prepare, the offline run with its chunk plan, and the transcription of one piece of
+// audio. Streaming lives in sense_asr_streaming.cpp.
+#include "models/sense_asr/sense_asr_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/audio/mono_audio.h"
+#include "engine/audio/vad_chunk_planner.h"
+#include "engine/core/log.h"
+#include "engine/runtime/option_accessors.h"
+#include "models/sense_asr/sense_asr_chunk_plan.h"
+#include "models/sense_asr/sense_asr_decoding.h"
+#include "models/silero_vad/silero_vad_loader.h"
+
+namespace engine::community_models::sense_asr {
+namespace {
+
+constexpr const char* kArenaOption = "sense_asr.encoder_graph_arena_mb";
+constexpr const char* kVadPathOption = "sense_asr.vad_model_path";
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double elapsed_ms(int64_t since_ns) {
+    return static_cast<double>(now_ns() - since_ns) / 1e6;
+}
+
+// The checks that come before the backend is created, in the order their failures are reported.
+const runtime::SessionOptions& checked_session_options(const runtime::TaskSpec& spec,
+                                                       const runtime::SessionOptions& options,
+                                                       const model_spec::ModelContract* contract) {
+    if (contract == nullptr) {
+        throw std::runtime_error("SenseVoice session requires a model contract");
+    }
+    if (spec.task != runtime::VoiceTaskKind::Asr) {
+        throw std::runtime_error("SenseVoice only supports VoiceTaskKind::Asr");
+    }
+    if (static_cast<uint32_t>(spec.mode) > 1) {
+        throw std::runtime_error("SenseVoice supports offline and streaming sessions");
+    }
+    switch (read_sense_asr_weight_type(options)) {
+        case assets::TensorStorageType::native:
+        case assets::TensorStorageType::f32:
+        case assets::TensorStorageType::f16:
+        case assets::TensorStorageType::bf16:
+        case assets::TensorStorageType::q8_0:
+            break;
+        default:
+            throw std::runtime_error("sense_asr.weight_type supports only native, f32, f16, bf16, and q8_0");
+    }
+    check_session_option_names(options, *contract, kFamily, "SenseVoice");
+    return options;
+}
+
+}  // namespace
+
+SenseAsrSession::SenseAsrSession(runtime::TaskSpec task_spec, runtime::SessionOptions options,
+                                 std::shared_ptr<const SenseAsrAssets> assets,
+                                 std::shared_ptr<const model_spec::ModelContract> contract)
+    : runtime::RuntimeSessionBase(checked_session_options(task_spec, options, contract.get())),
+      task_spec_(task_spec),
+      assets_(std::move(assets)),
+      contract_(std::move(contract)) {
+    if (!assets_) {
+        throw std::runtime_error("SenseVoice session requires assets");
+    }
+    const runtime::SessionOptions& values = this->options();
+    encoder_graph_arena_bytes_ = runtime::option_megabytes(values.values, {kArenaOption}, kDefaultGraphArenaBytes);
+    weight_type_ = read_sense_asr_weight_type(values);
+    frontend_config_ = validated_frontend_config(assets_->config.frontend);
+    encoder_runtime_.emplace(assets_, backend(), encoder_graph_arena_bytes_, weight_type_);
+    if (auto path = runtime::option_string(values.values, {kVadPathOption})) {
+        vad_model_path_ = std::filesystem::path(*path);
+    } else {
+        vad_model_path_ = std::filesystem::path("assets") / "framework" / "models" / "silero_vad";
+    }
+    clear_stream_state();
+    encoder_runtime_->set_query_tokens(assets_->config.query_tokens);
+    assets_->weights->release();
+}
+
+SenseAsrSession::~SenseAsrSession() = default;
+
+std::string SenseAsrSession::family() const {
+    return std::string(kFamily);
+}
+
+void SenseAsrSession::prepare(const runtime::SessionPrepareRequest& request) {
+    if (!request.audio) {
+        throw std::runtime_error("SenseVoice prepare() requires an audio contract");
+    }
+    mark_prepared();
+}
+
+runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
+    require_prepared("SenseVoice run()");
+    if (task_spec_.mode != runtime::RunMode::Offline) {
+        throw std::runtime_error("SenseVoice run() requires an offline session");
+    }
+    runtime::TaskRequest normalized = request;
+    normalized.options = normalize_sense_asr_request_options(request.options, *contract_);
+    const std::vector<audio::AudioChunkRange> plan = plan_sense_asr_chunks(normalized);
+    if (plan.empty()) {
+        return transcribe(build_sense_decode_request(normalized));
+    }
+    const auto transcribe_range = [&](const audio::AudioChunkRange& range) {
+        runtime::TaskRequest chunk = normalized;
+        chunk.audio_input = audio::slice_audio_chunk(*normalized.audio_input, range);
+        return transcribe(build_sense_decode_request(chunk));
+    };
+    if (plan.size() == 1) {
+        return transcribe_range(plan.front());
+    }
+    runtime::TaskResult result;
+    std::string text;
+    for (const audio::AudioChunkRange& range : plan) {
+        const runtime::TaskResult chunk = transcribe_range(range);
+        if (!chunk.text) {
+            continue;
+        }
+        append_transcript_text(text, chunk.text->text);
+        if (!result.text) {
+            result.text = runtime::TaskText{"", chunk.text->language};
+        } else if (result.text->language.empty()) {
+            result.text->language = chunk.text->language;
+        }
+    }
+    if (!result.text) {
+        result.text = runtime::TaskText{};
+    }
+    result.text->text = std::move(text);
+    return result;
+}
+
+std::vector<audio::AudioChunkRange> SenseAsrSession::plan_sense_asr_chunks(const runtime::TaskRequest& request) {
+    if (!request.audio_input) {
+        return {};
+    }
+    const audio::AudioChunkMode mode = audio::parse_audio_chunk_mode(request.options);
+    if (mode == audio::AudioChunkMode::none) {
+        return {};
+    }
+    if (mode == audio::AudioChunkMode::quiet_energy) {
+        throw std::runtime_error("SenseVoice supports audio_chunk_mode=auto, fixed, or none");
+    }
+    const runtime::AudioBuffer& input = *request.audio_input;
+    const int64_t frames = checked_frame_count(input);
+    const float duration = audio::read_audio_chunk_duration(request.options).value_or(kDefaultChunkDurationSec);
+    if (mode == audio::AudioChunkMode::fixed) {
+        return plan_fixed_sense_asr_chunks(frames, input.sample_rate, duration);
+    }
+    return plan_vad_chunks(input, duration);
+}
+
+std::vector<audio::AudioChunkRange> SenseAsrSession::plan_vad_chunks(const runtime::AudioBuffer& input,
+                                                                     float duration_sec) {
+    if (input.sample_rate == kVadSampleRateHz) {
+        const audio::VadAudioChunkOptions options = sense_asr_vad_options(input.sample_rate, duration_sec);
+        return audio::plan_vad_audio_chunks(input, internal_vad_session(), options);
+    }
+    // The voice-activity model takes only 16 kHz: find the speech in a 16 kHz mono copy and map the
+    // ranges back to the input's frames, so chunking never depends on the input's rate.
+    const audio::VadAudioChunkOptions options = sense_asr_vad_options(kVadSampleRateHz, duration_sec);
+    runtime::AudioBuffer at_16k;
+    at_16k.sample_rate = kVadSampleRateHz;
+    at_16k.channels = 1;
+    at_16k.samples = audio::mono_audio_at_rate(input, kVadSampleRateHz);
+    const std::vector<audio::AudioChunkRange> ranges =
+        audio::plan_vad_audio_chunks(at_16k, internal_vad_session(), options);
+    return map_chunk_ranges_to_rate(ranges, at_16k.frame_count(), kVadSampleRateHz, checked_frame_count(input),
+                                    input.sample_rate);
+}
+
+runtime::IOfflineVoiceTaskSession& SenseAsrSession::internal_vad_session() {
+    if (vad_session_) {
+        return dynamic_cast<runtime::IOfflineVoiceTaskSession&>(*vad_session_);
+    }
+    runtime::ModelLoadRequest load;
+    load.model_path = vad_model_path_;
+    vad_model_ = models::silero_vad::load_silero_vad_model(load);
+    runtime::SessionOptions options;
+    options.backend = backend().kind;
+    options.device = backend().device;
+    options.threads = backend().threads;
+    std::unique_ptr<runtime::IVoiceTaskSession> session =
+        vad_model_->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, options);
+    auto* offline = dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get());
+    if (offline == nullptr) {
+        throw std::runtime_error("SenseVoice internal VAD session does not support offline execution");
+    }
+    vad_session_ = std::move(session);
+    return *offline;
+}
+
+runtime::TaskResult SenseAsrSession::transcribe(const SenseDecodeRequest& request) {
+    const int64_t t_start = now_ns();
+    const SenseAsrConfig& config = assets_->config;
+
+    int64_t stage_ns = now_ns();
+    const std::vector<float> mono = audio::mono_audio_at_rate(request.audio, config.frontend.sample_rate);
+    const double resample_ms = elapsed_ms(stage_ns);
+
+    stage_ns = now_ns();
+    const SenseVoiceMatrix features = compute_sense_voice_features(frontend_config_, mono, config.frontend.sample_rate);
+    const double frontend_ms = elapsed_ms(stage_ns);
+
+    stage_ns = now_ns();
+    encoder_runtime_->set_query_tokens(
+        sense_asr_query_prompt(config.query_tokens, request.language,
+                               request.enable_itn ? InverseTextNormalization::on : InverseTextNormalization::off));
+    const SenseVoiceMatrix scores = encoder_runtime_->encode(features);
+    const double encoder_ms = elapsed_ms(stage_ns);
+
+    stage_ns = now_ns();
+    DecodedText decoded;
+    std::vector<int32_t> ids;
+    if (scores.rows > 0 && scores.cols > 0) {
+        ids = greedy_ctc_decode(scores, config.encoder.blank_id);
+        if (std::getenv("SENSE_ASR_DUMP_IDS") != nullptr) {
+            const std::string line = format_ids_dump(scores.rows, ids);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        if (const char* start = std::getenv("SENSE_ASR_DUMP_LOGITS")) {
+            const std::string lines = format_logits_dump(scores, parse_dump_start(start));
+            std::fwrite(lines.data(), 1, lines.size(), stderr);
+        }
+        decoded = sense_asr_ids_to_text(ids, config.vocab, request.keep_tags ? KeepTags::on : KeepTags::off);
+    }
+    const double decode_ms = elapsed_ms(stage_ns);
+
+    runtime::TaskResult result;
+    result.text = runtime::TaskText{std::move(decoded.text), std::move(decoded.language)};
+
+    core::log_timing("sense_asr.resample_ms", resample_ms);
+    core::log_timing("sense_asr.frontend_ms", frontend_ms);
+    core::log_timing("sense_asr.encoder_ms", encoder_ms);
+    core::log_timing("sense_asr.decode_ms", decode_ms);
+    core::log_timing("session.wall_ms", elapsed_ms(t_start));
+    core::log_trace("sense_asr.audio_input_frames", checked_frame_count(request.audio));
+    core::log_trace("sense_asr.frontend_frames", features.rows);
+    core::log_trace("sense_asr.encoder_frames", scores.rows);
+    core::log_trace("sense_asr.decoded_tokens", static_cast<uint64_t>(ids.size()));
+    return result;
+}
+
+}  // namespace engine::community_models::sense_asr

@@ -1,0 +1,172 @@
+// The SAN-M encoder written directly in ggml operations. Every step checks the shapes it relies on
+// (through LogicalTensor) before touching ggml, so a wrong weight fails with a readable message
+// while the graph is built instead of inside ggml.
+#include "models/sense_asr/sense_voice_encoder_graph.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <ggml.h>
+
+#include "models/sense_asr/sense_asr_constants.h"
+
+namespace engine::community_models::sense_asr {
+namespace {
+
+using modules::LogicalTensor;
+using modules::ModuleBuildContext;
+using modules::TensorShape;
+
+constexpr double kNegLog10000 = -9.210340371976184;
+
+LogicalTensor as_logical(ggml_tensor* tensor, const TensorShape& shape) {
+    return modules::wrap_logical_tensor(tensor, shape, GGML_TYPE_F32);
+}
+
+// LayerNorm over the feature axis: (x - mean) / sqrt(var + eps) * w + b; [n, d] -> [n, d].
+LogicalTensor layer_norm(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
+                         const LogicalTensor& bias, const char* name) {
+    const int64_t d = x.shape.last_dim();
+    weight.expect_shape(TensorShape{d}, name);
+    bias.expect_shape(TensorShape{d}, name);
+    ggml_tensor* y = ggml_norm(ctx.ggml, x.tensor, kLayerNormEpsilon);
+    y = ggml_add(ctx.ggml, ggml_mul(ctx.ggml, y, weight.tensor), bias.tensor);
+    return as_logical(y, x.shape);
+}
+
+// y = W x + b for every position; [n, in] -> [n, out].
+LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
+                     const LogicalTensor& bias, const char* name) {
+    weight.expect_rank_between(2, 2, name);
+    weight.expect_last_dim(x.shape.last_dim(), name);
+    const int64_t out = weight.shape.at(0);
+    bias.expect_shape(TensorShape{out}, name);
+    ggml_tensor* y = ggml_add(ctx.ggml, ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor), bias.tensor);
+    return as_logical(y, x.shape.with_last_dim(out));
+}
+
+// Columns [begin, begin + width) of x [n, total], packed: [n, width].
+ggml_tensor* column_range(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
+    return ggml_cont(ctx.ggml, view);
+}
+
+// FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
+// v: ggml (c, n); w: ggml (c, K). The K taps run as one depthwise convolution (ggml_ssm_conv) over
+// the zero-padded values rather than K multiply-adds: fewer graph nodes, so fewer thread barriers.
+ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_tensor* w, int64_t kernel) {
+    const int64_t g = (kernel - 1) / 2;
+    const int64_t c = v->ne[0];
+    const int64_t n = v->ne[1];
+    // [n + 2g, c]: g zero rows before and after the values, then time made the fastest axis: (n + 2g, c).
+    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, v, 0, 0, static_cast<int>(g), static_cast<int>(g), 0, 0, 0, 0);
+    ggml_tensor* by_channel = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, padded));
+    // taps (K, c): tap i of channel ch at [ch][i].
+    ggml_tensor* taps = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, w));
+    // (c, n, 1): out[t][ch] = sum_i padded[t + i][ch] * w[i][ch]
+    ggml_tensor* filtered = ggml_ssm_conv(ctx.ggml, by_channel, taps);
+    return ggml_add(ctx.ggml, v, ggml_reshape_2d(ctx.ggml, filtered, c, n));
+}
+
+// Multi-head self-attention without mask: q, k, v ggml (c, n) -> ggml (c, n).
+ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                            int64_t heads) {
+    const int64_t c = q->ne[0];
+    const int64_t n = q->ne[1];
+    const int64_t d = c / heads;
+    // (d, H, n) -> (d, n, H): one matrix of positions per head.
+    ggml_tensor* qh = ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, q, d, heads, n), 0, 2, 1, 3);
+    ggml_tensor* kh = ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, k, d, heads, n), 0, 2, 1, 3);
+    // (d, H, n) -> (n, d, H): values with positions innermost, for the weighted sum.
+    ggml_tensor* vh =
+        ggml_cont(ctx.ggml, ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, v, d, heads, n), 1, 2, 0, 3));
+    // scores (n_keys, n_queries, H) = k . q / sqrt(d); softmax over the keys.
+    ggml_tensor* scores = ggml_mul_mat(ctx.ggml, kh, qh);
+    scores = ggml_scale(ctx.ggml, scores, 1.0f / std::sqrt(static_cast<float>(d)));
+    ggml_tensor* probs = ggml_soft_max(ctx.ggml, scores);
+    // (d, n_queries, H) -> (d, H, n) -> (c, n)
+    ggml_tensor* out = ggml_mul_mat(ctx.ggml, vh, probs);
+    out = ggml_permute(ctx.ggml, out, 0, 2, 1, 3);
+    return ggml_cont_2d(ctx.ggml, out, c, n);
+}
+
+}  // namespace
+
+LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWeights& block, const LogicalTensor& x,
+                               SanmResidual residual, const SanmBlockDims& dims) {
+    x.expect_rank_between(2, 2, "SenseVoice block input");
+    const int64_t n = x.shape.at(0);
+    const int64_t c = dims.model;
+    if (dims.heads <= 0 || c % dims.heads != 0 || dims.kernel <= 0 || dims.kernel % 2 == 0) {
+        throw std::runtime_error("SenseVoice block dimensions are invalid");
+    }
+    block.fsmn_weight.expect_shape(TensorShape{dims.kernel, c}, "fsmn_block.weight");
+    if (residual == SanmResidual::on && x.shape.last_dim() != c) {
+        throw std::runtime_error("SenseVoice residual block input must be model-wide");
+    }
+
+    // h = LayerNorm(x); qkv [n, 3c]
+    const LogicalTensor h = layer_norm(ctx, x, block.norm1_weight, block.norm1_bias, "norm1");
+    const LogicalTensor qkv = linear(ctx, h, block.qkv_weight, block.qkv_bias, "linear_q_k_v");
+    qkv.expect_shape(TensorShape{n, 3 * c}, "linear_q_k_v output");
+    ggml_tensor* q = column_range(ctx, qkv.tensor, 0, c);
+    ggml_tensor* k = column_range(ctx, qkv.tensor, c, c);
+    ggml_tensor* v = column_range(ctx, qkv.tensor, 2 * c, c);
+
+    // y = W_out attention(q, k, v) + b_out + FSMN(v)   [n, c]
+    ggml_tensor* mem = fsmn_memory(ctx, v, block.fsmn_weight.tensor, dims.kernel);
+    const LogicalTensor attended = as_logical(self_attention(ctx, q, k, v, dims.heads), TensorShape{n, c});
+    const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias, "linear_out");
+    a.expect_shape(TensorShape{n, c}, "linear_out output");
+    ggml_tensor* y = ggml_add(ctx.ggml, a.tensor, mem);
+    if (residual == SanmResidual::on) {
+        y = ggml_add(ctx.ggml, x.tensor, y);
+    }
+    const LogicalTensor y_logical = as_logical(y, TensorShape{n, c});
+
+    // out = y + W2 ReLU(W1 LayerNorm(y) + b1) + b2   [n, c]
+    const LogicalTensor h2 = layer_norm(ctx, y_logical, block.norm2_weight, block.norm2_bias, "norm2");
+    LogicalTensor inner = linear(ctx, h2, block.ff1_weight, block.ff1_bias, "feed_forward.w_1");
+    inner = as_logical(ggml_relu(ctx.ggml, inner.tensor), inner.shape);
+    const LogicalTensor ff = linear(ctx, inner, block.ff2_weight, block.ff2_bias, "feed_forward.w_2");
+    ff.expect_shape(TensorShape{n, c}, "feed_forward output");
+    return as_logical(ggml_add(ctx.ggml, y, ff.tensor), TensorShape{n, c});
+}
+
+LogicalTensor build_sense_voice_encoder(const ModuleBuildContext& ctx, const SenseVoiceEncoderGraphWeights& weights,
+                                        const LogicalTensor& input, const SanmBlockDims& dims) {
+    LogicalTensor x = build_sanm_block(ctx, *weights.encoders0, input, SanmResidual::off, dims);
+    for (const SanmBlockWeights& block : *weights.encoders) {
+        x = build_sanm_block(ctx, block, x, SanmResidual::on, dims);
+    }
+    x = layer_norm(ctx, x, weights.after_norm_weight, weights.after_norm_bias, "after_norm");
+    for (const SanmBlockWeights& block : *weights.tp_encoders) {
+        x = build_sanm_block(ctx, block, x, SanmResidual::on, dims);
+    }
+    x = layer_norm(ctx, x, weights.tp_norm_weight, weights.tp_norm_bias, "tp_norm");
+    return linear(ctx, x, weights.ctc_weight, weights.ctc_bias, "ctc_lo");
+}
+
+std::vector<float> sense_voice_positional_encoding(int64_t n, int64_t width) {
+    if (width < 3 || width % 2 != 0) {
+        throw std::runtime_error("SenseVoice positional encoding channel shape is invalid");
+    }
+    const int64_t half = width / 2;
+    const double step = kNegLog10000 / static_cast<double>(half - 1);
+    std::vector<double> rates(static_cast<size_t>(half));
+    for (int64_t k = 0; k < half; ++k) {
+        rates[static_cast<size_t>(k)] = std::exp(static_cast<double>(k) * step);
+    }
+    std::vector<float> table(static_cast<size_t>(n * width));
+    for (int64_t p = 1; p <= n; ++p) {
+        float* row = table.data() + (p - 1) * width;
+        for (int64_t k = 0; k < half; ++k) {
+            const double angle = rates[static_cast<size_t>(k)] * static_cast<double>(p);
+            row[k] = static_cast<float>(std::sin(angle));
+            row[half + k] = static_cast<float>(std::cos(angle));
+        }
+    }
+    return table;
+}
+
+}  // namespace engine::community_models::sense_asr
