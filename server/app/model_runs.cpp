@@ -21,13 +21,16 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A speech boundary is the output of a voice-activity stream, so it counts like text or audio; without
+// it a voice-activity stream could never pass the task stream's check for a first output.
 bool event_carries_output(const StreamEvent& event) {
-    return (event.text && !event.text->text.empty()) || event.audio || !event.named_audio_outputs.empty();
+    return (event.text && !event.text->text.empty()) || event.audio || !event.named_audio_outputs.empty() ||
+           !event.vad_events.empty();
 }
 
 bool result_carries_output(const TaskResult& result) {
     return result.text || result.audio || !result.named_audio_outputs.empty() || result.artifact ||
-           !result.artifacts.empty();
+           !result.artifacts.empty() || !result.segments.empty();
 }
 
 // Clears the session's handler on every way out of a stream.

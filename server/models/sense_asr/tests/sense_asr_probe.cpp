@@ -5,6 +5,7 @@
 //
 // Usage: sense_asr_probe --model DIR --wav FILE --out DIR [--weight-type T] [--threads N]
 //                        [--language L] [--enable-itn B] [--keep-tags B] [--session] [--option k=v ...]
+//                        [--vad-model DIR]
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
             out = next();
         } else if (arg == "--weight-type") {
             session_options.values["sense_asr.weight_type"] = next();
+        } else if (arg == "--vad-model") {
+            session_options.values["sense_asr.vad_model_path"] = next();
         } else if (arg == "--threads") {
             session_options.threads = std::stoi(next());
         } else if (arg == "--language") {
