@@ -13,11 +13,15 @@
 #include <memory>
 #include <thread>
 
+#include "control/control_endpoint.h"
+#include "dictation/dictation.h"
+#include "history/history_file.h"
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
 #include "lib/hotkeys.h"
 #include "lib/resource_dir.h"
 #include "lib/windows.h"
+#include "platform/desktop_paste.h"
 #include "platform/gtk_shell.h"
 #include "platform/tray.h"
 #include "platform/x11_hotkeys.h"
@@ -45,6 +49,7 @@ struct Application {
     std::unique_ptr<AppServices> services;
     std::unique_ptr<platform::Tray> tray;
     std::vector<std::string> hotkey_problems;  // start-up failures not yet shown on the settings page
+    std::unique_ptr<control::ControlEndpoint> control;
 };
 
 Application& application() {
@@ -76,6 +81,24 @@ std::optional<fs::path> shell_resource_dir() {
     return folder;
 }
 
+// The hotkey and the tray drop the toggle's answer; the widget learns the state through "hv-state".
+void start_dictation_toggle() {
+    Application& app = application();
+    if (!app.services || !app.services->dictation) return;
+    app.tasks->spawn([state = app.services->dictation](std::uint64_t) { dictation::toggle(state); });
+}
+
+std::shared_ptr<dictation::AppState> make_dictation_state(Shell& shell) {
+    auto emit = [&shell](const dictation::Json& event) { shell.emit_event("widget", "hv-state", event.dump()); };
+    auto deliver = [](const std::string& text, const paste::DeliveryOptions& options) {
+        static platform::SystemClipboard clipboard;
+        paste::DeliveryPorts ports{clipboard, platform::make_xtest_keyboard,
+                                   [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+        return paste::deliver(text, options, ports);
+    };
+    return std::make_shared<dictation::AppState>(dictation::make_default_ports(emit, deliver));
+}
+
 void on_hotkey(Shortcut pressed, KeyState state) {
     Application& app = application();
     Settings current = settings::current();
@@ -84,8 +107,7 @@ void on_hotkey(Shortcut pressed, KeyState state) {
             open_speak_window(*app.shell);
             break;
         case HotkeyAction::dictation:
-            std::cerr << "[halvane] hotkey " << settings::plugin_shortcut(current.dictationShortcut)
-                      << ": dictation is not available in this build" << std::endl;
+            start_dictation_toggle();
             break;
         case HotkeyAction::none:
             break;
@@ -99,7 +121,7 @@ void on_tray_menu(const std::string& id) {
     if (id == "history") show_window(*app.shell, "history");
     if (id == "library") show_window(*app.shell, "library");
     if (id == "widget") toggle_widget(*app.shell);
-    // "dictate" finds no dictation state in this build and does nothing.
+    if (id == "dictate") start_dictation_toggle();
     if (id == "quit") app.shell->exit(0);
 }
 
@@ -118,6 +140,10 @@ void setup_app() {
     set_resource_dir(shell_resource_dir());
     Settings snapshot = settings::current();
     app.hotkey_problems = register_startup_hotkeys(*app.hotkeys, snapshot);
+    app.control = std::make_unique<control::ControlEndpoint>(
+        control::ControlActions{[state = app.services->dictation] { return dictation::toggle(state); },
+                                [] { open_speak_window(*application().shell); }});
+    app.control->start(snapshot.port);  // a failure is logged; the rest runs on without the endpoint
     for (const char* label : {"main", "settings", "speak", "history", "library"}) app.shell->hide_on_close(label);
 
     app.tray = std::make_unique<platform::Tray>(std::vector<platform::TrayItem>{{"open", "Open Halvane"},
@@ -205,7 +231,10 @@ void run_application() {
         std::cerr << "error while running Halvane: " << e.what() << std::endl;
         std::_Exit(1);
     }
-    app.services = std::make_unique<AppServices>(AppServices{*app.shell, *app.hotkeys, *app.tasks});
+    // Dictations left unfinished by an earlier run are marked before any new one can start.
+    history::mark_interrupted();
+    app.services = std::make_unique<AppServices>(
+        AppServices{*app.shell, *app.hotkeys, *app.tasks, make_dictation_state(*app.shell)});
     app.shell->on_page_loaded(on_page_loaded);
     app.hotkeys->attach();
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "lib/command_table.h"
+#include "lib/dictation_commands.h"
 #include "lib/settings_commands.h"
 #include "lib/windows.h"
 #include "platform/autostart.h"
@@ -90,6 +91,18 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
          }},
         {"provisioning_status",
          [](AppServices&, const CommandArgs&) -> CommandOutcome { return OrderedJson(provisioning_status()); }},
+        {"history_list", history_list_command},
+        {"history_audio", history_audio_command},
+        {"history_export", history_export_command},
+        {"history_delete", history_delete_command},
+        {"history_clear", history_clear_command},
+        {"history_retry", history_retry_command},
+        {"record_start", record_start_command},
+        {"record_stop", record_stop_command},
+        {"ui_toggle", ui_toggle_command},
+        {"dictation_phase", dictation_phase_command},
+        {"transcribe", transcribe_command},
+        {"engine_status", engine_status_command},
         {"restart_engine",
          [](AppServices&, const CommandArgs&) -> CommandOutcome {
              stop_engine();

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -18,11 +19,17 @@
 
 namespace halvane {
 
+namespace dictation {
+class AppState;
+}
+
 // The services that command bodies use.
 struct AppServices {
     Shell& shell;
     HotkeyFacility& hotkeys;
     TaskPool& tasks;
+    // The one dictation state; empty until start-up has created it.
+    std::shared_ptr<dictation::AppState> dictation = nullptr;
 };
 
 struct CommandAnswer {

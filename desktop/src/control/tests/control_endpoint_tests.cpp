@@ -1,0 +1,90 @@
+// The control endpoint over real loopback HTTP: routes, methods, the refusal of browser and rebinding
+// requests, and the bind failure of a port in use.
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "control/control_endpoint.h"
+
+namespace halvane::control {
+namespace {
+
+struct Endpoint {
+    std::atomic<int> toggles{0};
+    std::atomic<int> speaks{0};
+    ControlEndpoint endpoint{ControlActions{[this] {
+                                                nlohmann::ordered_json result;
+                                                result["ok"] = true;
+                                                result["phase"] = "recording";
+                                                ++toggles;
+                                                return result;
+                                            },
+                                            [this] { ++speaks; }}};
+    Endpoint() { EXPECT_TRUE(endpoint.start(0)); }
+    httplib::Client client() { return httplib::Client("127.0.0.1", endpoint.port()); }
+};
+
+TEST(ControlEndpoint, routes_answer_as_specified) {
+    Endpoint e;
+    auto client = e.client();
+    auto toggled = client.Post("/toggle?x=1", "ignored", "text/plain");
+    ASSERT_TRUE(toggled);
+    EXPECT_EQ(toggled->status, 200);
+    EXPECT_EQ(toggled->body, R"({"ok":true,"phase":"recording"})");
+    EXPECT_EQ(toggled->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    auto spoke = client.Post("/speak");
+    ASSERT_TRUE(spoke);
+    EXPECT_EQ(spoke->body, "ok");
+
+    auto get = client.Get("/toggle");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
+    EXPECT_EQ(client.Get("/")->status, 404);
+    EXPECT_EQ(client.Post("/other")->status, 404);
+    EXPECT_EQ(e.toggles, 1);
+    EXPECT_EQ(e.speaks, 1);
+}
+
+TEST(ControlEndpoint, requests_from_web_pages_or_foreign_host_names_are_refused) {
+    Endpoint e;
+    auto client = e.client();
+    const httplib::Headers refused[] = {{{"Origin", "https://example.com"}},
+                                        {{"Origin", "null"}},
+                                        {{"Host", "evil.example:7424"}},
+                                        {{"Host", "127.0.0.1.evil.example"}}};
+    for (const auto& headers : refused) {
+        auto answer = client.Post("/toggle", headers, "", "text/plain");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403);
+    }
+    EXPECT_EQ(e.toggles, 0);
+    for (const char* host : {"localhost:7424", "127.0.0.1", "[::1]:7424", "LOCALHOST"}) {
+        auto answer = client.Post("/speak", {{"Host", host}}, "", "text/plain");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << host;
+    }
+}
+
+TEST(ControlEndpoint, a_port_in_use_is_reported_and_not_fatal) {
+    Endpoint first;
+    ControlEndpoint second{ControlActions{[] { return nlohmann::ordered_json::object(); }, [] {}}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(second.start(first.endpoint.port()));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("[halvane] control endpoint :" + std::to_string(first.endpoint.port()) + ": ")) << log;
+}
+
+TEST(LoopbackHost, names_and_addresses) {
+    for (const char* yes : {"localhost", "127.0.0.1:80", "127.1.2.3", "[::1]", "[::1]:8080"}) {
+        EXPECT_TRUE(is_loopback_host(yes)) << yes;
+    }
+    for (const char* no : {"", "example.com", "10.0.0.1", "127.0.0.1.nip.io", "localhost.evil", "[::2]", "127.0.0.256",
+                           "localhost:", "[::1]x"}) {
+        EXPECT_FALSE(is_loopback_host(no)) << no;
+    }
+}
+
+}  // namespace
+}  // namespace halvane::control

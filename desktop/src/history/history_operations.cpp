@@ -1,0 +1,96 @@
+// List, lookup, play, export, delete and clear of dictation history entries.
+#include "history/history_operations.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lib/base64.h"
+#include "lib/data_file.h"
+#include "lib/export_audio.h"
+
+namespace halvane::history {
+namespace {
+
+void compute_has_audio(Entry& entry) {
+    std::error_code error;
+    entry.hasAudio = entry.audio && std::filesystem::exists(audio_path(*entry.audio), error);
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::string& file_name) {
+    std::ifstream in(audio_path(file_name), std::ios::binary);
+    if (!in) return "read recording: " + system_error_text(std::error_code(errno, std::generic_category()));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return "read recording: " + system_error_text(std::error_code(errno, std::generic_category()));
+    return bytes;
+}
+
+void delete_recording(const std::optional<std::string>& audio) {
+    if (!audio) return;
+    std::error_code ignored;
+    std::filesystem::remove(audio_path(*audio), ignored);
+}
+
+}  // namespace
+
+std::vector<Entry> list() {
+    std::vector<Entry> entries = load();
+    for (Entry& entry : entries) compute_has_audio(entry);
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
+std::optional<Entry> find_entry(const std::string& id) {
+    for (Entry& entry : load()) {
+        if (entry.id != id) continue;
+        compute_has_audio(entry);
+        return std::move(entry);
+    }
+    return std::nullopt;
+}
+
+std::variant<nlohmann::ordered_json, std::string> entry_audio(const std::string& id) {
+    std::optional<Entry> entry = find_entry(id);
+    if (!entry) return std::string("no such entry");
+    if (!entry->audio) return std::string("this entry has no saved audio");
+    auto bytes = read_recording(*entry->audio);
+    if (auto* error = std::get_if<std::string>(&bytes)) return *error;
+    const auto& data = std::get<std::vector<std::uint8_t>>(bytes);
+    nlohmann::ordered_json result;
+    result["bytes"] = data.size();
+    result["wavB64"] = base64_encode(data);
+    return result;
+}
+
+std::variant<nlohmann::ordered_json, std::string> export_entry(const std::string& id, const std::string& name) {
+    std::optional<Entry> entry = find_entry(id);
+    if (!entry) return std::string("no such entry");
+    if (!entry->audio) return std::string("no audio for this entry");
+    auto bytes = read_recording(*entry->audio);
+    if (auto* error = std::get_if<std::string>(&bytes)) return *error;
+    auto exported = export_audio(std::get<std::vector<std::uint8_t>>(bytes), name);
+    if (auto* error = std::get_if<std::string>(&exported)) return *error;
+    nlohmann::ordered_json result;
+    result["path"] = std::get<ExportedPath>(exported).path;
+    return result;
+}
+
+std::optional<std::string> remove_entry(const std::string& id) {
+    std::lock_guard guard(history_lock());
+    std::vector<Entry> entries = load();
+    auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.id == id; });
+    if (match != entries.end()) {
+        delete_recording(match->audio);
+        entries.erase(match);
+    }
+    return save(entries);
+}
+
+std::optional<std::string> clear() {
+    std::lock_guard guard(history_lock());
+    for (const Entry& entry : load()) delete_recording(entry.audio);
+    return save({});
+}
+
+}  // namespace halvane::history

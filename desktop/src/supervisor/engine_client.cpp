@@ -1,0 +1,235 @@
+// Transcription requests, the transcribe command's temporary file, and the engine status probe.
+#include "supervisor/engine_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "lib/base64.h"
+#include "lib/data_file.h"
+#include "lib/export_audio.h"
+#include "settings/settings.h"
+#include "supervisor/http_fetch.h"
+#include "supervisor/supervisor.h"
+
+namespace halvane {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::string engine_base() {
+    return "http://127.0.0.1:" + std::to_string(engine_port());
+}
+
+// Decodes one UTF-8 sequence; nothing for a malformed one.
+std::optional<std::pair<char32_t, std::size_t>> next_code_point(const std::string& text, std::size_t at) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return std::nullopt;
+    char32_t point = length == 1 ? byte : byte & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next >> 6) != 2) return std::nullopt;
+        point = (point << 6) | (next & 0x3f);
+    }
+    return std::pair{point, length};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string first_characters(const std::string& text, std::size_t count) {
+    std::string out;
+    std::size_t taken = 0;
+    for (std::size_t at = 0; at < text.size() && taken < count; ++taken) {
+        auto point = next_code_point(text, at);
+        if (!point) {
+            out += "\xef\xbf\xbd";
+            ++at;
+            continue;
+        }
+        out.append(text, at, point->second);
+        at += point->second;
+    }
+    return out;
+}
+
+std::string trim_unicode_space(const std::string& text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        auto point = next_code_point(text, begin);
+        if (!point || !is_unicode_space(point->first)) break;
+        begin += point->second;
+    }
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        auto point = next_code_point(text, at);
+        std::size_t length = point ? point->second : 1;
+        if (!point || !is_unicode_space(point->first)) end = at + length;
+        at += length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> decode_audio_b64(const std::string& text) {
+    if (text.size() % 4 != 0) return "bad base64 audio: Invalid input length " + std::to_string(text.size());
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+        int padding = 0;
+        if (at + 4 == text.size() && text[at + 3] == '=') padding = text[at + 2] == '=' ? 2 : 1;
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (i >= 4 - static_cast<std::size_t>(padding)) {
+                group <<= 6;
+                continue;
+            }
+            int value = base64_value(text[at + i]);
+            if (value < 0) {
+                return "bad base64 audio: Invalid symbol " + std::to_string(static_cast<unsigned char>(text[at + i])) +
+                       ", offset " + std::to_string(at + i) + ".";
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        // Canonical form: the bits that padding leaves over must be zero.
+        if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0)) {
+            return std::string("bad base64 audio: Invalid last symbol, offset ") + std::to_string(at + 3 - padding) +
+                   ".";
+        }
+        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
+    }
+    return bytes;
+}
+
+std::variant<std::string, std::string> transcribe_wav(const std::string& wav_path,
+                                                      const std::optional<std::string>& model) {
+    using Result = std::variant<std::string, std::string>;
+    nlohmann::ordered_json body;
+    body["audio"] = wav_path;
+    body["model"] = model.value_or("stt");
+    std::string request = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return Result(std::in_place_index<1>, "cannot create an HTTP client");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    std::string url = engine_base() + "/v1/audio/transcriptions";
+    std::string answer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, request.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+    curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 600000L);
+    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
+    CURLcode code = curl_easy_perform(handle.get());
+    if (code != CURLE_OK) {
+        std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return Result(std::in_place_index<1>, "transcription request: " + description);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        std::string_view reason = http_reason_phrase(status);
+        std::string status_text = std::to_string(status) + " " +
+                                  (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+        return Result(std::in_place_index<1>,
+                      "transcription HTTP " + status_text + ": " + first_characters(answer, 400));
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(answer);
+    } catch (const nlohmann::json::exception& error) {
+        return Result(std::in_place_index<1>, std::string("error decoding response body: ") + error.what());
+    }
+    if (document.is_object() && document.contains("text") && document["text"].is_string()) {
+        return Result(std::in_place_index<0>, trim_unicode_space(document["text"].get<std::string>()));
+    }
+    return Result(std::in_place_index<0>, std::string());
+}
+
+std::variant<nlohmann::ordered_json, std::string> transcribe_task(const std::string& wav_b64,
+                                                                  const std::optional<std::string>& model) {
+    auto decoded = decode_audio_b64(wav_b64);
+    if (auto* error = std::get_if<std::string>(&decoded)) return *error;
+    auto started = std::chrono::steady_clock::now();
+    std::filesystem::path folder = app_data_dir() / "tmp";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return folder.string() + ": " + system_error_text(error);
+    std::filesystem::path path = folder / ("stt-" + file_stamp() + ".wav");
+    {
+        const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (out) out.close();
+        if (!out) return path.string() + ": " + system_error_text(std::error_code(errno, std::generic_category()));
+    }
+    auto text = transcribe_wav(path.string(), model);
+    std::filesystem::remove(path, error);
+    if (text.index() == 1) return std::get<1>(text);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    nlohmann::ordered_json result;
+    result["ms"] = elapsed.count();
+    result["text"] = std::get<0>(text);
+    return result;
+}
+
+nlohmann::ordered_json engine_status_task() {
+    nlohmann::ordered_json status;
+    status["base"] = engine_base();
+    if (!engine_healthy()) {
+        std::error_code error;
+        status["binPresent"] = std::filesystem::exists(engine_binary_path(), error);
+        status["reachable"] = false;
+        return status;
+    }
+    nlohmann::json models = nullptr;
+    auto answer = http_get(engine_base() + "/v1/models", {std::chrono::milliseconds(0), std::chrono::seconds(30)});
+    if (auto* ok = std::get_if<HttpAnswer>(&answer)) {
+        models = nlohmann::json::parse(ok->body, nullptr, false);
+        if (models.is_discarded()) models = nullptr;
+    }
+    status["models"] = models;
+    status["reachable"] = true;
+    return status;
+}
+
+}  // namespace halvane
