@@ -34,7 +34,7 @@ struct SpecBackedModelDefinition {
         create_session;
 };
 
-// The family's runtime contract; throws family + " requires a schema v1 model contract" when the spec
+// The family's runtime contract; throws family + " requires a schema v1 model contract" when the contract
 // found for it has no "schema_version".
 inline std::shared_ptr<const model_spec::ModelContract> load_family_model_contract(const std::string& family) {
     std::optional<model_spec::ModelContract> contract = model_spec::read_model_runtime_contract(family);

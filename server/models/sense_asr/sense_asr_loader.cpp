@@ -1,4 +1,4 @@
-// Wires the SenseVoice assets and session into the spec-backed loader template.
+// Wires the SenseVoice assets and session into the contract-backed loader template.
 #include "models/sense_asr/sense_asr_loader.h"
 
 #include <utility>
