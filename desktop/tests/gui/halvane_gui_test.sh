@@ -12,6 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-gui.XXXXXX")
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # A failed run may leave halvane's server child behind: it is the only process that names our folder.
+    pkill -f -- "$work" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
