@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/data_file.h"
+#include "lib/json_document.h"
 #include "settings/settings.h"
 
 namespace halvane::history {
@@ -19,25 +20,6 @@ constexpr std::array<std::string_view, 5> status_names = {"recording", "transcri
 
 std::filesystem::path history_path() {
     return app_data_dir() / "history.json";
-}
-
-// nlohmann keeps the last of two equal keys; the file rules make a repeated member invalid.
-std::optional<json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-        if (event == json::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            if (!open_objects.empty()) open_objects.pop_back();
-        } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-            if (!open_objects.back().insert(value.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    json document = json::parse(text.begin(), text.end(), watch, false);
-    if (document.is_discarded() || duplicate) return std::nullopt;
-    return document;
 }
 
 bool read_unsigned(const json& value, std::uint64_t& out) {
@@ -139,7 +121,7 @@ nlohmann::ordered_json entry_to_json(const Entry& entry) {
 }
 
 std::optional<std::vector<Entry>> parse_history(std::string_view text) {
-    std::optional<json> document = parse_without_duplicates(text);
+    std::optional<json> document = parse_json_without_duplicates(text);
     if (!document || !document->is_array()) return std::nullopt;
     std::vector<Entry> entries;
     entries.reserve(document->size());

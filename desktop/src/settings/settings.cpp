@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/data_file.h"
+#include "lib/json_document.h"
 
 namespace halvane {
 namespace {
@@ -26,25 +27,6 @@ constexpr std::array<std::string_view, 16> member_names = {
     "dictationShortcut", "speakShortcut", "autoPaste",    "pasteCombo",   "restoreClipboard", "widgetCorner",
     "widgetMargin",      "widgetX",       "widgetY",      "doneLingerMs", "soundCues",        "sttModel",
     "ttsModel",          "voice",         "speakingRate", "port"};
-
-// Parses JSON and reports whether any object repeated a key (the library would keep the last silently).
-std::optional<json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-        if (event == json::parse_event_t::object_start) {
-            open_objects.emplace_back();
-        } else if (event == json::parse_event_t::object_end) {
-            if (!open_objects.empty()) open_objects.pop_back();
-        } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-            if (!open_objects.back().insert(value.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    json document = json::parse(text.begin(), text.end(), watch, false);
-    if (document.is_discarded() || duplicate) return std::nullopt;
-    return document;
-}
 
 template <typename Int>
 bool read_integer(const json& value, Int& out) {
@@ -229,7 +211,7 @@ std::filesystem::path app_data_dir() {
 std::optional<Settings> parse(std::string_view text) {
     std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return std::nullopt;
-    std::optional<json> document = parse_without_duplicates(text);
+    std::optional<json> document = parse_json_without_duplicates(text);
     if (!document) return std::nullopt;
 
     Settings result;

@@ -14,6 +14,7 @@
 #include "lib/base64.h"
 #include "lib/data_file.h"
 #include "lib/export_audio.h"
+#include "lib/utf8.h"
 #include "settings/settings.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/supervisor.h"
@@ -35,20 +36,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 
 std::string engine_base() {
     return "http://127.0.0.1:" + std::to_string(engine_port());
-}
-
-// Decodes one UTF-8 sequence; nothing for a malformed one.
-std::optional<std::pair<char32_t, std::size_t>> next_code_point(const std::string& text, std::size_t at) {
-    auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return std::nullopt;
-    char32_t point = length == 1 ? byte : byte & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next >> 6) != 2) return std::nullopt;
-        point = (point << 6) | (next & 0x3f);
-    }
-    return std::pair{point, length};
 }
 
 bool is_unicode_space(char32_t c) {

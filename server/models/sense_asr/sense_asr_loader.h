@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/runtime/spec_backed_voice_model.h"
+#include "engine/runtime/contract_backed_voice_model.h"
 #include "models/sense_asr/sense_asr_assets.h"
 
 namespace engine::community_models::sense_asr {
