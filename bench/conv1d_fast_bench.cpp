@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ggml-ext/conv_1d_fast.h"
 
 namespace {
@@ -34,19 +35,6 @@ constexpr int64_t kChannels = 512;
 constexpr int64_t kKernel = 11;
 constexpr int64_t kFrames = 1000;
 constexpr int kPadding = kKernel / 2;
-
-std::string machine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::string model = "unknown CPU";
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " logical CPUs";
-}
 
 std::vector<float> random_values(size_t count, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -160,7 +148,7 @@ int main(int argc, char** argv) {
             runs = std::atoi(argv[i + 1]);
     }
     try {
-        std::printf("conv1d_fast_bench: %s\n", machine().c_str());
+        std::printf("conv1d_fast_bench: %s\n", mellorin::bench::machine_description().c_str());
         std::printf("size: batch 1, %lld -> %lld channels, kernel %lld, %lld frames, padding %d, stride 1\n",
                     static_cast<long long>(kChannels), static_cast<long long>(kChannels),
                     static_cast<long long>(kKernel), static_cast<long long>(kFrames), kPadding);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/audio/kaldi_fbank.h"
 
 extern char** environ;
@@ -50,19 +51,6 @@ std::vector<float> test_audio() {
         samples[i] = static_cast<float>(0.2 * envelope * voiced) + noise(rng);
     }
     return samples;
-}
-
-std::string machine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::string model = "unknown CPU";
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " logical CPUs";
 }
 
 int pin_to_one_cpu() {
@@ -176,7 +164,7 @@ int main(int argc, char** argv) {
         std::printf("ours: compute_kaldi_fbank_lfr (KissFFT)\n");
         std::printf("  input: %lld s of 16 kHz audio -> %d x %d\n", static_cast<long long>(kSeconds), features.frames,
                     features.dim);
-        std::printf("  machine: %s\n", machine().c_str());
+        std::printf("  machine: %s\n", mellorin::bench::machine_description().c_str());
         std::printf("  threads: 1 (process pinned to CPU %d)\n", cpu);
         std::printf("  warm-up: %d runs, measured: %d runs\n", warmup, runs);
         std::printf("  median: %.2f ms (min %.2f, max %.2f)\n", median_ms, times_ms.front(), times_ms.back());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/audio/wav_reader.h"
 #include "engine/runtime/voice_model_interfaces.h"
 #include "models/sense_asr/sense_asr_loader.h"
@@ -26,19 +27,6 @@
 namespace rt = engine::runtime;
 
 namespace {
-
-std::string machine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    std::string model = "unknown CPU";
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    }
-    return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " logical CPUs";
-}
 
 double peak_rss_mib() {
     rusage usage{};
@@ -141,7 +129,7 @@ int main(int argc, char** argv) {
         }
         std::sort(times_ms.begin(), times_ms.end());
         const double median = times_ms[times_ms.size() / 2];
-        std::printf("machine: %s\n", machine().c_str());
+        std::printf("machine: %s\n", mellorin::bench::machine_description().c_str());
         std::printf("sense_asr engine: %s, %.1f s audio, %d threads, warm-up %d, runs %d\n", model.c_str(),
                     audio_seconds, threads, warmup, runs);
         std::printf("  engine median %.1f ms, RTF %.4f, peak RSS %.0f MiB\n", median, median / 1000.0 / audio_seconds,

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine/io/json_value.h"
 #include "models/silero_vad/silero_vad_loader.h"
 #include "models/silero_vad/silero_vad_runtime.h"
@@ -41,16 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kSampleRateHz = 16000;
 constexpr int64_t kWholeFileSeconds = 600;
 constexpr int64_t kWindow = 512;
-
-std::string machine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    for (std::string line; std::getline(cpuinfo, line);) {
-        if (line.rfind("model name", 0) == 0) {
-            return line.substr(line.find(':') + 2);
-        }
-    }
-    return "unknown CPU";
-}
 
 std::vector<float> read_f32(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -160,7 +151,8 @@ int main(int argc, char** argv) {
     const int64_t windows = (static_cast<int64_t>(ten_minutes.size()) + kWindow - 1) / kWindow;
 
     std::printf("machine: %s, 1 thread (pinned), %d runs, median; audio: %.0f s of espeak-ng speech, %lld windows\n",
-                machine().c_str(), runs, audio_ms / 1000.0, static_cast<long long>(windows));
+                mellorin::bench::machine_description().c_str(), runs, audio_ms / 1000.0,
+                static_cast<long long>(windows));
 
     // 1. Per-chunk evaluation, ours against onnxruntime-node.
     engine::runtime::SessionOptions options;
