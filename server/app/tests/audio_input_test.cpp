@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::app {
 namespace {
 
-using server::testing::error_of;
+using engine::testing::thrown_message;
 
 std::string s16(std::initializer_list<int16_t> values) {
     std::string bytes;
@@ -49,17 +49,17 @@ TEST(PcmChunkStream, formats_and_requests_are_checked) {
     EXPECT_EQ(parse_pcm_sample_format("s16le"), PcmSampleFormat::s16le);
     EXPECT_EQ(parse_pcm_sample_format("f32le"), PcmSampleFormat::f32le);
     for (const char* text : {"S16LE", "s16", "", "f32le "}) {
-        EXPECT_EQ(error_of([&] { parse_pcm_sample_format(text); }),
+        EXPECT_EQ(thrown_message([&] { parse_pcm_sample_format(text); }),
                   "unsupported raw PCM sample format '" + std::string(text) + "' (expected s16le or f32le)");
     }
     std::istringstream input("abcd");
     for (AudioStreamFormat format : {AudioStreamFormat{0, 1}, AudioStreamFormat{16000, 0}}) {
-        EXPECT_EQ(error_of([&] { make_pcm_chunk_stream(input, format, PcmSampleFormat::s16le); }),
+        EXPECT_EQ(thrown_message([&] { make_pcm_chunk_stream(input, format, PcmSampleFormat::s16le); }),
                   "raw PCM input requires a positive sample rate and channel count");
     }
     AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 1}, PcmSampleFormat::s16le);
     std::vector<float> samples;
-    EXPECT_EQ(error_of([&] { stream.read(0, samples); }), "raw PCM read requires a positive sample count");
+    EXPECT_EQ(thrown_message([&] { stream.read(0, samples); }), "raw PCM read requires a positive sample count");
 }
 
 TEST(PcmChunkStream, errors_of_the_input_stream_pass_through_unchanged) {
@@ -71,7 +71,7 @@ TEST(PcmChunkStream, errors_of_the_input_stream_pass_through_unchanged) {
     input.exceptions(std::ios::badbit);
     AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 1}, PcmSampleFormat::s16le);
     std::vector<float> samples;
-    EXPECT_EQ(error_of([&] { stream.read(8, samples); }), "live request body exceeded its maximum size");
+    EXPECT_EQ(thrown_message([&] { stream.read(8, samples); }), "live request body exceeded its maximum size");
 }
 
 TEST(AudioInput, wav_bytes_become_an_audio_buffer) {
@@ -82,7 +82,7 @@ TEST(AudioInput, wav_bytes_become_an_audio_buffer) {
     EXPECT_EQ(audio.sample_rate, 16000);
     EXPECT_EQ(audio.channels, 1);
     EXPECT_EQ(audio.samples, std::vector<float>{-0.5f});
-    EXPECT_EQ(error_of([] { server::load_audio_file("/nonexistent/x.wav"); }),
+    EXPECT_EQ(thrown_message([] { server::load_audio_file("/nonexistent/x.wav"); }),
               "could not open WAV input: /nonexistent/x.wav");
 }
 

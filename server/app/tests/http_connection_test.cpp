@@ -7,7 +7,6 @@
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
 #include "memory_connection_stream.h"
-#include "test_support.h"
 
 namespace quorvel::server {
 namespace {

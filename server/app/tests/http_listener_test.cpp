@@ -9,12 +9,12 @@
 #include "app/http_response.h"
 #include "engine/io/json_value.h"
 #include "loopback_client.h"
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
-using testing::error_of;
+using engine::testing::thrown_message;
 using testing::http_exchange;
 using testing::LoopbackClient;
 
@@ -81,7 +81,7 @@ protected:
     void start(uint64_t max_request_body_bytes = kDefaultMaxRequestBodyBytes) {
         port = testing::free_loopback_port();
         server = std::thread([this, max_request_body_bytes] {
-            serve_error = error_of([&] {
+            serve_error = thrown_message([&] {
                 serve_http(
                     "127.0.0.1", port, handler, [this] { return stop.load(); }, max_request_body_bytes);
             });
@@ -173,9 +173,9 @@ TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
         LiveIngestLimits live_ingest_limits(const HttpRequest&) override { return {}; }
     } handler;
     const auto never = [] { return false; };
-    EXPECT_EQ(error_of([&] { serve_http("localhost", 8080, handler, never, 0); }),
+    EXPECT_EQ(thrown_message([&] { serve_http("localhost", 8080, handler, never, 0); }),
               "server host must be an IPv4 address: localhost");
-    EXPECT_EQ(error_of([&] { serve_http("::1", 8080, handler, never, 0); }),
+    EXPECT_EQ(thrown_message([&] { serve_http("::1", 8080, handler, never, 0); }),
               "server host must be an IPv4 address: ::1");
 
     const int port = testing::free_loopback_port();
@@ -185,7 +185,7 @@ TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
             "127.0.0.1", port, handler, [&] { return stop.load(); }, 0);
     });
     { LoopbackClient wait_until_listening(port); }
-    EXPECT_EQ(error_of([&] { serve_http("127.0.0.1", port, handler, never, 0); }),
+    EXPECT_EQ(thrown_message([&] { serve_http("127.0.0.1", port, handler, never, 0); }),
               "could not bind 127.0.0.1:" + std::to_string(port));
     stop = true;
     first.join();

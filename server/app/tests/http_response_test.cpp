@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
-using testing::error_of;
+using engine::testing::thrown_message;
 
 TEST(HttpResponse, error_answers_are_escaped_json_with_the_status_line_of_their_status) {
     const HttpResponse response = make_error_response(500, "invalid Content-Length header", "server_error");
@@ -73,10 +73,10 @@ TEST(QueryParameter, integer_parameters_are_whole_numbers_within_their_range) {
     EXPECT_EQ(channels("channels=+2"), 2);
     EXPECT_EQ(channels("channels=16"), 16);
     for (const char* bad : {"channels=2x", "channels=%202", "channels=-", "channels=99999999999999999999"}) {
-        EXPECT_EQ(error_of([&] { channels(bad); }), "live transcription channels must be an integer") << bad;
+        EXPECT_EQ(thrown_message([&] { channels(bad); }), "live transcription channels must be an integer") << bad;
     }
     for (const char* outside : {"channels=0", "channels=17", "channels=-3"}) {
-        EXPECT_EQ(error_of([&] { channels(outside); }), "live transcription channels must be between 1 and 16")
+        EXPECT_EQ(thrown_message([&] { channels(outside); }), "live transcription channels must be between 1 and 16")
             << outside;
     }
 }

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
-using testing::error_of;
+using engine::testing::thrown_message;
 
 TEST(InferenceLock, effective_bound_can_only_be_shortened_by_a_request) {
     struct Case {
@@ -44,11 +44,11 @@ TEST(InferenceLock, busy_model_times_out_or_is_refused_at_once_when_the_holder_r
     std::atomic<int64_t> started{0};
     InferenceLease holder = acquire_inference_lock(mutex, started, 0, "m");
     std::string message;
-    std::thread waiter([&] { message = error_of([&] { acquire_inference_lock(mutex, started, 30, "m"); }); });
+    std::thread waiter([&] { message = thrown_message([&] { acquire_inference_lock(mutex, started, 30, "m"); }); });
     waiter.join();
     EXPECT_EQ(message, "model 'm' is busy: timed out after 30 ms waiting for the inference lock");
     started.store(monotonic_ms() - 5000);
-    std::thread refused([&] { message = error_of([&] { acquire_inference_lock(mutex, started, 1000, "m"); }); });
+    std::thread refused([&] { message = thrown_message([&] { acquire_inference_lock(mutex, started, 1000, "m"); }); });
     refused.join();
     EXPECT_TRUE(message.starts_with("model 'm' is busy: current inference has run ")) << message;
     EXPECT_TRUE(

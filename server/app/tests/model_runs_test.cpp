@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 using namespace engine::runtime;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 // Records the calls a driver makes.
 class RecordingSession final : public IStreamingVoiceTaskSession {
@@ -71,15 +71,15 @@ TEST(FeedAudioStream, faults_are_reported_in_order_and_leave_no_handler) {
     StreamConfig zero;
     zero.chunk_samples = 0;
     RecordingSession zero_chunks(zero);
-    EXPECT_EQ(error_of([&] { feed_audio_stream(zero_chunks, with_audio(0, 1, 4), [](const StreamEvent&) {}); }),
+    EXPECT_EQ(thrown_message([&] { feed_audio_stream(zero_chunks, with_audio(0, 1, 4), [](const StreamEvent&) {}); }),
               "streaming audio chunk size must be positive");
     EXPECT_FALSE(zero_chunks.has_callback);
     RecordingSession odd((StreamConfig{}));
-    EXPECT_EQ(error_of([&] { feed_audio_stream(odd, with_audio(16000, 2, 3), {}); }),
+    EXPECT_EQ(thrown_message([&] { feed_audio_stream(odd, with_audio(16000, 2, 3), {}); }),
               "streaming audio input sample count must be divisible by channels");
     EXPECT_FALSE(odd.started);
     RecordingSession text_only((StreamConfig{}));
-    EXPECT_EQ(error_of([&] { feed_audio_stream(text_only, TaskRequest{}, {}); }),
+    EXPECT_EQ(thrown_message([&] { feed_audio_stream(text_only, TaskRequest{}, {}); }),
               "streaming audio input mode requires samples in audio_input, or an AudioChunkStream for a live source");
     EXPECT_TRUE(text_only.started);
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace json = engine::io::json;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 std::string option_text(std::string_view json_text) {
     return option_text_from_json(json::parse_json(json_text));
@@ -46,7 +46,7 @@ TEST(OptionMap, option_map_accepts_nothing_null_or_an_object_only) {
     EXPECT_EQ(options.at("calm"), "true");
     EXPECT_EQ(options.at("steps"), "8");
     const json::Value array = json::parse_json("[]");
-    EXPECT_EQ(error_of([&] { json_to_option_map(&array); }), "json value is not an object");
+    EXPECT_EQ(thrown_message([&] { json_to_option_map(&array); }), "json value is not an object");
 }
 
 TEST(OptionMap, boolean_members_accept_booleans_and_four_exact_strings) {
@@ -63,7 +63,8 @@ TEST(OptionMap, boolean_members_accept_booleans_and_four_exact_strings) {
         EXPECT_EQ(json_bool_field(json::parse_json(input), "stream"), expected) << input;
     }
     for (const char* refused : {R"({"stream":1})", R"({"stream":"True"})", R"({"stream":[]})"}) {
-        EXPECT_EQ(error_of([&] { json_bool_field(json::parse_json(refused), "stream"); }), "stream must be a boolean")
+        EXPECT_EQ(thrown_message([&] { json_bool_field(json::parse_json(refused), "stream"); }),
+                  "stream must be a boolean")
             << refused;
     }
 }
@@ -74,12 +75,12 @@ TEST(OptionMap, request_busy_timeout_is_a_whole_non_negative_32_bit_number) {
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":1500})")), 1500);
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":"100"})")), 0);
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":2147483647})")), 2147483647);
-    EXPECT_EQ(error_of([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":-1})")); }),
+    EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":-1})")); }),
               "busy_timeout_ms must be >= 0 (0 means no client-side bound)");
-    EXPECT_EQ(error_of([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":2.5})")); }),
+    EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":2.5})")); }),
               "json number is not an integer");
     // Narrowing would turn 2^32 + 5 into a 5 ms bound.
-    EXPECT_EQ(error_of([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":4294967301})")); }),
+    EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":4294967301})")); }),
               "busy_timeout_ms must be <= 2147483647");
 }
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 using engine::runtime::AudioBuffer;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 TEST(OutputFormats, base64_round_trips_and_rejects_malformed_payloads) {
     EXPECT_EQ(base64_encode(""), "");
@@ -30,7 +30,7 @@ TEST(OutputFormats, base64_round_trips_and_rejects_malformed_payloads) {
         {"Zm-v", "malformed base64 payload: invalid character"},
     };
     for (const auto& [text, message] : cases) {
-        EXPECT_EQ(error_of([&] { decode_base64_payload(text); }), message) << text;
+        EXPECT_EQ(thrown_message([&] { decode_base64_payload(text); }), message) << text;
     }
 }
 
@@ -53,12 +53,15 @@ TEST(OutputFormats, wav_header_of_empty_audio_and_audio_checks) {
     EXPECT_EQ(static_cast<uint8_t>(wav[4]), 36);
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
     EXPECT_EQ(wav.substr(36, 4), "data");
-    EXPECT_EQ(error_of([] { encode_wav_pcm16(AudioBuffer{0, 1, {}}); }), "audio output sample rate must be positive");
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
+                  encode_wav_pcm16(AudioBuffer{0, 1, {}});
+              }),
+              "audio output sample rate must be positive");
+    EXPECT_EQ(thrown_message([] {
                   encode_wav_pcm16(AudioBuffer{16000, 0, {}});
               }),
               "audio output channel count must be positive");
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
                   audio_to_pcm16le(AudioBuffer{16000, 2, {0, 0, 0}});
               }),
               "audio output sample count must be divisible by channel count");

@@ -5,14 +5,15 @@
 #include <sstream>
 #include <vector>
 
-#include "test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::error_of;
-using testing::TempFolder;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
 
 struct Arguments {
     explicit Arguments(std::vector<std::string> texts) : texts(std::move(texts)) {
@@ -46,15 +47,15 @@ TEST(ServerCommandLine, option_values_follow_their_first_occurrence_and_never_co
 
     const ServerCommandLine joined = Arguments({"mellorin_server", "--config=server.json"}).read();
     EXPECT_FALSE(joined.config.has_value());
-    EXPECT_EQ(error_of([&] { require_config_or_ui(joined); }),
+    EXPECT_EQ(thrown_message([&] { require_config_or_ui(joined); }),
               "missing required --config argument (or use --ui for the native WebUI)");
-    EXPECT_EQ(error_of([] { require_config_or_ui(Arguments({"mellorin_server"}).read()); }),
+    EXPECT_EQ(thrown_message([] { require_config_or_ui(Arguments({"mellorin_server"}).read()); }),
               "missing required --config argument (or use --ui for the native WebUI)");
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
                   require_config_or_ui(Arguments({"mellorin_server", "--no-ui"}).read());
               }),
               "missing required --config argument (or use --ui for the native WebUI)");
-    EXPECT_EQ(error_of([] { require_config_or_ui(Arguments({"mellorin_server", "--ui"}).read()); }), "no error");
+    EXPECT_EQ(thrown_message([] { require_config_or_ui(Arguments({"mellorin_server", "--ui"}).read()); }), "no error");
 }
 
 TEST(ServerCommandLine, usage_text_has_its_38_lines) {
@@ -137,7 +138,7 @@ TEST(ServerCommandLine, bad_values_fail_with_their_messages_whatever_their_sourc
         {{"s", "--ui", "--port", "0"}, "--port must be in 1..65535"},
     };
     for (const auto& [texts, message] : cases) {
-        EXPECT_EQ(error_of([&] { merged(texts); }), message) << texts.back();
+        EXPECT_EQ(thrown_message([&] { merged(texts); }), message) << texts.back();
     }
     EXPECT_EQ(merged({"s", "--ui", "--cors-origins", ""}).cors_origins, "");
 }

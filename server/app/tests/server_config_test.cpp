@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::error_of;
-using testing::TempFolder;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
 
 constexpr const char* kModel = R"({"id":"stt","path":"models/stt","family":"sense_asr","task":"asr"})";
 
@@ -17,7 +18,7 @@ class ServerConfigFile : public ::testing::Test {
 protected:
     ServerConfig load(const std::string& text) { return load_server_config(folder.write("server.json", text)); }
     std::string load_error(const std::string& text) {
-        return error_of([&] { load(text); });
+        return thrown_message([&] { load(text); });
     }
     // A root object with one valid model and the given extra root members.
     static std::string with_model(const std::string& members) {
@@ -157,7 +158,7 @@ TEST_F(ServerConfigFile, the_models_array_is_required_and_may_be_empty_only_with
               "server config requires a non-empty models array unless ui_management is enabled");
     EXPECT_TRUE(load(R"({"models":[],"ui_management":true})").models.empty());
     EXPECT_EQ(load_error("{\"models\":[]} x"), "unexpected trailing json content");
-    EXPECT_EQ(error_of([&] { load_server_config(folder.path() / "missing.json"); }),
+    EXPECT_EQ(thrown_message([&] { load_server_config(folder.path() / "missing.json"); }),
               "failed to open text file: " + (folder.path() / "missing.json").string());
 }
 
@@ -239,8 +240,8 @@ TEST(ServerBackend, backend_names_are_exact_and_best_is_refused_for_the_server) 
     EXPECT_EQ(parse_server_backend("cpu"), BackendKind::cpu);
     EXPECT_EQ(parse_server_backend("rocm"), BackendKind::hip);
     EXPECT_EQ(parse_backend_name("best"), BackendKind::best);
-    EXPECT_EQ(error_of([] { parse_server_backend("best"); }), "unsupported server backend: best");
-    EXPECT_EQ(error_of([] { parse_backend_name("Cuda"); }), "unsupported backend: Cuda");
+    EXPECT_EQ(thrown_message([] { parse_server_backend("best"); }), "unsupported server backend: best");
+    EXPECT_EQ(thrown_message([] { parse_backend_name("Cuda"); }), "unsupported backend: Cuda");
     EXPECT_EQ(backend_name(BackendKind::hip), "hip");
     EXPECT_EQ(backend_name(static_cast<BackendKind>(42)), "unknown");
 }

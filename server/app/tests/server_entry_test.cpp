@@ -9,7 +9,6 @@
 #include "app/http_response.h"
 #include "app/server_command_line.h"
 #include "loopback_client.h"
-#include "test_support.h"
 
 namespace quorvel::server {
 namespace {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "test_family/test_echo_family.h"
-#include "test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 using engine::io::json::parse_json;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 std::string contract(bool declares_reference_text) {
     const std::string request =
@@ -70,7 +71,7 @@ protected:
         return build_task_request(*state_, *state_->find_model_by_id(model), body);
     }
 
-    testing::TempFolder folder_;
+    engine::testing::TempFolder folder_;
     std::unique_ptr<ServerState> state_;
 };
 
@@ -95,7 +96,7 @@ TEST_F(SpeechRequestTest, text_options_and_defaults) {
          "voice_ref base64 data decoded to an empty payload"},
     };
     for (const auto& [json, message] : failures) {
-        EXPECT_EQ(error_of([&] { build("tts", json); }), message) << json;
+        EXPECT_EQ(thrown_message([&] { build("tts", json); }), message) << json;
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 using engine::io::json::parse_json;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 engine::runtime::TaskRequest parse(std::string_view json) {
     return parse_task_request(parse_json(json), "/base");
@@ -43,7 +43,7 @@ TEST(TaskRequestParser, members_become_option_texts_and_must_agree_with_options)
         {R"({"audio":"missing.wav"})", "could not open WAV input: /base/missing.wav"},
     };
     for (const auto& [json, message] : failures) {
-        EXPECT_EQ(error_of([&] { parse(json); }), message) << json;
+        EXPECT_EQ(thrown_message([&] { parse(json); }), message) << json;
     }
 }
 

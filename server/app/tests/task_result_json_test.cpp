@@ -4,13 +4,13 @@
 
 #include <cmath>
 
-#include "test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
 using namespace engine::runtime;
-using testing::error_of;
+using engine::testing::thrown_message;
 
 TEST(TaskResultJson, members_appear_only_under_their_conditions) {
     EXPECT_EQ(write_task_result_json(TaskResult{}, "T"), "{\"timing\":T}");
@@ -45,7 +45,8 @@ TEST(TaskResultJson, artifacts_put_the_primary_first_and_unknown_kinds_are_custo
 TEST(TaskResultJson, audio_is_checked_and_non_finite_confidence_stays_valid_json) {
     TaskResult result;
     result.audio = AudioBuffer{24000, 0, {}};
-    EXPECT_EQ(error_of([&] { write_task_result_json(result, "T"); }), "audio output channel count must be positive");
+    EXPECT_EQ(thrown_message([&] { write_task_result_json(result, "T"); }),
+              "audio output channel count must be positive");
     TaskResult words;
     words.words.push_back(WordTiming{0, 1, "w", std::nanf("")});
     EXPECT_EQ(write_task_result_json(words, "T"),

@@ -4,16 +4,18 @@
 
 #include "engine/assets/tensor_source.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using testing::bytes_of;
 using testing::GgufWriter;
-using testing::message_of;
-using testing::ScratchFolder;
-using testing::write_bytes;
 
 // A packed GGUF file with the namespaces "encoder" and "decoder".
 fs::path write_packed_gguf(const fs::path& path) {
@@ -25,8 +27,8 @@ fs::path write_packed_gguf(const fs::path& path) {
 }
 
 TEST(AssetRegistry, files_are_checked_and_kept_in_canonical_form) {
-    ScratchFolder folder;
-    write_bytes(folder / "config.json", R"({"rate": 16000})");
+    TempFolder folder;
+    write_file(folder / "config.json", R"({"rate": 16000})");
     fs::create_directories(folder / "sub");
     AssetRegistry registry(folder / "sub" / "..");
     EXPECT_EQ(registry.model_root(), folder / "sub" / "..");
@@ -36,41 +38,41 @@ TEST(AssetRegistry, files_are_checked_and_kept_in_canonical_form) {
     EXPECT_EQ(registry.file_path("config"), folder / "config.json");
     EXPECT_EQ(registry.read_json("config").at("rate").as_number(), 16000);
 
-    EXPECT_EQ(message_of([&] { registry.add_file("", folder / "config.json"); }),
+    EXPECT_EQ(thrown_message([&] { registry.add_file("", folder / "config.json"); }),
               "asset resource id must not be empty");
-    EXPECT_EQ(message_of([&] { registry.add_file("dir", folder / "sub"); }),
+    EXPECT_EQ(thrown_message([&] { registry.add_file("dir", folder / "sub"); }),
               "asset resource file does not exist: " + (folder / "sub").string());
-    write_bytes(folder / "other.json", "{}");
-    EXPECT_EQ(message_of([&] { registry.add_file("config", folder / "other.json"); }),
+    write_file(folder / "other.json", "{}");
+    EXPECT_EQ(thrown_message([&] { registry.add_file("config", folder / "other.json"); }),
               "duplicate asset resource id: config");
     EXPECT_EQ(registry.file_path("config"), folder / "config.json");
     EXPECT_FALSE(registry.has_file("dir"));
-    EXPECT_EQ(message_of([&] { registry.file_path("absent"); }), "missing asset resource: absent");
+    EXPECT_EQ(thrown_message([&] { registry.file_path("absent"); }), "missing asset resource: absent");
 }
 
 TEST(AssetRegistry, model_files_are_relative_to_a_required_root) {
-    ScratchFolder folder;
-    write_bytes(folder / "labels.txt", "a\nb\n");
+    TempFolder folder;
+    write_file(folder / "labels.txt", "a\nb\n");
     AssetRegistry rooted(folder.path());
     rooted.add_model_file("labels", "labels.txt");
     EXPECT_EQ(rooted.file_path("labels"), folder / "labels.txt");
 
     AssetRegistry unrooted{fs::path()};
-    EXPECT_EQ(message_of([&] { unrooted.add_model_file("", "labels.txt"); }),
+    EXPECT_EQ(thrown_message([&] { unrooted.add_model_file("", "labels.txt"); }),
               "asset model_root is required for model-relative resources");
 }
 
 TEST(AssetRegistry, yaml_resources_are_parsed_into_configs) {
-    ScratchFolder folder;
-    write_bytes(folder / "config.yaml", "model:\n  dim: 8\n");
+    TempFolder folder;
+    write_file(folder / "config.yaml", "model:\n  dim: 8\n");
     AssetRegistry registry(folder.path());
     registry.add_file("config", folder / "config.yaml");
     EXPECT_EQ(registry.read_yaml("config").get_int("model.dim"), 8);
-    EXPECT_EQ(message_of([&] { registry.read_yaml("nothing"); }), "missing asset resource: nothing");
+    EXPECT_EQ(thrown_message([&] { registry.read_yaml("nothing"); }), "missing asset resource: nothing");
 }
 
 TEST(AssetRegistry, each_tensor_file_is_opened_once_and_shared) {
-    ScratchFolder folder;
+    TempFolder folder;
     const fs::path packed = write_packed_gguf(folder / "packed.gguf");
     AssetRegistry registry(folder.path());
     registry.add_file("weights", packed);
@@ -95,15 +97,16 @@ TEST(AssetRegistry, each_tensor_file_is_opened_once_and_shared) {
     EXPECT_EQ(registry.tensor_source("encoder"), encoder);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(message_of([&] { registry.tensor_source("missing"); }), "packed GGUF namespace does not exist: nope");
+        EXPECT_EQ(thrown_message([&] { registry.tensor_source("missing"); }),
+                  "packed GGUF namespace does not exist: nope");
     }
-    EXPECT_EQ(message_of([&] { registry.tensor_source("unregistered"); }), "missing asset resource: unregistered");
-    EXPECT_EQ(message_of([&] { registry.add_tensor_resource("weights", packed, "encoder"); }),
+    EXPECT_EQ(thrown_message([&] { registry.tensor_source("unregistered"); }), "missing asset resource: unregistered");
+    EXPECT_EQ(thrown_message([&] { registry.add_tensor_resource("weights", packed, "encoder"); }),
               "duplicate asset resource id: weights");
 }
 
 TEST(AssetRegistry, sources_outlive_the_registry_and_moves_keep_the_cache) {
-    ScratchFolder folder;
+    TempFolder folder;
     const fs::path packed = write_packed_gguf(folder / "packed.gguf");
     std::shared_ptr<TensorSource> kept;
     {

@@ -8,12 +8,13 @@
 
 #include "engine/assets/tests/memory_tensor_source.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::thrown_message;
 using testing::MemoryTensorSource;
-using testing::message_of;
 
 TEST(CompositeTensorSourceTest, composite_names_route_to_child_tensors) {
     auto first = std::make_shared<MemoryTensorSource>();
@@ -35,10 +36,10 @@ TEST(CompositeTensorSourceTest, composite_names_route_to_child_tensors) {
     EXPECT_EQ(names, (std::vector<std::string>{"alias.conv", "decoder.proj", "encoder.conv"}));
     EXPECT_FALSE(composite->has("unrouted"));
     EXPECT_FALSE(composite->try_read_f32("unrouted", std::nullopt).has_value());
-    EXPECT_EQ(message_of([&] { composite->info("unrouted"); }), "missing packed tensor: unrouted");
-    EXPECT_EQ(message_of([&] { composite->read_i64_scalar("unrouted"); }), "missing packed tensor: unrouted");
+    EXPECT_EQ(thrown_message([&] { composite->info("unrouted"); }), "missing packed tensor: unrouted");
+    EXPECT_EQ(thrown_message([&] { composite->read_i64_scalar("unrouted"); }), "missing packed tensor: unrouted");
     // A child's failure names the child's tensor.
-    EXPECT_EQ(message_of([&] { composite->read_f32("encoder.conv", std::vector<int64_t>{3}); }),
+    EXPECT_EQ(thrown_message([&] { composite->read_f32("encoder.conv", std::vector<int64_t>{3}); }),
               "tensor shape mismatch for conv.w");
     composite->release();
     EXPECT_EQ(first->release_count, 1);
@@ -47,11 +48,11 @@ TEST(CompositeTensorSourceTest, composite_names_route_to_child_tensors) {
 }
 
 TEST(CompositeTensorSourceTest, routes_must_name_a_child) {
-    EXPECT_EQ(message_of([] {
+    EXPECT_EQ(thrown_message([] {
                   make_composite_tensor_source("p", {}, {{"w", {0, "w"}}});
               }),
               "composite tensor route names no child: w");
-    EXPECT_EQ(message_of([] { make_composite_tensor_source("p", {nullptr}, {}); }),
+    EXPECT_EQ(thrown_message([] { make_composite_tensor_source("p", {nullptr}, {}); }),
               "composite tensor source requires non-null children");
 }
 

@@ -8,22 +8,19 @@
 
 #include "engine/assets/tests/gguf_test_files.h"
 #include "engine/core/text_utils.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::TempFolder;
+using engine::testing::write_file;
 using test_files::GgufFile;
-using test_files::TempFolder;
-using test_files::write_file;
 namespace fs = std::filesystem;
 
 std::string sidecar_error(const fs::path& path) {
-    try {
-        read_gguf_sidecars(path);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return engine::testing::thrown_message([&] { read_gguf_sidecars(path); });
 }
 
 GgufFile text_layout(const std::vector<std::string>& names, const std::vector<std::string>& contents) {

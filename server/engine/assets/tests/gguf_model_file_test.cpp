@@ -6,22 +6,19 @@
 #include <stdexcept>
 
 #include "engine/assets/tests/gguf_test_files.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::TempFolder;
+using engine::testing::write_file;
 using test_files::GgufFile;
-using test_files::TempFolder;
-using test_files::write_file;
 namespace fs = std::filesystem;
 
 std::string error_of(const fs::path& path) {
-    try {
-        read_gguf_embedded_model_spec(path);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return engine::testing::thrown_message([&] { read_gguf_embedded_model_spec(path); });
 }
 
 TEST(GgufModelFile, listing_keeps_regular_gguf_files_in_name_order) {

@@ -1,9 +1,7 @@
 #include "engine/assets/gguf_tensor_source.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,14 +9,19 @@
 
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::backend_tensor_bytes;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using testing::bytes_of;
 using testing::GgufWriter;
-using testing::message_of;
-using testing::ScratchFolder;
 
 std::vector<float> counting(size_t n) {
     std::vector<float> values(n);
@@ -33,7 +36,7 @@ std::vector<std::string> names_of(const std::vector<TensorInfo>& infos) {
 }
 
 TEST(GgufTensorSourceTest, without_the_keys_names_are_stored_and_shapes_drop_trailing_ones) {
-    ScratchFolder folder;
+    TempFolder folder;
     GgufWriter()
         .tensor("row", GGML_TYPE_F32, {5, 1, 1, 1}, bytes_of(counting(5)))
         .tensor("one", GGML_TYPE_F32, {1, 1, 1, 1}, bytes_of(counting(1)))
@@ -49,7 +52,7 @@ TEST(GgufTensorSourceTest, without_the_keys_names_are_stored_and_shapes_drop_tra
 }
 
 TEST(GgufTensorSourceTest, exact_shape_keys_give_logical_names_and_shapes) {
-    ScratchFolder folder;
+    TempFolder folder;
     GgufWriter()
         .tensor("t0", GGML_TYPE_F32, {3, 4}, bytes_of(counting(12)))
         .tensor("t1", GGML_TYPE_F32, {1}, bytes_of(counting(1)))
@@ -67,10 +70,10 @@ TEST(GgufTensorSourceTest, exact_shape_keys_give_logical_names_and_shapes) {
     EXPECT_EQ(source->info("enc").shape, (std::vector<int64_t>{0, 3}));
     EXPECT_EQ(source->read_f32("Zeta", std::vector<int64_t>{}), counting(1));
     EXPECT_EQ(source->read_f32("enc.0", std::vector<int64_t>{4, 3}), counting(12));
-    EXPECT_EQ(message_of([&] { source->read_f32("enc", std::nullopt); }), "Tensor dimensions must be positive");
-    EXPECT_EQ(message_of([&] { source->upload(nullptr, "Zeta", TensorStorageType::f32, {}); }),
+    EXPECT_EQ(thrown_message([&] { source->read_f32("enc", std::nullopt); }), "Tensor dimensions must be positive");
+    EXPECT_EQ(thrown_message([&] { source->upload(nullptr, "Zeta", TensorStorageType::f32, {}); }),
               "tensor rank must be between 1 and 4");
-    EXPECT_EQ(message_of([&] { source->info("x"); }), "missing tensor: x");
+    EXPECT_EQ(thrown_message([&] { source->info("x"); }), "missing tensor: x");
     EXPECT_FALSE(source->try_read_f32("x", std::nullopt).has_value());
 }
 
@@ -117,22 +120,22 @@ TEST(GgufTensorSourceTest, invalid_key_metadata_is_refused_at_opening) {
          "GGUF contains duplicate logical tensor name: same"},
     };
     for (const Case& c : cases) {
-        ScratchFolder folder;
+        TempFolder folder;
         GgufWriter writer;
         writer.tensor("a", GGML_TYPE_F32, {2}, bytes_of(counting(2)))
             .tensor("b", GGML_TYPE_F32, {2}, bytes_of(counting(2)));
         c.keys(writer);
         writer.write(folder / "bad.gguf");
-        EXPECT_EQ(message_of([&] { open_gguf_tensor_source(folder / "bad.gguf"); }), c.message);
+        EXPECT_EQ(thrown_message([&] { open_gguf_tensor_source(folder / "bad.gguf"); }), c.message);
     }
 }
 
 TEST(GgufTensorSourceTest, a_file_that_is_not_gguf_cannot_be_opened) {
-    ScratchFolder folder;
-    testing::write_bytes(folder / "junk.gguf", "definitely not a gguf file");
-    EXPECT_EQ(message_of([&] { open_gguf_tensor_source(folder / "junk.gguf"); }),
+    TempFolder folder;
+    write_file(folder / "junk.gguf", "definitely not a gguf file");
+    EXPECT_EQ(thrown_message([&] { open_gguf_tensor_source(folder / "junk.gguf"); }),
               "failed to read GGUF tensor source: " + (folder / "junk.gguf").string());
-    EXPECT_EQ(message_of([&] { open_gguf_tensor_source(folder / "missing.gguf"); }),
+    EXPECT_EQ(thrown_message([&] { open_gguf_tensor_source(folder / "missing.gguf"); }),
               "failed to read GGUF tensor source: " + (folder / "missing.gguf").string());
 }
 
@@ -151,41 +154,34 @@ protected:
             .exact_shapes({2, 2, 1, 0, 1, 2}, {2, 4, 2, 64, 1, 2, 1, 1})
             .write(folder / "data.gguf");
         source = open_gguf_tensor_source(folder / "data.gguf");
-        f16 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F16, 4, 2);
-        f32 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, 4, 2);
-        q8_tensor = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_Q8_0, 64, 2);
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
-    }
-    static std::vector<uint8_t> bytes(const ggml_tensor* t) {
-        std::vector<uint8_t> out(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, out.data(), 0, out.size());
-        return out;
+        f16 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F16, 4, 2);
+        f32 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F32, 4, 2);
+        q8_tensor = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_Q8_0, 64, 2);
+        cpu.allocate();
     }
 
-    ScratchFolder folder;
+    TempFolder folder;
     std::vector<uint8_t> q8;
     std::shared_ptr<TensorSource> source;
-    ggml_backend_ptr backend{ggml_backend_cpu_init()};
-    ggml_context_ptr ggml{ggml_init({1024 * 1024, nullptr, true})};
+    engine::testing::CpuBackendTensors cpu;
     ggml_tensor *f16 = nullptr, *f32 = nullptr, *q8_tensor = nullptr;
-    ggml_backend_buffer_ptr buffer;
 };
 
 TEST_F(GgufDataTest, uploads_pass_stored_bytes_through_or_convert_them) {
     source->upload(f16, "f16", TensorStorageType::f16, {2, 4});
-    EXPECT_EQ(bytes(f16), encode_f16_values(counting(8)));
+    EXPECT_EQ(backend_tensor_bytes(f16), encode_f16_values(counting(8)));
     source->upload(f32, "f16", TensorStorageType::f32, {2, 4});
-    EXPECT_EQ(bytes(f32), bytes_of(counting(8)));
+    EXPECT_EQ(backend_tensor_bytes(f32), bytes_of(counting(8)));
     source->upload(q8_tensor, "q8", TensorStorageType::native, {2, 64});
-    EXPECT_EQ(bytes(q8_tensor), q8);
+    EXPECT_EQ(backend_tensor_bytes(q8_tensor), q8);
     EXPECT_EQ(source->info("q8").dtype, "q8_0");
     EXPECT_EQ(source->read_f32("q8", std::vector<int64_t>{2, 64}),
               decode_f32_values("q8", ConvertedTensor{modules::TensorShape({2, 64}), GGML_TYPE_Q8_0, q8}));
-    EXPECT_EQ(message_of([&] { source->upload(f32, "i32", TensorStorageType::native, {1}); }),
+    EXPECT_EQ(thrown_message([&] { source->upload(f32, "i32", TensorStorageType::native, {1}); }),
               "unsupported native tensor dtype: i32");
-    EXPECT_EQ(message_of([&] { source->upload(f32, "i32", TensorStorageType::f32, {1}); }),
+    EXPECT_EQ(thrown_message([&] { source->upload(f32, "i32", TensorStorageType::f32, {1}); }),
               "tensor type is not readable as F32 data: i32");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   source->upload(f32, "f16", TensorStorageType::f32, {4, 2});
               }),
               "tensor shape mismatch for f16");
@@ -194,8 +190,8 @@ TEST_F(GgufDataTest, uploads_pass_stored_bytes_through_or_convert_them) {
 TEST_F(GgufDataTest, i64_scalars_need_one_stored_i64) {
     EXPECT_EQ(source->read_i64_scalar("i64"), -9);
     EXPECT_EQ(source->read_i64_scalar("i64.square"), 5);
-    EXPECT_EQ(message_of([&] { source->read_i64_scalar("i64.pair"); }), "tensor is not an I64 scalar: i64.pair");
-    EXPECT_EQ(message_of([&] { source->read_i64_scalar("i32"); }), "tensor is not an I64 scalar: i32");
+    EXPECT_EQ(thrown_message([&] { source->read_i64_scalar("i64.pair"); }), "tensor is not an I64 scalar: i64.pair");
+    EXPECT_EQ(thrown_message([&] { source->read_i64_scalar("i32"); }), "tensor is not an I64 scalar: i32");
 }
 
 TEST_F(GgufDataTest, release_and_truncation_are_seen_at_the_next_byte_access) {
@@ -206,8 +202,9 @@ TEST_F(GgufDataTest, release_and_truncation_are_seen_at_the_next_byte_access) {
     // The last tensor's 8 bytes are followed by padding to GGUF's 32-byte alignment: cut into them.
     std::filesystem::resize_file(folder / "data.gguf", std::filesystem::file_size(folder / "data.gguf") - 28);
     EXPECT_EQ(source->info("i64.square").shape, (std::vector<int64_t>{1, 1}));
-    EXPECT_EQ(message_of([&] { source->load("i64.square"); }), "GGUF tensor data range is out of bounds: i64.square");
-    EXPECT_EQ(message_of([&] { source->read_i64_scalar("i64.square"); }),
+    EXPECT_EQ(thrown_message([&] { source->load("i64.square"); }),
+              "GGUF tensor data range is out of bounds: i64.square");
+    EXPECT_EQ(thrown_message([&] { source->read_i64_scalar("i64.square"); }),
               "GGUF tensor data range is out of bounds: i64.square");
     EXPECT_NO_THROW(source->load("f16"));
 }

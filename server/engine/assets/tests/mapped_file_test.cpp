@@ -6,31 +6,33 @@
 #include <utility>
 
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
-using testing::message_of;
-using testing::ScratchFolder;
-using testing::write_bytes;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 
 std::string contents(const MappedFile& file) {
     return std::string(reinterpret_cast<const char*>(file.data()), file.size());
 }
 
 TEST(MappedFileTest, a_file_reads_back_byte_for_byte) {
-    ScratchFolder folder;
+    TempFolder folder;
     std::string bytes(70000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
-    write_bytes(folder / "data.bin", bytes);
+    write_file(folder / "data.bin", bytes);
     const MappedFile file = read_binary_file(folder / "data.bin");
     EXPECT_FALSE(file.empty());
     EXPECT_EQ(contents(file), bytes);
 }
 
 TEST(MappedFileTest, an_empty_file_gives_an_empty_mapping) {
-    ScratchFolder folder;
-    write_bytes(folder / "empty.bin", "");
+    TempFolder folder;
+    write_file(folder / "empty.bin", "");
     const MappedFile file = read_binary_file(folder / "empty.bin");
     EXPECT_TRUE(file.empty());
     EXPECT_EQ(file.size(), 0u);
@@ -38,10 +40,10 @@ TEST(MappedFileTest, an_empty_file_gives_an_empty_mapping) {
 }
 
 TEST(MappedFileTest, missing_files_and_folders_cannot_be_opened) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto missing = folder / "missing.bin";
-    EXPECT_EQ(message_of([&] { read_binary_file(missing); }), "failed to open binary file: " + missing.string());
-    EXPECT_EQ(message_of([&] { read_binary_file(folder.path()); }),
+    EXPECT_EQ(thrown_message([&] { read_binary_file(missing); }), "failed to open binary file: " + missing.string());
+    EXPECT_EQ(thrown_message([&] { read_binary_file(folder.path()); }),
               "failed to open binary file: " + folder.path().string());
 }
 
@@ -52,8 +54,8 @@ TEST(MappedFileTest, a_file_without_a_size_is_read_through_the_stream) {
 }
 
 TEST(MappedFileTest, moves_hand_over_the_bytes_and_leave_the_source_empty) {
-    ScratchFolder folder;
-    write_bytes(folder / "a.bin", "first file");
+    TempFolder folder;
+    write_file(folder / "a.bin", "first file");
     MappedFile a = read_binary_file(folder / "a.bin");
     MappedFile b(std::move(a));
     EXPECT_TRUE(a.empty());
@@ -69,8 +71,8 @@ TEST(MappedFileTest, moves_hand_over_the_bytes_and_leave_the_source_empty) {
 }
 
 TEST(MappedFileTest, the_mapping_outlives_the_file_name) {
-    ScratchFolder folder;
-    write_bytes(folder / "gone.bin", "still here");
+    TempFolder folder;
+    write_file(folder / "gone.bin", "still here");
     const MappedFile file = read_binary_file(folder / "gone.bin");
     std::filesystem::remove(folder / "gone.bin");
     EXPECT_EQ(contents(file), "still here");

@@ -7,13 +7,16 @@
 
 #include "engine/assets/safetensors_format.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using testing::bytes_of;
-using testing::message_of;
-using testing::ScratchFolder;
 
 void write_safetensors_file(const std::filesystem::path& path) {
     write_safetensors(path, {RawTensor{TensorInfo{"w", "F32", {1}}, bytes_of(std::vector<float>{1.5f})}});
@@ -24,11 +27,11 @@ void write_gguf_file(const std::filesystem::path& path) {
 }
 
 void write_index_file(const std::filesystem::path& path, const std::string& shard) {
-    testing::write_bytes(path, R"({"weight_map":{"w":")" + shard + R"("}})");
+    write_file(path, R"({"weight_map":{"w":")" + shard + R"("}})");
 }
 
 TEST(OpenTensorSourceTest, the_reader_is_chosen_by_the_file_name_in_any_case) {
-    ScratchFolder folder;
+    TempFolder folder;
     write_gguf_file(folder / "Model.GGUF");
     write_gguf_file(folder / "model.gguf");
     write_safetensors_file(folder / "weights.SafeTensors");
@@ -45,21 +48,22 @@ TEST(OpenTensorSourceTest, the_reader_is_chosen_by_the_file_name_in_any_case) {
 }
 
 TEST(OpenTensorSourceTest, other_names_are_refused_before_the_file_is_looked_at) {
-    ScratchFolder folder;
+    TempFolder folder;
     for (const char* name : {"index.json", "model.json", "model.gguf.bak", ".gguf", "weights", "model.bin"}) {
         const auto path = folder / name;
-        EXPECT_EQ(message_of([&] { open_tensor_source(path); }), "unsupported tensor source format: " + path.string());
+        EXPECT_EQ(thrown_message([&] { open_tensor_source(path); }),
+                  "unsupported tensor source format: " + path.string());
     }
     std::filesystem::create_directories(folder / "folder");
-    EXPECT_EQ(message_of([&] { open_tensor_source(folder / "folder"); }),
+    EXPECT_EQ(thrown_message([&] { open_tensor_source(folder / "folder"); }),
               "unsupported tensor source format: " + (folder / "folder").string());
     // A missing file with a known extension fails in its reader.
-    EXPECT_EQ(message_of([&] { open_tensor_source(folder / "absent.gguf"); }),
+    EXPECT_EQ(thrown_message([&] { open_tensor_source(folder / "absent.gguf"); }),
               "failed to read GGUF tensor source: " + (folder / "absent.gguf").string());
 }
 
 TEST(OpenTensorSourceTest, relative_paths_report_their_canonical_form) {
-    ScratchFolder folder;
+    TempFolder folder;
     write_gguf_file(folder / "model.gguf");
     write_safetensors_file(folder / "model.safetensors");
     const auto cwd = std::filesystem::current_path();

@@ -8,12 +8,13 @@
 
 #include "engine/assets/tests/memory_tensor_source.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::thrown_message;
 using testing::MemoryTensorSource;
-using testing::message_of;
 
 std::vector<std::string> names_of(const std::vector<TensorInfo>& infos) {
     std::vector<std::string> names;
@@ -42,10 +43,11 @@ TEST(PrefixedTensorSourceTest, a_namespace_shows_its_tensors_under_local_names) 
     EXPECT_EQ(view->read_f32("a", std::nullopt), (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(view->path(), source->path());
     EXPECT_FALSE(view->has("encoder/a"));
-    EXPECT_EQ(message_of([&] { view->info("encoder/a"); }), "missing tensor in namespace encoder: encoder/a");
+    EXPECT_EQ(thrown_message([&] { view->info("encoder/a"); }), "missing tensor in namespace encoder: encoder/a");
     EXPECT_FALSE(view->try_read_f32("d", std::nullopt).has_value());
     // The wrapped source only ever sees full names.
-    EXPECT_EQ(message_of([&] { view->read_f32("a", std::vector<int64_t>{4}); }), "tensor shape mismatch for encoder/a");
+    EXPECT_EQ(thrown_message([&] { view->read_f32("a", std::vector<int64_t>{4}); }),
+              "tensor shape mismatch for encoder/a");
     view->release();
     EXPECT_EQ(source->release_count, 1);
 }
@@ -58,18 +60,19 @@ TEST(PrefixedTensorSourceTest, prefixes_are_normalised_before_matching) {
     }
     EXPECT_EQ(names_of(make_prefixed_tensor_source(source, "a\\b")->list()), std::vector<std::string>{"w"});
     for (const char* prefix : {"/", "\\\\", "//\\"}) {
-        EXPECT_EQ(message_of([&] { make_prefixed_tensor_source(source, prefix); }),
+        EXPECT_EQ(thrown_message([&] { make_prefixed_tensor_source(source, prefix); }),
                   "packed tensor source prefix is empty");
     }
-    EXPECT_EQ(message_of([&] { make_prefixed_tensor_source(source, "/decoder/"); }),
+    EXPECT_EQ(thrown_message([&] { make_prefixed_tensor_source(source, "/decoder/"); }),
               "packed GGUF namespace does not exist: decoder");
 }
 
 TEST(PrefixedTensorSourceTest, an_empty_prefix_or_a_null_source_is_no_view) {
     const auto source = packed();
     EXPECT_EQ(make_prefixed_tensor_source(source, "").get(), source.get());
-    EXPECT_EQ(message_of([] { make_prefixed_tensor_source(nullptr, ""); }), "prefixed tensor source requires a source");
-    EXPECT_EQ(message_of([] { make_prefixed_tensor_source(nullptr, "x"); }),
+    EXPECT_EQ(thrown_message([] { make_prefixed_tensor_source(nullptr, ""); }),
+              "prefixed tensor source requires a source");
+    EXPECT_EQ(thrown_message([] { make_prefixed_tensor_source(nullptr, "x"); }),
               "prefixed tensor source requires a source");
 }
 

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
-using testing::message_of;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using testing::read_bytes;
-using testing::ScratchFolder;
-using testing::write_bytes;
 
 std::string length_prefix(uint64_t n) {
     std::string bytes(8, '\0');
@@ -23,14 +25,14 @@ std::string length_prefix(uint64_t n) {
 }
 
 // A file with the given header text and `data_bytes` zero bytes of data.
-std::filesystem::path header_file(const ScratchFolder& folder, const std::string& header, size_t data_bytes = 0) {
+std::filesystem::path header_file(const TempFolder& folder, const std::string& header, size_t data_bytes = 0) {
     const auto path = folder / "h.safetensors";
-    write_bytes(path, length_prefix(header.size()) + header + std::string(data_bytes, '\0'));
+    write_file(path, length_prefix(header.size()) + header + std::string(data_bytes, '\0'));
     return path;
 }
 
 TEST(SafetensorsFormatTest, headers_with_tensors_and_metadata_are_read) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto path = header_file(
         folder,
         R"( { "__metadata__" : {"format":"pt", "k":"v"}, "w" : {"dtype":"F32","shape":[2, 3,],"data_offsets":[0,24]},)"
@@ -84,15 +86,15 @@ TEST(SafetensorsFormatTest, header_faults_are_named) {
          "json value nested too deeply while skipping value"},
     };
     for (const Case& c : cases) {
-        ScratchFolder folder;
+        TempFolder folder;
         const auto path = header_file(folder, c.header);
-        const std::string message = message_of([&] { read_safetensors_header(path); });
-        EXPECT_EQ(message, c.message.empty() ? "<no exception>" : c.message) << c.header;
+        const std::string message = thrown_message([&] { read_safetensors_header(path); });
+        EXPECT_EQ(message, c.message.empty() ? "no error" : c.message) << c.header;
     }
 }
 
 TEST(SafetensorsFormatTest, escapes_are_kept_as_the_escaped_byte) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto path = header_file(folder, R"({"a\"b\\c\nd":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})");
     const SafetensorsHeader header = read_safetensors_header(path);
     ASSERT_EQ(header.tensors.size(), 1u);
@@ -100,29 +102,30 @@ TEST(SafetensorsFormatTest, escapes_are_kept_as_the_escaped_byte) {
 }
 
 TEST(SafetensorsFormatTest, header_lengths_are_checked_against_the_file_before_allocating) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto path = folder / "x.safetensors";
-    write_bytes(path, "1234567");
-    EXPECT_EQ(message_of([&] { read_safetensors_header(path); }),
+    write_file(path, "1234567");
+    EXPECT_EQ(thrown_message([&] { read_safetensors_header(path); }),
               "failed to read safetensors header length: " + path.string());
-    write_bytes(path, length_prefix(64) + "{}");
-    EXPECT_EQ(message_of([&] { read_safetensors_header(path); }),
+    write_file(path, length_prefix(64) + "{}");
+    EXPECT_EQ(thrown_message([&] { read_safetensors_header(path); }),
               "failed to read safetensors header: " + path.string());
     // A length near 2^64 would ask for exabytes; it is refused from the file size alone.
-    write_bytes(path, length_prefix(~uint64_t{0}) + "{}");
-    EXPECT_EQ(message_of([&] { read_safetensors_header(path); }),
+    write_file(path, length_prefix(~uint64_t{0}) + "{}");
+    EXPECT_EQ(thrown_message([&] { read_safetensors_header(path); }),
               "failed to read safetensors header: " + path.string());
-    write_bytes(path, length_prefix(kMaxSafetensorsHeaderBytes + 1) + "{}");
+    write_file(path, length_prefix(kMaxSafetensorsHeaderBytes + 1) + "{}");
     std::filesystem::resize_file(path, kMaxSafetensorsHeaderBytes + 16);
-    EXPECT_EQ(message_of([&] { read_safetensors_header(path); }), "safetensors header is too large: " + path.string());
+    EXPECT_EQ(thrown_message([&] { read_safetensors_header(path); }),
+              "safetensors header is too large: " + path.string());
     const auto missing = folder / "missing.safetensors";
-    EXPECT_EQ(message_of([&] { read_safetensors_header(missing); }),
+    EXPECT_EQ(thrown_message([&] { read_safetensors_header(missing); }),
               "failed to open safetensors file: " + missing.string() +
                   "; the file may be missing, malformed, or placed in the wrong location");
 }
 
 TEST(SafetensorsFormatTest, the_writer_lays_tensors_out_back_to_back) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto one = folder / "one.safetensors";
     write_safetensors(one, {RawTensor{TensorInfo{"w", "F32", {2, 3}}, std::vector<uint8_t>(24, 1)}});
     const std::string text = R"({"w":{"dtype":"F32","shape":[2,3],"data_offsets":[0,24]}})";
@@ -144,7 +147,7 @@ TEST(SafetensorsFormatTest, the_writer_lays_tensors_out_back_to_back) {
 }
 
 TEST(SafetensorsFormatTest, the_writer_refuses_bad_lists_before_creating_anything) {
-    ScratchFolder folder;
+    TempFolder folder;
     const auto path = folder / "refused" / "x.safetensors";
     struct Case {
         std::vector<RawTensor> tensors;
@@ -159,7 +162,7 @@ TEST(SafetensorsFormatTest, the_writer_refuses_bad_lists_before_creating_anythin
         {{RawTensor{TensorInfo{"w", "F32", {2, -1}}, {}}}, "safetensors writer received negative shape dimension: w"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_of([&] { write_safetensors(path, c.tensors); }), c.message);
+        EXPECT_EQ(thrown_message([&] { write_safetensors(path, c.tensors); }), c.message);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "refused"));
 }
@@ -169,11 +172,12 @@ TEST(SafetensorsFormatTest, tensor_bytes_must_lie_inside_the_file) {
     header.data_start = 72;
     const SafetensorsEntry inside{"w", "F32", {2}, 0, 8};
     EXPECT_EQ(locate_safetensors_bytes(header, inside, 80), 72u);
-    EXPECT_EQ(message_of([&] { locate_safetensors_bytes(header, inside, 79); }),
+    EXPECT_EQ(thrown_message([&] { locate_safetensors_bytes(header, inside, 79); }),
               "tensor data range is out of bounds: w");
     const SafetensorsEntry huge{"h", "F32", {2}, ~uint64_t{0} - 4, ~uint64_t{0}};
-    EXPECT_EQ(message_of([&] { locate_safetensors_bytes(header, huge, 80); }), "tensor data range is out of bounds: h");
-    EXPECT_EQ(message_of([&] { locate_safetensors_bytes(header, inside, 10); }),
+    EXPECT_EQ(thrown_message([&] { locate_safetensors_bytes(header, huge, 80); }),
+              "tensor data range is out of bounds: h");
+    EXPECT_EQ(thrown_message([&] { locate_safetensors_bytes(header, inside, 10); }),
               "tensor data range is out of bounds: w");
 }
 

@@ -1,9 +1,7 @@
 #include "engine/assets/safetensors_tensor_source.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,13 +11,18 @@
 #include "engine/assets/safetensors_format.h"
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::backend_tensor_bytes;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using testing::bytes_of;
-using testing::message_of;
-using testing::ScratchFolder;
 
 RawTensor raw(std::string name, std::string dtype, std::vector<int64_t> shape, std::vector<uint8_t> bytes) {
     return RawTensor{TensorInfo{std::move(name), std::move(dtype), std::move(shape)}, std::move(bytes)};
@@ -49,7 +52,7 @@ protected:
         source = open_safetensors_tensor_source(folder / "model.safetensors");
     }
 
-    ScratchFolder folder;
+    TempFolder folder;
     std::shared_ptr<TensorSource> source;
 };
 
@@ -121,34 +124,28 @@ TEST_F(SafeTensorSourceTest, every_failure_names_its_tensor) {
          "cannot upload to a null backend tensor: weight"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_of(c.call), c.message);
+        EXPECT_EQ(thrown_message(c.call), c.message);
     }
     EXPECT_FALSE(source->try_read_f32("x", std::nullopt).has_value());
 }
 
 TEST_F(SafeTensorSourceTest, uploads_copy_matching_types_and_convert_the_rest) {
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_context_ptr ggml(ggml_init({1024 * 1024, nullptr, true}));
-    ggml_tensor* f32 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, 4, 2);
-    ggml_tensor* f16 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F16, 4, 2);
-    ggml_tensor* bf16 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_BF16, 4, 2);
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
-    auto bytes = [](const ggml_tensor* t) {
-        std::vector<uint8_t> out(ggml_nbytes(t));
-        ggml_backend_tensor_get(t, out.data(), 0, out.size());
-        return out;
-    };
+    engine::testing::CpuBackendTensors cpu;
+    ggml_tensor* f32 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F32, 4, 2);
+    ggml_tensor* f16 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F16, 4, 2);
+    ggml_tensor* bf16 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_BF16, 4, 2);
+    cpu.allocate();
     source->upload(f32, "weight", TensorStorageType::native, {2, 4});
-    EXPECT_EQ(bytes(f32), bytes_of(kWeights));
+    EXPECT_EQ(backend_tensor_bytes(f32), bytes_of(kWeights));
     source->upload(f16, "brain", TensorStorageType::f16, {2, 4});
-    EXPECT_EQ(bytes(f16), encode_f16_values(kWeights));
+    EXPECT_EQ(backend_tensor_bytes(f16), encode_f16_values(kWeights));
     source->upload_f32(f32, "half", {2, 4});
-    EXPECT_EQ(bytes(f32), bytes_of(kWeights));
+    EXPECT_EQ(backend_tensor_bytes(f32), bytes_of(kWeights));
     source->upload(bf16, "brain", TensorStorageType::native, {2, 4});
-    EXPECT_EQ(bytes(bf16), encode_bf16_values(kWeights));
+    EXPECT_EQ(backend_tensor_bytes(bf16), encode_bf16_values(kWeights));
     source->upload(f32, "alias", TensorStorageType::native, {2, 4});
-    EXPECT_EQ(bytes(f32), bytes_of(kWeights));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(backend_tensor_bytes(f32), bytes_of(kWeights));
+    EXPECT_EQ(thrown_message([&] {
                   source->upload(f16, "weight", TensorStorageType::f32, {2, 4});
               }),
               "backend tensor byte size mismatch for weight");
@@ -161,29 +158,29 @@ TEST_F(SafeTensorSourceTest, release_drops_the_mapping_and_the_next_read_maps_ag
     EXPECT_EQ(source->load("weight").bytes, before.bytes);
     source->release();
     std::filesystem::remove(folder / "model.safetensors");
-    EXPECT_EQ(message_of([&] { source->load("weight"); }),
+    EXPECT_EQ(thrown_message([&] { source->load("weight"); }),
               "failed to open binary file: " + (folder / "model.safetensors").string());
     EXPECT_TRUE(source->has("weight"));
 }
 
 TEST(SafeTensorSourceFileTest, a_range_past_the_end_is_listed_but_not_read) {
-    ScratchFolder folder;
+    TempFolder folder;
     const std::string header = R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
     std::string bytes(8, '\0');
     bytes[0] = static_cast<char>(header.size());
-    testing::write_bytes(folder / "short.safetensors", bytes + header + std::string(8, '\0'));
+    write_file(folder / "short.safetensors", bytes + header + std::string(8, '\0'));
     const auto source = open_safetensors_tensor_source(folder / "short.safetensors");
     EXPECT_EQ(source->list().size(), 1u);
     EXPECT_EQ(source->info("w").shape, std::vector<int64_t>{4});
-    EXPECT_EQ(message_of([&] { source->load("w"); }), "tensor data range is out of bounds: w");
-    EXPECT_EQ(message_of([&] { source->read_f32("w", std::nullopt); }), "tensor data range is out of bounds: w");
-    EXPECT_EQ(message_of([&] { source->upload(nullptr, "w", TensorStorageType::f32, {4}); }),
+    EXPECT_EQ(thrown_message([&] { source->load("w"); }), "tensor data range is out of bounds: w");
+    EXPECT_EQ(thrown_message([&] { source->read_f32("w", std::nullopt); }), "tensor data range is out of bounds: w");
+    EXPECT_EQ(thrown_message([&] { source->upload(nullptr, "w", TensorStorageType::f32, {4}); }),
               "tensor data range is out of bounds: w");
 }
 
 TEST(SafeTensorSourceFileTest, an_empty_header_lists_nothing) {
-    ScratchFolder folder;
-    testing::write_bytes(folder / "empty.safetensors", std::string("\x02\0\0\0\0\0\0\0", 8) + "{}");
+    TempFolder folder;
+    write_file(folder / "empty.safetensors", std::string("\x02\0\0\0\0\0\0\0", 8) + "{}");
     EXPECT_TRUE(open_safetensors_tensor_source(folder / "empty.safetensors")->list().empty());
 }
 

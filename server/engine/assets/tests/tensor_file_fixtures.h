@@ -1,16 +1,14 @@
-// Test fixtures for the tensor sources: a private temporary folder, raw file writes, and GGUF files
-// with tensors written by ggml's own GGUF writer. Header-only.
+// Test fixtures for the tensor sources: file reads, byte views of values, and GGUF files with tensors
+// written by ggml's own GGUF writer. Header-only.
 #pragma once
 
 #include <ggml-cpp.h>
 #include <gguf.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,38 +16,6 @@
 #include "engine/assets/tensor_source.h"
 
 namespace engine::assets::testing {
-
-// A fresh folder, removed with its content at the end.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mellorin-tensors-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
 
 inline std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,15 +27,6 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(T));
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return bytes;
-}
-
-inline std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
 }
 
 // Builds a GGUF file tensor by tensor; ggml sizes are given innermost first, as GGUF stores them.

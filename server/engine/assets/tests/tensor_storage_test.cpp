@@ -1,35 +1,26 @@
 #include "engine/assets/tensor_storage.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/assets/tensor_source.h"
 #include "engine/assets/tests/memory_tensor_source.h"
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::backend_tensor_bytes;
+using engine::testing::thrown_message;
 using modules::TensorShape;
 using testing::MemoryTensorSource;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
 
 // IEEE half to float, written out from the format's definition.
 float naive_half_to_float(uint16_t h) {
@@ -102,8 +93,10 @@ TEST(TensorStorageTest, option_words_are_read_case_insensitively) {
     EXPECT_EQ(parse_tensor_storage_type("fp16"), TensorStorageType::f16);
     EXPECT_EQ(parse_tensor_storage_type("Q4_K"), TensorStorageType::q4_k);
     EXPECT_EQ(parse_tensor_storage_type("q8_0"), TensorStorageType::q8_0);
-    EXPECT_EQ(message_of([] { parse_tensor_storage_type("i8"); }), "unsupported tensor storage type: i8");
-    EXPECT_EQ(message_of([] { parse_tensor_storage_type("FLOAT64"); }), "unsupported tensor storage type: FLOAT64");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { parse_tensor_storage_type("i8"); }),
+              "unsupported tensor storage type: i8");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { parse_tensor_storage_type("FLOAT64"); }),
+              "unsupported tensor storage type: FLOAT64");
 }
 
 TEST(TensorStorageTest, stored_dtypes_map_to_storage_types) {
@@ -111,8 +104,10 @@ TEST(TensorStorageTest, stored_dtypes_map_to_storage_types) {
     EXPECT_EQ(parse_native_tensor_dtype("q4_K"), TensorStorageType::q4_k);
     EXPECT_EQ(parse_native_tensor_dtype("F32"), TensorStorageType::f32);
     EXPECT_EQ(parse_native_tensor_dtype("int8"), TensorStorageType::i8);
-    EXPECT_EQ(message_of([] { parse_native_tensor_dtype("BOOL"); }), "unsupported native tensor dtype: BOOL");
-    EXPECT_EQ(message_of([] { parse_native_tensor_dtype("native"); }), "unsupported native tensor dtype: native");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { parse_native_tensor_dtype("BOOL"); }),
+              "unsupported native tensor dtype: BOOL");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { parse_native_tensor_dtype("native"); }),
+              "unsupported native tensor dtype: native");
 }
 
 TEST(TensorStorageTest, storage_types_map_to_ggml_type_ids) {
@@ -126,11 +121,11 @@ TEST(TensorStorageTest, storage_types_map_to_ggml_type_ids) {
     for (const auto& [storage, id] : table) {
         EXPECT_EQ(static_cast<int>(storage_type_to_ggml_type(storage)), id) << static_cast<int>(storage);
     }
-    EXPECT_EQ(message_of([] { storage_type_to_ggml_type(TensorStorageType::native); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { storage_type_to_ggml_type(TensorStorageType::native); }),
               "native tensor storage type must be resolved before creating a ggml tensor");
-    EXPECT_EQ(message_of([] { storage_type_to_ggml_type(static_cast<TensorStorageType>(15)); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { storage_type_to_ggml_type(static_cast<TensorStorageType>(15)); }),
               "unknown tensor storage type");
-    EXPECT_EQ(message_of([] { storage_type_to_ggml_type(static_cast<TensorStorageType>(-1)); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { storage_type_to_ggml_type(static_cast<TensorStorageType>(-1)); }),
               "unknown tensor storage type");
 }
 
@@ -146,7 +141,8 @@ TEST(TensorStorageTest, only_canonical_dtype_names_match_a_ggml_type) {
     EXPECT_EQ(dtype_to_ggml_type("BOOL"), GGML_TYPE_I8);
     EXPECT_EQ(dtype_to_ggml_type("int64"), GGML_TYPE_I64);
     EXPECT_EQ(dtype_to_ggml_type("q5_1"), GGML_TYPE_Q5_1);
-    EXPECT_EQ(message_of([] { dtype_to_ggml_type("F64"); }), "unsupported tensor dtype for GGUF: F64");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { dtype_to_ggml_type("F64"); }),
+              "unsupported tensor dtype for GGUF: F64");
 }
 
 TEST(TensorStorageTest, decoding_checks_byte_counts_and_readability) {
@@ -165,22 +161,22 @@ TEST(TensorStorageTest, decoding_checks_byte_counts_and_readability) {
         {GGML_TYPE_Q8_0, 34, "quantized tensor byte size mismatch: w"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_of([&] {
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                       decode_f32_values("w", ConvertedTensor{shape, c.type, std::vector<uint8_t>(c.bytes)});
                   }),
                   c.message);
     }
-    EXPECT_EQ(message_of([] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
                   decode_f32_values("w", ConvertedTensor{TensorShape({32}), GGML_TYPE_Q8_0, std::vector<uint8_t>(34)});
               }),
               "quantized tensor must have rank >= 2: w");
     // A row that is not a whole number of blocks is refused, not handed to ggml.
     EXPECT_EQ(
-        message_of([] {
+        thrown_message<std::runtime_error>([] {
             decode_f32_values("w", ConvertedTensor{TensorShape({2, 20}), GGML_TYPE_Q8_0, std::vector<uint8_t>(68)});
         }),
         "quantized tensor byte size mismatch: w");
-    EXPECT_EQ(message_of([] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
                   check_tensor_byte_size("w", TensorShape({2, 20}), GGML_TYPE_Q8_0, 68);
               }),
               "tensor byte size mismatch for w");
@@ -207,21 +203,22 @@ TEST(TensorStorageTest, quantized_blocks_decode_like_the_format_definition) {
 
 TEST(TensorStorageTest, quantizing_checks_rank_blocks_and_counts) {
     const std::vector<float> values = ramp(128, 1.0f);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   quantize_f32_values("w", values, TensorShape({2, 64}), GGML_TYPE_I8);
               }),
               "tensor quantization target is not a quantized ggml type");
-    EXPECT_EQ(message_of([&] { quantize_f32_values("w", values, TensorShape({128}), GGML_TYPE_Q8_0); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { quantize_f32_values("w", values, TensorShape({128}), GGML_TYPE_Q8_0); }),
               "quantized tensor must have rank >= 2: w");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   quantize_f32_values("w", values, TensorShape({2, 64}), GGML_TYPE_Q4_K);
               }),
               "quantized tensor row size is not divisible by block size: w");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   quantize_f32_values("w", values, TensorShape({3, 64}), GGML_TYPE_Q8_0);
               }),
               "quantized tensor shape does not match F32 value count: w");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   quantize_f32_values("w", values, TensorShape({2, 64}), GGML_TYPE_IQ2_XXS);
               }),
               "tensor quantization target requires an importance matrix: w");
@@ -256,7 +253,7 @@ protected:
 };
 
 TEST_F(ConvertTensorTest, quantized_targets_need_rank_two_and_whole_blocks) {
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.convert_tensor("f32.wide", TensorStorageType::q4_k, {2, 64}, {2, 64});
               }),
               "quantized tensor row size is not divisible by block size: f32.wide");
@@ -268,9 +265,10 @@ TEST_F(ConvertTensorTest, quantized_targets_need_rank_two_and_whole_blocks) {
     for (size_t i = 0; i < original.size(); ++i) {
         EXPECT_NEAR(reference[i], original[i], 2.1f / 127.0f) << i;
     }
-    EXPECT_EQ(message_of([&] { source.convert_tensor("f32.row", TensorStorageType::q8_0, {64}, {64}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { source.convert_tensor("f32.row", TensorStorageType::q8_0, {64}, {64}); }),
               "quantized tensor must have rank >= 2: f32.row");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.convert_tensor("f32.wide", TensorStorageType::i8, {2, 64}, {2, 64});
               }),
               "tensor quantization target is not a quantized ggml type");
@@ -280,11 +278,11 @@ TEST_F(ConvertTensorTest, a_reshape_keeps_element_order_and_counts_must_agree) {
     const ConvertedTensor reshaped = source.convert_tensor("f32.small", TensorStorageType::f32, {2, 3}, {3, 2});
     EXPECT_EQ(reshaped.shape, TensorShape({3, 2}));
     EXPECT_EQ(reshaped.bytes, f32_bytes({1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.convert_tensor("f32.small", TensorStorageType::f32, {2, 3}, {7});
               }),
               "tensor source shape element count mismatch for f32.small");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.convert_tensor("f32.small", TensorStorageType::f32, {3, 2}, {3, 2});
               }),
               "tensor shape mismatch for f32.small");
@@ -306,13 +304,15 @@ TEST_F(ConvertTensorTest, stored_types_take_the_roads_of_the_conversion_matrix) 
     EXPECT_EQ(dequantized.bytes, f32_bytes(naive_dequantize_q8_0(q8_bytes)));
     // i8 can only be copied.
     EXPECT_EQ(source.convert_tensor("i8", TensorStorageType::i8, {4}, {4}).bytes, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(message_of([&] { source.convert_tensor("i8", TensorStorageType::f32, {4}, {4}); }),
-              "tensor type is not readable as F32 data: i8");
-    EXPECT_EQ(message_of([&] { source.convert_tensor("i64", TensorStorageType::native, {2}, {2}); }),
-              "unsupported native tensor dtype: I64");
-    EXPECT_EQ(message_of([&] { source.read_f32("i64", std::nullopt); }),
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { source.convert_tensor("i8", TensorStorageType::f32, {4}, {4}); }),
+        "tensor type is not readable as F32 data: i8");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { source.convert_tensor("i64", TensorStorageType::native, {2}, {2}); }),
+        "unsupported native tensor dtype: I64");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { source.read_f32("i64", std::nullopt); }),
               "tensor type is not readable as F32 data: i64");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.convert_tensor("f32.small", static_cast<TensorStorageType>(15), {2, 3}, {2, 3});
               }),
               "unknown tensor storage type");
@@ -322,54 +322,58 @@ TEST_F(ConvertTensorTest, source_helpers_follow_the_interface_contract) {
     EXPECT_EQ(source.read_host_tensor("f32.small").shape, TensorShape({2, 3}));
     EXPECT_FALSE(source.try_read_host_tensor("nothing").has_value());
     EXPECT_FALSE(source.try_read_f32("nothing", std::nullopt).has_value());
-    EXPECT_EQ(message_of([&] { source.read_f32("nothing", std::nullopt); }), "missing tensor: nothing");
-    EXPECT_EQ(message_of([&] { source.read_f32_values("f32.small", {6}); }), "tensor shape mismatch for f32.small");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { source.read_f32("nothing", std::nullopt); }),
+              "missing tensor: nothing");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { source.read_f32_values("f32.small", {6}); }),
+              "tensor shape mismatch for f32.small");
     source.add_f32("scalar", {}, {4.0f});
-    EXPECT_EQ(message_of([&] { source.read_host_tensor("scalar"); }), "tensor rank must be between 1 and 4");
-    EXPECT_EQ(message_of([] { to_tensor_shape({1, 1, 1, 1, 1}); }), "tensor rank must be between 1 and 4");
-    EXPECT_EQ(message_of([] { to_tensor_shape({1, 0}); }), "Tensor dimensions must be positive");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { source.read_host_tensor("scalar"); }),
+              "tensor rank must be between 1 and 4");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  to_tensor_shape({1, 1, 1, 1, 1});
+              }),
+              "tensor rank must be between 1 and 4");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  to_tensor_shape({1, 0});
+              }),
+              "Tensor dimensions must be positive");
 }
 
 class DefaultUploadTest : public ConvertTensorTest {
 protected:
     DefaultUploadTest() {
-        small = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, 3, 2);
-        wide_f16 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F16, 64, 2);
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
+        small = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F32, 3, 2);
+        wide_f16 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F16, 64, 2);
+        cpu.allocate();
     }
-    std::vector<uint8_t> bytes_of(const ggml_tensor* tensor) const {
-        std::vector<uint8_t> bytes(ggml_nbytes(tensor));
-        ggml_backend_tensor_get(tensor, bytes.data(), 0, bytes.size());
-        return bytes;
-    }
-    ggml_backend_ptr backend{ggml_backend_cpu_init()};
-    ggml_context_ptr ggml{ggml_init({1024 * 1024, nullptr, true})};
+    engine::testing::CpuBackendTensors cpu;
     ggml_tensor* small = nullptr;
     ggml_tensor* wide_f16 = nullptr;
-    ggml_backend_buffer_ptr buffer;
 };
 
 TEST_F(DefaultUploadTest, converted_bytes_reach_the_backend_tensor_or_nothing_does) {
     source.upload(small, "f32.small", TensorStorageType::native, {2, 3});
-    EXPECT_EQ(bytes_of(small), f32_bytes({1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(backend_tensor_bytes(small), f32_bytes({1, 2, 3, 4, 5, 6}));
     source.upload(wide_f16, "f32.wide", TensorStorageType::f16, {2, 64});
-    EXPECT_EQ(bytes_of(wide_f16), encode_f16_values(ramp(128, 2.0f)));
+    EXPECT_EQ(backend_tensor_bytes(wide_f16), encode_f16_values(ramp(128, 2.0f)));
 
     // 128 F32 bytes do not fit a tensor of 24 bytes: the tensor keeps its old content.
-    EXPECT_EQ(message_of([&] { source.upload(small, "f32.row", TensorStorageType::f32, {64}); }),
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { source.upload(small, "f32.row", TensorStorageType::f32, {64}); }),
+        "backend tensor byte size mismatch for f32.row");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { source.upload_f32(small, "f32.row", {64}); }),
               "backend tensor byte size mismatch for f32.row");
-    EXPECT_EQ(message_of([&] { source.upload_f32(small, "f32.row", {64}); }),
-              "backend tensor byte size mismatch for f32.row");
-    EXPECT_EQ(bytes_of(small), f32_bytes({1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(backend_tensor_bytes(small), f32_bytes({1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   source.upload(nullptr, "f32.small", TensorStorageType::f32, {2, 3});
               }),
               "cannot upload to a null backend tensor: f32.small");
-    EXPECT_EQ(message_of([&] { source.upload(small, "f32.small", TensorStorageType::f32, {}); }),
-              "tensor rank must be between 1 and 4");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { source.upload(small, "f32.small", TensorStorageType::f32, {}); }),
+        "tensor rank must be between 1 and 4");
     // upload_f32 of an F16 tensor writes its widened values.
     source.upload_f32(small, "f16", {2, 3});
-    EXPECT_EQ(bytes_of(small), f32_bytes(source.read_f32("f16", std::nullopt)));
+    EXPECT_EQ(backend_tensor_bytes(small), f32_bytes(source.read_f32("f16", std::nullopt)));
 }
 
 }  // namespace

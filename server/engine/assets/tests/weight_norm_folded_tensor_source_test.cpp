@@ -1,9 +1,6 @@
 #include "engine/assets/weight_norm_folded_tensor_source.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,13 +10,15 @@
 
 #include "engine/assets/tests/memory_tensor_source.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::assets {
 namespace {
 
+using engine::testing::thrown_message;
 using testing::bytes_of;
 using testing::MemoryTensorSource;
-using testing::message_of;
 
 WeightNormFoldedEntry entry(std::string name, std::vector<int64_t> shape, std::string v = "v", std::string g = "g") {
     return WeightNormFoldedEntry{std::move(v), std::move(g), TensorInfo{std::move(name), "F32", std::move(shape)}};
@@ -35,22 +34,19 @@ TEST(WeightNormFoldedTensorSourceTest, rows_are_scaled_to_their_gain) {
     EXPECT_EQ(source->load("w").bytes, bytes_of(std::vector<float>{6, 8, 0, 1}));
     EXPECT_EQ(source->info("w").dtype, "F32");
     EXPECT_EQ(source->read_f32("bias", std::nullopt), std::vector<float>{0.5f});
-    EXPECT_EQ(message_of([&] { source->read_f32("w", std::vector<int64_t>{4}); }), "tensor shape mismatch for w");
-    EXPECT_EQ(message_of([&] { source->info("v"); }), "missing tensor: v");
+    EXPECT_EQ(thrown_message([&] { source->read_f32("w", std::vector<int64_t>{4}); }), "tensor shape mismatch for w");
+    EXPECT_EQ(thrown_message([&] { source->info("v"); }), "missing tensor: v");
     EXPECT_FALSE(source->has("v"));
     EXPECT_EQ(source->path(), base->path());
 
     // The default uploads go through the folded values.
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_context_ptr ggml(ggml_init({1024 * 1024, nullptr, true}));
-    ggml_tensor* f16 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F16, 2, 2);
-    ggml_tensor* f32 = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, 2, 2);
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
+    engine::testing::CpuBackendTensors cpu;
+    ggml_tensor* f16 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F16, 2, 2);
+    ggml_tensor* f32 = ggml_new_tensor_2d(cpu.context(), GGML_TYPE_F32, 2, 2);
+    cpu.allocate();
     source->upload(f16, "w", TensorStorageType::f16, {2, 2});
     source->upload_f32(f32, "w", {2, 2});
-    std::vector<uint8_t> half(ggml_nbytes(f16));
-    ggml_backend_tensor_get(f16, half.data(), 0, half.size());
-    EXPECT_EQ(half, encode_f16_values({6, 8, 0, 1}));
+    EXPECT_EQ(engine::testing::backend_tensor_bytes(f16), encode_f16_values({6, 8, 0, 1}));
     std::vector<float> single(4);
     ggml_backend_tensor_get(f32, single.data(), 0, 16);
     EXPECT_EQ(single, (std::vector<float>{6, 8, 0, 1}));
@@ -71,7 +67,7 @@ TEST(WeightNormFoldedTensorSourceTest, scales_of_any_shape_with_one_value_per_ro
         for (int i = 0; i < 12; ++i) norm += static_cast<double>(folded[row * 12 + i]) * folded[row * 12 + i];
         EXPECT_NEAR(std::sqrt(norm), row == 0 ? 2.0 : 3.0, 1e-5);
     }
-    EXPECT_EQ(message_of([&] { source->read_f32("bad", std::nullopt); }),
+    EXPECT_EQ(thrown_message([&] { source->read_f32("bad", std::nullopt); }),
               "weight-norm scale tensor shape mismatch: g3");
 }
 
@@ -87,16 +83,18 @@ TEST(WeightNormFoldedTensorSourceTest, faults_of_the_fold_are_named) {
                                                {"negative", entry("negative", {2, -2})},
                                                {"huge", entry("huge", {int64_t{1} << 40, int64_t{1} << 40})},
                                                {"step", entry("step", {2, 2})}});
-    EXPECT_EQ(message_of([&] { source->read_f32("zero", std::nullopt); }), "weight-norm value tensor has zero norm: v");
-    EXPECT_EQ(message_of([&] { source->load("empty"); }), "weight-norm tensor shape is empty: empty");
-    EXPECT_EQ(message_of([&] { source->load("negative"); }),
+    EXPECT_EQ(thrown_message([&] { source->read_f32("zero", std::nullopt); }),
+              "weight-norm value tensor has zero norm: v");
+    EXPECT_EQ(thrown_message([&] { source->load("empty"); }), "weight-norm tensor shape is empty: empty");
+    EXPECT_EQ(thrown_message([&] { source->load("negative"); }),
               "tensor shape contains a non-positive dimension: negative");
-    EXPECT_EQ(message_of([&] { source->load("huge"); }), "tensor element count overflow: huge");
+    EXPECT_EQ(thrown_message([&] { source->load("huge"); }), "tensor element count overflow: huge");
     // A name in both maps: the fold wins except for the I64 scalar, and the list holds it twice.
-    EXPECT_EQ(message_of([&] { source->read_f32("step", std::nullopt); }), "weight-norm value tensor has zero norm: v");
+    EXPECT_EQ(thrown_message([&] { source->read_f32("step", std::nullopt); }),
+              "weight-norm value tensor has zero norm: v");
     EXPECT_EQ(source->info("step").dtype, "F32");
     EXPECT_EQ(source->read_i64_scalar("step"), 7);
-    EXPECT_EQ(message_of([&] { source->read_i64_scalar("zero"); }), "missing tensor: zero");
+    EXPECT_EQ(thrown_message([&] { source->read_i64_scalar("zero"); }), "missing tensor: zero");
     size_t listed = 0;
     for (const TensorInfo& info : source->list()) listed += info.name == "step" ? 1 : 0;
     EXPECT_EQ(listed, 2u);
@@ -106,11 +104,11 @@ TEST(WeightNormFoldedTensorSourceTest, folded_entries_must_describe_f32_data) {
     auto base = std::make_shared<MemoryTensorSource>();
     WeightNormFoldedEntry half = entry("w", {1});
     half.info.dtype = "F16";
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   make_weight_norm_folded_tensor_source(base, {}, {{"w", half}});
               }),
               "weight-norm folded tensor must be F32: w");
-    EXPECT_EQ(message_of([] { make_weight_norm_folded_tensor_source(nullptr, {}, {}); }),
+    EXPECT_EQ(thrown_message([] { make_weight_norm_folded_tensor_source(nullptr, {}, {}); }),
               "weight-norm folded tensor source requires a base");
 }
 

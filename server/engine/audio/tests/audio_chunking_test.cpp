@@ -7,18 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support/thrown_message.h"
+
 namespace engine::audio {
 namespace {
 
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using engine::testing::thrown_message;
 
 TEST(AudioChunkMode, the_five_texts_are_read_exactly_and_absence_means_auto) {
     struct Case {
@@ -35,7 +29,7 @@ TEST(AudioChunkMode, the_five_texts_are_read_exactly_and_absence_means_auto) {
     };
     for (const Case& c : cases) EXPECT_EQ(parse_audio_chunk_mode(c.options), c.expected);
     for (const char* text : {"VAD", "Auto", " fixed", "energy"}) {
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(thrown_message([&] {
                       parse_audio_chunk_mode({{"audio_chunk_mode", text}});
                   }),
                   "audio_chunk_mode must be auto, fixed, quiet_energy, vad, or none")
@@ -49,11 +43,11 @@ TEST(AudioChunkDuration, is_read_from_the_first_of_four_names_without_a_default)
     EXPECT_EQ(read_audio_chunk_duration({{"audio_chunk_seconds", "10"}, {"audio_chunk_duration_seconds", "10"}}),
               10.0f);
     EXPECT_EQ(read_audio_chunk_duration({{"audio_chunk_duration_sec", "7"}, {"audio_chunk_duration", ""}}), 7.0f);
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
                   read_audio_chunk_duration({{"audio_chunk_duration_sec", "10"}, {"audio_chunk_seconds", "20"}});
               }),
               "conflicting option values for audio_chunk_duration_sec and audio_chunk_seconds");
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
                   read_audio_chunk_duration({{"audio_chunk_seconds", "10s"}});
               }),
               "audio_chunk_seconds must be a float");
@@ -106,7 +100,8 @@ TEST(FixedAudioChunks, bad_options_are_rejected_in_order) {
         {10, {4, 0, 0}, "Audio chunker requires positive hop samples"},
         {10, {4, 5, 0}, "Audio chunker hop_samples must be <= chunk_samples"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { plan_fixed_audio_chunks(c.total, c.options); }), c.message);
+    for (const Case& c : cases)
+        EXPECT_EQ(thrown_message([&] { plan_fixed_audio_chunks(c.total, c.options); }), c.message);
 }
 
 runtime::AudioBuffer stereo_ramp(int64_t frames) {
@@ -150,7 +145,7 @@ TEST(SliceAudioChunk, bad_buffers_and_ranges_are_rejected_in_order) {
         {stereo_ramp(5), {-1, 2}, "Audio chunker slice span is outside audio bounds"},
         {stereo_ramp(5), {2, 2}, "Audio chunker slice span is outside audio bounds"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { slice_audio_chunk(c.audio, c.range); }), c.message);
+    for (const Case& c : cases) EXPECT_EQ(thrown_message([&] { slice_audio_chunk(c.audio, c.range); }), c.message);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/audio/linear_resampler.h"
+#include "test_support/temp_folder.h"
 
 namespace engine::audio {
 namespace {
@@ -56,21 +55,6 @@ TEST(MonoAudio, bad_formats_are_rejected_with_rates_checked_first) {
     }
 }
 
-// A private folder for files written by a test, removed with its content.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mono_audio_test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // A 16-bit PCM WAV file with the given interleaved samples.
 void write_pcm16_wav(const std::filesystem::path& path, int32_t rate_hz, int16_t channels,
                      const std::vector<int16_t>& samples) {
@@ -82,11 +66,11 @@ void write_pcm16_wav(const std::filesystem::path& path, int32_t rate_hz, int16_t
                         u32(static_cast<uint32_t>(rate_hz * channels * 2)) + u16(static_cast<uint16_t>(channels * 2)) +
                         u16(16) + "data" + u32(data_bytes);
     for (int16_t sample : samples) bytes += u16(static_cast<uint16_t>(sample));
-    std::ofstream(path, std::ios::binary) << bytes;
+    engine::testing::write_file(path, bytes);
 }
 
 TEST(MonoAudio, wav_files_are_read_downmixed_and_resampled) {
-    const ScratchFolder folder;
+    const engine::testing::TempFolder folder;
     const std::filesystem::path path = folder.path() / "stereo.wav";
     // Frames (0.5, -0.25) and (0.25, 0.25) at 8000 Hz.
     write_pcm16_wav(path, 8000, 2, {16384, -8192, 8192, 8192});

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "fake_vad_session.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::audio {
 namespace {
 
+using engine::testing::thrown_message;
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 std::vector<runtime::Segment> segments(const Ranges& ranges) {
@@ -28,16 +30,6 @@ Ranges plan(const Ranges& speech, int64_t total, VadAudioChunkOptions options) {
         result.emplace_back(r.start, r.end);
     }
     return result;
-}
-
-template <typename Call>
-std::string error_of(Call call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 struct PlanCase {
@@ -129,7 +121,7 @@ TEST(SpeechSegmentPlan, bad_options_and_segments_are_rejected_in_order) {
         {{{30, 20}}, 100, {50, 0, 0}, "Audio VAD chunker speech segment span is outside audio bounds"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { plan_chunks_from_speech_segments(segments(c.speech), c.total, c.options); }),
+        EXPECT_EQ(thrown_message([&] { plan_chunks_from_speech_segments(segments(c.speech), c.total, c.options); }),
                   c.message);
     }
 }
@@ -171,7 +163,7 @@ TEST(VadAudioChunks, segments_are_frames_so_the_total_is_samples_over_channels) 
     testing::FakeVadSession inside(segments({{0, 1000}}));
     EXPECT_EQ(plan_vad_audio_chunks(stereo(1000), inside, {5000, 0, 0}).size(), 1u);
     testing::FakeVadSession outside(segments({{0, 1001}}));
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   plan_vad_audio_chunks(stereo(1000), outside, {5000, 0, 0});
               }),
               "Audio VAD chunker speech segment span is outside audio bounds");
@@ -184,11 +176,11 @@ TEST(VadAudioChunks, buffer_format_is_checked_before_the_session_runs) {
     runtime::AudioBuffer odd = stereo(10);
     odd.samples.pop_back();
     testing::FakeVadSession session(segments({{0, 5}}));
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   plan_vad_audio_chunks(no_channels, session, {100, 0, 0});
               }),
               "Audio VAD chunker requires positive audio channels");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   plan_vad_audio_chunks(odd, session, {100, 0, 0});
               }),
               "Audio VAD chunker input size is not divisible by channel count");
@@ -197,7 +189,7 @@ TEST(VadAudioChunks, buffer_format_is_checked_before_the_session_runs) {
 
 TEST(VadAudioChunks, option_checks_run_after_the_session_and_session_failures_pass_through) {
     testing::FakeVadSession session(segments({{0, 5}}));
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   plan_vad_audio_chunks(stereo(10), session, {0, 0, 0});
               }),
               "Audio chunker requires positive max VAD chunk samples");
@@ -205,7 +197,7 @@ TEST(VadAudioChunks, option_checks_run_after_the_session_and_session_failures_pa
 
     testing::FakeVadSession failing(segments({}));
     failing.prepare_error = "Silero VAD 16k model only supports sample_rate=16000";
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   plan_vad_audio_chunks(stereo(10), failing, {100, 0, 0});
               }),
               "Silero VAD 16k model only supports sample_rate=16000");

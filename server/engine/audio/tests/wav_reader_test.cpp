@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::audio {
 namespace {
@@ -40,12 +42,7 @@ WavAudio read(const std::string& bytes) {
 }
 
 std::string error_of(const std::string& bytes) {
-    try {
-        read(bytes);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
+    return engine::testing::thrown_message([&] { read(bytes); });
 }
 
 TEST(WavReader, pcm16_mono_reads_one_float_per_sample) {
@@ -112,8 +109,9 @@ TEST(WavReader, malformed_files_fail_with_their_messages) {
 }
 
 TEST(WavReader, files_are_read_and_a_missing_file_names_its_path) {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() / "mellorin_wav_reader_test.wav";
-    std::ofstream(path, std::ios::binary) << riff(fmt(1, 1, 22050, 16) + chunk("data", le16(0x4000)));
+    const engine::testing::TempFolder folder;
+    const std::filesystem::path path =
+        folder.write("input.wav", riff(fmt(1, 1, 22050, 16) + chunk("data", le16(0x4000))));
     EXPECT_EQ(read_wav_file(path).sample_rate, 22050);
     std::filesystem::remove(path);
     try {

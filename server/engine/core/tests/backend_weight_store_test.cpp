@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,23 +16,16 @@
 #include "engine/assets/tests/memory_tensor_source.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/tensor_io.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::core {
 namespace {
 
 using assets::TensorStorageType;
 using assets::testing::MemoryTensorSource;
+using engine::testing::thrown_message;
 using modules::TensorShape;
 using runtime::BackendKind;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
 
 std::vector<float> wave(size_t count, float phase) {
     std::vector<float> values(count);
@@ -89,30 +81,37 @@ TEST_F(WeightStoreTest, requested_types_resolve_per_weight) {
         EXPECT_EQ(t.tensor->type, c.expected) << c.name;
         EXPECT_EQ(t.shape, TensorShape(c.dims));
     }
-    EXPECT_EQ(message_of([&] { cpu.add_weight(source, "bool.weight", TensorStorageType::native, {4}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { cpu.add_weight(source, "bool.weight", TensorStorageType::native, {4}); }),
               "unsupported native tensor dtype: BOOL");
-    EXPECT_EQ(message_of([&] { cpu.add_weight(source, "absent", TensorStorageType::native, {4}); }),
-              "missing tensor: absent");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { cpu.add_weight(source, "absent", TensorStorageType::native, {4}); }),
+        "missing tensor: absent");
 }
 
 TEST_F(WeightStoreTest, construction_and_shape_errors_name_the_store) {
-    EXPECT_EQ(message_of([] { BackendWeightStore(nullptr, BackendKind::cpu, "silero_vad.weights", 0); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [] { BackendWeightStore(nullptr, BackendKind::cpu, "silero_vad.weights", 0); }),
               "silero_vad.weights backend is not initialized");
-    EXPECT_EQ(message_of([&] { BackendWeightStore(backend.get(), BackendKind::cpu, "silero_vad.weights", 0); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { BackendWeightStore(backend.get(), BackendKind::cpu, "silero_vad.weights", 0); }),
               "silero_vad.weights context bytes must be non-zero");
     BackendWeightStore store(backend.get(), BackendKind::cpu, "silero_vad.weights", kContextBytes);
-    EXPECT_EQ(message_of([&] { store.add_weight(source, "bias", TensorStorageType::f32, {}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.add_weight(source, "bias", TensorStorageType::f32, {}); }),
               "weight tensor rank must be between 1 and 4");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   store.add_f32_weight(source, "bias", {1, 2, 3, 4, 5});
               }),
               "weight tensor rank must be between 1 and 4");
-    EXPECT_EQ(message_of([&] { store.add_f32_weight(source, "bias", {0, 2}); }), "Tensor dimensions must be positive");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  store.add_f32_weight(source, "bias", {0, 2});
+              }),
+              "Tensor dimensions must be positive");
 
     // A context too small for another description fails instead of aborting inside ggml.
     BackendWeightStore tiny(backend.get(), BackendKind::cpu, "tiny.weights", ggml_tensor_overhead());
     tiny.add_f32_weight(source, "bias", {384});
-    EXPECT_EQ(message_of([&] { tiny.add_f32_weight(source, "bias", {384}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { tiny.add_f32_weight(source, "bias", {384}); }),
               "failed to create tiny.weights weight tensor");
 }
 
@@ -122,8 +121,9 @@ TEST_F(WeightStoreTest, upload_happens_once_and_closes_the_store) {
     store->upload();
     EXPECT_EQ(runtime::read_tensor_f32(bias.tensor), wave(384, 0.1f));
     EXPECT_EQ(ggml_backend_buffer_get_usage(bias.tensor->buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    EXPECT_EQ(message_of([&] { store->upload(); }), "silero_vad.weights weights were already uploaded");
-    EXPECT_EQ(message_of([&] { store->add_f32_weight(source, "bias", {384}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store->upload(); }),
+              "silero_vad.weights weights were already uploaded");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store->add_f32_weight(source, "bias", {384}); }),
               "silero_vad.weights cannot add weights after upload");
 
     const std::vector<float> replacement(384, 0.25f);
@@ -132,9 +132,9 @@ TEST_F(WeightStoreTest, upload_happens_once_and_closes_the_store) {
     store->upload_host_bytes(bias.tensor, bytes);
     EXPECT_EQ(runtime::read_tensor_f32(bias.tensor), replacement);
     bytes.pop_back();
-    EXPECT_EQ(message_of([&] { store->upload_host_bytes(bias.tensor, bytes); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store->upload_host_bytes(bias.tensor, bytes); }),
               "silero_vad.weights tensor byte size mismatch");
-    EXPECT_EQ(message_of([&] { store->upload_host_bytes(nullptr, bytes); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store->upload_host_bytes(nullptr, bytes); }),
               "silero_vad.weights cannot upload a null tensor");
 }
 
@@ -145,15 +145,16 @@ TEST_F(WeightStoreTest, host_bytes_travel_in_the_same_upload_in_the_order_added)
     const std::vector<float> values = {1, 2, 3, 4, 5, 6};
     std::vector<uint8_t> bytes(values.size() * sizeof(float));
     std::memcpy(bytes.data(), values.data(), bytes.size());
-    EXPECT_EQ(message_of([&] { store.add_host_bytes(folded.tensor, std::vector<uint8_t>(5)); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.add_host_bytes(folded.tensor, std::vector<uint8_t>(5)); }),
               "folded.weights tensor byte size mismatch");
-    EXPECT_EQ(message_of([&] { store.add_host_bytes(nullptr, bytes); }), "folded.weights cannot upload a null tensor");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.add_host_bytes(nullptr, bytes); }),
+              "folded.weights cannot upload a null tensor");
     store.add_host_bytes(folded.tensor, bytes);
     store.upload();
     EXPECT_EQ(runtime::read_tensor_f32(folded.tensor), values);
     EXPECT_EQ(runtime::read_tensor_f32(bias.tensor), wave(384, 0.1f));
     EXPECT_EQ(folded.tensor->buffer, bias.tensor->buffer);
-    EXPECT_EQ(message_of([&] { store.add_host_bytes(folded.tensor, bytes); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.add_host_bytes(folded.tensor, bytes); }),
               "folded.weights cannot add weights after upload");
 }
 
@@ -162,8 +163,9 @@ TEST_F(WeightStoreTest, a_source_failure_during_upload_leaves_the_store_uploaded
     // Declared with a shape the source does not hold: the upload's shape check refuses it.
     source.add_f32("late", {2, 3}, wave(6, 0.0f));
     store.add_f32_weight(source, "late", {3, 2});
-    EXPECT_EQ(message_of([&] { store.upload(); }), "tensor shape mismatch for late");
-    EXPECT_EQ(message_of([&] { store.upload(); }), "test.weights weights were already uploaded");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.upload(); }), "tensor shape mismatch for late");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store.upload(); }),
+              "test.weights weights were already uploaded");
 }
 
 // y = W x on the CPU backend with W uploaded in a storage type, against a plain loop over the

@@ -1,7 +1,6 @@
 #include "engine/core/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/text_utils.h"
+#include "test_support/temp_folder.h"
 
 namespace engine::core {
 namespace {
@@ -46,18 +46,9 @@ std::vector<std::string> parse_lines(const std::string& text) {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ =
-            std::filesystem::temp_directory_path() / ("mellorin_log_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override {
-        configure_logging(LogConfig{});
-        std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { configure_logging(LogConfig{}); }
 
-    std::filesystem::path folder_;
+    engine::testing::TempFolder folder_;
 };
 
 TEST_F(LogTest, nothing_is_written_while_logging_is_off) {

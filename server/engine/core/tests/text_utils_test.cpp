@@ -1,28 +1,20 @@
 #include "engine/core/text_utils.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
+
 namespace engine::core {
 namespace {
 
+using engine::testing::thrown_message;
 using Chunks = std::vector<std::string>;
-
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 struct ChunkCase {
     std::string text;
@@ -61,9 +53,12 @@ TEST(TextChunking, texts_are_cut_at_sentence_then_clause_marks_within_the_budget
 }
 
 TEST(TextChunking, bad_budgets_and_bad_utf8_are_rejected) {
-    EXPECT_EQ(error_text([] { split_text_into_chunks("some text", 0); }), "text chunk budget must be positive");
-    EXPECT_EQ(error_text([] { split_text_into_chunks("some text", -3); }), "text chunk budget must be positive");
-    EXPECT_EQ(error_text([] { split_text_into_chunks("ab \x80 cd", 100); }), "text chunk contains invalid UTF-8");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { split_text_into_chunks("some text", 0); }),
+              "text chunk budget must be positive");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { split_text_into_chunks("some text", -3); }),
+              "text chunk budget must be positive");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { split_text_into_chunks("ab \x80 cd", 100); }),
+              "text chunk contains invalid UTF-8");
 }
 
 TEST(Utf8, characters_carry_their_byte_ranges) {
@@ -96,8 +91,10 @@ TEST(Utf8, only_the_structure_is_validated) {
         {"\xF7\xBF\xBF\xBF", ""},  // above U+10FFFF
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_text([&] { split_utf8(c.bytes, "label"); }), c.error.empty() ? "no error" : c.error);
-        EXPECT_EQ(error_text([&] { count_utf8_chars(c.bytes, "label"); }), c.error.empty() ? "no error" : c.error);
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { split_utf8(c.bytes, "label"); }),
+                  c.error.empty() ? "no error" : c.error);
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { count_utf8_chars(c.bytes, "label"); }),
+                  c.error.empty() ? "no error" : c.error);
     }
     EXPECT_EQ(count_utf8_chars("\xC0\x80", "label"), 1u);
 }
@@ -116,30 +113,20 @@ TEST(TrimWhitespace, only_outer_c_locale_white_space_is_removed) {
     }
 }
 
-class ReadTextFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ =
-            std::filesystem::temp_directory_path() / ("mellorin_text_utils_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::filesystem::path folder_;
-};
-
-TEST_F(ReadTextFile, returns_every_byte_unchanged) {
+TEST(ReadTextFile, returns_every_byte_unchanged) {
+    const engine::testing::TempFolder folder;
     const std::string content("\xEF\xBB\xBFline one\r\nline\0two\n", 21);
-    const auto path = folder_ / "file.txt";
-    std::ofstream(path, std::ios::binary) << content;
+    const auto path = folder.write("file.txt", content);
     EXPECT_EQ(read_text_file(path), content);
 }
 
-TEST_F(ReadTextFile, a_missing_file_or_a_folder_cannot_be_read) {
-    const auto missing = folder_ / "missing.txt";
-    EXPECT_EQ(error_text([&] { read_text_file(missing); }), "failed to open text file: " + missing.string());
-    EXPECT_EQ(error_text([&] { read_text_file(folder_); }), "failed to open text file: " + folder_.string());
+TEST(ReadTextFile, a_missing_file_or_a_folder_cannot_be_read) {
+    const engine::testing::TempFolder folder;
+    const auto missing = folder / "missing.txt";
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_text_file(missing); }),
+              "failed to open text file: " + missing.string());
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_text_file(folder.path()); }),
+              "failed to open text file: " + folder.path().string());
 }
 
 }  // namespace

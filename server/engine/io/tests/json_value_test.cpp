@@ -1,28 +1,22 @@
 #include "engine/io/json_value.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
+
 namespace engine::io::json {
 namespace {
 
-std::string error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "no error";
-}
+using engine::testing::thrown_message;
 
 std::vector<std::string> member_names(const Value& value) {
     std::vector<std::string> names;
@@ -44,7 +38,7 @@ TEST(JsonParse, only_white_space_may_follow_the_document) {
         {"{\"outer\":{\"k\":[],\"k\":{}}}", "duplicate json object key: k"},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(error_text([&] { parse_json(text); }), expected) << text;
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json(text); }), expected) << text;
     }
     EXPECT_TRUE(parse_json("{}\n").as_object().empty());
 }
@@ -58,7 +52,8 @@ TEST(JsonParse, the_range_need_not_be_terminated) {
 
 TEST(JsonParse, nesting_beyond_the_parser_limit_is_a_parse_failure) {
     const std::string deep(2000, '[');
-    EXPECT_EQ(error_text([&] { parse_json(deep); }).rfind("failed to parse json at byte ", 0), 0u);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json(deep); }).rfind("failed to parse json at byte ", 0),
+              0u);
 }
 
 TEST(JsonParse, values_of_every_kind_are_converted) {
@@ -123,11 +118,13 @@ TEST(JsonValue, as_int64_accepts_only_integral_numbers_in_range) {
     const double rejected[] = {
         3.5, -0.25, 9223372036854775808.0, 1e300, -1e19, std::numeric_limits<double>::infinity(), std::nan("")};
     for (double number : rejected) {
-        EXPECT_EQ(error_text([&] { Value::make_number(number).as_int64(); }), "json number is not an integer")
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { Value::make_number(number).as_int64(); }),
+                  "json number is not an integer")
             << number;
     }
     // INT64_MAX as JSON text reads as 2^63, which has no 64-bit representation.
-    EXPECT_EQ(error_text([] { parse_json("9223372036854775807").as_int64(); }), "json number is not an integer");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { parse_json("9223372036854775807").as_int64(); }),
+              "json number is not an integer");
 }
 
 TEST(JsonValue, accessors_of_another_kind_name_the_expected_kind) {
@@ -143,7 +140,7 @@ TEST(JsonValue, accessors_of_another_kind_name_the_expected_kind) {
         {[&] { number.as_object(); }, "json value is not an object"},
     };
     for (const auto& [call, expected] : cases) {
-        EXPECT_EQ(error_text(call), expected);
+        EXPECT_EQ(thrown_message<std::runtime_error>(call), expected);
     }
     EXPECT_EQ(Value::make_number(0.1).as_float(), 0.1f);
 }
@@ -151,10 +148,10 @@ TEST(JsonValue, accessors_of_another_kind_name_the_expected_kind) {
 TEST(JsonValue, member_lookup_on_a_non_object_reports_the_missing_key) {
     const Value array = parse_json("[1]");
     EXPECT_EQ(array.find("name"), nullptr);
-    EXPECT_EQ(error_text([&] { array.at("name"); }), "missing required json key: name");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { array.at("name"); }), "missing required json key: name");
     const Value object = parse_json(R"({"a":1})");
     EXPECT_EQ(object.find("b"), nullptr);
-    EXPECT_EQ(error_text([&] { object.at("b"); }), "missing required json key: b");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { object.at("b"); }), "missing required json key: b");
     EXPECT_EQ(object.at("a").as_int64(), 1);
 }
 
@@ -195,31 +192,19 @@ TEST(JsonSerialize, numbers_read_back_exactly_and_non_finite_ones_stay_valid_jso
 TEST(JsonSerialize, an_unknown_kind_is_rejected) {
     Value value;
     value.kind = static_cast<Value::Kind>(9);
-    EXPECT_EQ(error_text([&] { serialize_json(value); }), "unsupported json value kind");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { serialize_json(value); }), "unsupported json value kind");
     Value array = Value::make_array();
     array.as_array().push_back(value);
-    EXPECT_EQ(error_text([&] { serialize_json(array); }), "unsupported json value kind");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { serialize_json(array); }), "unsupported json value kind");
 }
 
-class JsonFile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        folder_ =
-            std::filesystem::temp_directory_path() / ("mellorin_json_" + std::to_string(::getpid()) + "_" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    std::filesystem::path folder_;
-};
-
-TEST_F(JsonFile, a_file_is_read_whole_and_parsed) {
-    const auto path = folder_ / "doc.json";
-    std::ofstream(path, std::ios::binary) << "{\"a\":[1,2]}\r\n";
+TEST(JsonFile, a_file_is_read_whole_and_parsed) {
+    const engine::testing::TempFolder folder;
+    const auto path = folder.write("doc.json", "{\"a\":[1,2]}\r\n");
     EXPECT_EQ(parse_json_file(path).at("a").as_array().size(), 2u);
-    const auto missing = folder_ / "missing.json";
-    EXPECT_EQ(error_text([&] { parse_json_file(missing); }), "failed to open text file: " + missing.string());
+    const auto missing = folder / "missing.json";
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json_file(missing); }),
+              "failed to open text file: " + missing.string());
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
-using test_support::fault_of;
+using engine::testing::thrown_message;
 using test_support::json;
 
 // Family "demo" declaring the request options "vad_model" and "voice" and the session option "weight_type".
@@ -18,7 +19,7 @@ const DeclaredOptionsByScope kDeclared = {
 };
 
 std::string dependency_fault(const std::string& dependencies) {
-    return fault_of([&] { validate_dependencies(json(dependencies), "demo", kDeclared, "L.dependencies"); });
+    return thrown_message([&] { validate_dependencies(json(dependencies), "demo", kDeclared, "L.dependencies"); });
 }
 
 std::string with_condition(const std::string& condition) {
@@ -33,11 +34,11 @@ TEST(ContractDependencies, dependencies_report_their_first_fault) {
         const char* fault;
     };
     const Case cases[] = {
-        {"[]", "<passes>"},
+        {"[]", "no error"},
         {"{}", "L.dependencies: expected array"},
         {"[1]", "L.dependencies[0]: expected object"},
         {R"([{"kind": "model", "family": "silero_vad", "scope": "request", "option": "vad_model", "required": true}])",
-         "<passes>"},
+         "no error"},
         {R"([{"kind": "model", "family": "s", "scope": "request", "option": "vad_model", "required": false}])",
          "L.dependencies[0].required_when: optional dependencies require typed conditions"},
         {R"([{"kind": "model", "family": "s", "scope": "request", "option": "vad_model", "required": true,
@@ -72,7 +73,7 @@ TEST(ContractDependencies, dependencies_report_their_first_fault) {
          "L.dependencies[0].path: expected non-empty string"},
         {R"([{"kind": "model", "family": "s", "scope": "request", "option": "voice", "required": true,
               "path": 5}])",
-         "<passes>"},
+         "no error"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dependency_fault(c.dependencies), c.fault) << c.dependencies;
@@ -88,11 +89,11 @@ TEST(ContractDependencies, conditions_name_public_keys_of_their_own_scope) {
     const Case cases[] = {
         {R"({"scope": "session", "option_key": "weight_type", "equals": "f16"})",
          place + ".option_key: required_when option_key 'weight_type' is not declared in options.session"},
-        {R"({"scope": "session", "option_key": "demo.weight_type", "equals": "f16"})", "<passes>"},
+        {R"({"scope": "session", "option_key": "demo.weight_type", "equals": "f16"})", "no error"},
         {R"({"scope": "session", "option_key": "other.weight_type", "equals": "f16"})",
          place + ".option_key: dotted request option 'other.weight_type' must use namespace demo.<name>"},
-        {R"({"scope": "request", "option_key": "voice", "equals": false})", "<passes>"},
-        {R"({"scope": "request", "option_key": "voice", "equals": 0})", "<passes>"},
+        {R"({"scope": "request", "option_key": "voice", "equals": false})", "no error"},
+        {R"({"scope": "request", "option_key": "voice", "equals": 0})", "no error"},
         {R"({"scope": "request", "option_key": "voice", "equals": ""})", place + ".equals: expected non-empty string"},
         {R"({"scope": "request", "option_key": "voice", "equals": null})",
          place + ".equals: expected bool, number, or string"},

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
-using test_support::fault_of;
+using engine::testing::thrown_message;
 using test_support::json;
 
 struct Case {
@@ -21,7 +22,7 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
         {"request",
          R"({"name": "num_beams", "type": "int", "required": false, "default": 4, "min": 1, "max": 16,
              "description": "Beam count"})",
-         "<passes>"},
+         "no error"},
         {"request",
          R"({"name": "num_beams", "type": "int", "required": false, "default": 0, "min": 1, "max": 16,
              "description": "Beam count"})",
@@ -30,7 +31,7 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
          R"({"name": "num_beams", "type": "int", "required": false, "default": 17, "max": 16, "description": "d"})",
          "P.default: default exceeds max"},
         {"request", R"({"name": "num_beams", "type": "int", "required": false, "default": 2.5, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"request", R"({"name": "num_beams", "type": "int", "required": false})",
          "P: missing required field 'description'"},
         {"request", R"({"name": "num_beams", "type": "int", "required": false, "description": ""})",
@@ -42,8 +43,8 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
         {"load", R"({"name": "a.b", "type": "int", "required": false, "description": "d"})",
          "P.name: load option must be local; the public key is derived as sense_asr.<name>"},
         {"request", R"({"name": "sense_asr.num_beams", "type": "int", "required": false, "description": "d"})",
-         "<passes>"},
-        {"request", R"({"name": "sense_asr.a.b", "type": "int", "required": false, "description": "d"})", "<passes>"},
+         "no error"},
+        {"request", R"({"name": "sense_asr.a.b", "type": "int", "required": false, "description": "d"})", "no error"},
         {"request", R"({"name": "sense_asr.", "type": "int", "required": false, "description": "d"})",
          "P.name: dotted request option 'sense_asr.' must use namespace sense_asr.<name>"},
         {"request", R"({"name": "asr.num_beams", "type": "int", "required": false, "description": "d"})",
@@ -57,13 +58,13 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
         {"request", R"({"name": "seed", "type": "float", "required": false, "description": "d"})",
          "P.type: shared option 'seed' must use its registered type"},
         {"request", R"({"name": "duration_sec", "type": "float_list", "required": false, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"request", R"({"name": "sense_asr.seed", "type": "string", "required": false, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"session",
          R"({"name": "weight_type", "type": "enum", "preset": "weight_type_full", "default": "bf16",
              "required": false, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"session",
          R"({"name": "weight_type", "type": "enum", "preset": "weight_type_full", "default": "q4_k",
              "required": false, "description": "d"})",
@@ -86,7 +87,7 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
         {"session",
          R"({"name": "mode", "type": "enum", "values": ["auto", "auto"], "default": "auto", "required": false,
              "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"session",
          R"({"name": "mode", "type": "enum", "values": ["auto"], "default": "AUTO", "required": false,
              "description": "d"})",
@@ -109,15 +110,15 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
          R"({"name": "x", "type": "path_list", "default": "ref.wav", "required": false, "description": "d"})",
          "P.default: expected array default"},
         {"request", R"({"name": "x", "type": "path_list", "default": [1, 2], "required": false, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"request",
          R"({"name": "x", "type": "float_list", "default": [5], "min": 0, "max": 1, "required": false,
              "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"request", R"({"name": "x", "type": "string", "min": 0, "required": false, "description": "d"})",
          "P: min/max are allowed only for int or float options"},
         {"request", R"({"name": "x", "type": "int", "min": 5, "max": 5, "required": false, "description": "d"})",
-         "<passes>"},
+         "no error"},
         {"request", R"({"name": "x", "type": "int", "min": 6, "max": 5, "required": false, "description": "d"})",
          "P.min: min must not exceed max"},
         {"request", R"({"name": "x", "type": "int", "min": "1", "required": false, "description": "d"})",
@@ -129,18 +130,18 @@ TEST(ContractOptions, declarations_report_their_first_fault) {
         {"request", R"({"name": "x", "type": "int", "required": "yes", "description": "d"})",
          "P.required: expected bool"},
         {"request", R"({"name": "x", "type": "int", "description": "d"})", "P: missing required field 'required'"},
-        {"request", R"({"name": "x", "type": "int", "required": true, "description": "d", "scope": 5})", "<passes>"},
+        {"request", R"({"name": "x", "type": "int", "required": true, "description": "d", "scope": 5})", "no error"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fault_of([&] { validate_option_declaration(json(c.declaration), "sense_asr", c.scope, "P"); }),
+        EXPECT_EQ(thrown_message([&] { validate_option_declaration(json(c.declaration), "sense_asr", c.scope, "P"); }),
                   c.fault)
             << c.declaration;
     }
 }
 
 TEST(ContractOptions, dotted_names_must_use_the_family_namespace) {
-    EXPECT_EQ(fault_of([] { validate_dotted_option_name("num_beams", "sense_asr", "Q"); }), "<passes>");
-    EXPECT_EQ(fault_of([] { validate_dotted_option_name("other.num_beams", "sense_asr", "Q"); }),
+    EXPECT_EQ(thrown_message([] { validate_dotted_option_name("num_beams", "sense_asr", "Q"); }), "no error");
+    EXPECT_EQ(thrown_message([] { validate_dotted_option_name("other.num_beams", "sense_asr", "Q"); }),
               "Q: dotted request option 'other.num_beams' must use namespace sense_asr.<name>");
     EXPECT_EQ(option_scope_names(), (KeywordSet{"load", "session", "request"}));
 }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
-using test_support::fault_of;
+using engine::testing::thrown_message;
 using test_support::json;
 using test_support::remove_member;
 
@@ -27,7 +28,7 @@ io::json::Value package_with(const char* member, const char* value_json) {
 
 std::string package_fault(const io::json::Value& package,
                           PackageDefaultsDownload defaults = PackageDefaultsDownload::absent) {
-    return fault_of([&] { validate_package(package, "L.packages[0]", defaults); });
+    return thrown_message([&] { validate_package(package, "L.packages[0]", defaults); });
 }
 
 TEST(ContractPackages, a_valid_package_returns_its_id_and_default_flag) {
@@ -46,13 +47,13 @@ TEST(ContractPackages, package_members_report_their_first_fault) {
     const Case cases[] = {
         {"precision", R"("Q8_0")", "L.packages[0].precision: unknown precision 'Q8_0'"},
         {"precision", R"("q4_0")", "L.packages[0].precision: unknown precision 'q4_0'"},
-        {"precision", R"("orig")", "<passes>"},
-        {"precision", R"("native")", "<passes>"},
-        {"format", R"("onnx")", "<passes>"},
+        {"precision", R"("orig")", "no error"},
+        {"precision", R"("native")", "no error"},
+        {"format", R"("onnx")", "no error"},
         {"format", R"("GGUF")", "L.packages[0].format: unknown format 'GGUF'"},
         {"files", "[]", "L.packages[0].files: files must not be empty"},
         {"files", R"(["model.gguf", ""])", "L.packages[0].files[1]: expected non-empty string"},
-        {"files", R"(["model.gguf", "model.gguf"])", "<passes>"},
+        {"files", R"(["model.gguf", "model.gguf"])", "no error"},
         {"files", R"("model.gguf")", "L.packages[0].files: expected array"},
         {"default", R"("true")", "L.packages[0].default: expected bool"},
         {"strip_prefix", R"("")", "L.packages[0].strip_prefix: expected non-empty string"},
@@ -65,7 +66,7 @@ TEST(ContractPackages, package_members_report_their_first_fault) {
     for (const Case& c : cases) {
         EXPECT_EQ(package_fault(package_with(c.member, c.value)), c.fault) << c.member;
     }
-    EXPECT_EQ(package_fault(package_with("download", nullptr), PackageDefaultsDownload::present), "<passes>");
+    EXPECT_EQ(package_fault(package_with("download", nullptr), PackageDefaultsDownload::present), "no error");
     EXPECT_EQ(package_fault(json("[]")), "L.packages[0]: expected object");
 }
 
@@ -79,13 +80,13 @@ TEST(ContractPackages, downloads_require_the_members_of_their_kind) {
         {R"({"kind": "huggingface_snapshot", "repo": "r", "gated": "no"})", "Q.gated: expected bool"},
         {R"({"kind": "huggingface_snapshot", "repo": "r", "gated": null})", "Q.gated: expected bool"},
         {R"({"kind": "huggingface_snapshot", "repo": "r", "revision": null})", "Q.revision: expected non-empty string"},
-        {R"({"kind": "huggingface_snapshot", "repo": "r", "include": []})", "<passes>"},
+        {R"({"kind": "huggingface_snapshot", "repo": "r", "include": []})", "no error"},
         {R"({"kind": "huggingface_snapshot", "repo": "r", "exclude": ["a", 1]})",
          "Q.exclude[1]: expected non-empty string"},
         {R"({"kind": "huggingface_snapshot", "repo": "r", "include": "a"})", "Q.include: expected array"},
-        {R"({"kind": "local_snapshot", "path": "weights", "exclude": 5, "gated": "x"})", "<passes>"},
+        {R"({"kind": "local_snapshot", "path": "weights", "exclude": 5, "gated": "x"})", "no error"},
         {R"({"kind": "converter", "converter": "to_gguf"})", "Q: missing required field 'description'"},
-        {R"({"kind": "converter", "converter": "to_gguf", "description": "d", "repo": 1})", "<passes>"},
+        {R"({"kind": "converter", "converter": "to_gguf", "description": "d", "repo": 1})", "no error"},
         {R"({"kind": "unsupported"})", "Q: missing required field 'reason'"},
         {R"({"kind": "git"})", "Q.kind: unknown download kind 'git'"},
         {R"({"kind": ""})", "Q.kind: expected non-empty string"},
@@ -93,7 +94,7 @@ TEST(ContractPackages, downloads_require_the_members_of_their_kind) {
         {R"({})", "Q: missing required field 'kind'"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fault_of([&] { validate_download(json(c.download), "Q"); }), c.fault) << c.download;
+        EXPECT_EQ(thrown_message([&] { validate_download(json(c.download), "Q"); }), c.fault) << c.download;
     }
 }
 

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
-using test_support::fault_of;
+using engine::testing::thrown_message;
 using test_support::json;
 
 std::string source_fault(const std::string& source_json) {
-    return fault_of([&] { validate_resource_source(json(source_json), "L.sources[0]"); });
+    return thrown_message([&] { validate_resource_source(json(source_json), "L.sources[0]"); });
 }
 
 TEST(ContractSources, first_fault_is_reported_at_its_place) {
@@ -20,7 +21,7 @@ TEST(ContractSources, first_fault_is_reported_at_its_place) {
         const char* fault;
     };
     const Case cases[] = {
-        {R"({"format": "gguf", "roots": {}})", "<passes>"},
+        {R"({"format": "gguf", "roots": {}})", "no error"},
         {R"([])", "L.sources[0]: expected object"},
         {R"({"roots": {}})", "L.sources[0]: missing required field 'format'"},
         {R"({"format": "GGUF", "roots": {}})", "L.sources[0].format: unknown format 'GGUF'"},
@@ -30,7 +31,7 @@ TEST(ContractSources, first_fault_is_reported_at_its_place) {
         {R"({"format": "onnx", "roots": {"": "."}})", "L.sources[0].roots: root id must not be empty"},
         {R"({"format": "onnx", "roots": {"model": ""}})", "L.sources[0].roots.model: expected non-empty string"},
         {R"({"format": "gguf", "roots": {}, "files": null})", "L.sources[0].files: expected object"},
-        {R"({"format": "gguf", "roots": {}, "files": {}})", "<passes>"},
+        {R"({"format": "gguf", "roots": {}, "files": {}})", "no error"},
         {R"({"format": "gguf", "roots": {"model": "."}, "files": {"": "model:x"}})",
          "L.sources[0].files: resource id must not be empty"},
         {R"({"format": "gguf", "roots": {"model": "."}, "files": {"config": "config.json"}})",
@@ -41,11 +42,11 @@ TEST(ContractSources, first_fault_is_reported_at_its_place) {
          "L.sources[0].optional_files.config: invalid resource reference ''"},
         {R"({"format": "gguf", "roots": {"model": "."}, "files": {"a": "model:config.json", "b": "model:",
              "c": "model:sub/dir:x.bin"}})",
-         "<passes>"},
+         "no error"},
         {R"({"format": "gguf", "roots": {}, "files": {"config": "model:config.json"}})",
          "L.sources[0].files.config: unknown root 'model'"},
         {R"({"format": "gguf", "roots": {"w": "."}, "tensors": {"w": {"source": "w:", "prefix": "encoder"}}})",
-         "<passes>"},
+         "no error"},
         {R"({"format": "gguf", "roots": {"w": "."}, "tensors": {"w": {"prefix": "encoder"}}})",
          "L.sources[0].tensors.w: missing required field 'source'"},
         {R"({"format": "gguf", "roots": {"w": "."}, "tensors": {"w": {"source": "w:", "prefix": ""}}})",
@@ -63,7 +64,7 @@ TEST(ContractSources, first_fault_is_reported_at_its_place) {
          "L.sources[0].tensors.w: expected object"},
         {R"({"format": "gguf", "roots": {"w": "."}, "files": {"x": {"source": "w:a"}}, "tensors": {"x": "w:a"},
              "extra": 1})",
-         "<passes>"},
+         "no error"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(source_fault(c.source), c.fault) << c.source;

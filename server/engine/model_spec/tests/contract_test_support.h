@@ -1,8 +1,7 @@
-// Helpers of the contract tests: JSON documents from text, edits of a parsed document, and the text of
-// the first fault a check raises.
+// Helpers of the contract tests: JSON documents from text, edits of a parsed document, and a valid
+// contract to change.
 #pragma once
 
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -12,17 +11,6 @@ namespace engine::model_spec::test_support {
 
 inline io::json::Value json(std::string_view text) {
     return io::json::parse_json(text);
-}
-
-// The message of the exception that `check` throws, or "<passes>".
-template <typename Check>
-std::string fault_of(Check&& check) {
-    try {
-        check();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<passes>";
 }
 
 inline void remove_member(io::json::Value& object, std::string_view name) {

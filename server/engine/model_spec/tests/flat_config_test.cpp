@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/assets/tests/gguf_test_files.h"
+#include "test_support/temp_folder.h"
 
 namespace engine::model_spec {
 namespace {
 
-using test_files::TempFolder;
-using test_files::write_file;
+using engine::testing::TempFolder;
+using engine::testing::write_file;
 
 TEST(FlatConfig, syntax_follows_the_exact_extension) {
     TempFolder folder;

@@ -7,29 +7,23 @@
 #include <stdexcept>
 #include <string>
 
+#include "contract_test_support.h"
 #include "engine/io/json_value.h"
 #include "engine/model_spec/model_contract.h"
 #include "engine/model_spec/model_spec_context.h"
-#include "contract_test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::thrown_message;
 using io::json::parse_json;
 using io::json::Value;
 using runtime::RunMode;
 using runtime::VoiceTaskKind;
 using ::testing::ElementsAre;
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 // A complete, valid schema-v1 contract; tests take members away or change them.
 const char* const kContract = R"({
@@ -87,9 +81,8 @@ TEST(ModelContractReader, every_task_gets_every_mode_and_flags_come_from_capabil
     EXPECT_FALSE(caps.supports_style_condition);
     EXPECT_TRUE(caps.supports_timestamps);
 
-    const Value clone = contract([](Value& spec) {
-        spec.as_object().set("tasks", parse_json(R"(["clone", "design", "music"])"));
-    });
+    const Value clone =
+        contract([](Value& spec) { spec.as_object().set("tasks", parse_json(R"(["clone", "design", "music"])")); });
     const auto kinds = parse_model_capabilities(clone).tasks;
     EXPECT_EQ(kinds[0].task, VoiceTaskKind::Clon);
     EXPECT_EQ(kinds[1].task, VoiceTaskKind::Vdes);
@@ -149,36 +142,27 @@ TEST(ModelContractReader, missing_or_unknown_members_fail_with_their_messages) {
     };
     for (const Case& c : cases) {
         const Value spec = contract(c.edit);
-        EXPECT_EQ(error_of([&] { c.read(spec); }), c.message) << c.label;
+        EXPECT_EQ(thrown_message([&] { c.read(spec); }), c.message) << c.label;
     }
     const Value full = contract();
     io::json::Object trimmed;
     for (const auto& [name, value] : full.as_object()) {
         if (name != "description") trimmed.insert(name, value);
     }
-    EXPECT_EQ(error_of([&] { read_model_identity(Value::make_object(trimmed)); }),
+    EXPECT_EQ(thrown_message([&] { read_model_identity(Value::make_object(trimmed)); }),
               "missing required json key: description");
 }
 
 class RuntimeContractFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("runtime-contract-" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    fs::path write(const std::string& name, const std::string& text) {
-        std::ofstream(folder_ / name) << text;
-        return folder_ / name;
-    }
-    fs::path folder_;
+    engine::testing::TempFolder folder_;
 };
 
 TEST_F(RuntimeContractFileTest, a_validated_override_contract_is_read_into_the_record) {
     Value spec = parse_json(test_support::kValidContract);
     spec.as_object().set("description", Value::make_string("A demo model."));
-    const fs::path override_file = write("demo.json", io::json::serialize_json(spec));
-    const ModelSpecResolutionScope scope(override_file, folder_);
+    const fs::path override_file = folder_.write("demo.json", io::json::serialize_json(spec));
+    const ModelSpecResolutionScope scope(override_file, folder_.path());
     const std::optional<ModelContract> parsed = read_model_runtime_contract("demo");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->info.variant, "Demo");
@@ -189,15 +173,15 @@ TEST_F(RuntimeContractFileTest, a_validated_override_contract_is_read_into_the_r
 }
 
 TEST_F(RuntimeContractFileTest, a_legacy_contract_gives_no_record_and_a_valid_one_needs_a_description) {
-    const fs::path legacy = write("legacy.json", R"({"family": "demo", "sources": []})");
+    const fs::path legacy = folder_.write("legacy.json", R"({"family": "demo", "sources": []})");
     {
-        const ModelSpecResolutionScope scope(legacy, folder_);
+        const ModelSpecResolutionScope scope(legacy, folder_.path());
         EXPECT_FALSE(read_model_runtime_contract("demo").has_value());
     }
     // Document validation ignores "description"; the runtime record requires it.
-    const fs::path plain = write("plain.json", std::string(test_support::kValidContract));
-    const ModelSpecResolutionScope scope(plain, folder_);
-    EXPECT_EQ(error_of([] { read_model_runtime_contract("demo"); }), "missing required json key: description");
+    const fs::path plain = folder_.write("plain.json", std::string(test_support::kValidContract));
+    const ModelSpecResolutionScope scope(plain, folder_.path());
+    EXPECT_EQ(thrown_message([] { read_model_runtime_contract("demo"); }), "missing required json key: description");
 }
 
 }  // namespace

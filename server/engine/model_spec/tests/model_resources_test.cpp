@@ -7,16 +7,18 @@
 #include "engine/assets/tests/tensor_file_fixtures.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using runtime::DiscoveredAsset;
 using test_files::GgufFile;
-using test_files::TempFolder;
-using test_files::write_file;
-using test_support::fault_of;
 
 constexpr const char* kGgufSource =
     R"({"format": "gguf", "roots": {"model": "$gguf", "dir": "."},
@@ -76,7 +78,7 @@ TEST_F(ModelResources, several_gguf_files_without_model_gguf_are_refused) {
     const fs::path model = folder_ / "two";
     GgufFile().write(model / "b.gguf");
     GgufFile().write(model / "a.gguf");
-    EXPECT_EQ(fault_of([&] { select_model_source(model, spec); }),
+    EXPECT_EQ(thrown_message([&] { select_model_source(model, spec); }),
               "model directory contains 2 GGUF files: " + model.string() +
                   "; found: a.gguf, b.gguf; pass one of them directly with --model, or keep a single GGUF in the "
                   "directory");
@@ -99,19 +101,20 @@ TEST_F(ModelResources, selection_failures_name_the_contract) {
     const fs::path gguf_only = contract(kGgufSource);
     const fs::path model = folder_ / "st";
     write_file(model / "model.safetensors", "x");
-    EXPECT_EQ(fault_of([&] { select_model_source(folder_ / "nothing", folder_ / "no-contract.json"); }),
+    EXPECT_EQ(thrown_message([&] { select_model_source(folder_ / "nothing", folder_ / "no-contract.json"); }),
               "model path does not exist: " + (folder_ / "nothing").string());
-    EXPECT_EQ(fault_of([&] { select_model_source(model, gguf_only); }), "no safetensors model source in " + label());
+    EXPECT_EQ(thrown_message([&] { select_model_source(model, gguf_only); }),
+              "no safetensors model source in " + label());
 
     const fs::path wrong_root = contract(R"({"format": "safetensors", "roots": {"model": "$gguf"}})");
-    EXPECT_EQ(fault_of([&] { select_model_source(model, wrong_root); }),
+    EXPECT_EQ(thrown_message([&] { select_model_source(model, wrong_root); }),
               "failed to select safetensors source from " + label() + ": model source requires a GGUF root: model");
     const fs::path missing_root = contract(R"({"format": "safetensors", "roots": {"w": "weights"}})");
-    EXPECT_EQ(fault_of([&] { select_model_source(model, missing_root); }),
+    EXPECT_EQ(thrown_message([&] { select_model_source(model, missing_root); }),
               "failed to select safetensors source from " + label() +
                   ": missing model root: w=" + (model / "weights").string());
     const fs::path invalid = write_file(folder_ / "specs" / "demo.json", R"({"family": "demo"})");
-    EXPECT_EQ(fault_of([&] { select_model_source(model, invalid); }),
+    EXPECT_EQ(thrown_message([&] { select_model_source(model, invalid); }),
               "failed to parse " + label() + ": " + label() + ": missing required field 'sources'");
 }
 
@@ -119,11 +122,12 @@ TEST_F(ModelResources, references_name_a_root_and_a_path_inside_it) {
     const ModelSourceRoots roots = {{"model", "/pkg"}};
     EXPECT_EQ(resolve_resource_reference(roots, "model:"), fs::path("/pkg"));
     EXPECT_EQ(resolve_resource_reference(roots, "model:conf/a.json"), fs::path("/pkg/conf/a.json"));
-    EXPECT_EQ(fault_of([&] { resolve_resource_reference(roots, "config.json"); }),
+    EXPECT_EQ(thrown_message([&] { resolve_resource_reference(roots, "config.json"); }),
               "invalid model resource reference: config.json");
-    EXPECT_EQ(fault_of([&] { resolve_resource_reference(roots, ":x"); }), "invalid model resource reference: :x");
-    EXPECT_EQ(fault_of([&] { resolve_resource_reference(roots, "other:x"); }), "unknown model resource root: other");
-    EXPECT_EQ(fault_of([&] { make_tensor_resource(roots, test_support::json(R"({"prefix": "a"})")); }),
+    EXPECT_EQ(thrown_message([&] { resolve_resource_reference(roots, ":x"); }), "invalid model resource reference: :x");
+    EXPECT_EQ(thrown_message([&] { resolve_resource_reference(roots, "other:x"); }),
+              "unknown model resource root: other");
+    EXPECT_EQ(thrown_message([&] { make_tensor_resource(roots, test_support::json(R"({"prefix": "a"})")); }),
               "model tensor source object requires source");
     const TensorResourceLocation packed =
         make_tensor_resource(roots, test_support::json(R"({"source": "model:w.gguf", "prefix": "enc"})"));
@@ -139,10 +143,11 @@ TEST_F(ModelResources, missing_files_fail_the_load_but_show_in_an_inspection) {
               (std::vector<std::string>{"config"}));
     EXPECT_EQ(ids_of(discover_model_resources(model, spec, ModelResourceGroup::tensors)),
               (std::vector<std::string>{"weights"}));
-    EXPECT_EQ(fault_of([&] { load_model_resources(model, spec); }), "failed to load model resources using " + label() +
-                                                                        " source 'safetensors': missing model package "
-                                                                        "file 'config': " +
-                                                                        (model / "config.json").string());
+    EXPECT_EQ(thrown_message([&] { load_model_resources(model, spec); }),
+              "failed to load model resources using " + label() +
+                  " source 'safetensors': missing model package "
+                  "file 'config': " +
+                  (model / "config.json").string());
 
     write_file(model / "config.json", "{}");
     write_file(model / "extra.txt", "x");
@@ -155,10 +160,11 @@ TEST_F(ModelResources, missing_files_fail_the_load_but_show_in_an_inspection) {
     fs::remove(model / "model.safetensors");
     EXPECT_EQ(discover_model_resources(model, spec, ModelResourceGroup::tensors).at(0).path,
               model / "model.safetensors");
-    EXPECT_EQ(fault_of([&] { load_model_resources(model, spec); }), "failed to load model resources using " + label() +
-                                                                        " source 'safetensors': missing model tensor "
-                                                                        "source 'weights': " +
-                                                                        (model / "model.safetensors").string());
+    EXPECT_EQ(thrown_message([&] { load_model_resources(model, spec); }),
+              "failed to load model resources using " + label() +
+                  " source 'safetensors': missing model tensor "
+                  "source 'weights': " +
+                  (model / "model.safetensors").string());
 }
 
 TEST_F(ModelResources, tensor_prefixes_become_registry_namespaces) {
@@ -179,13 +185,13 @@ TEST_F(ModelResources, registry_failures_arrive_inside_the_load_wrap) {
     write_file(model / "model.safetensors", "x");
     const fs::path twice = contract(R"({"format": "safetensors", "roots": {"dir": "."},
         "files": {"x": "dir:model.safetensors"}, "tensors": {"x": "dir:model.safetensors"}})");
-    EXPECT_EQ(fault_of([&] { load_model_resources(model, twice); }),
+    EXPECT_EQ(thrown_message([&] { load_model_resources(model, twice); }),
               "failed to load model resources using " + label() +
                   " source 'safetensors': duplicate asset resource "
                   "id: x");
     const fs::path object_file = contract(R"({"format": "safetensors", "roots": {"dir": "."},
         "files": {"x": {"source": "dir:model.safetensors"}}})");
-    EXPECT_EQ(fault_of([&] { load_model_resources(model, object_file); }),
+    EXPECT_EQ(thrown_message([&] { load_model_resources(model, object_file); }),
               "failed to load model resources using " + label() + " source 'safetensors': json value is not a string");
 }
 

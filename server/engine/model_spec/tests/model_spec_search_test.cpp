@@ -7,15 +7,17 @@
 #include "engine/assets/tests/gguf_test_files.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using test_files::GgufFile;
-using test_files::TempFolder;
-using test_files::write_file;
-using test_support::fault_of;
 using test_support::kValidContract;
 
 constexpr const char* kLegacySpec = R"({"family": "demo", "sources": []})";
@@ -48,7 +50,7 @@ TEST_F(ModelSpecSearch, an_override_file_or_folder_is_taken_without_looking_furt
         const ModelSpecResolutionScope scope(root_ / "override", model);
         EXPECT_EQ(resolve_model_spec_path("demo"), file);
         EXPECT_EQ(resolve_model_contract_spec_path("demo"), file);
-        EXPECT_EQ(fault_of([] { resolve_model_spec_path("missing"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_spec_path("missing"); }),
                   "model spec override not found: " + (root_ / "override" / "missing.json").string());
     }
     const ModelSpecResolutionScope scope(root_ / "override" / "." / "demo.json", model);
@@ -63,11 +65,11 @@ TEST_F(ModelSpecSearch, a_current_contract_embedded_in_the_gguf_is_found_by_both
     EXPECT_EQ(resolve_model_contract_spec_path("demo"), embedded);
     EXPECT_EQ(read_model_spec_json(embedded).at("display_name").as_string(), "Demo");
     EXPECT_EQ(describe_model_spec_source(embedded), "embedded GGUF model spec for family 'demo'");
-    EXPECT_EQ(fault_of([] { resolve_model_spec_path("other"); }),
+    EXPECT_EQ(thrown_message([] { resolve_model_spec_path("other"); }),
               "GGUF embeds model spec for family 'demo', not 'other'");
-    EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("other"); }),
+    EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("other"); }),
               "GGUF embeds model spec for family 'demo', not 'other'");
-    EXPECT_EQ(fault_of([] { read_model_spec_json("@gguf/other.json"); }),
+    EXPECT_EQ(thrown_message([] { read_model_spec_json("@gguf/other.json"); }),
               "embedded GGUF model spec is not available for: other");
 }
 
@@ -75,12 +77,12 @@ TEST_F(ModelSpecSearch, embedded_contract_is_validated_under_its_label_and_its_f
     const fs::path invalid = GgufFile().embed_spec("demo", R"({"family": "demo"})").write(root_ / "a" / "x.gguf");
     {
         const ModelSpecResolutionScope scope(std::nullopt, invalid);
-        EXPECT_EQ(fault_of([] { read_model_spec_json("@gguf/demo.json"); }),
+        EXPECT_EQ(thrown_message([] { read_model_spec_json("@gguf/demo.json"); }),
                   "embedded GGUF model spec for family 'demo': missing required field 'sources'");
     }
     const fs::path mismatch = GgufFile().embed_spec("demo", spec_for("other")).write(root_ / "b" / "x.gguf");
     const ModelSpecResolutionScope scope(std::nullopt, mismatch);
-    EXPECT_EQ(fault_of([] { read_model_spec_json("@gguf/demo.json"); }),
+    EXPECT_EQ(thrown_message([] { read_model_spec_json("@gguf/demo.json"); }),
               "embedded GGUF model spec family metadata does not match its JSON");
 }
 
@@ -89,14 +91,14 @@ TEST_F(ModelSpecSearch, a_legacy_embedded_contract_warns_once_and_the_contract_s
     const ModelSpecResolutionScope scope(std::nullopt, model);
     EXPECT_EQ(resolve_model_spec_path("demo"), fs::path("@gguf") / "demo.json");
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("demo"); }),
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("demo"); }),
               "GGUF for family 'demo' embeds a legacy model spec, but no current schema-v1 model contract was found. "
               "Install model_specs/demo.json, enable MELLORIN_DEPLOYMENT_BUILD, regenerate the GGUF, or pass "
               "--model-spec-override.");
     const fs::path installed = write_file(root_ / "work" / "model_specs" / "demo.json", std::string(kValidContract));
     EXPECT_EQ(resolve_model_contract_spec_path("demo"), installed);
-    const std::string warnings = testing::internal::GetCapturedStderr();
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(warnings,
               "[warning][model_spec] GGUF for family 'demo' embeds a legacy model spec. Using the current schema-v1 "
               "model contract from the installed mellorin runtime for option validation. Regenerate the GGUF to "
@@ -143,12 +145,12 @@ TEST_F(ModelSpecSearch, candidates_of_another_family_are_passed_over_and_broken_
     EXPECT_EQ(resolve_model_spec_path("demo"), second);
 
     const fs::path broken = write_file(folder / "model_specs" / "demo.json", "{not json");
-    EXPECT_EQ(fault_of([] {
+    EXPECT_EQ(thrown_message([] {
                   resolve_model_spec_path("demo");
               }).rfind("invalid candidate model spec '" + broken.string() + "' while resolving family 'demo': ", 0),
               0u);
     write_file(broken, R"({"name": "demo"})");
-    EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }),
+    EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }),
               "invalid candidate model spec '" + broken.string() +
                   "' while resolving family 'demo': missing required json key: family");
 }
@@ -158,10 +160,10 @@ TEST_F(ModelSpecSearch, nothing_found_gives_the_hint_of_what_lies_beside_the_mod
     const fs::path single = GgufFile().write(one / "weights.gguf");
     {
         const ModelSpecResolutionScope scope(std::nullopt, one);
-        EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }),
                   "GGUF has no embedded model spec for family 'demo': " + single.string() +
                       "; install model_specs/demo.json next to it, or pass --model-spec-override");
-        EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("demo"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("demo"); }),
                   "GGUF for family 'demo' does not embed an mellorin model spec: " + single.string() +
                       ". Published GGUF packages must embed a model spec; regenerate the GGUF or pass "
                       "--model-spec-override.");
@@ -169,7 +171,7 @@ TEST_F(ModelSpecSearch, nothing_found_gives_the_hint_of_what_lies_beside_the_mod
     {
         // A GGUF file named directly has no folder listing, so no hint.
         const ModelSpecResolutionScope scope(std::nullopt, single);
-        EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }),
                   "model spec not found for family 'demo' (provide --model-spec-override, embed it in the GGUF, "
                   "enable MELLORIN_DEPLOYMENT_BUILD, or install model_specs/demo.json)");
     }
@@ -178,17 +180,17 @@ TEST_F(ModelSpecSearch, nothing_found_gives_the_hint_of_what_lies_beside_the_mod
     GgufFile().write(two / "a.gguf");
     {
         const ModelSpecResolutionScope scope(std::nullopt, two);
-        EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }),
                   "model directory contains 2 GGUF files: " + two.string() +
                       "; found: a.gguf, b.gguf; pass one of them directly with --model, or keep a single GGUF in "
                       "the directory");
-        EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("demo"); }),
+        EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("demo"); }),
                   "model directory contains 2 GGUF files: " + two.string() +
                       "; found: a.gguf, b.gguf; pass one of them directly with --model, or keep a single GGUF in "
                       "the directory");
     }
     const ModelSpecResolutionScope scope(std::nullopt, fs::path());
-    EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("demo"); }),
+    EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("demo"); }),
               "model contract spec not found for family 'demo' (provide --model-spec-override, install "
               "model_specs/demo.json, enable MELLORIN_DEPLOYMENT_BUILD, or embed it in the GGUF)");
 }
@@ -196,7 +198,7 @@ TEST_F(ModelSpecSearch, nothing_found_gives_the_hint_of_what_lies_beside_the_mod
 TEST_F(ModelSpecSearch, the_one_family_without_embedded_contracts_may_use_an_installed_one) {
     const fs::path model = GgufFile().write(root_ / "m" / "model.gguf");
     const ModelSpecResolutionScope scope(std::nullopt, model);
-    EXPECT_EQ(fault_of([] {
+    EXPECT_EQ(thrown_message([] {
                   resolve_model_contract_spec_path("minimax_h3");
               }).rfind("GGUF for family 'minimax_h3' does not embed an mellorin model spec: ", 0),
               0u);
@@ -209,16 +211,16 @@ TEST_F(ModelSpecSearch, an_unreadable_gguf_fails_every_search_of_its_scope) {
     write_file(root_ / "model_specs" / "demo.json", spec_for("demo"));
     const std::string failure = "failed to read GGUF metadata: " + broken.string();
     const ModelSpecResolutionScope scope(std::nullopt, root_ / "m");
-    EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }), failure);
-    EXPECT_EQ(fault_of([] { resolve_model_spec_path("demo"); }), failure);
-    EXPECT_EQ(fault_of([] { resolve_model_contract_spec_path("demo"); }), failure);
-    EXPECT_EQ(fault_of([] { read_model_spec_json("@gguf/demo.json"); }), failure);
+    EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }), failure);
+    EXPECT_EQ(thrown_message([] { resolve_model_spec_path("demo"); }), failure);
+    EXPECT_EQ(thrown_message([] { resolve_model_contract_spec_path("demo"); }), failure);
+    EXPECT_EQ(thrown_message([] { read_model_spec_json("@gguf/demo.json"); }), failure);
     EXPECT_TRUE(model_spec_context().primed);
 }
 
 TEST_F(ModelSpecSearch, contract_files_are_validated_under_their_label) {
     const fs::path file = write_file(root_ / "specs" / "demo.json", R"({"family": "demo", "sources": {}})");
-    EXPECT_EQ(fault_of([&] { read_model_spec_json(file); }),
+    EXPECT_EQ(thrown_message([&] { read_model_spec_json(file); }),
               "model spec '" + file.string() + "'.sources: expected array");
     EXPECT_EQ(load_model_spec(write_file(file, spec_for("demo"))).at("family").as_string(), "demo");
     // Nothing is compiled in: an "@builtin" path is read as a file relative to the current folder.

@@ -5,12 +5,13 @@
 #include <functional>
 
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
+using engine::testing::thrown_message;
 using io::json::Value;
-using test_support::fault_of;
 using test_support::json;
 using test_support::kValidContract;
 using test_support::remove_member;
@@ -18,7 +19,7 @@ using test_support::remove_member;
 const std::string kLabel = "model spec '/specs/demo.json'";
 
 std::string document_fault(const Value& document) {
-    return fault_of([&] { validate_model_spec(document, kLabel); });
+    return thrown_message([&] { validate_model_spec(document, kLabel); });
 }
 
 // The valid contract with one member of `object_path` (members joined by ".", empty for the top)
@@ -41,7 +42,7 @@ Value contract_with(const std::string& object_path, const char* member, const ch
 }
 
 TEST(ModelSpecValidation, the_valid_contract_passes) {
-    EXPECT_EQ(document_fault(json(kValidContract)), "<passes>");
+    EXPECT_EQ(document_fault(json(kValidContract)), "no error");
 }
 
 TEST(ModelSpecValidation, top_level_decides_between_contract_and_legacy_spec) {
@@ -51,8 +52,8 @@ TEST(ModelSpecValidation, top_level_decides_between_contract_and_legacy_spec) {
     };
     const Case cases[] = {
         {"[]", kLabel + ": expected object"},
-        {R"({"family": "demo", "sources": []})", "<passes>"},
-        {R"({"family": "demo", "sources": [], "tasks": 5, "anything": null})", "<passes>"},
+        {R"({"family": "demo", "sources": []})", "no error"},
+        {R"({"family": "demo", "sources": [], "tasks": 5, "anything": null})", "no error"},
         {R"({"family": "demo"})", kLabel + ": missing required field 'sources'"},
         {R"({"family": "", "sources": []})", kLabel + ".family: expected non-empty string"},
         {R"({"sources": []})", kLabel + ": missing required field 'family'"},
@@ -89,22 +90,22 @@ TEST(ModelSpecValidation, contract_members_report_their_first_fault_with_its_pat
         {"", "tasks", R"(["asr", "foo", "asr"])", ".tasks[1]: unknown task 'foo'"},
         {"", "tasks", R"(["asr", ""])", ".tasks[1]: expected non-empty string"},
         {"", "modes", R"(["offline", "batch"])", ".modes[1]: unknown mode 'batch'"},
-        {"", "languages", R"(["en", "any text"])", "<passes>"},
+        {"", "languages", R"(["en", "any text"])", "no error"},
         {"", "languages", R"(["en", "en"])", ".languages[1]: duplicate language 'en'"},
-        {"runtime", "tags", "[]", "<passes>"},
-        {"runtime", "tags", R"(["cpu", "cpu"])", "<passes>"},
+        {"runtime", "tags", "[]", "no error"},
+        {"runtime", "tags", R"(["cpu", "cpu"])", "no error"},
         {"runtime", "tags", nullptr, ".runtime: missing required field 'tags'"},
         {"runtime", "tags", R"(["CPU"])", ".runtime.tags[0]: unknown runtime tag 'CPU'"},
-        {"runtime", "extra", "5", "<passes>"},
+        {"runtime", "extra", "5", "no error"},
         {"", "runtime", "[]", ".runtime: expected object"},
-        {"", "capabilities", "{}", "<passes>"},
+        {"", "capabilities", "{}", "no error"},
         {"", "capabilities", R"({"tts": ["long_form"]})",
          ".capabilities.tts: capability key must be one of this model's tasks"},
         {"", "tasks", R"(["speaker"])", ".capabilities.asr: capability key must be one of this model's tasks"},
         {"", "capabilities", R"({"vad": []})", ".capabilities.vad: capability array must not be empty"},
         {"", "capabilities", R"({"asr": ["voice_design"]})", ".capabilities.asr[0]: unknown capability 'voice_design'"},
         {"", "options", R"({"request": [], "session": []})", ".options: missing required field 'load'"},
-        {"", "options", R"({"request": [], "session": [], "load": []})", "<passes>"},
+        {"", "options", R"({"request": [], "session": [], "load": []})", "no error"},
         {"", "options", R"({"request": {}, "session": [], "load": []})", ".options.request: expected array"},
         {"", "options", R"({"request": [], "session": [{"name": "a.b"}], "load": []})",
          ".options.session[0].name: session option must be local; the public key is derived as demo.<name>"},
@@ -118,26 +119,26 @@ TEST(ModelSpecValidation, contract_members_report_their_first_fault_with_its_pat
         {"", "dependencies",
          R"([{"kind": "model", "family": "x", "scope": "session", "option": "weight_type", "required": false,
               "required_when": [{"scope": "session", "option_key": "demo.weight_type", "equals": "f16"}]}])",
-         "<passes>"},
+         "no error"},
         {"", "dependencies",
          R"([{"kind": "model", "family": "x", "scope": "session", "option": "language", "required": true}])",
          ".dependencies[0].option: dependency option 'language' is not declared in options.session"},
         {"ui", "recommended_package", R"("x")", ".ui.recommended_package: unknown package 'x'"},
-        {"ui", "min_vram_gb", "-3", "<passes>"},
+        {"ui", "min_vram_gb", "-3", "no error"},
         {"ui", "min_vram_gb", R"("8")", ".ui.min_vram_gb: expected number"},
         {"ui", "min_vram_gb", "null", ".ui.min_vram_gb: expected number"},
         {"ui", "tags", R"(["asr"])", ".ui.tags[0]: unknown UI tag 'asr'"},
         {"ui", "docs", nullptr, ".ui: missing required field 'docs'"},
         {"ui", "summary", R"("")", ".ui.summary: expected non-empty string"},
-        {"ui", "extra", "{}", "<passes>"},
-        {"", "description", "5", "<passes>"},
-        {"", "sources", "[]", "<passes>"},
+        {"ui", "extra", "{}", "no error"},
+        {"", "description", "5", "no error"},
+        {"", "sources", "[]", "no error"},
         {"", "sources", nullptr, ": missing required field 'sources'"},
         {"", "sources", R"([{"format": "gguf", "roots": {}, "files": {"x": "model:x"}}])",
          ".sources[0].files.x: unknown root 'model'"},
     };
     for (const Case& c : cases) {
-        const std::string expected = std::string(c.fault) == "<passes>" ? "<passes>" : kLabel + c.fault;
+        const std::string expected = std::string(c.fault) == "no error" ? "no error" : kLabel + c.fault;
         EXPECT_EQ(document_fault(contract_with(c.object, c.member, c.value)), expected) << c.object << " " << c.member;
     }
 }

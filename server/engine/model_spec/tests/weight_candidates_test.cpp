@@ -4,22 +4,24 @@
 
 #include "engine/assets/tests/gguf_test_files.h"
 #include "engine/model_spec/tests/contract_test_support.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::model_spec {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+using engine::testing::write_file;
 using runtime::DiscoveredAsset;
-using test_files::TempFolder;
-using test_files::write_file;
-using test_support::fault_of;
 
 TEST(WeightCandidates, a_requested_id_must_match_exactly) {
     const std::vector<DiscoveredAsset> candidates = {{"a", "/m/a.gguf"}, {"b", "/m/b.gguf"}};
     EXPECT_EQ(select_candidate(candidates, "b", "weight"), &candidates[1]);
-    EXPECT_EQ(fault_of([&] { select_candidate(candidates, "B", "weight"); }), "unknown weight id: B");
+    EXPECT_EQ(thrown_message([&] { select_candidate(candidates, "B", "weight"); }), "unknown weight id: B");
     const std::vector<DiscoveredAsset> single = {{"a", "/m/a.gguf"}};
-    EXPECT_EQ(fault_of([&] { select_candidate(single, "other", "weight"); }), "unknown weight id: other");
+    EXPECT_EQ(thrown_message([&] { select_candidate(single, "other", "weight"); }), "unknown weight id: other");
 }
 
 TEST(WeightCandidates, without_a_request_only_a_single_candidate_is_taken) {
@@ -27,7 +29,7 @@ TEST(WeightCandidates, without_a_request_only_a_single_candidate_is_taken) {
     const std::vector<DiscoveredAsset> single = {{"a", "/m/a.gguf"}};
     EXPECT_EQ(select_candidate(single, std::nullopt, "weight"), &single[0]);
     const std::vector<DiscoveredAsset> two = {{"a", "/m/a.gguf"}, {"b", "/m/b.gguf"}};
-    EXPECT_EQ(fault_of([&] { select_candidate(two, std::nullopt, "weight"); }),
+    EXPECT_EQ(thrown_message([&] { select_candidate(two, std::nullopt, "weight"); }),
               "multiple weight candidates found; specify --weight");
 }
 

@@ -5,16 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_support/thrown_message.h"
+
 namespace engine::model_spec {
 namespace {
 
 std::string error_of(std::string_view text) {
-    try {
-        parse_yaml_config(text);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return engine::testing::thrown_message([&] { parse_yaml_config(text); });
 }
 
 TEST(YamlConfig, nested_mappings_and_sequences_flatten_to_dotted_keys) {

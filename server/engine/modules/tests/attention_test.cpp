@@ -2,20 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "engine/modules/feed_forward.h"
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
+using engine::testing::thrown_message;
 using test::max_relative_error;
-using test::message_of;
 using test::ModuleGraph;
 using test::random_values;
+using test::range;
 
 constexpr int64_t kC = 8, kH = 2, kD = 4;
 
@@ -29,19 +30,13 @@ AttentionWeights make_weights(ModuleGraph& g, uint32_t seed) {
     return w;
 }
 
-std::vector<int32_t> range(int32_t from, int32_t count) {
-    std::vector<int32_t> v(count);
-    std::iota(v.begin(), v.end(), from);
-    return v;
-}
-
 TEST(AttentionConfigs, sizes_and_divisibility_are_checked_at_construction) {
-    EXPECT_EQ(message_of([] { AttentionConfig(0, 1); }), "AttentionConfig.hidden_size must be positive");
-    EXPECT_EQ(message_of([] { AttentionConfig(8, 0); }), "AttentionConfig.num_heads must be positive");
-    EXPECT_EQ(message_of([] { AttentionConfig(512, 6); }),
+    EXPECT_EQ(thrown_message([] { AttentionConfig(0, 1); }), "AttentionConfig.hidden_size must be positive");
+    EXPECT_EQ(thrown_message([] { AttentionConfig(8, 0); }), "AttentionConfig.num_heads must be positive");
+    EXPECT_EQ(thrown_message([] { AttentionConfig(512, 6); }),
               "AttentionConfig.hidden_size must be divisible by num_heads");
-    EXPECT_EQ(message_of([] { FeedForwardConfig(0, 4); }), "FeedForwardConfig.hidden_size must be positive");
-    EXPECT_EQ(message_of([] { FeedForwardConfig(4, 0); }), "FeedForwardConfig.intermediate_size must be positive");
+    EXPECT_EQ(thrown_message([] { FeedForwardConfig(0, 4); }), "FeedForwardConfig.hidden_size must be positive");
+    EXPECT_EQ(thrown_message([] { FeedForwardConfig(4, 0); }), "FeedForwardConfig.intermediate_size must be positive");
 }
 
 TEST(StreamingSelfAttention, malformed_prefixes_positions_and_masks_are_rejected) {
@@ -60,23 +55,23 @@ TEST(StreamingSelfAttention, malformed_prefixes_positions_and_masks_are_rejected
                             std::optional<LogicalTensor> pv, std::optional<LogicalTensor> mask) {
         StreamingSelfAttentionModule::build(c, ctx, x, positions, w, pk, pv, mask);
     };
-    EXPECT_EQ(message_of([&] { attend(bhtd_config, pos, bhtd, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrown_message([&] { attend(bhtd_config, pos, bhtd, std::nullopt, std::nullopt); }),
               "Streaming self-attention requires both prefix_key and prefix_value or neither");
-    EXPECT_EQ(message_of([&] { attend(bthd_config, pos, bthd_bad, bthd_bad, std::nullopt); }),
+    EXPECT_EQ(thrown_message([&] { attend(bthd_config, pos, bthd_bad, bthd_bad, std::nullopt); }),
               "Streaming self-attention BTHD prefix head count mismatch");
-    EXPECT_EQ(message_of([&] { attend(bthd_config, pos_f32, std::nullopt, std::nullopt, std::nullopt); }),
+    EXPECT_EQ(thrown_message([&] { attend(bthd_config, pos_f32, std::nullopt, std::nullopt, std::nullopt); }),
               "Streaming attention RoPE positions must be GGML_TYPE_I32");
-    EXPECT_EQ(message_of([&] { attend(bhtd_config, pos, bhtd, bhtd, bad_mask); }),
+    EXPECT_EQ(thrown_message([&] { attend(bhtd_config, pos, bhtd, bhtd, bad_mask); }),
               "Streaming self-attention mask must be F32 or F16 with 5 keys and at least 3 rows, broadcast over heads "
               "and batch");
     const LogicalTensor odd_heads = g.input({1, 3, 2, 3}, random_values(18, 2));
-    EXPECT_EQ(message_of([&] { apply_streaming_rope(ctx, odd_heads, pos, 3); }),
+    EXPECT_EQ(thrown_message([&] { apply_streaming_rope(ctx, odd_heads, pos, 3); }),
               "Streaming attention RoPE head width must be even");
-    EXPECT_EQ(message_of([&] { apply_streaming_rope(ctx, odd_heads, pos, 4); }),
+    EXPECT_EQ(thrown_message([&] { apply_streaming_rope(ctx, odd_heads, pos, 4); }),
               "input last dimension mismatch: expected 4, got 3");
     const FeedForwardWeights ff{{g.input({16, kC}, random_values(16 * kC, 3)), g.input({16}, random_values(16, 3))},
                                 {g.input({kC, 16}, random_values(16 * kC, 3)), std::nullopt}};
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   FeedForwardModule::build({kC, 16}, ctx, x, ff);
               }),
               "FeedForward biases are required when use_bias is true");

@@ -6,33 +6,37 @@
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
+using engine::testing::thrown_message;
 using runtime::BackendKind;
 using test::max_relative_error;
-using test::message_of;
 using test::ModuleGraph;
 using test::random_values;
 
 TEST(ConvolutionConfigs, non_positive_sizes_strides_and_dilations_are_rejected_at_construction) {
-    EXPECT_EQ(message_of([] { Conv1dConfig(0, 1, 1); }), "Conv1dConfig dimensions must be positive");
-    EXPECT_EQ(message_of([] { Conv1dConfig(1, 1, 1, 0); }), "Conv1d stride and dilation must be positive");
-    EXPECT_EQ(message_of([] { ConvTranspose1dConfig(1, 1, 0); }), "ConvTranspose1dConfig dimensions must be positive");
-    EXPECT_EQ(message_of([] { ConvTranspose1dConfig(1, 1, 1, 1, 0, 0); }),
+    EXPECT_EQ(thrown_message([] { Conv1dConfig(0, 1, 1); }), "Conv1dConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { Conv1dConfig(1, 1, 1, 0); }), "Conv1d stride and dilation must be positive");
+    EXPECT_EQ(thrown_message([] { ConvTranspose1dConfig(1, 1, 0); }),
+              "ConvTranspose1dConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { ConvTranspose1dConfig(1, 1, 1, 1, 0, 0); }),
               "ConvTranspose1d stride and dilation must be positive");
-    EXPECT_EQ(message_of([] { DepthwiseConv2dConfig(1, 0, 1); }), "DepthwiseConv2dConfig dimensions must be positive");
-    EXPECT_EQ(message_of([] { DepthwiseConv2dConfig(1, 1, 1, 1, 1, 0, 0, 1, 0); }),
+    EXPECT_EQ(thrown_message([] { DepthwiseConv2dConfig(1, 0, 1); }),
+              "DepthwiseConv2dConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { DepthwiseConv2dConfig(1, 1, 1, 1, 1, 0, 0, 1, 0); }),
               "DepthwiseConv2d stride and dilation must be positive");
-    EXPECT_EQ(message_of([] { DepthwiseConv1dConfig(0, 3); }), "DepthwiseConv1dConfig dimensions must be positive");
-    EXPECT_EQ(message_of([] { DepthwiseConv1dConfig(4, 3, -1); }),
+    EXPECT_EQ(thrown_message([] { DepthwiseConv1dConfig(0, 3); }), "DepthwiseConv1dConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { DepthwiseConv1dConfig(4, 3, -1); }),
               "DepthwiseConv1d stride and dilation must be positive");
-    EXPECT_EQ(message_of([] { StreamingConv1dConfig(1, 0, 1); }), "StreamingConv1dConfig dimensions must be positive");
-    EXPECT_EQ(message_of([] { StreamingConv1dConfig(1, 1, 1, 1, 0); }),
+    EXPECT_EQ(thrown_message([] { StreamingConv1dConfig(1, 0, 1); }),
+              "StreamingConv1dConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { StreamingConv1dConfig(1, 1, 1, 1, 0); }),
               "StreamingConv1d stride and dilation must be positive");
-    EXPECT_EQ(message_of([] { FastConv1dConfig(1, 1, 0); }), "FastConv1dModule dimensions must be positive");
-    EXPECT_EQ(message_of([] { FastConv1dConfig(1, 1, 1, 0); }),
+    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 0); }), "FastConv1dModule dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 1, 0); }),
               "FastConv1dModule stride and dilation must be positive");
 }
 
@@ -104,7 +108,7 @@ TEST(ConvolutionModules, shapes_and_weight_types_are_checked_with_their_messages
          "bias shape mismatch: expected [1], got [2]"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of(c.action), c.message);
+        EXPECT_EQ(thrown_message(c.action), c.message);
     }
     EXPECT_EQ(DepthwiseConv1dModule({64, 3, 1, 1, 1, false}).build(ctx, x64, {dw, {}}).shape,
               TensorShape({1, 64, 100}));
@@ -122,11 +126,11 @@ TEST(ConvolutionModules, transposed_convolution_rejects_a_missing_bias_only_on_t
     ModuleGraph gpu(BackendKind::cuda);
     const LogicalTensor gx = gpu.input({1, 2, 10}, random_values(20, 1));
     const LogicalTensor gw = gpu.input({2, 3, 4}, random_values(24, 2));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   conv.build(gpu.ctx(), gx, {gw, {}});
               }),
               "ConvTranspose1dModule col2im fast path requires bias when use_bias is true");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   ConvTranspose1dModule({2, 3, 4, 2, 0, 2}).build(cpu.ctx(), x, {w, {}});
               }),
               "ConvTranspose1dModule supports dilation 1 only");

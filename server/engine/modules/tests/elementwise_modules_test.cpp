@@ -7,28 +7,29 @@
 
 #include "engine/modules/layout_modules.h"
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
-using test::message_of;
+using engine::testing::thrown_message;
 using test::ModuleGraph;
 
 TEST(ElementwiseModules, operand_shapes_must_match_exactly_and_the_mode_is_checked_first) {
     ModuleGraph g;
     const LogicalTensor a = g.input({2, 3}, std::vector<float>(6, 1.0f));
     const LogicalTensor b = g.input({3, 2}, std::vector<float>(6, 1.0f));
-    EXPECT_EQ(message_of([&] { AddModule().build(g.ctx(), a, b); }),
+    EXPECT_EQ(thrown_message([&] { AddModule().build(g.ctx(), a, b); }),
               "Add rhs shape mismatch: expected [2, 3], got [3, 2]");
-    EXPECT_EQ(message_of([&] { AddModule().build(g.ctx(), a, LogicalTensor{}); }), "Add rhs is invalid");
-    EXPECT_EQ(message_of([&] { MulModule().build(g.ctx(), a, b); }),
+    EXPECT_EQ(thrown_message([&] { AddModule().build(g.ctx(), a, LogicalTensor{}); }), "Add rhs is invalid");
+    EXPECT_EQ(thrown_message([&] { MulModule().build(g.ctx(), a, b); }),
               "Mul rhs shape mismatch: expected [2, 3], got [3, 2]");
-    EXPECT_EQ(message_of([&] { ResidualAddModule().build(g.ctx(), a, b); }),
+    EXPECT_EQ(thrown_message([&] { ResidualAddModule().build(g.ctx(), a, b); }),
               "ResidualAdd residual shape mismatch: expected [2, 3], got [3, 2]");
-    EXPECT_EQ(message_of([&] { GELUModule({3}).build(ModuleBuildContext{}, a); }),
+    EXPECT_EQ(thrown_message([&] { GELUModule({3}).build(ModuleBuildContext{}, a); }),
               "Unsupported GELU approximation mode");
-    EXPECT_EQ(message_of([&] { ReLUModule().build(ModuleBuildContext{}, a); }), "ModuleBuildContext.ggml is null");
-    EXPECT_EQ(message_of([&] { TanhModule().build(g.ctx(), LogicalTensor{}); }), "input is invalid");
+    EXPECT_EQ(thrown_message([&] { ReLUModule().build(ModuleBuildContext{}, a); }), "ModuleBuildContext.ggml is null");
+    EXPECT_EQ(thrown_message([&] { TanhModule().build(g.ctx(), LogicalTensor{}); }), "input is invalid");
 }
 
 TEST(ElementwiseModules, activations_and_operands_taken_from_strided_views_give_reference_values) {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
+using engine::testing::thrown_message;
 using test::max_relative_error;
-using test::message_of;
 using test::ModuleGraph;
 using test::random_values;
 
@@ -22,33 +23,34 @@ LinearWeights linear(ModuleGraph& g, int64_t out, int64_t in, uint32_t seed) {
 }
 
 TEST(FlowNetwork, configurations_ranks_and_layer_counts_are_checked) {
-    EXPECT_EQ(message_of([] { TimestepEmbeddingConfig(255, 8, 1e-5f); }),
+    EXPECT_EQ(thrown_message([] { TimestepEmbeddingConfig(255, 8, 1e-5f); }),
               "TimestepEmbeddingConfig.frequency_embedding_size must be even");
-    EXPECT_EQ(message_of([] { TimestepEmbeddingConfig(0, 8, 1e-5f); }),
+    EXPECT_EQ(thrown_message([] { TimestepEmbeddingConfig(0, 8, 1e-5f); }),
               "TimestepEmbeddingConfig.frequency_embedding_size must be positive");
-    EXPECT_EQ(message_of([] { AdaLNResidualMLPConfig(4, 4, 0, 1e-5f); }),
+    EXPECT_EQ(thrown_message([] { AdaLNResidualMLPConfig(4, 4, 0, 1e-5f); }),
               "AdaLNResidualMLPConfig.conditioning_size must be positive");
-    EXPECT_EQ(message_of([] { FinalAdaLNProjectionModule(4, 0, 4, 1e-5f); }), "LinearConfig features must be positive");
-    EXPECT_EQ(message_of([] { FinalAdaLNProjectionModule(4, 2, 0, 1e-5f); }),
+    EXPECT_EQ(thrown_message([] { FinalAdaLNProjectionModule(4, 0, 4, 1e-5f); }),
+              "LinearConfig features must be positive");
+    EXPECT_EQ(thrown_message([] { FinalAdaLNProjectionModule(4, 2, 0, 1e-5f); }),
               "FinalAdaLNProjectionModule.conditioning_size must be positive");
-    EXPECT_EQ(message_of([] { TimedConditionedFlowMLPConfig(4, 4, 4, 4, 0, 1e-5f); }),
+    EXPECT_EQ(thrown_message([] { TimedConditionedFlowMLPConfig(4, 4, 4, 4, 0, 1e-5f); }),
               "TimedConditionedFlowMLPConfig.layers must be positive");
 
     ModuleGraph g;
     const LogicalTensor c = g.input({4}, random_values(4, 1));
     const LogicalTensor x = g.input({2, 3, 4}, random_values(24, 1));
-    EXPECT_EQ(message_of([&] { broadcast_conditioning(g.ctx(), c, x); }),
+    EXPECT_EQ(thrown_message([&] { broadcast_conditioning(g.ctx(), c, x); }),
               "Conditioning tensor rank is not broadcast-compatible with target");
     const LogicalTensor t = g.input({1, 1}, {0.5f});
     TimestepEmbeddingWeights tw{g.input({4}, random_values(4, 2)), linear(g, 6, 8, 3), linear(g, 6, 6, 5),
                                 std::nullopt};
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   TimestepEmbeddingModule::build({8, 6, 1e-5f}, g.ctx(), t, tw);
               }),
               "TimestepEmbeddingWeights.rms_weight is required");
     TimedConditionedFlowMLPWeights fw;
     fw.res_blocks.resize(2);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   TimedConditionedFlowMLPModule::build({4, 4, 4, 4, 3, 1e-5f}, g.ctx(), c, t, t, c, fw);
               }),
               "TimedConditionedFlowMLPWeights layer count does not match config.layers");

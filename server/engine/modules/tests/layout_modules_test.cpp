@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
-using test::message_of;
+using engine::testing::thrown_message;
 using test::ModuleGraph;
 
 std::vector<float> iota_values(size_t count) {
@@ -100,7 +101,7 @@ TEST(LayoutModules, malformed_layouts_are_rejected_with_their_messages) {
         {[&] { ReshapeModule({7}).build(ctx, m); }, "Reshape element count mismatch"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of(c.action), c.message);
+        EXPECT_EQ(thrown_message(c.action), c.message);
     }
 }
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
+using engine::testing::thrown_message;
 using test::max_relative_error;
-using test::message_of;
 using test::ModuleGraph;
 using test::random_values;
 
@@ -27,19 +28,19 @@ TEST(LinearModule, shapes_and_bias_rules_follow_the_configuration) {
               TensorShape({2, 5, 8}));
     EXPECT_EQ(with_bias.build(ctx, g.input({16}, random_values(16, 3)), {w, bias}).shape, TensorShape({8}));
     const LogicalTensor x15 = g.input({2, 5, 15}, random_values(150, 3));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   with_bias.build(ctx, x15, {w, bias});
               }),
               "input last dimension mismatch: expected 16, got 15");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   with_bias.build(ctx, g.input({16}, random_values(16, 3)), {w, {}});
               }),
               "bias is required when LinearConfig.use_bias is true");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   with_bias.build(ctx, g.input({16}, random_values(16, 3)), {wt, bias});
               }),
               "weight shape mismatch: expected [8, 16], got [16, 8]");
-    EXPECT_EQ(message_of([] { LinearConfig(0, 4); }), "LinearConfig features must be positive");
+    EXPECT_EQ(thrown_message([] { LinearConfig(0, 4); }), "LinearConfig features must be positive");
 }
 
 TEST(LinearModule, projects_every_row_and_ignores_a_bias_it_was_not_configured_for) {
@@ -69,21 +70,21 @@ TEST(LinearModule, projects_every_row_and_ignores_a_bias_it_was_not_configured_f
 }
 
 TEST(NormModule, configuration_and_missing_weights_are_rejected) {
-    EXPECT_EQ(message_of([] { NormConfig(4, 0.0f); }), "NormConfig.eps must be positive");
-    EXPECT_EQ(message_of([] { NormConfig(4, NAN); }), "NormConfig.eps must be positive");
-    EXPECT_EQ(message_of([] { NormConfig(0, 1e-5f); }), "NormConfig.hidden_size must be positive");
+    EXPECT_EQ(thrown_message([] { NormConfig(4, 0.0f); }), "NormConfig.eps must be positive");
+    EXPECT_EQ(thrown_message([] { NormConfig(4, NAN); }), "NormConfig.eps must be positive");
+    EXPECT_EQ(thrown_message([] { NormConfig(0, 1e-5f); }), "NormConfig.hidden_size must be positive");
     ModuleGraph g;
     const LogicalTensor x = g.input({2, 4}, random_values(8, 1));
     const LogicalTensor w = g.input({4}, random_values(4, 1));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   build_layer_norm(g.ctx(), {4, 1e-5f}, x, {});
               }),
               "weight is required when NormConfig.use_weight is true");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   build_layer_norm(g.ctx(), {4, 1e-5f}, x, {w, {}});
               }),
               "bias is required when NormConfig.use_bias is true");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   build_layer_norm(g.ctx(), {3, 1e-5f}, x, {w, w});
               }),
               "input last dimension mismatch: expected 3, got 4");

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
-using test::message_of;
+using engine::testing::thrown_message;
 using test::ModuleGraph;
 
 struct Cell {
@@ -26,7 +27,7 @@ struct Cell {
 };
 
 TEST(LSTMCellModule, shapes_are_checked_in_order_with_their_names) {
-    EXPECT_EQ(message_of([] { LSTMCellConfig(0, 4); }), "LSTMCellConfig dimensions must be positive");
+    EXPECT_EQ(thrown_message([] { LSTMCellConfig(0, 4); }), "LSTMCellConfig dimensions must be positive");
     Cell c(64, 64);
     const LSTMCellModule lstm({64, 64});
     const LogicalTensor x = c.g.input({1, 64}, std::vector<float>(64, 1.0f));
@@ -35,12 +36,12 @@ TEST(LSTMCellModule, shapes_are_checked_in_order_with_their_names) {
     const auto state = lstm.build(c.g.ctx(), x, h, h, c.weights);
     EXPECT_EQ(state.hidden.shape, TensorShape({1, 64}));
     EXPECT_EQ(state.cell.shape, TensorShape({1, 64}));
-    EXPECT_EQ(message_of([&] { lstm.build(c.g.ctx(), x, h32, h, c.weights); }),
+    EXPECT_EQ(thrown_message([&] { lstm.build(c.g.ctx(), x, h32, h, c.weights); }),
               "hidden shape mismatch: expected [1, 64], got [1, 32]");
     Cell wrong(64, 64, 32);
     const LogicalTensor wx = wrong.g.input({1, 64}, std::vector<float>(64, 1.0f));
     const LogicalTensor wh = wrong.g.input({1, 64}, std::vector<float>(64, 0.0f));
-    EXPECT_EQ(message_of([&] { lstm.build(wrong.g.ctx(), wx, wh, wh, wrong.weights); }),
+    EXPECT_EQ(thrown_message([&] { lstm.build(wrong.g.ctx(), wx, wh, wh, wrong.weights); }),
               "weight_ih shape mismatch: expected [256, 64], got [256, 32]");
 }
 

@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -52,12 +51,6 @@ public:
 private:
     std::string folder_;
 };
-
-std::vector<int32_t> range(int32_t from, int32_t count) {
-    std::vector<int32_t> v(static_cast<size_t>(count));
-    std::iota(v.begin(), v.end(), from);
-    return v;
-}
 
 // Frames [from, from + count) of a [1, C, T] host array, as [1, C, count] values.
 std::vector<float> frames(const std::vector<float>& x, int64_t channels, int64_t t, int64_t from, int64_t count) {

@@ -12,7 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,13 +24,11 @@
 
 namespace engine::modules::test {
 
-inline std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no exception>";
+// `count` consecutive values starting at `from`, such as the RoPE positions of a run of steps.
+inline std::vector<int32_t> range(int32_t from, int32_t count) {
+    std::vector<int32_t> values(static_cast<size_t>(count));
+    std::iota(values.begin(), values.end(), from);
+    return values;
 }
 
 inline std::vector<float> random_values(size_t count, uint32_t seed, float scale = 1.0f) {

@@ -2,19 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "engine/modules/tests/module_test_support.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
+using engine::testing::thrown_message;
 using test::max_relative_error;
-using test::message_of;
 using test::ModuleGraph;
 using test::random_values;
+using test::range;
 
 constexpr int64_t kC = 8, kH = 2, kF = 16;
 
@@ -36,20 +37,14 @@ StreamingTransformerEncoderBlockWeights block_weights(ModuleGraph& g, uint32_t s
     return w;
 }
 
-std::vector<int32_t> range(int32_t from, int32_t count) {
-    std::vector<int32_t> v(count);
-    std::iota(v.begin(), v.end(), from);
-    return v;
-}
-
 TEST(StreamingTransformer, configurations_and_layer_counts_are_checked) {
-    EXPECT_EQ(message_of([] { StreamingTransformerEncoderBlockConfig(8, 3, 16); }),
+    EXPECT_EQ(thrown_message([] { StreamingTransformerEncoderBlockConfig(8, 3, 16); }),
               "StreamingTransformerEncoderBlockConfig.hidden_size must be divisible by num_heads");
-    EXPECT_EQ(message_of([] { StreamingTransformerEncoderBlockConfig(8, 2, 0); }),
+    EXPECT_EQ(thrown_message([] { StreamingTransformerEncoderBlockConfig(8, 2, 0); }),
               "StreamingTransformerEncoderBlockConfig.intermediate_size must be positive");
-    EXPECT_EQ(message_of([] { StreamingTransformerStackConfig(8, 2, 16, 0); }),
+    EXPECT_EQ(thrown_message([] { StreamingTransformerStackConfig(8, 2, 16, 0); }),
               "StreamingTransformerStackConfig.layers must be positive");
-    EXPECT_EQ(message_of([] { StreamingProjectedTransformerConfig(8, 0, 8, 2, 16, 1); }),
+    EXPECT_EQ(thrown_message([] { StreamingProjectedTransformerConfig(8, 0, 8, 2, 16, 1); }),
               "StreamingProjectedTransformerConfig.output_dimension must be positive");
 
     ModuleGraph g;
@@ -58,26 +53,26 @@ TEST(StreamingTransformer, configurations_and_layer_counts_are_checked) {
     const StreamingTransformerStackWeights three = {block_weights(g, 1, false), block_weights(g, 2, false),
                                                     block_weights(g, 3, false)};
     const StreamingTransformerStackConfig two_layers(kC, kH, kF, 2);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   StreamingTransformerStackModule::build(two_layers, g.ctx(), x, pos, three, std::nullopt,
                                                          std::nullopt);
               }),
               "StreamingTransformerStackWeights layer count does not match config.layers");
     const StreamingTransformerStackWeights two(three.begin(), three.begin() + 2);
     const StreamingTransformerStackState one_entry = std::vector<StreamingTransformerLayerState>(1);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   StreamingTransformerStackModule::build(two_layers, g.ctx(), x, pos, two, one_entry, std::nullopt);
               }),
               "StreamingTransformerStackState layer count does not match config.layers");
     const LogicalTensor bct = g.input({1, 64, 10}, random_values(640, 1));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   StreamingProjectedTransformerModule::build({512, 8, kC, kH, kF, 2}, g.ctx(), bct, pos, {},
                                                              std::nullopt, std::nullopt);
               }),
               "StreamingProjectedTransformerModule input channel dimension mismatch");
     StreamingTransformerEncoderBlockWeights no_norm = block_weights(g, 4, false);
     no_norm.norm1.bias.reset();
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   StreamingTransformerEncoderBlockModule::build({kC, kH, kF}, g.ctx(), x, pos, no_norm, std::nullopt,
                                                                 std::nullopt, std::nullopt);
               }),

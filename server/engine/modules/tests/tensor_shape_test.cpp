@@ -4,22 +4,16 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_support/thrown_message.h"
+
 namespace engine::modules {
 namespace {
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
+using engine::testing::thrown_message;
 
 class LogicalTensorGraphTest : public ::testing::Test {
 protected:
@@ -40,7 +34,8 @@ TEST(TensorShapeTest, construction_checks_rank_before_sizes) {
         {{-3}, "Tensor dimensions must be positive"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(message_of([&] { TensorShape shape(c.sizes); }), c.message) << ::testing::PrintToString(c.sizes);
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { TensorShape shape(c.sizes); }), c.message)
+            << ::testing::PrintToString(c.sizes);
     }
 }
 
@@ -62,42 +57,47 @@ TEST(TensorShapeTest, counts_and_accessors_follow_the_logical_order) {
     EXPECT_EQ(TensorShape({7}).leading_count(), 1);
     EXPECT_EQ(TensorShape().element_count(), 1);
     EXPECT_EQ(shape.with_last_dim(9), TensorShape({2, 3, 9}));
-    EXPECT_EQ(message_of([&] { (void)shape.at(3); }), "TensorShape index out of range");
-    EXPECT_EQ(message_of([] { (void)TensorShape().last_dim(); }), "TensorShape index out of range");
-    EXPECT_EQ(message_of([&] { (void)shape.with_last_dim(0); }), "Tensor dimensions must be positive");
-    EXPECT_EQ(message_of([] { (void)TensorShape().with_last_dim(3); }), "Tensor rank must be between 1 and 4");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { (void)shape.at(3); }), "TensorShape index out of range");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { (void)TensorShape().last_dim(); }),
+              "TensorShape index out of range");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { (void)shape.with_last_dim(0); }),
+              "Tensor dimensions must be positive");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { (void)TensorShape().with_last_dim(3); }),
+              "Tensor rank must be between 1 and 4");
 }
 
 TEST(TensorShapeTest, logical_axes_map_to_reversed_ggml_axes) {
     EXPECT_EQ(logical_to_ggml_axis(3, 0), 2);
     EXPECT_EQ(logical_to_ggml_axis(3, 1), 1);
     EXPECT_EQ(logical_to_ggml_axis(3, 2), 0);
-    EXPECT_EQ(message_of([] { logical_to_ggml_axis(3, -1); }), "Logical axis out of range");
-    EXPECT_EQ(message_of([] { logical_to_ggml_axis(3, 3); }), "Logical axis out of range");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { logical_to_ggml_axis(3, -1); }), "Logical axis out of range");
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { logical_to_ggml_axis(3, 3); }), "Logical axis out of range");
 }
 
 TEST(LogicalTensorTest, the_empty_handle_fails_every_expectation_with_its_name) {
     const LogicalTensor empty;
     EXPECT_FALSE(empty.is_valid());
     EXPECT_FALSE(empty.is_dense());
-    EXPECT_EQ(message_of([&] { empty.expect_shape(TensorShape({1}), "input"); }), "input is invalid");
-    EXPECT_EQ(message_of([&] { empty.expect_last_dim(1, nullptr); }), "tensor is invalid");
-    EXPECT_EQ(message_of([&] { empty.expect_rank_between(1, 4, "weight"); }), "weight is invalid");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { empty.expect_shape(TensorShape({1}), "input"); }),
+              "input is invalid");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { empty.expect_last_dim(1, nullptr); }), "tensor is invalid");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { empty.expect_rank_between(1, 4, "weight"); }),
+              "weight is invalid");
 }
 
 TEST_F(LogicalTensorGraphTest, expectations_report_expected_and_actual_shapes) {
     const LogicalTensor weight = new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape({512, 256, 3}));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   weight.expect_shape(TensorShape({512, 512, 3}), "weight");
               }),
               "weight shape mismatch: expected [512, 512, 3], got [512, 256, 3]");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   weight.expect_shape(TensorShape({512, 256}), "weight");
               }),
               "weight rank mismatch: expected [512, 256], got [512, 256, 3]");
-    EXPECT_EQ(message_of([&] { weight.expect_last_dim(4, "weight"); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { weight.expect_last_dim(4, "weight"); }),
               "weight last dimension mismatch: expected 4, got 3");
-    EXPECT_EQ(message_of([&] { weight.expect_rank_between(2, 2, "input"); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { weight.expect_rank_between(2, 2, "input"); }),
               "input rank mismatch: expected between 2 and 2, got 3");
     EXPECT_NO_THROW(weight.expect_shape(TensorShape({512, 256, 3}), "weight"));
     EXPECT_NO_THROW(weight.expect_rank_between(3, 4, "weight"));
@@ -112,24 +112,25 @@ TEST_F(LogicalTensorGraphTest, new_tensors_carry_ggml_sizes_in_reverse_order) {
     EXPECT_EQ(t.tensor->ne[0], 5);
     EXPECT_EQ(t.tensor->ne[1], 3);
     EXPECT_EQ(t.tensor->ne[2], 2);
-    EXPECT_EQ(message_of([&] { new_logical_tensor(ModuleBuildContext{}, GGML_TYPE_F32, TensorShape({1})); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { new_logical_tensor(ModuleBuildContext{}, GGML_TYPE_F32, TensorShape({1})); }),
               "ModuleBuildContext.ggml is null");
-    EXPECT_EQ(message_of([&] { new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape()); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape()); }),
               "Tensor rank must be between 1 and 4");
 }
 
 TEST_F(LogicalTensorGraphTest, wrapping_compares_only_the_first_rank_sizes) {
     ggml_tensor* column = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, 80, 1);
     EXPECT_EQ(wrap_logical_tensor(column, TensorShape({1, 80}), GGML_TYPE_F32).shape, TensorShape({1, 80}));
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
                   wrap_logical_tensor(column, TensorShape({80, 1}), GGML_TYPE_F32);
               }),
               "Wrapped ggml tensor shape does not match logical shape [80, 1]");
     ggml_tensor* four = ggml_new_tensor_4d(ggml.get(), GGML_TYPE_F32, 4, 3, 2, 2);
     EXPECT_NO_THROW(wrap_logical_tensor(four, TensorShape({2, 3, 4}), GGML_TYPE_F32));
-    EXPECT_EQ(message_of([] { wrap_logical_tensor(nullptr, TensorShape({1}), GGML_TYPE_F32); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { wrap_logical_tensor(nullptr, TensorShape({1}), GGML_TYPE_F32); }),
               "Cannot wrap null ggml tensor");
-    EXPECT_EQ(message_of([&] { wrap_logical_tensor(column, TensorShape(), GGML_TYPE_F32); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { wrap_logical_tensor(column, TensorShape(), GGML_TYPE_F32); }),
               "Tensor rank must be between 1 and 4");
 }
 
@@ -139,14 +140,19 @@ TEST_F(LogicalTensorGraphTest, reshape_keeps_the_type_and_checks_element_counts)
     EXPECT_EQ(r.shape, TensorShape({3, 2}));
     EXPECT_EQ(r.tensor->op, GGML_OP_RESHAPE);
     EXPECT_EQ(r.tensor->ne[0], 2);
-    EXPECT_EQ(message_of([&] { reshape_logical_tensor(ctx, t, TensorShape({7})); }), "Reshape element count mismatch");
-    EXPECT_EQ(message_of([&] { reshape_logical_tensor(ctx, LogicalTensor{}, TensorShape({1})); }),
-              "Cannot reshape an invalid tensor");
-    EXPECT_EQ(message_of([&] { reshape_logical_tensor(ModuleBuildContext{}, t, TensorShape({6})); }),
-              "ModuleBuildContext.ggml is null");
-    EXPECT_EQ(message_of([&] { reshape_logical_tensor(ctx, t, TensorShape()); }), "Reshape element count mismatch");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { reshape_logical_tensor(ctx, t, TensorShape({7})); }),
+              "Reshape element count mismatch");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { reshape_logical_tensor(ctx, LogicalTensor{}, TensorShape({1})); }),
+        "Cannot reshape an invalid tensor");
+    EXPECT_EQ(
+        thrown_message<std::runtime_error>([&] { reshape_logical_tensor(ModuleBuildContext{}, t, TensorShape({6})); }),
+        "ModuleBuildContext.ggml is null");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { reshape_logical_tensor(ctx, t, TensorShape()); }),
+              "Reshape element count mismatch");
     const LogicalTensor single = new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape({1}));
-    EXPECT_EQ(message_of([&] { reshape_logical_tensor(ctx, single, TensorShape()); }), "Unsupported reshape rank");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { reshape_logical_tensor(ctx, single, TensorShape()); }),
+              "Unsupported reshape rank");
 }
 
 TEST_F(LogicalTensorGraphTest, materialize_copies_only_views_that_are_not_dense) {
@@ -172,7 +178,7 @@ TEST_F(LogicalTensorGraphTest, materialize_copies_only_views_that_are_not_dense)
     EXPECT_EQ(copy.tensor->src[0], transposed.tensor);
     EXPECT_EQ(copy.shape, TensorShape({6, 4}));
     EXPECT_TRUE(copy.is_dense());
-    EXPECT_EQ(message_of([&] { materialize_logical_tensor(ctx, LogicalTensor{}); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { materialize_logical_tensor(ctx, LogicalTensor{}); }),
               "Cannot materialize an invalid tensor");
 }
 

@@ -1,9 +1,6 @@
 #include "engine/modules/transformer_kv_cache.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -12,26 +9,25 @@
 
 #include "engine/modules/tests/module_test_support.h"
 #include "engine/runtime/tensor_io.h"
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::modules {
 namespace {
 
-using test::message_of;
+using engine::testing::thrown_message;
 
 // Cache tensors of `layers` layers, [capacity, step_elems] each, allocated in one CPU buffer.
 struct CacheTensors {
     CacheTensors(int layers, int64_t capacity, int64_t step_elems, ggml_type type = GGML_TYPE_F32) {
-        const ModuleBuildContext ctx{ggml.get(), "kv_cache_test", runtime::BackendKind::cpu};
+        const ModuleBuildContext ctx{cpu.context(), "kv_cache_test", runtime::BackendKind::cpu};
         for (int i = 0; i < layers; ++i) {
             keys.push_back(new_logical_tensor(ctx, type, {capacity, step_elems}));
             values.push_back(new_logical_tensor(ctx, type, {capacity, step_elems}));
         }
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
-        ggml_backend_buffer_clear(buffer.get(), 0x7f);  // garbage, so zeroing is visible
+        ggml_backend_buffer_clear(cpu.allocate(), 0x7f);  // garbage, so zeroing is visible
     }
-    ggml_context_ptr ggml{ggml_init({64 * ggml_tensor_overhead(), nullptr, true})};
-    ggml_backend_ptr backend{ggml_backend_cpu_init()};
-    ggml_backend_buffer_ptr buffer;
+    engine::testing::CpuBackendTensors cpu{64 * ggml_tensor_overhead()};
     std::vector<LogicalTensor> keys, values;
 };
 
@@ -49,15 +45,15 @@ TEST(TransformerKVCache, construction_checks_step_size_layer_pairs_types_and_siz
     CacheTensors f32(2, 4, 3);
     CacheTensors f16(1, 4, 3, GGML_TYPE_F16);
     CacheTensors wrong_size(1, 5, 3);
-    EXPECT_EQ(message_of([&] { TransformerKVCache(4, 0, f32.keys, f32.values); }),
+    EXPECT_EQ(thrown_message([&] { TransformerKVCache(4, 0, f32.keys, f32.values); }),
               "TransformerKVCache requires positive step_elems");
-    EXPECT_EQ(message_of([&] { TransformerKVCache(4, 3, f32.keys, {f32.values[0]}); }),
+    EXPECT_EQ(thrown_message([&] { TransformerKVCache(4, 3, f32.keys, {f32.values[0]}); }),
               "TransformerKVCache key/value layer counts must match");
-    EXPECT_EQ(message_of([&] { TransformerKVCache(4, 3, f16.keys, f16.values); }),
+    EXPECT_EQ(thrown_message([&] { TransformerKVCache(4, 3, f16.keys, f16.values); }),
               "TransformerKVCache requires f32 cache tensors");
-    EXPECT_EQ(message_of([&] { TransformerKVCache(4, 3, f16.keys, f16.values, false, true); }),
+    EXPECT_EQ(thrown_message([&] { TransformerKVCache(4, 3, f16.keys, f16.values, false, true); }),
               "TransformerKVCache supports only f32/f16/bf16 cache tensors when enabled");
-    EXPECT_EQ(message_of([&] { TransformerKVCache(4, 3, wrong_size.keys, wrong_size.values); }),
+    EXPECT_EQ(thrown_message([&] { TransformerKVCache(4, 3, wrong_size.keys, wrong_size.values); }),
               "TransformerKVCache tensors must hold capacity * step_elems elements");
     const TransformerKVCache cache(4, 3, f32.keys, f32.values);
     EXPECT_THROW(cache.key_cache(2), std::out_of_range);
@@ -98,15 +94,15 @@ TEST(TransformerKVCache, export_after_import_returns_the_same_state_and_zeroes_t
 TEST(TransformerKVCache, inconsistent_states_fail_after_earlier_layers_are_written) {
     CacheTensors t(2, 4, 3);
     TransformerKVCache cache(4, 3, t.keys, t.values);
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   cache.import_state({0, {layer_state(1, 3, 1)}});
               }),
               "TransformerKVCache state layer count does not match cache layer count");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   cache.import_state({0, {layer_state(5, 3, 1), layer_state(5, 3, 1)}});
               }),
               "TransformerKVCache state valid_steps exceeds cache capacity");
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   cache.import_state({3, {layer_state(2, 3, 1), layer_state(1, 3, 1)}});
               }),
               "TransformerKVCache requires consistent valid_steps across all layers");
@@ -114,14 +110,14 @@ TEST(TransformerKVCache, inconsistent_states_fail_after_earlier_layers_are_writt
     EXPECT_EQ(cache.offset(), 3);
     TransformerKVCacheLayerState uneven = layer_state(1, 3, 1);
     uneven.values.pop_back();
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   cache.import_state({0, {uneven, uneven}});
               }),
               "TransformerKVCache source key/value sizes must match");
     TransformerKVCacheLayerState short_state = layer_state(1, 3, 1);
     short_state.keys.pop_back();
     short_state.values.pop_back();
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   cache.import_state({0, {short_state, short_state}});
               }),
               "TransformerKVCache source tensors do not match valid_steps * step_elems");
@@ -137,7 +133,7 @@ TEST(TransformerKVCache, advance_commits_steps_up_to_capacity) {
     cache.advance(1);
     EXPECT_EQ(cache.valid_steps(), 10);
     EXPECT_EQ(cache.offset(), 10);
-    EXPECT_EQ(message_of([&] { cache.advance(1); }), "TransformerKVCache direct append exceeds cache capacity");
+    EXPECT_EQ(thrown_message([&] { cache.advance(1); }), "TransformerKVCache direct append exceeds cache capacity");
     EXPECT_EQ(cache.valid_steps(), 10);
 }
 

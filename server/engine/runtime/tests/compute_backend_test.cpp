@@ -6,25 +6,18 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/modules/tensor_shape.h"
 #include "engine/runtime/tensor_io.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::runtime {
 namespace {
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
+using engine::testing::thrown_message;
 
 // The CPU device's listing entry, written the way the missing-backend message writes it.
 std::string cpu_listing() {
@@ -59,7 +52,9 @@ TEST(ComputeBackendTest, device_kinds_that_are_not_built_in_say_what_is_availabl
         {static_cast<BackendKind>(6), 0, "Unsupported backend type"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_of([&] { ggml_backend_ptr backend(create_backend(c.kind, c.device)); }), c.message)
+        EXPECT_EQ(
+            thrown_message<std::runtime_error>([&] { ggml_backend_ptr backend(create_backend(c.kind, c.device)); }),
+            c.message)
             << static_cast<int>(c.kind);
     }
     EXPECT_EQ(find_backend_registry(BackendKind::cuda), nullptr);
@@ -89,7 +84,7 @@ TEST(ComputeBackendTest, null_backends_are_answered_without_failing) {
     EXPECT_NO_THROW(clear_cuda_graph(nullptr, nullptr));
     EXPECT_EQ(compute_graph(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(create_cpu_graph_plan(nullptr, nullptr), nullptr);
-    EXPECT_EQ(message_of([] { validate_backend_graph(nullptr, nullptr, "x"); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([] { validate_backend_graph(nullptr, nullptr, "x"); }),
               "Cannot validate backend graph support for null backend or graph");
     EXPECT_TRUE(is_cpu_kind(BackendKind::cpu));
     EXPECT_FALSE(is_cpu_kind(BackendKind::best));
@@ -180,10 +175,11 @@ TEST_F(ComputeBackendGraphTest, the_first_node_the_backend_cannot_run_is_named) 
     // Building the graph names unnamed nodes "node_<i>"; clear it to see how a nameless node reads.
     product->name[0] = '\0';
     EXPECT_EQ(
-        message_of([&] { validate_backend_graph(session.backend.get(), mixed, nullptr); }),
+        thrown_message<std::runtime_error>([&] { validate_backend_graph(session.backend.get(), mixed, nullptr); }),
         "graph contains unsupported backend op 'MUL_MAT' at node " + std::to_string(last) + " tensor '<unnamed>'");
     ggml_set_name(product, "scores");
-    EXPECT_EQ(message_of([&] { validate_backend_graph(session.backend.get(), mixed, "SenseVoice encoder"); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { validate_backend_graph(session.backend.get(), mixed, "SenseVoice encoder"); }),
               "SenseVoice encoder contains unsupported backend op 'MUL_MAT' at node " + std::to_string(last) +
                   " tensor 'scores'");
 }

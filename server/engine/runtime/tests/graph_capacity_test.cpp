@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/runtime/graph_capacity.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::runtime {
 namespace {
@@ -13,17 +14,12 @@ namespace {
 // Rounds up to a multiple of 64, so that results show whether the adapter's rule was used.
 MappedGraphCapacityAdapter adapter_with(std::vector<int64_t> prepared, int64_t fixed = 64) {
     return MappedGraphCapacityAdapter(
-        fixed, fixed, [](int64_t request) { return (request + 63) / 64 * 64 + 1000; },
-        [prepared] { return prepared; }, [](int64_t) { throw std::runtime_error("cannot prepare ahead"); });
+        fixed, fixed, [](int64_t request) { return (request + 63) / 64 * 64 + 1000; }, [prepared] { return prepared; },
+        [](int64_t) { throw std::runtime_error("cannot prepare ahead"); });
 }
 
 std::string error_of(GraphCapacityMode mode, const IGraphCapacityAdapter& adapter, int64_t request) {
-    try {
-        resolve_graph_capacity(mode, adapter, request);
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return engine::testing::thrown_message([&] { resolve_graph_capacity(mode, adapter, request); });
 }
 
 struct ResolutionCase {

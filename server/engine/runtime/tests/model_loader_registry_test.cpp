@@ -12,11 +12,14 @@
 #include "engine/core/log.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/runtime/model_loader_registry.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -47,7 +50,8 @@ private:
 // A loader that records what it was asked and what contract context it saw.
 class ScriptedLoader : public IVoiceModelLoader {
 public:
-    ScriptedLoader(std::string family, bool claims, CallLog& log) : family_(std::move(family)), claims_(claims), log_(log) {}
+    ScriptedLoader(std::string family, bool claims, CallLog& log)
+        : family_(std::move(family)), claims_(claims), log_(log) {}
     std::string family() const override { return family_; }
     bool can_load(const ModelLoadRequest&) const override {
         log_.calls.push_back(family_ + ".can_load");
@@ -83,19 +87,12 @@ private:
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("registry-test-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
-        model_ = folder_ / "model.gguf";
-        std::ofstream(model_) << "x";
+        model_ = folder_.write("model.gguf", "x");
         for (const char* family : {"silero_vad", "marblenet_vad", "sense_asr", "pocket_tts"}) {
             loaders_.push_back(std::make_shared<ScriptedLoader>(family, false, log_));
         }
     }
-    void TearDown() override {
-        core::configure_logging(core::LogConfig{false, std::nullopt});
-        fs::remove_all(folder_);
-    }
+    void TearDown() override { core::configure_logging(core::LogConfig{false, std::nullopt}); }
 
     ModelLoaderRegistry registry_of_all() {
         ModelLoaderRegistry registry;
@@ -104,25 +101,12 @@ protected:
     }
     ScriptedLoader& loader(std::size_t index) { return *loaders_[index]; }
     LoaderList builtin() const { return LoaderList(loaders_.begin(), loaders_.end()); }
-    fs::path write_file(const std::string& name, const std::string& content) {
-        std::ofstream(folder_ / name) << content;
-        return folder_ / name;
-    }
 
-    fs::path folder_;
+    engine::testing::TempFolder folder_;
     fs::path model_;
     CallLog log_;
     std::vector<std::shared_ptr<ScriptedLoader>> loaders_;
 };
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 TEST_F(RegistryTest, a_family_hint_goes_straight_to_that_loader) {
     ModelLoaderRegistry registry = registry_of_all();
@@ -142,25 +126,33 @@ TEST_F(RegistryTest, without_a_hint_the_first_loader_that_claims_the_path_wins) 
 
     ModelLoaderRegistry nobody;
     nobody.register_loader(loaders_[1]);
-    EXPECT_EQ(error_of([&] { nobody.load(ModelLoadRequest{model_, {}, {}, {}, {}, {}}); }),
+    EXPECT_EQ(thrown_message([&] {
+                  nobody.load(ModelLoadRequest{model_, {}, {}, {}, {}, {}});
+              }),
               "no registered model loader can load: " + model_.string());
 }
 
 TEST_F(RegistryTest, requests_are_checked_in_order_before_any_loader_is_asked) {
     ModelLoaderRegistry registry = registry_of_all();
     const fs::path missing = folder_ / "missing";
-    EXPECT_EQ(error_of([&] { registry.load({missing, missing, "nope", {}, {}, {}}); }),
+    EXPECT_EQ(thrown_message([&] {
+                  registry.load({missing, missing, "nope", {}, {}, {}});
+              }),
               "model path does not exist: " + missing.string());
-    EXPECT_EQ(error_of([&] { registry.load({model_, missing, "nope", {}, {}, {}}); }),
+    EXPECT_EQ(thrown_message([&] {
+                  registry.load({model_, missing, "nope", {}, {}, {}});
+              }),
               "unsupported model family hint: nope");
-    EXPECT_EQ(error_of([&] { registry.load({model_, missing, "sense_asr", {}, {}, {}}); }),
+    EXPECT_EQ(thrown_message([&] {
+                  registry.load({model_, missing, "sense_asr", {}, {}, {}});
+              }),
               "model spec override path does not exist: " + missing.string());
     EXPECT_TRUE(log_.calls.empty());
 }
 
 TEST_F(RegistryTest, the_load_sees_the_request_contract_scope_and_the_scope_is_restored) {
     ModelLoaderRegistry registry = registry_of_all();
-    const fs::path override_file = write_file("override.json", "{}");
+    const fs::path override_file = folder_.write("override.json", "{}");
     registry.load({model_, override_file, "sense_asr", {}, {}, {}});
     EXPECT_EQ(loader(2).seen_override, override_file);
     EXPECT_EQ(loader(2).seen_model_path, model_);
@@ -169,7 +161,9 @@ TEST_F(RegistryTest, the_load_sees_the_request_contract_scope_and_the_scope_is_r
 
     loader(2).inspect_fails = true;
     core::configure_logging(core::LogConfig{true, (folder_ / "trace.log").string()});
-    EXPECT_EQ(error_of([&] { registry.load({model_, override_file, "sense_asr", {}, {}, {}}); }),
+    EXPECT_EQ(thrown_message([&] {
+                  registry.load({model_, override_file, "sense_asr", {}, {}, {}});
+              }),
               "inspection failed");
     EXPECT_FALSE(model_spec::model_spec_context().spec_override.has_value());
 }
@@ -191,12 +185,11 @@ TEST_F(RegistryTest, inspection_happens_only_when_logging_and_feeds_the_trace) {
                                    "runtime.model.root /models/root", "runtime.model.discovered_config_count 0",
                                    "runtime.model.discovered_weight_count 1", "runtime.model.task_count 1",
                                    "runtime.model.language_count 2", "runtime.model.supports_speaker_reference 0",
-                                   "runtime.model.supports_style_condition 0",
-                                   "runtime.model.supports_timestamps 1"));
+                                   "runtime.model.supports_style_condition 0", "runtime.model.supports_timestamps 1"));
 }
 
 TEST_F(RegistryTest, a_configuration_file_selects_and_orders_the_families) {
-    const fs::path twice = write_file("twice.conf", "families = sense_asr , silero_vad,sense_asr\n");
+    const fs::path twice = folder_.write("twice.conf", "families = sense_asr , silero_vad,sense_asr\n");
     ModelLoaderRegistry registry = registry_for_families(read_registry_families(twice), builtin());
     ASSERT_EQ(registry.loaders().size(), 3u);
     EXPECT_EQ(registry.loaders()[0], loaders_[2]);
@@ -204,14 +197,14 @@ TEST_F(RegistryTest, a_configuration_file_selects_and_orders_the_families) {
     EXPECT_EQ(registry.loaders()[2], loaders_[2]);
 
     // "families" wins even when it is empty.
-    const fs::path empty = write_file("empty.conf", "families=\nloaders=sense_asr\n");
+    const fs::path empty = folder_.write("empty.conf", "families=\nloaders=sense_asr\n");
     EXPECT_TRUE(read_registry_families(empty).empty());
-    const fs::path fallback = write_file("fallback.conf", "loaders=pocket_tts\n");
+    const fs::path fallback = folder_.write("fallback.conf", "loaders=pocket_tts\n");
     EXPECT_THAT(read_registry_families(fallback), ElementsAre("pocket_tts"));
 
-    EXPECT_EQ(error_of([&] { registry_for_families({"whisper"}, builtin()); }),
+    EXPECT_EQ(thrown_message([&] { registry_for_families({"whisper"}, builtin()); }),
               "registry config requested unknown loader family: whisper");
-    EXPECT_EQ(error_of([&] { make_model_loader_registry(folder_ / "none.conf"); }),
+    EXPECT_EQ(thrown_message([&] { make_model_loader_registry(folder_ / "none.conf"); }),
               "registry config path does not exist: " + (folder_ / "none.conf").string());
 }
 
@@ -221,7 +214,7 @@ TEST(RegistryBasics, comma_lists_and_null_loaders) {
     EXPECT_THAT(split_comma_list(" \tone\n"), ElementsAre("one"));
     ModelLoaderRegistry registry;
     EXPECT_THROW(registry.register_loader(nullptr), std::invalid_argument);
-    EXPECT_EQ(error_of([&] { registry.register_loader(nullptr); }), "model loader must not be null");
+    EXPECT_EQ(thrown_message([&] { registry.register_loader(nullptr); }), "model loader must not be null");
 }
 
 }  // namespace

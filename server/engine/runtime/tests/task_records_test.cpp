@@ -8,22 +8,14 @@
 #include "engine/runtime/task_records.h"
 #include "engine/runtime/task_vocabulary.h"
 #include "engine/runtime/voice_model_interfaces.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::runtime {
 namespace {
 
+using engine::testing::thrown_message;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-template <typename Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
 
 TEST(TaskVocabulary, names_round_trip_and_out_of_range_values_are_unknown) {
     for (int32_t value = 0; value <= 13; ++value) {
@@ -38,11 +30,11 @@ TEST(TaskVocabulary, names_round_trip_and_out_of_range_values_are_unknown) {
 }
 
 TEST(TaskVocabulary, parsing_accepts_only_the_exact_short_names) {
-    EXPECT_EQ(error_of([] { parse_task_kind("TTS"); }),
+    EXPECT_EQ(thrown_message([] { parse_task_kind("TTS"); }),
               "unsupported task: TTS (expected vad, asr, diar, sep, gen, tts, clon, vc, s2s, align, vdes, spk, svc, "
               "or midi)");
-    EXPECT_THAT(error_of([] { parse_task_kind("clone"); }), HasSubstr("unsupported task: clone ("));
-    EXPECT_EQ(error_of([] { parse_run_mode("Offline"); }), "unsupported run mode: Offline");
+    EXPECT_THAT(thrown_message([] { parse_task_kind("clone"); }), HasSubstr("unsupported task: clone ("));
+    EXPECT_EQ(thrown_message([] { parse_run_mode("Offline"); }), "unsupported run mode: Offline");
 }
 
 TEST(TaskVocabulary, endpoints_follow_the_mix_of_tasks) {
@@ -81,11 +73,12 @@ TEST(AudioBufferAppend, a_buffer_without_format_adopts_the_source_format) {
 
 TEST(AudioBufferAppend, mismatched_or_invalid_sources_fail_and_leave_the_target_unchanged) {
     AudioBuffer target = buffer(24000, 1, {0.5f});
-    EXPECT_EQ(error_of([&] { target.append(buffer(16000, 1, {0.1f})); }),
+    EXPECT_EQ(thrown_message([&] { target.append(buffer(16000, 1, {0.1f})); }),
               "audio append requires matching audio format");
-    EXPECT_EQ(error_of([&] { target.append(buffer(24000, 0, {})); }), "audio append requires valid source format");
+    EXPECT_EQ(thrown_message([&] { target.append(buffer(24000, 0, {})); }),
+              "audio append requires valid source format");
     AudioBuffer unformatted;
-    EXPECT_EQ(error_of([&] { unformatted.append(buffer(16000, 0, {})); }),
+    EXPECT_EQ(thrown_message([&] { unformatted.append(buffer(16000, 0, {})); }),
               "audio append requires valid source format");
     EXPECT_THAT(target.samples, ElementsAre(0.5f));
     EXPECT_EQ(target.sample_rate, 24000);

@@ -1,9 +1,6 @@
 #include "engine/runtime/tensor_io.h"
 
-#include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpp.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 
@@ -13,34 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "test_support/cpu_backend_tensors.h"
+#include "test_support/thrown_message.h"
+
 namespace engine::runtime {
 namespace {
 
+using engine::testing::thrown_message;
 using modules::LogicalTensor;
 using modules::TensorShape;
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "<no exception>";
-}
 
 // Tensors of every written type, allocated in one CPU buffer, plus a transposed view.
 class TensorIoTest : public ::testing::Test {
 protected:
     TensorIoTest() {
-        modules::ModuleBuildContext ctx{ggml.get(), "tensor_io_test", BackendKind::cpu};
+        modules::ModuleBuildContext ctx{cpu.context(), "tensor_io_test", BackendKind::cpu};
         f32 = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape({4, 6}));
         ggml_set_name(f32.tensor, "matrix");
         f16 = modules::new_logical_tensor(ctx, GGML_TYPE_F16, TensorShape({2, 3}));
         bf16 = modules::new_logical_tensor(ctx, GGML_TYPE_BF16, TensorShape({2, 3}));
         i32 = modules::new_logical_tensor(ctx, GGML_TYPE_I32, TensorShape({5}));
-        transposed = ggml_transpose(ggml.get(), f32.tensor);
-        buffer.reset(ggml_backend_alloc_ctx_tensors(ggml.get(), backend.get()));
-        EXPECT_NE(buffer, nullptr);
+        transposed = ggml_transpose(cpu.context(), f32.tensor);
+        cpu.allocate();
     }
 
     std::vector<float> raw_f32() const {
@@ -49,11 +40,9 @@ protected:
         return values;
     }
 
-    ggml_backend_ptr backend{ggml_backend_cpu_init()};
-    ggml_context_ptr ggml{ggml_init({1024 * 1024, nullptr, true})};
+    engine::testing::CpuBackendTensors cpu;
     LogicalTensor f32, f16, bf16, i32;
     ggml_tensor* transposed = nullptr;
-    ggml_backend_buffer_ptr buffer;
 };
 
 TEST_F(TensorIoTest, type_is_checked_before_count_and_nothing_is_written_on_failure) {
@@ -89,7 +78,7 @@ TEST_F(TensorIoTest, type_is_checked_before_count_and_nothing_is_written_on_fail
          "write_tensor_f32 value count does not match tensor shape for tensor '<null>': expected 1, got 2"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(message_of(c.write), c.message);
+        EXPECT_EQ(thrown_message<std::runtime_error>(c.write), c.message);
     }
     EXPECT_EQ(raw_f32(), zeros);
 }
@@ -104,9 +93,9 @@ TEST_F(TensorIoTest, slices_write_only_their_range_and_may_be_empty_at_the_end) 
     expected[22] = 2.0f;
     expected[23] = 3.0f;
     EXPECT_EQ(raw_f32(), expected);
-    EXPECT_EQ(message_of([&] { write_tensor_f32_slice(f32, 22, three.data(), 3); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { write_tensor_f32_slice(f32, 22, three.data(), 3); }),
               "write_tensor_f32_slice range exceeds tensor shape");
-    EXPECT_EQ(message_of([&] { write_tensor_f32_slice(f32, 25, three.data(), 0); }),
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { write_tensor_f32_slice(f32, 25, three.data(), 0); }),
               "write_tensor_f32_slice range exceeds tensor shape");
     EXPECT_EQ(raw_f32(), expected);
 }
@@ -139,9 +128,12 @@ TEST_F(TensorIoTest, integers_are_written_as_given) {
 }
 
 TEST_F(TensorIoTest, reads_check_the_element_type) {
-    EXPECT_EQ(message_of([&] { read_tensor_f32(f16.tensor); }), "read_tensor_typed type mismatch");
-    EXPECT_EQ(message_of([&] { read_tensor_f16_as_f32(bf16.tensor); }), "read_tensor_typed type mismatch");
-    EXPECT_EQ(message_of([&] { read_tensor_bf16_as_f32(f32.tensor); }), "read_tensor_typed type mismatch");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_tensor_f32(f16.tensor); }),
+              "read_tensor_typed type mismatch");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_tensor_f16_as_f32(bf16.tensor); }),
+              "read_tensor_typed type mismatch");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_tensor_bf16_as_f32(f32.tensor); }),
+              "read_tensor_typed type mismatch");
 }
 
 TEST_F(TensorIoTest, a_transposed_view_reads_in_its_own_order) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <ggml.h>
-#include <unistd.h>
 
 #include "engine/assets/asset_registry.h"
 #include "engine/core/backend_weight_store.h"
@@ -26,11 +25,14 @@
 #include "models/marblenet_vad/marblenet_vad_segments.h"
 #include "models/marblenet_vad/marblenet_vad_session.h"
 #include "models/marblenet_vad/tests/marblenet_test_package.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::models::marblenet_vad {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::thrown_message;
 using testing::TestBlock;
 
 const std::vector<TestBlock> kSmallEncoder = {
@@ -39,34 +41,13 @@ const std::vector<TestBlock> kSmallEncoder = {
     {8, 1, 3, 1, 2, true, false},   // residual plain, dilation 2
 };
 
-// Folders made by the tests of this process, removed when the tests end.
-class TempFolders : public ::testing::Environment {
-public:
-    void TearDown() override {
-        for (const fs::path& dir : dirs) {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    }
-    std::vector<fs::path> dirs;
-};
-TempFolders* const temp_folders = static_cast<TempFolders*>(::testing::AddGlobalTestEnvironment(new TempFolders));
-
+// An empty folder for one test's files, inside a private folder removed when the tests end.
 fs::path fresh_dir(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("marblenet_vad_test_" + name + "_" + std::to_string(getpid()));
+    static const engine::testing::TempFolder tests_folder;
+    const fs::path dir = tests_folder / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
-    temp_folders->dirs.push_back(dir);
     return dir;
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
 }
 
 runtime::SessionOptions cpu_options(const std::string& weight_type = "") {
@@ -115,7 +96,7 @@ TEST(MarbleNetWeightsTest, invalid_configuration_members_are_rejected_with_their
     const fs::path dir = fresh_dir("config");
     for (const ConfigCase& c : cases) {
         const fs::path weights = testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad", {{c.member, c.json}});
-        EXPECT_EQ(error_of([&] { load_marblenet_weights(weights); }), c.message) << c.member << " = " << c.json;
+        EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }), c.message) << c.member << " = " << c.json;
     }
 }
 
@@ -168,7 +149,7 @@ TEST(MarbleNetWeightsTest, misshapen_or_missing_checkpoint_tensors_are_rejected)
             tensors[c.name] = c.replacement;
         }
         testing::write_safetensors(weights, tensors);
-        EXPECT_EQ(error_of([&] { load_marblenet_weights(weights); }), c.message) << c.name;
+        EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }), c.message) << c.name;
     }
 }
 
@@ -179,10 +160,10 @@ TEST(MarbleNetFilesTest, model_paths_resolve_to_their_files_or_fail_with_the_mis
     const fs::path weights = testing::write_package(dir / "model", kSmallEncoder);
     EXPECT_EQ(resolve_marblenet_weights_path(dir / "model"), fs::weakly_canonical(weights));
     EXPECT_EQ(resolve_marblenet_weights_path(weights), fs::weakly_canonical(weights));
-    EXPECT_EQ(error_of([&] { resolve_marblenet_weights_path(dir / "none"); }),
+    EXPECT_EQ(thrown_message([&] { resolve_marblenet_weights_path(dir / "none"); }),
               "MarbleNet VAD model path does not exist: " + (dir / "none").string());
     fs::create_directories(dir / "empty");
-    EXPECT_EQ(error_of([&] { resolve_marblenet_weights_path(dir / "empty"); }),
+    EXPECT_EQ(thrown_message([&] { resolve_marblenet_weights_path(dir / "empty"); }),
               "MarbleNet VAD weights not found: " + (dir / "empty" / "marblenet_vad.safetensors").string());
     EXPECT_TRUE(discover_marblenet_weights(dir / "empty").empty());
     EXPECT_TRUE(discover_marblenet_weights(dir / "none").empty());
@@ -193,7 +174,7 @@ TEST(MarbleNetFilesTest, model_paths_resolve_to_their_files_or_fail_with_the_mis
     EXPECT_EQ(marblenet_config_path(vad), dir / "other" / "vad_config.json");
     fs::create_directories(dir / "other" / "labels");
     fs::rename(dir / "other" / "labels.txt", dir / "other" / "labels" / "vad.txt");
-    EXPECT_EQ(error_of([&] { resolve_marblenet_model_files(vad); }),
+    EXPECT_EQ(thrown_message([&] { resolve_marblenet_model_files(vad); }),
               "asset resource file does not exist: " + (dir / "other" / "labels.txt").string());
     testing::ConfigMembers members = testing::default_config(kSmallEncoder, 2);
     members["labels_file"] = "\"labels/vad.txt\"";
@@ -227,15 +208,16 @@ TEST(MarbleNetLoaderTest, loads_select_weights_by_id_and_report_the_family) {
             EXPECT_EQ(model->info().variant, "marblenet_vad");
             EXPECT_EQ(model->info().weight_files, std::vector<std::string>{"marblenet_vad.safetensors"});
         } else {
-            EXPECT_EQ(error_of([&] { loader->load(request); }), c.error);
+            EXPECT_EQ(thrown_message([&] { loader->load(request); }), c.error);
         }
     }
 
     runtime::ModelLoadRequest request;
     request.model_path = dir;
     request.config = "x";
-    EXPECT_EQ(error_of([&] { loader->load(request); }), "MarbleNet VAD does not expose selectable config assets");
-    EXPECT_EQ(error_of([&] { loader->inspect(request); }), "MarbleNet VAD does not expose selectable config assets");
+    EXPECT_EQ(thrown_message([&] { loader->load(request); }), "MarbleNet VAD does not expose selectable config assets");
+    EXPECT_EQ(thrown_message([&] { loader->inspect(request); }),
+              "MarbleNet VAD does not expose selectable config assets");
     EXPECT_TRUE(loader->can_load(request));
     request.family = "silero_vad";
     EXPECT_FALSE(loader->can_load(request));
@@ -258,7 +240,7 @@ TEST(MarbleNetLoaderTest, weights_are_shared_while_held_and_a_failed_load_caches
     const fs::path dir = fresh_dir("cache");
     const fs::path weights =
         testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad", {{"window", "\"hamming\""}});
-    EXPECT_EQ(error_of([&] { load_shared_marblenet_weights(weights); }), "unsupported MarbleNet window: hamming");
+    EXPECT_EQ(thrown_message([&] { load_shared_marblenet_weights(weights); }), "unsupported MarbleNet window: hamming");
     testing::write_package(dir, kSmallEncoder);
     {
         const auto first = load_shared_marblenet_weights(weights);
@@ -269,7 +251,7 @@ TEST(MarbleNetLoaderTest, weights_are_shared_while_held_and_a_failed_load_caches
         const auto second = load_shared_marblenet_weights(dir / "." / "marblenet_vad.safetensors");
         EXPECT_EQ(first.get(), second.get());
     }
-    EXPECT_EQ(error_of([&] { load_shared_marblenet_weights(weights); }), "unsupported MarbleNet window: hamming");
+    EXPECT_EQ(thrown_message([&] { load_shared_marblenet_weights(weights); }), "unsupported MarbleNet window: hamming");
 }
 
 TEST(MarbleNetLoaderTest, marblenet_is_the_second_builtin_family) {
@@ -326,7 +308,7 @@ TEST(MarbleNetSessionTest, weight_type_and_task_are_checked_when_the_session_is_
             EXPECT_NE(dynamic_cast<runtime::IOfflineVoiceTaskSession*>(session.get()), nullptr);
             EXPECT_EQ(dynamic_cast<runtime::IStreamingVoiceTaskSession*>(session.get()), nullptr);
         } else {
-            EXPECT_EQ(error_of([&] { model->create_session(c.spec, options); }), c.error) << c.weight_type;
+            EXPECT_EQ(thrown_message([&] { model->create_session(c.spec, options); }), c.error) << c.weight_type;
         }
     }
 }
@@ -339,10 +321,11 @@ TEST(MarbleNetSessionTest, runs_need_prepare_audio_and_valid_thresholds) {
     auto& offline = dynamic_cast<runtime::IOfflineVoiceTaskSession&>(*session);
     runtime::TaskRequest request;
     request.audio_input = tone(16000, 2, 3000);
-    EXPECT_EQ(error_of([&] { offline.run(request); }), "session prepare() must be called before MarbleNet VAD run()");
-    EXPECT_EQ(error_of([&] { session->prepare({}); }), "MarbleNet VAD prepare() requires an audio contract");
+    EXPECT_EQ(thrown_message([&] { offline.run(request); }),
+              "session prepare() must be called before MarbleNet VAD run()");
+    EXPECT_EQ(thrown_message([&] { session->prepare({}); }), "MarbleNet VAD prepare() requires an audio contract");
     session->prepare(runtime::make_prepare_request(request));
-    EXPECT_EQ(error_of([&] { session->prepare({}); }), "MarbleNet VAD prepare() requires an audio contract");
+    EXPECT_EQ(thrown_message([&] { session->prepare({}); }), "MarbleNet VAD prepare() requires an audio contract");
 
     struct Case {
         runtime::OptionMap options;
@@ -368,12 +351,12 @@ TEST(MarbleNetSessionTest, runs_need_prepare_audio_and_valid_thresholds) {
                 EXPECT_EQ(result.segments[0].end_sample, 3000);  // stereo frames, never past the audio
             }
         } else {
-            EXPECT_EQ(error_of([&] { offline.run(request); }), c.error);
+            EXPECT_EQ(thrown_message([&] { offline.run(request); }), c.error);
         }
     }
     request.audio_input.reset();
     request.options.clear();
-    EXPECT_EQ(error_of([&] { offline.run(request); }), "MarbleNet VAD run() requires audio_input");
+    EXPECT_EQ(thrown_message([&] { offline.run(request); }), "MarbleNet VAD run() requires audio_input");
     EXPECT_FLOAT_EQ(marblenet_threshold({{"threshold", ""}}), 0.5f);
 }
 
@@ -416,15 +399,15 @@ TEST(MarbleNetFeaturesTest, inconsistent_inputs_are_rejected_before_any_transfor
     MarbleNetWeights wrong_bank = feature_weights(512, 160, 400, 4, 2);
     wrong_bank.filterbank_values.pop_back();
     const MarbleNetWeights good = feature_weights(512, 160, 400, 4, 2);
-    EXPECT_EQ(error_of([&] { extract_marblenet_features(wrong_window, tone(16000, 1, 100)); }),
+    EXPECT_EQ(thrown_message([&] { extract_marblenet_features(wrong_window, tone(16000, 1, 100)); }),
               "unexpected window size in checkpoint");
-    EXPECT_EQ(error_of([&] { extract_marblenet_features(wrong_bank, tone(16000, 1, 100)); }),
+    EXPECT_EQ(thrown_message([&] { extract_marblenet_features(wrong_bank, tone(16000, 1, 100)); }),
               "unexpected mel filterbank size in checkpoint");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   extract_marblenet_features(good, runtime::AudioBuffer{16000, 1, {}});
               }),
               "waveform is empty");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   extract_marblenet_features(good, runtime::AudioBuffer{16000, 2, {0.1f}});
               }),
               "interleaved audio sample count must be divisible by channel count");
@@ -457,15 +440,15 @@ TEST(MarbleNetDerivedTensorsTest, storage_types_fall_back_where_they_cannot_hold
         const modules::LogicalTensor tensor = add_derived_weight_tensor(f.store, c.shape, c.requested, values);
         EXPECT_EQ(tensor.tensor->type, c.stored) << c.shape.to_string();
     }
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   add_derived_weight_tensor(f.store, {2, 2}, TensorStorageType::i8, {1, 2, 3, 4});
               }),
               "marblenet_vad.weights unsupported derived tensor storage type");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   add_f32_weight_tensor(f.store, {4}, {1, 2, 3});
               }),
               "marblenet_vad.weights F32 tensor value count does not match shape");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   add_derived_weight_tensor(f.store, {4}, TensorStorageType::f32, {1, 2, 3});
               }),
               "marblenet_vad.weights derived tensor value count does not match shape");
@@ -476,7 +459,7 @@ TEST(MarbleNetDerivedTensorsTest, storage_types_fall_back_where_they_cannot_hold
     std::vector<float> read(3);
     ggml_backend_tensor_get(bias.tensor, read.data(), 0, sizeof(float) * 3);
     EXPECT_EQ(read, (std::vector<float>{1.5f, -2.0f, 0.25f}));
-    EXPECT_EQ(error_of([&] { add_f32_weight_tensor(f.store, {1}, {1.0f}); }),
+    EXPECT_EQ(thrown_message([&] { add_f32_weight_tensor(f.store, {1}, {1.0f}); }),
               "marblenet_vad.weights cannot add weights after upload");
 }
 
@@ -492,11 +475,11 @@ TEST(MarbleNetDerivedTensorsTest, checkpoint_tensors_are_relabelled_only_between
     const auto f32 = assets::TensorStorageType::f32;
     const modules::LogicalTensor reshaped =
         add_reshaped_weight_tensor(f.store, *source, "linear", f32, {2, 64}, {2, 64, 1});
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   add_reshaped_weight_tensor(f.store, *source, "linear", f32, {2, 64}, {128});
               }),
               "marblenet_vad.weights unsupported tensor reshape rank");
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   add_reshaped_weight_tensor(f.store, *source, "linear", f32, {1, 1, 1, 2, 64}, {2, 64});
               }),
               "marblenet_vad.weights source tensor rank must be between 1 and 4");
@@ -521,7 +504,7 @@ TEST(MarbleNetRuntimeTest, graphs_are_reused_per_frame_count_and_odd_groups_are_
     EXPECT_EQ(runtime.context_builds(), 2);
     EXPECT_EQ(logits.cols, 2);
     EXPECT_EQ(logits.rows, 29);  // 900 / 16 + 1 = 57 frames, padded to 58, halved by the prologue
-    EXPECT_EQ(error_of([&] { runtime.execution_context(0); }), "frames must be positive");
+    EXPECT_EQ(thrown_message([&] { runtime.execution_context(0); }), "frames must be positive");
 
     MarbleNetConvLayer grouped;
     grouped.in_channels = 8;
@@ -533,7 +516,7 @@ TEST(MarbleNetRuntimeTest, graphs_are_reused_per_frame_count_and_odd_groups_are_
     ggml_context_ptr ctx(ggml_init(params));
     const modules::ModuleBuildContext build{ctx.get(), "test", runtime::BackendKind::cpu};
     const auto input = modules::new_logical_tensor(build, GGML_TYPE_F32, {1, 8, 10});
-    EXPECT_EQ(error_of([&] { build_marblenet_conv(build, input, grouped); }),
+    EXPECT_EQ(thrown_message([&] { build_marblenet_conv(build, input, grouped); }),
               "MarbleNet only supports regular or depthwise Conv1d groups");
 }
 
@@ -548,7 +531,7 @@ TEST(MarbleNetRuntimeTest, batch_norm_must_match_its_convolution) {
     runtime::ModelLoadRequest request;
     request.model_path = dir;
     const auto model = load_marblenet_vad_model(request);
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   model->create_session({runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, cpu_options());
               }),
               "MarbleNet batch norm channel count does not match conv output");
@@ -562,7 +545,7 @@ TEST(MarbleNetSegmentsTest, probabilities_use_sigmoid_or_the_first_two_classes) 
     EXPECT_NEAR(one[1], 1.0f / (1.0f + std::exp(-2.0f)), 1e-6);
     const std::vector<float> three = marblenet_speech_probabilities({1, 3, {1.0f, 1.0f, 100.0f}});
     EXPECT_FLOAT_EQ(three[0], 0.5f);
-    EXPECT_EQ(error_of([] {
+    EXPECT_EQ(thrown_message([] {
                   marblenet_speech_probabilities({1, 0, {}});
               }),
               "MarbleNet VAD output must have at least one class");

@@ -1,8 +1,6 @@
-// Test fixtures of the Silero VAD tests: a private temporary folder and complete weights files with
-// the fifteen tensors at full size and seeded random values, as safetensors or GGUF.
+// Test fixtures of the Silero VAD tests: complete weights files with the fifteen tensors at full size
+// and seeded random values, as safetensors or GGUF.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,31 +14,12 @@
 #include "ggml-cpp.h"
 #include "gguf.h"
 #include "models/silero_vad/silero_vad_architecture.h"
+#include "test_support/temp_folder.h"
 
 namespace engine::models::silero_vad::testing {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "mellorin-silero-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& relative) const { return path_ / relative; }
-
-private:
-    std::filesystem::path path_;
-};
+// The SenseVoice session tests still reach the shared folder through this header.
+using TempFolder = engine::testing::TempFolder;
 
 inline std::vector<int64_t> spec_dims(const TensorSpec& spec) {
     return {spec.dims.begin(), spec.dims.begin() + spec.rank};

@@ -9,28 +9,21 @@
 #include "engine/runtime/model_loader_registry.h"
 #include "models/silero_vad/silero_vad_loader.h"
 #include "silero_test_weights.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::models::silero_vad {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
 using ::testing::HasSubstr;
-using testing::TempFolder;
 
 runtime::ModelLoadRequest request_for(const fs::path& path) {
     runtime::ModelLoadRequest request;
     request.model_path = path;
     return request;
-}
-
-template <typename Call>
-std::string failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
 }
 
 class SileroLoaderTest : public ::testing::Test {
@@ -69,7 +62,7 @@ TEST_F(SileroLoaderTest, folder_with_the_weights_file_offers_one_named_candidate
     request.weight = "silero_vad_16k";
     EXPECT_NE(load_silero_vad_model(request), nullptr);
     request.weight = "default";
-    EXPECT_EQ(failure_of([&] { load_silero_vad_model(request); }), "unknown weight id: default");
+    EXPECT_EQ(thrown_message([&] { load_silero_vad_model(request); }), "unknown weight id: default");
 }
 
 TEST_F(SileroLoaderTest, any_regular_file_is_loaded_and_still_reported_under_the_family_name) {
@@ -101,9 +94,9 @@ TEST_F(SileroLoaderTest, missing_files_are_refused_with_the_path_in_the_message)
     EXPECT_TRUE(discover_silero_weights(empty).empty());
     EXPECT_TRUE(discover_silero_weights(absent).empty());
     const std::string not_found = "Silero VAD weights not found: " + (empty / "silero_vad_16k.safetensors").string();
-    EXPECT_EQ(failure_of([&] { load_silero_vad_model(request_for(empty)); }), not_found);
-    EXPECT_EQ(failure_of([&] { loader->inspect(request_for(empty)); }), not_found);
-    EXPECT_EQ(failure_of([&] { load_silero_vad_model(request_for(absent)); }),
+    EXPECT_EQ(thrown_message([&] { load_silero_vad_model(request_for(empty)); }), not_found);
+    EXPECT_EQ(thrown_message([&] { loader->inspect(request_for(empty)); }), not_found);
+    EXPECT_EQ(thrown_message([&] { load_silero_vad_model(request_for(absent)); }),
               "Silero VAD model path does not exist: " + absent.string());
     EXPECT_FALSE(loader->can_load(request_for(empty)));
     EXPECT_FALSE(loader->can_load(request_for(absent)));
@@ -117,8 +110,8 @@ TEST_F(SileroLoaderTest, family_hint_and_config_assets_decide_as_specified) {
     EXPECT_TRUE(loader->can_load(request));
     request.config = "config";
     EXPECT_TRUE(loader->can_load(request));
-    EXPECT_EQ(failure_of([&] { loader->inspect(request); }), "Silero VAD does not expose selectable config assets");
-    EXPECT_EQ(failure_of([&] { load_silero_vad_model(request); }),
+    EXPECT_EQ(thrown_message([&] { loader->inspect(request); }), "Silero VAD does not expose selectable config assets");
+    EXPECT_EQ(thrown_message([&] { load_silero_vad_model(request); }),
               "Silero VAD does not expose selectable config assets");
 }
 
@@ -150,7 +143,7 @@ TEST_F(SileroLoaderTest, a_file_that_is_no_tensor_file_fails_the_load_but_is_cla
     const fs::path text = folder / "notes.txt";
     std::ofstream(text) << "not weights";
     EXPECT_TRUE(loader->can_load(request_for(text)));
-    EXPECT_THAT(failure_of([&] { load_silero_vad_model(request_for(text)); }),
+    EXPECT_THAT(thrown_message([&] { load_silero_vad_model(request_for(text)); }),
                 HasSubstr("unsupported tensor source format: "));
 }
 

@@ -13,21 +13,14 @@
 #include "engine/core/log.h"
 #include "models/silero_vad/silero_vad_runtime.h"
 #include "silero_test_weights.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::models::silero_vad {
 namespace {
 
+using engine::testing::thrown_message;
 using ::testing::HasSubstr;
-
-template <typename Call>
-std::string failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 std::vector<float> test_signal(size_t count, uint32_t seed) {
     std::vector<float> samples(count);
@@ -46,7 +39,7 @@ runtime::SessionOptions one_thread() {
 
 class SileroRuntimeTest : public ::testing::Test {
 protected:
-    testing::TempFolder folder;
+    engine::testing::TempFolder folder;
     std::shared_ptr<const SileroWeights> weights =
         load_shared_silero_weights(testing::write_silero_safetensors(folder / "silero_vad_16k.safetensors"));
     runtime::SessionBackend backend{one_thread()};
@@ -56,7 +49,7 @@ TEST_F(SileroRuntimeTest, prepare_accepts_only_16k_and_builds_the_single_row_gra
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     EXPECT_EQ(vad.chunk_graph(), nullptr);
     for (int32_t rate : {8000, 24000, 44100, 0}) {
-        EXPECT_EQ(failure_of([&] { vad.prepare(rate); }), "Silero VAD 16k model only supports sample_rate=16000");
+        EXPECT_EQ(thrown_message([&] { vad.prepare(rate); }), "Silero VAD 16k model only supports sample_rate=16000");
     }
     vad.prepare(16000);
     ASSERT_NE(vad.chunk_graph(), nullptr);
@@ -167,15 +160,16 @@ TEST_F(SileroRuntimeTest, storage_types_follow_the_block_rule_and_stay_close_to_
 TEST_F(SileroRuntimeTest, wrong_sizes_rates_and_batches_are_refused) {
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     const std::string rate = "Silero VAD 16k model only supports sample_rate=16000";
-    EXPECT_EQ(failure_of([&] { vad.run_chunk_batch(std::vector<float>(511), 1, 16000); }),
+    EXPECT_EQ(thrown_message([&] { vad.run_chunk_batch(std::vector<float>(511), 1, 16000); }),
               "Silero VAD chunk input size mismatch");
-    EXPECT_EQ(failure_of([&] { vad.run_chunk_batch(std::vector<float>(512), 2, 16000); }),
+    EXPECT_EQ(thrown_message([&] { vad.run_chunk_batch(std::vector<float>(512), 2, 16000); }),
               "Silero VAD chunk input size mismatch");
-    EXPECT_EQ(failure_of([&] { vad.run_chunk_batch(std::vector<float>(512), 1, 8000); }), rate);
-    EXPECT_EQ(failure_of([&] { vad.infer_window_probabilities(std::vector<float>(100), 1, 100, 44100); }), rate);
-    EXPECT_EQ(failure_of([&] { vad.infer_window_probabilities(std::vector<float>(100), 2, 100, 16000); }),
+    EXPECT_EQ(thrown_message([&] { vad.run_chunk_batch(std::vector<float>(512), 1, 8000); }), rate);
+    EXPECT_EQ(thrown_message([&] { vad.infer_window_probabilities(std::vector<float>(100), 1, 100, 44100); }), rate);
+    EXPECT_EQ(thrown_message([&] { vad.infer_window_probabilities(std::vector<float>(100), 2, 100, 16000); }),
               "Silero VAD waveform size mismatch");
-    EXPECT_EQ(failure_of([&] { vad.ensure_chunk_graph(0); }), "Silero VAD chunk graph requires a positive batch size");
+    EXPECT_EQ(thrown_message([&] { vad.ensure_chunk_graph(0); }),
+              "Silero VAD chunk graph requires a positive batch size");
 }
 
 bool abort_every_computation(void*) {
@@ -187,20 +181,20 @@ TEST_F(SileroRuntimeTest, a_failed_computation_is_an_error_and_yields_no_probabi
     ggml_backend_cpu_set_abort_callback(backend.backend.get(), abort_every_computation, nullptr);
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     vad.prepare(16000);
-    EXPECT_THAT(failure_of([&] { vad.run_chunk_batch(std::vector<float>(512), 1, 16000); }),
+    EXPECT_THAT(thrown_message([&] { vad.run_chunk_batch(std::vector<float>(512), 1, 16000); }),
                 HasSubstr("Silero VAD graph compute failed with status"));
-    EXPECT_THAT(failure_of([&] { vad.infer_window_probabilities(std::vector<float>(600), 1, 600, 16000); }),
+    EXPECT_THAT(thrown_message([&] { vad.infer_window_probabilities(std::vector<float>(600), 1, 600, 16000); }),
                 HasSubstr("Silero VAD graph compute failed with status"));
 }
 
 TEST_F(SileroRuntimeTest, missing_or_misshapen_tensors_fail_the_upload) {
     const auto missing =
         load_shared_silero_weights(testing::write_silero_safetensors(folder / "missing.safetensors", 7, "conv3.bias"));
-    EXPECT_THAT(failure_of([&] { SileroVADRuntime(missing, backend, assets::TensorStorageType::native); }),
+    EXPECT_THAT(thrown_message([&] { SileroVADRuntime(missing, backend, assets::TensorStorageType::native); }),
                 HasSubstr("conv3.bias"));
-    EXPECT_EQ(failure_of([&] { SileroVADRuntime(nullptr, backend, assets::TensorStorageType::native); }),
+    EXPECT_EQ(thrown_message([&] { SileroVADRuntime(nullptr, backend, assets::TensorStorageType::native); }),
               "Silero VAD runtime requires weights");
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(thrown_message([&] {
                   SileroVADRuntime(std::make_shared<const SileroWeights>(), backend, assets::TensorStorageType::native);
               }),
               "Silero VAD weights require a tensor source");

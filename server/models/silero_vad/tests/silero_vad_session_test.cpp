@@ -11,22 +11,15 @@
 #include "models/silero_vad/silero_vad_loader.h"
 #include "models/silero_vad/silero_vad_session.h"
 #include "silero_test_weights.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::models::silero_vad {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::testing::thrown_message;
 using ::testing::HasSubstr;
-
-template <typename Call>
-std::string failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no failure";
-}
 
 std::vector<float> test_signal(size_t count) {
     std::vector<float> samples(count);
@@ -50,7 +43,7 @@ runtime::AudioChunk chunk_at(const std::vector<float>& samples, int64_t offset, 
 
 class SileroSessionTest : public ::testing::Test {
 protected:
-    testing::TempFolder folder;
+    engine::testing::TempFolder folder;
     fs::path weights_path = testing::write_silero_safetensors(folder / "silero_vad_16k.safetensors");
 
     std::unique_ptr<SileroVADSession> make(runtime::RunMode mode, runtime::OptionMap values = {},
@@ -67,7 +60,7 @@ protected:
 };
 
 TEST_F(SileroSessionTest, construction_checks_task_kind_and_weight_type) {
-    EXPECT_EQ(failure_of([&] { make(runtime::RunMode::Offline, {}, runtime::VoiceTaskKind::Asr); }),
+    EXPECT_EQ(thrown_message([&] { make(runtime::RunMode::Offline, {}, runtime::VoiceTaskKind::Asr); }),
               "Silero VAD only supports VoiceTaskKind::Vad");
     const std::string unsupported = "silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0";
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -77,7 +70,7 @@ TEST_F(SileroSessionTest, construction_checks_task_kind_and_weight_type) {
         {"", "unsupported tensor storage type: "},
     };
     for (const auto& [type, message] : cases) {
-        EXPECT_EQ(failure_of([&] {
+        EXPECT_EQ(thrown_message([&] {
                       make(runtime::RunMode::Offline, {{"silero_vad.weight_type", type}});
                   }),
                   message)
@@ -88,7 +81,7 @@ TEST_F(SileroSessionTest, construction_checks_task_kind_and_weight_type) {
     }
     EXPECT_EQ(make(runtime::RunMode::Offline, {{"silero_vad.weight_type", "FP16"}})->weight_type(),
               assets::TensorStorageType::f16);
-    EXPECT_THAT(failure_of([&] {
+    EXPECT_THAT(thrown_message([&] {
                     make(runtime::RunMode::Offline, {{"threshold", "high"}});
                 }),
                 HasSubstr("invalid stof argument"));
@@ -102,11 +95,11 @@ TEST_F(SileroSessionTest, work_before_prepare_is_refused_while_identity_answers)
     EXPECT_EQ(session->stream_config().chunk_samples, 512);
     EXPECT_FALSE(session->partial_result().has_value());
     const std::string guard = "session prepare() must be called before ";
-    EXPECT_EQ(failure_of([&] { session->run({}); }), guard + "Silero VAD run()");
-    EXPECT_EQ(failure_of([&] { session->reset(); }), guard + "Silero VAD reset()");
-    EXPECT_EQ(failure_of([&] { session->start_stream({}); }), guard + "Silero VAD reset()");
-    EXPECT_EQ(failure_of([&] { session->process_audio_chunk({}); }), guard + "Silero VAD process_audio_chunk()");
-    EXPECT_EQ(failure_of([&] { session->finish(); }), guard + "Silero VAD finalize()");
+    EXPECT_EQ(thrown_message([&] { session->run({}); }), guard + "Silero VAD run()");
+    EXPECT_EQ(thrown_message([&] { session->reset(); }), guard + "Silero VAD reset()");
+    EXPECT_EQ(thrown_message([&] { session->start_stream({}); }), guard + "Silero VAD reset()");
+    EXPECT_EQ(thrown_message([&] { session->process_audio_chunk({}); }), guard + "Silero VAD process_audio_chunk()");
+    EXPECT_EQ(thrown_message([&] { session->finish(); }), guard + "Silero VAD finalize()");
 }
 
 TEST_F(SileroSessionTest, prepare_takes_the_audio_contract_rate_and_accepts_only_16k) {
@@ -114,7 +107,7 @@ TEST_F(SileroSessionTest, prepare_takes_the_audio_contract_rate_and_accepts_only
     for (int32_t rate : {8000, 24000, 44100}) {
         runtime::SessionPrepareRequest request;
         request.audio = runtime::AudioContract{rate, 1, 1000};
-        EXPECT_EQ(failure_of([&] { session->prepare(request); }),
+        EXPECT_EQ(thrown_message([&] { session->prepare(request); }),
                   "Silero VAD 16k model only supports sample_rate=16000")
             << rate;
     }
@@ -137,16 +130,16 @@ TEST_F(SileroSessionTest, offline_runs_check_mode_and_audio) {
         {audio_request(16000, 1, {0.0f}, {{"speech_pad_ms", "x"}}), "invalid stoll argument"},
     };
     for (const auto& [request, message] : cases) {
-        EXPECT_EQ(failure_of([&] { offline->run(request); }), message);
+        EXPECT_EQ(thrown_message([&] { offline->run(request); }), message);
     }
     EXPECT_TRUE(offline->run(audio_request(16000, 1, {})).segments.empty());
-    EXPECT_EQ(failure_of([&] { offline->process_audio_chunk(chunk_at(test_signal(512), 0, 512)); }),
+    EXPECT_EQ(thrown_message([&] { offline->process_audio_chunk(chunk_at(test_signal(512), 0, 512)); }),
               "Silero VAD process_audio_chunk called on non-streaming session");
-    EXPECT_EQ(failure_of([&] { offline->finalize(); }), "Silero VAD finalize called on non-streaming session");
+    EXPECT_EQ(thrown_message([&] { offline->finalize(); }), "Silero VAD finalize called on non-streaming session");
 
     auto streaming = make(runtime::RunMode::Streaming);
     streaming->prepare({});
-    EXPECT_EQ(failure_of([&] { streaming->run(audio_request(16000, 1, {0.0f})); }),
+    EXPECT_EQ(thrown_message([&] { streaming->run(audio_request(16000, 1, {0.0f})); }),
               "Silero VAD offline run called on non-offline session");
 }
 
@@ -190,7 +183,7 @@ TEST_F(SileroSessionTest, stream_chunks_are_checked_in_order_and_a_failed_chunk_
         {{8000, 1, 512, std::vector<float>(512)}, "Silero VAD 16k model only supports sample_rate=16000"},
     };
     for (const auto& [chunk, message] : cases) {
-        EXPECT_EQ(failure_of([&] { session->process_audio_chunk(chunk); }), message);
+        EXPECT_EQ(thrown_message([&] { session->process_audio_chunk(chunk); }), message);
         EXPECT_EQ(session->vad_runtime().next_offset(), 512);
     }
     EXPECT_NO_THROW(session->process_audio_chunk(chunk_at(samples, 512, 512)));
