@@ -1,6 +1,8 @@
 // The page side of the native bridge, shared by every page: `halvane.invoke(command, args)` returns a
 // promise of the command's JSON answer (rejected with its one-line error text), and `halvane.listen(event,
-// fn)` subscribes to events that native code delivers with `halvane.deliverEvent`.
+// fn)` subscribes to events that native code delivers with `halvane.deliverEvent`. The shell reports moves
+// of the page's own window as "window-moved" ({x, y}: its top-left corner in physical pixels), and an
+// element marked `data-drag-region` moves the window while the left button is held on it.
 (function () {
   'use strict';
   const listeners = new Map();
@@ -11,19 +13,21 @@
     return String(error);
   }
 
-  function invoke(command, args) {
+  function post(request) {
     const handlers = window.webkit && window.webkit.messageHandlers;
     const bridge = handlers && handlers.halvane;
     if (!bridge) return Promise.reject('the native bridge is not available');
-    const message = JSON.stringify({
-      cmd: command,
-      args: args || {},
+    const message = JSON.stringify(Object.assign(request, {
       key: window.__halvaneBridgeKey,
       page: window.location.pathname,
-    });
+    }));
     return Promise.resolve(bridge.postMessage(message)).then(
       (text) => JSON.parse(text),
       (error) => { throw errorText(error); });
+  }
+
+  function invoke(command, args) {
+    return post({ cmd: command, args: args || {} });
   }
 
   function listen(event, handler) {
@@ -41,6 +45,23 @@
       }
     }
   }
+
+  // Only a press on the marked element itself counts, not on its children. The shell swallows the release
+  // that ends a window move, so it reports the end and the release is given back to the page here.
+  let dragTarget = null;
+  document.addEventListener('mousedown', (event) => {
+    const target = event.target;
+    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-drag-region')) return;
+    dragTarget = target;
+    post({ group: 'window', cmd: 'start_dragging' }).catch(() => {});
+  });
+  window.addEventListener('mouseup', () => { dragTarget = null; }, true);
+  listen('window-drag-ended', () => {
+    if (!dragTarget) return;
+    const target = dragTarget.isConnected ? dragTarget : document;
+    dragTarget = null;
+    target.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, button: 0 }));
+  });
 
   window.halvane = { invoke, listen, deliverEvent, errorText };
 })();

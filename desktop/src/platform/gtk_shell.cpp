@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/main_thread.h"
 
@@ -14,6 +16,9 @@ namespace {
 constexpr const char* page_scheme = "halvane";
 constexpr const char* page_origin = "halvane://app/";
 constexpr const char* bridge_name = "halvane";
+// How often the pointer's button is asked for while a move drag runs: the window manager (or GDK's own
+// emulation without one) takes the release, so its end is only seen in the button state.
+constexpr guint drag_poll_ms = 30;
 
 std::string mime_type(std::string_view path) {
     auto ends_with = [&](std::string_view suffix) {
@@ -32,6 +37,31 @@ struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     CommandAnswer answer;
+};
+
+// The pointer's position on the root window (logical pixels) and whether its left button is down.
+struct PointerState {
+    int x = 0;
+    int y = 0;
+    bool left_down = false;
+};
+
+std::optional<PointerState> pointer_state(GtkWidget* widget) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    PointerState state;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(widget)), pointer, &state.x,
+                                   &state.y, &mask);
+    state.left_down = (mask & GDK_BUTTON1_MASK) != 0;
+    return state;
+}
+
+// What the poll of a running move drag needs; the shell removes the poll before it goes.
+struct DragWatch {
+    GtkShell* shell;
+    std::string label;
 };
 
 void deliver_reply(PendingReply* pending) {
@@ -82,7 +112,10 @@ GtkShell::GtkShell(const AppContext& context, std::string bridge_key, CommandHan
 }
 
 GtkShell::~GtkShell() {
-    for (auto& [label, page] : windows_) gtk_widget_destroy(GTK_WIDGET(page.window));
+    for (auto& [label, page] : windows_) {
+        if (page.drag_watch) g_source_remove(page.drag_watch);
+        gtk_widget_destroy(GTK_WIDGET(page.window));
+    }
     if (content_manager_) g_object_unref(content_manager_);
     if (web_context_) g_object_unref(web_context_);
 }
@@ -127,6 +160,7 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     g_signal_connect(view, "web-process-terminated",
@@ -147,7 +181,7 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    windows_[record.label] = PageWindow{record.label, w, view};
+    windows_[record.label] = PageWindow{.label = record.label, .window = w, .view = view};
     webkit_web_view_load_uri(view, (std::string(page_origin) + record.url).c_str());
     if (record.visible) gtk_widget_show(window);
     // Only related views must wait for their page before they are mapped.
@@ -356,6 +390,51 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     }
 }
 
+gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    for (auto& [label, page] : self->windows_) {
+        if (GTK_WIDGET(page.window) == widget) self->report_position(page);
+    }
+    return FALSE;
+}
+
+void GtkShell::report_position(PageWindow& page) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(page.window))) return;
+    int x = 0, y = 0;
+    // The frame's corner, as `move_window` places it.
+    gtk_window_get_position(page.window, &x, &y);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(page.window));
+    std::pair<int, int> position{x * scale, y * scale};
+    if (page.reported_position == position) return;
+    page.reported_position = position;
+    emit_event(page.label, "window-moved", nlohmann::json{{"x", position.first}, {"y", position.second}}.dump());
+}
+
+void GtkShell::start_dragging(PageWindow& page) {
+    if (page.drag_watch) return;
+    // The page asks after its press has travelled through the web process; a click may be over by now, and
+    // a move drag started then would follow the pointer until the next click.
+    std::optional<PointerState> pointer = pointer_state(GTK_WIDGET(page.window));
+    if (!pointer || !pointer->left_down) return;
+    gtk_window_begin_move_drag(page.window, 1, pointer->x, pointer->y, GDK_CURRENT_TIME);
+    page.drag_watch =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, drag_poll_ms, &GtkShell::watch_drag, new DragWatch{this, page.label},
+                           [](gpointer watch) { delete static_cast<DragWatch*>(watch); });
+}
+
+gboolean GtkShell::watch_drag(gpointer data) {
+    auto* watch = static_cast<DragWatch*>(data);
+    PageWindow* page = watch->shell->find(watch->label);
+    if (!page) return G_SOURCE_REMOVE;
+    std::optional<PointerState> pointer = pointer_state(GTK_WIDGET(page->window));
+    if (pointer && pointer->left_down) return G_SOURCE_CONTINUE;
+    page->drag_watch = 0;
+    // The last configure event of the move may still be queued: the page hears the final place first.
+    watch->shell->report_position(*page);
+    watch->shell->emit_event(page->label, "window-drag-ended", "null");
+    return G_SOURCE_REMOVE;
+}
+
 CommandAnswer GtkShell::builtin_command(const std::string& group, const std::string& name, const std::string& label) {
     std::string id = group + "|" + name;
     if (!builtin_command_allowed(context_.grants, group, name, label, true))
@@ -367,6 +446,10 @@ CommandAnswer GtkShell::builtin_command(const std::string& group, const std::str
     if (id == "window|title") return text(gtk_window_get_title(gtk_window(label)));
     if (id == "window|is_visible") {
         return {true, gtk_widget_get_visible(GTK_WIDGET(gtk_window(label))) ? "true" : "false"};
+    }
+    if (id == "window|start_dragging") {
+        if (PageWindow* page = find(label)) start_dragging(*page);
+        return {true, "null"};
     }
     return {false, "command " + id + " is not available in this shell"};
 }

@@ -1,7 +1,10 @@
 // The window shell on GTK 3 and WebKitGTK 4.1: one GtkWindow with one WebKitWebView per page window of the
 // application context, pages served from the embedded table through the "halvane" URI scheme, the
 // page-to-native bridge (a script message handler with replies, carrying a per-run random key), events to
-// pages by evaluating script, and the GTK main loop.
+// pages by evaluating script, and the GTK main loop. Each page hears the moves of its own window as
+// "window-moved" ({"x", "y"}: the top-left corner in physical pixels), and its built-in command
+// "window|start_dragging" lets the user move the window while the left button stays held; the release that
+// ends such a move never reaches the page, so the shell then sends "window-drag-ended" to it.
 //
 // Thread safety: the Shell operations may be called from any thread (they run on the main loop); the
 // constructor, `run` and the GTK accessors belong to the main thread.
@@ -12,7 +15,9 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
@@ -58,14 +63,20 @@ private:
         std::string label;
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
-        bool loaded = false;            // the window may be mapped (its page has loaded once)
-        bool show_when_loaded = false;  // a show request waits for the page
+        bool loaded = false;                                     // the window may be mapped (its page has loaded once)
+        bool show_when_loaded = false;                           // a show request waits for the page
+        std::optional<std::pair<int, int>> reported_position{};  // the last "window-moved" sent to the page
+        guint drag_watch = 0;                                    // polls the button while a move drag runs
     };
     PageWindow* find(std::string_view label);
     void build_window(const WindowRecord& record, WebKitWebView* related);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     // A built-in shell command ("app|version", ...), checked against the context's grants.
     CommandAnswer builtin_command(const std::string& group, const std::string& name, const std::string& label);
+    // Starts a move drag of the window when the left button is still held; nothing otherwise.
+    void start_dragging(PageWindow& page);
+    // Sends "window-moved" to the page when the window's position differs from the last one sent.
+    void report_position(PageWindow& page);
 
     static void serve_page(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -73,6 +84,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);
+    static gboolean watch_drag(gpointer watch);
 
     const AppContext& context_;
     std::string bridge_key_;

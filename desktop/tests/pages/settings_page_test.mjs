@@ -1,16 +1,7 @@
-// The settings page in headless Chromium, served from desktop/frontend over an https origin (a secure
-// context, as in the desktop's web view), with a fake bridge that records every command and answers from a
-// table the test sets.
+// The settings page in headless Chromium with a fake bridge (page_harness.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend');
-const origin = 'https://halvane.test';
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+import { launchBrowser, openPage, calls, text } from './page_harness.mjs';
 
 const defaults = {
   dictationShortcut: '<Control>space', speakShortcut: '<Control><Shift>space', autoPaste: true,
@@ -20,51 +11,10 @@ const defaults = {
 };
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-// Opens the page with a fake bridge. `answers` maps a command to a value, or to {error: text}; a function
-// receives the arguments and the calls so far.
-async function openSettings(answers) {
-  const page = await browser.newPage();
-  await page.route(`${origin}/**`, async (route) => {
-    const file = new URL(route.request().url()).pathname;
-    try {
-      const body = await readFile(path.join(frontend, file));
-      await route.fulfill({ status: 200, contentType: types[path.extname(file)], body });
-    } catch {
-      await route.fulfill({ status: 404, body: '' });
-    }
-  });
-  await page.exposeFunction('__answer', (command, args, calls) => {
-    const answer = answers[command];
-    const value = typeof answer === 'function' ? answer(args, calls) : answer;
-    if (value === undefined) return { error: `Command ${command} not found` };
-    return value && value.error !== undefined ? value : { value };
-  });
-  await page.addInitScript(() => {
-    window.__calls = [];
-    window.__halvaneBridgeKey = 'k';
-    window.webkit = { messageHandlers: { halvane: { postMessage: async (text) => {
-      const { cmd, args } = JSON.parse(text);
-      window.__calls.push({ cmd, args });
-      const outcome = await window.__answer(cmd, args, window.__calls);
-      if (outcome.error !== undefined) throw outcome.error;
-      return JSON.stringify(outcome.value);
-    } } } };
-  });
-  await page.goto(`${origin}/settings.html`);
-  return page;
-}
-
-const calls = (page) => page.evaluate(() => window.__calls);
-const text = (page, selector) => page.locator(selector).textContent();
+const openSettings = (answers) => openPage(browser, 'settings.html', answers);
 const note = (page) => text(page, '#note');
 const standard = (overrides = {}) => ({
   get_settings: { ...defaults, ...overrides },

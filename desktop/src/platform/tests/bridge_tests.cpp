@@ -2,8 +2,10 @@
 // "halvane" scheme, and page script reaches the dispatcher through the bridge and gets its JSON answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
@@ -11,6 +13,10 @@
 #include "platform/gtk_shell.h"
 #include "settings/settings.h"
 #include "test_support.h"
+
+// Last: Xlib's macros (None, True, Bool...) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace halvane::platform {
 namespace {
@@ -68,6 +74,7 @@ protected:
         generated_context(context_, PageAssetTable::embedded());
         shell_ = std::make_unique<GtkShell>(*context_, "test-key", [this](CommandRequest request) {
             last_window_ = request.window_label;
+            commands_.push_back(request.name);
             handle_page_command(*services_, std::move(request));
         });
         services_ = std::make_unique<AppServices>(AppServices{*shell_, hotkeys_, tasks_});
@@ -84,6 +91,7 @@ protected:
     std::unique_ptr<AppServices> services_;
     std::set<std::string> loaded_;
     std::string last_window_;
+    std::vector<std::string> commands_;
 };
 
 TEST_F(BridgeTest, a_page_calls_a_command_and_gets_its_json_answer) {
@@ -163,6 +171,112 @@ TEST_F(BridgeTest, a_hotkey_problem_reaches_the_settings_note) {
     shell_->emit_event("settings", "hv-hotkey-problem", "\"Control+Space could not be registered\"");
     EXPECT_EQ(run_in_page(shell_->web_view("settings"), "return document.getElementById('note').textContent;").value,
               "Control+Space could not be registered");
+}
+
+// Real pointer input through the X server, as a user's hand would give it.
+class PointerHand {
+public:
+    PointerHand() : display_(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {}
+    void move_to(int x, int y) {
+        send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); });
+    }
+    void press() {
+        send([&] { XTestFakeButtonEvent(display_, 1, True, CurrentTime); });
+    }
+    void release() {
+        send([&] { XTestFakeButtonEvent(display_, 1, False, CurrentTime); });
+    }
+    void click() {
+        send([&] {
+            XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        });
+    }
+
+private:
+    // Lets the main loop take the events in before the next ones come, as between a hand's movements.
+    void send(const std::function<void()>& events) {
+        events();
+        XSync(display_, False);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        spin_until([&] { return std::chrono::steady_clock::now() > until; });
+    }
+    Display* display_;
+};
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+class WidgetDragTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        view_ = shell_->web_view("widget");
+        run_in_page(view_,
+                    "window.__moves = []; halvane.listen('window-moved', ({payload}) => __moves.push(payload));"
+                    " return '';");
+        shell_->show_window("widget");
+        shell_->move_window("widget", 500, 400);
+        EXPECT_TRUE(spin_until([&] { return last_move() == "{\"x\":500,\"y\":400}"; }, std::chrono::seconds(20)))
+            << "the page hears where its window went, got " << last_move();
+        // A point of the pill's own surface (not one of its children) on the screen.
+        auto rect =
+            nlohmann::json::parse(run_in_page(view_,
+                                              "const r = document.getElementById('pill').getBoundingClientRect();"
+                                              " return JSON.stringify({x: r.left, y: r.top, h: r.height});")
+                                      .value);
+        surface_ = {500 + static_cast<int>(rect["x"].get<double>()) + 7,
+                    400 + static_cast<int>(rect["y"].get<double>() + rect["h"].get<double>() / 2)};
+    }
+    std::string last_move() { return run_in_page(view_, "return JSON.stringify(__moves.at(-1) || null);").value; }
+    Point window_position() {
+        Point p;
+        gtk_window_get_position(shell_->gtk_window("widget"), &p.x, &p.y);
+        return p;
+    }
+
+    WebKitWebView* view_ = nullptr;
+    Point surface_;
+    PointerHand hand_;
+};
+
+TEST_F(WidgetDragTest, dragging_the_pill_moves_the_widget_and_remembers_where_it_was_dropped) {
+    hand_.move_to(surface_.x, surface_.y);
+    hand_.press();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    ASSERT_TRUE(spin_until([&] { return gdk_display_device_is_grabbed(gdk_display_get_default(), pointer); },
+                           std::chrono::seconds(20)))
+        << "the press on the pill starts a window move";
+    for (int step = 1; step <= 4; ++step) hand_.move_to(surface_.x + 15 * step, surface_.y - 10 * step);
+    hand_.release();
+    ASSERT_TRUE(spin_until([] { return settings::current().widgetX.has_value(); }, std::chrono::seconds(20)))
+        << "the page saves the place on release";
+    EXPECT_EQ(settings::current().widgetX, 560);
+    EXPECT_EQ(settings::current().widgetY, 360);
+    EXPECT_EQ(window_position().x, 560);
+    EXPECT_EQ(window_position().y, 360);
+    EXPECT_EQ(last_move(), "{\"x\":560,\"y\":360}");
+    EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "ui_toggle"), 0) << "a move is not a click";
+    hand_.click();
+    EXPECT_TRUE(spin_until([&] { return std::count(commands_.begin(), commands_.end(), "ui_toggle") == 1; },
+                           std::chrono::seconds(20)))
+        << "the pill still takes a click after the swallowed release";
+}
+
+TEST_F(WidgetDragTest, a_quick_click_on_the_pill_toggles_dictation_without_moving_the_widget) {
+    hand_.move_to(surface_.x, surface_.y);
+    hand_.click();
+    ASSERT_TRUE(spin_until([&] { return std::count(commands_.begin(), commands_.end(), "ui_toggle") == 1; },
+                           std::chrono::seconds(20)));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    EXPECT_FALSE(gdk_display_device_is_grabbed(gdk_display_get_default(), pointer))
+        << "no move follows the pointer after the click";
+    hand_.move_to(surface_.x + 50, surface_.y - 50);
+    EXPECT_EQ(window_position().x, 500);
+    EXPECT_EQ(window_position().y, 400);
+    EXPECT_FALSE(settings::current().widgetX.has_value());
 }
 
 TEST_F(BridgeTest, pages_from_other_addresses_are_not_loaded) {

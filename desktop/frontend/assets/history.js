@@ -1,0 +1,174 @@
+// The dictation history: one card per entry of `history_list`, newest first, with play, copy, retry, save
+// and delete. Every operation is a native command; the page only shows its outcome in the card's note and
+// reloads the list when the entries changed. While a dictation is still being recorded or transcribed the
+// list is reloaded every few seconds so that the card follows it.
+(function () {
+  'use strict';
+  const { invoke, errorText } = window.halvane;
+  const RELOAD_CHECK_MS = 3000;
+  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+  const BADGE_CLASSES = {
+    done: 'ok', failed: 'warn', interrupted: 'warn', recording: 'active', transcribing: 'active',
+  };
+  const PLACEHOLDERS = { transcribing: 'transcribing…', recording: 'recording…' };
+  const EMPTY_LINE = 'No recordings yet. Press your dictation hotkey to start.';
+
+  const page = document.getElementById('page');
+  let entries = [];
+  let newestReload = 0;
+
+  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
+  const inProgress = (entry) => entry.status === 'recording' || entry.status === 'transcribing';
+  const hasText = (entry) => typeof entry.text === 'string' && entry.text !== '';
+
+  function timeText(atMs) {
+    const at = new Date(atMs);
+    const time = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    if (at.toDateString() === new Date().toDateString()) return time;
+    return `${at.toLocaleDateString([], { month: 'short' })} ${at.getDate()} ${time}`;
+  }
+
+  function durationText(seconds) {
+    return seconds < 60 ? `${seconds}s` : `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
+  }
+
+  function metaText(entry) {
+    let meta = timeText(entry.atMs);
+    const seconds = Number.isInteger(entry.seconds) ? entry.seconds : 0;
+    if (seconds !== 0) meta += ' · ' + durationText(seconds);
+    if (entry.delivered !== undefined && entry.delivered !== null && entry.delivered !== 'nothing') {
+      meta += ' · ' + entry.delivered;
+    }
+    return meta;
+  }
+
+  function bodyMarkup(entry) {
+    if (entry.status === 'failed' || entry.status === 'interrupted') {
+      return `<div class="body error">${escapeText(entry.error || 'failed')}</div>`;
+    }
+    if (hasText(entry)) return `<div class="body text">${escapeText(entry.text)}</div>`;
+    return `<div class="body placeholder">${PLACEHOLDERS[entry.status] || '(no speech)'}</div>`;
+  }
+
+  // The buttons of a card by action, in their order, each with whether the entry offers it.
+  function actionsOf(entry) {
+    const audio = entry.hasAudio === true;
+    return [
+      ['play', '▶ Play', audio],
+      ['copy', 'Copy', hasText(entry)],
+      ['retry', 'Retry', audio && !inProgress(entry)],
+      ['save', 'Save audio', audio],
+      ['delete', 'Delete', true],
+    ].filter(([, , shown]) => shown);
+  }
+
+  function cardMarkup(entry) {
+    const badge = BADGE_CLASSES[entry.status] || '';
+    const buttons = actionsOf(entry).map(([action, caption]) =>
+      `<button data-action="${action}"${action === 'delete' ? ' class="danger"' : ''}>${caption}</button>`).join('');
+    return '<article class="card">' +
+      `<div class="meta"><span class="badge ${badge}">${escapeText(entry.status)}</span>` +
+      `<span class="when">${escapeText(metaText(entry))}</span>` +
+      (entry.hasAudio === true ? '<span class="saved">🎙 saved</span>' : '') + '</div>' +
+      bodyMarkup(entry) + `<div class="actions">${buttons}<span class="note"></span></div></article>`;
+  }
+
+  function draw() {
+    const list = entries.length ? entries.map(cardMarkup).join('') : `<p class="empty">${EMPTY_LINE}</p>`;
+    page.innerHTML = '<header><div><h1>History</h1>' +
+      '<p class="muted">Every dictation is kept until it has a transcript — retry anything.</p></div>' +
+      '<div class="tools"><button id="refresh">Refresh</button><button id="clear" class="danger">Clear all</button>' +
+      `</div></header><section id="list">${list}</section><audio id="player" hidden></audio>`;
+    document.getElementById('refresh').addEventListener('click', reload);
+    document.getElementById('clear').addEventListener('click', clearAll);
+    page.querySelectorAll('.card').forEach((card, index) => {
+      const entry = entries[index];
+      for (const button of card.querySelectorAll('button')) {
+        button.addEventListener('click', () => ACTIONS[button.dataset.action](entry, card, button));
+      }
+    });
+  }
+
+  async function reload() {
+    const ticket = ++newestReload;
+    let list;
+    try {
+      list = await invoke('history_list');
+    } catch (error) {
+      list = [];
+    }
+    // An older request that answers late must not draw over a newer one.
+    if (ticket !== newestReload) return;
+    entries = Array.isArray(list) ? list.filter((entry) => entry && typeof entry === 'object') : [];
+    draw();
+  }
+
+  async function clearAll() {
+    if (!entries.length) return;
+    await invoke('history_clear').catch(() => {});
+    await reload();
+  }
+
+  const ACTIONS = {
+    async play(entry, card) {
+      const note = card.querySelector('.note');
+      note.textContent = 'loading…';
+      try {
+        const answer = await invoke('history_audio', { id: entry.id });
+        const player = document.getElementById('player');
+        player.src = 'data:audio/wav;base64,' + answer.wavB64;
+        Promise.resolve().then(() => player.play()).catch(() => {});
+        note.textContent = '';
+      } catch (error) {
+        note.textContent = errorText(error);
+      }
+    },
+    async copy(entry, card) {
+      const note = card.querySelector('.note');
+      try {
+        await navigator.clipboard.writeText(entry.text);
+        note.textContent = 'copied';
+      } catch (error) {
+        note.textContent = errorText(error);
+      }
+    },
+    async retry(entry, card, button) {
+      const note = card.querySelector('.note');
+      note.textContent = 'transcribing…';
+      button.disabled = true;
+      let answer;
+      try {
+        answer = await invoke('history_retry', { id: entry.id });
+      } catch (error) {
+        note.textContent = errorText(error);
+        button.disabled = false;
+        return;
+      }
+      note.textContent = answer && answer.ok === true ? 'done ✓' : 'failed: ' + ((answer && answer.error) ?? '');
+      await reload();
+    },
+    async save(entry, card) {
+      const note = card.querySelector('.note');
+      try {
+        const answer = await invoke('history_export', { id: entry.id, name: 'dictation-' + entry.id + '.wav' });
+        note.textContent = 'saved → ' + answer.path;
+      } catch (error) {
+        note.textContent = errorText(error);
+      }
+    },
+    async delete(entry, card) {
+      try {
+        await invoke('history_delete', { id: entry.id });
+      } catch (error) {
+        card.querySelector('.note').textContent = errorText(error);
+        return;
+      }
+      await reload();
+    },
+  };
+
+  reload();
+  setInterval(() => {
+    if (entries.some(inProgress)) reload();
+  }, RELOAD_CHECK_MS);
+})();
