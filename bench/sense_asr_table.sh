@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The SenseVoice benchmark table: sense_asr_bench over a 10 s and a 60 s espeak-ng recording (16 kHz mono,
+# made with sox; the 60 s one repeats the speech), with the synthetic q8_0 and f16 packages, at 1, 2 and 8
+# threads. Each line runs the engine and, in the same run at the same thread count, its peers: the torch
+# reference (eager) and its torch.onnx export on onnxruntime-node. Prints every median, real-time factor
+# and peak resident memory as a markdown table, then how the cost grows from 10 s to 60 s. Not a test: run
+# it by hand on a quiet machine after `scripts/build --target sense_asr_bench`.
+#
+#   bench/sense_asr_table.sh [--build-dir DIR] [--runs N] [--warmup N] [--threads "1 2 8"]
+#                            [--peer-weights "q8_0"]
+#
+# The peers expand every weight type to float32, so they cost the same on either package; by default they
+# run with the q8_0 one only (--peer-weights "q8_0 f16" runs them on both). The 60 s recording is cut into
+# two 30 s chunks by every side, as the engine cuts long audio without a voice-activity model. The first
+# onnx run of a package installs onnxruntime-node and exports the graph (minutes; untimed); the packages
+# are generated once into the per-user cache.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/env.sh
+source "$root/scripts/env.sh"
+
+build_dir=${MELLORIN_BUILD_DIR:-$root/build}
+runs=5
+warmup=1
+thread_counts="1 2 8"
+peer_weights="q8_0"
+while (($# > 0)); do
+    case "$1" in
+    --build-dir) build_dir=$2 ;;
+    --runs) runs=$2 ;;
+    --warmup) warmup=$2 ;;
+    --threads) thread_counts=$2 ;;
+    --peer-weights) peer_weights=$2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--runs N] [--warmup N] [--threads \"1 2 8\"] [--peer-weights \"q8_0\"]" >&2
+       exit 2 ;;
+    esac
+    shift 2
+done
+bench=$build_dir/bench/sense_asr_bench
+[[ -x "$bench" ]] || { echo "missing $bench: run scripts/build --target sense_asr_bench" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mellorin-sense-table.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+packages=$MELLORIN_CACHE_DIR/models/sense_asr-table
+for weights in q8_0 f16; do
+    [[ -f "$packages/$weights/model.gguf" ]] && continue
+    echo "generating the synthetic $weights package into $packages/$weights" >&2
+    PYTHONPATH="$MELLORIN_GGML_PREFIX/share/gguf-py" /usr/bin/python3 \
+        "$root/tools/sense_asr/make_synthetic_package.py" --out-dir "$packages/$weights" --dtype "$weights" \
+        --ctc-bias >/dev/null
+done
+
+espeak-ng -w "$work/raw.wav" "Benchmarks measure the time a dictation takes from the first sample to the last \
+token. Each recording is spoken by a synthetic voice, resampled to sixteen kilohertz, and fed to the engine \
+and to its peers in the same run, with the same weights and the same number of threads."
+for seconds in 10 60; do
+    # The speech (about 15 s) repeated and cut, so that each recording has exactly its nominal length.
+    sox -D "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/speech_${seconds}s.wav" repeat 9 trim 0 "$seconds"
+done
+
+# sense_asr_bench's summary of each side, and one line per side in the results: seconds weights threads side
+# median_ms rtf peak_mib.
+summary_line='^  (engine|torch eager|onnxruntime-node) median ([0-9.]+) ms, RTF ([0-9.]+), peak RSS ([0-9.]+) MiB'
+results=$work/results.tsv
+: >"$results"
+echo "machine load before: $(uptime)"
+for seconds in 10 60; do
+    for weights in q8_0 f16; do
+        peer=none
+        [[ " $peer_weights " == *" $weights "* ]] && peer=all
+        for threads in $thread_counts; do
+            echo "== ${seconds} s, $weights, $threads threads, peers: $peer"
+            "$bench" --model "$packages/$weights" --wav "$work/speech_${seconds}s.wav" --threads "$threads" \
+                --warmup "$warmup" --runs "$runs" --peer "$peer" | tee "$work/run.log"
+            sed -nE "s/${summary_line}.*/$seconds\t$weights\t$threads\t\1\t\2\t\3\t\4/p" "$work/run.log" >>"$results"
+        done
+    done
+done
+echo "machine load after: $(uptime)"
+
+awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
+    { key = $1 SUBSEP $2 SUBSEP $3; ms[key, $4] = $5; rtf[key, $4] = $6; mib[key, $4] = $7
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+    function cell(key, side) {
+        return ((key, side) in ms) ? sprintf("%.0f | %.4f | %.0f", ms[key, side], rtf[key, side], mib[key, side]) \
+                                   : "- | - | -"
+    }
+    function growth(weights, threads, side,    short, long) {
+        short = 10 SUBSEP weights SUBSEP threads; long = 60 SUBSEP weights SUBSEP threads
+        if (!((short, side) in ms) || !((long, side) in ms)) return "-"
+        return sprintf("%.2fx", ms[long, side] / ms[short, side])
+    }
+    END {
+        printf "\nMedian of %d runs after %d warm-up; ms = wall time per transcription, ", runs, warmup
+        print "RTF = ms / audio ms, MiB = peak RSS of the process.\n"
+        printf "| audio | weights | threads | engine ms | engine RTF | engine MiB | torch ms | torch RTF | torch MiB "
+        print "| onnx ms | onnx RTF | onnx MiB |"
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+        for (i = 1; i <= n; ++i) {
+            split(order[i], k, SUBSEP)
+            printf "| %s s | %s | %s | %s | %s | %s |\n", k[1], k[2], k[3], cell(order[i], "engine"),
+                   cell(order[i], "torch eager"), cell(order[i], "onnxruntime-node")
+        }
+        print "\nCost growth: time of the 60 s recording over the 10 s one (6x the audio; 60 s is two 30 s chunks).\n"
+        print "| weights | threads | engine | torch | onnx |"
+        print "|---|---|---|---|---|"
+        for (i = 1; i <= n; ++i) {
+            split(order[i], k, SUBSEP)
+            if (k[1] != 10) continue
+            printf "| %s | %s | %s | %s | %s |\n", k[2], k[3], growth(k[2], k[3], "engine"),
+                   growth(k[2], k[3], "torch eager"), growth(k[2], k[3], "onnxruntime-node")
+        }
+    }' "$results"
