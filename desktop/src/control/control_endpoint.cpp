@@ -32,6 +32,21 @@ bool is_ipv4_loopback(std::string_view host) {
     return parts == 4;
 }
 
+// `curl -X POST` sends no body and no Content-Length. Left to itself the library would then read until the
+// client closes, and answer 400 after its read time-out; since no route wants the body, it is read (and
+// dropped) only when the request declares one, by a length or a transfer coding.
+httplib::Server::HandlerWithContentReader ignoring_body(httplib::Server::Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response,
+                                          const httplib::ContentReader& content) {
+        bool has_body = request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
+        if (has_body && !content([](const char*, std::size_t) { return true; })) {
+            response.status = 400;
+            return;
+        }
+        handler(request, response);
+    };
+}
+
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -73,26 +88,32 @@ ControlEndpoint::ControlEndpoint(ControlActions actions)
         response.set_content("forbidden", text_type);
         return httplib::Server::HandlerResponse::Handled;
     });
-    server_->Post("/toggle", [this](const httplib::Request&, httplib::Response& response) {
-        response.status = 200;
-        response.set_content(actions_.toggle().dump(), text_type);
-    });
-    server_->Post("/speak", [this](const httplib::Request&, httplib::Response& response) {
-        actions_.open_speak();
-        response.status = 200;
-        response.set_content("ok", text_type);
-    });
+    server_->Post("/toggle", ignoring_body([this](const httplib::Request&, httplib::Response& response) {
+                      response.status = 200;
+                      response.set_content(actions_.toggle().dump(), text_type);
+                  }));
+    server_->Post("/speak", ignoring_body([this](const httplib::Request&, httplib::Response& response) {
+                      actions_.open_speak();
+                      response.status = 200;
+                      response.set_content("ok", text_type);
+                  }));
     auto not_allowed = [](const httplib::Request&, httplib::Response& response) {
         response.status = 405;
         response.set_header("Allow", "POST");
     };
+    auto not_found = [](const httplib::Request&, httplib::Response& response) { response.status = 404; };
     for (const char* path : {"/toggle", "/speak"}) {
         server_->Get(path, not_allowed);
-        server_->Put(path, not_allowed);
-        server_->Delete(path, not_allowed);
-        server_->Patch(path, not_allowed);
+        server_->Put(path, ignoring_body(not_allowed));
+        server_->Delete(path, ignoring_body(not_allowed));
+        server_->Patch(path, ignoring_body(not_allowed));
         server_->Options(path, not_allowed);
     }
+    // Methods that may carry a body reach the library's own 404 only after reading one: answer them here.
+    server_->Post(".*", ignoring_body(not_found));
+    server_->Put(".*", ignoring_body(not_found));
+    server_->Delete(".*", ignoring_body(not_found));
+    server_->Patch(".*", ignoring_body(not_found));
 }
 
 ControlEndpoint::~ControlEndpoint() {

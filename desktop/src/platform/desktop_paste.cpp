@@ -58,19 +58,11 @@ bool modifiers_held(Display* display) {
 
 class XTestKeyboard final : public paste::Keyboard {
 public:
-    XTestKeyboard(KeyCode control, KeyCode shift, KeyCode v, KeyCode bound_spare)
-        : control_(control), shift_(shift), v_(v), bound_spare_(bound_spare) {}
+    XTestKeyboard(KeyCode control, KeyCode shift, KeyCode v) : control_(control), shift_(shift), v_(v) {}
 
     ~XTestKeyboard() override {
         if (control_down_) release(paste::Key::control);
         if (shift_down_) release(paste::Key::shift);
-        if (bound_spare_ != 0) {
-            trapped([&] {
-                KeySym none = NoSymbol;
-                XChangeKeyboardMapping(x_display(), bound_spare_, 1, &none, 1);
-                return true;
-            });
-        }
     }
 
     std::optional<std::string> press(paste::Key key) override {
@@ -97,19 +89,37 @@ private:
         return trapped([&] { return XTestFakeKeyEvent(x_display(), code, down, CurrentTime) != 0; });
     }
 
-    KeyCode control_, shift_, v_, bound_spare_;
+    KeyCode control_, shift_, v_;
     bool control_down_ = false;
     bool shift_down_ = false;
 };
 
-void note_wayland_once() {
-    static std::once_flag once;
+bool wayland_session() {
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    if (session == nullptr || std::string(session) != "wayland") return;
-    std::call_once(once, [] {
-        std::cerr << "[halvane] Wayland session: the paste chord reaches only X11 (XWayland) windows; "
-                     "otherwise the text stays on the clipboard\n";
-    });
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (session != nullptr && std::string(session) == "wayland") || (wayland != nullptr && *wayland != '\0');
+}
+
+// Whether an X11 window holds the keyboard focus. While one of their own (Wayland) windows has it, compositors
+// park the X focus on None, on PointerRoot or on a small window off the screen; a chord sent through XWayland
+// then reaches nobody. Runs on the main thread.
+bool x11_window_has_focus(Display* display) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return false;
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdk_display);
+    XWindowAttributes attributes{};
+    bool known = XGetWindowAttributes(display, focus, &attributes) != 0;
+    int x = 0, y = 0;
+    Window child = None;
+    known = known && XTranslateCoordinates(display, focus, attributes.root, 0, 0, &x, &y, &child);
+    known = gdk_x11_display_error_trap_pop(gdk_display) == 0 && known;
+    if (!known || attributes.map_state != IsViewable) return false;
+    Screen* screen = attributes.screen;
+    return x + attributes.width > 0 && y + attributes.height > 0 && x < WidthOfScreen(screen) &&
+           y < HeightOfScreen(screen);
 }
 
 }  // namespace
@@ -136,13 +146,20 @@ std::optional<std::string> SystemClipboard::set_text(const std::string& text) {
 
 std::variant<std::unique_ptr<paste::Keyboard>, std::string> make_xtest_keyboard() {
     using Result = std::variant<std::unique_ptr<paste::Keyboard>, std::string>;
-    note_wayland_once();
     bool usable = run_on_main([] {
         Display* display = x_display();
         int event = 0, error = 0, major = 0, minor = 0;
         return display != nullptr && XTestQueryExtension(display, &event, &error, &major, &minor);
     });
     if (!usable) return Result(std::in_place_index<1>, "no X11 display with the XTest extension");
+    if (wayland_session() && !run_on_main([] { return x11_window_has_focus(x_display()); })) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            std::cerr << "[halvane] Wayland session: the paste chord reaches only X11 (XWayland) windows; "
+                         "elsewhere the text stays on the clipboard, paste it with Ctrl+V\n";
+        });
+        return Result(std::in_place_index<1>, "the focused window is not an X11 window");
+    }
 
     // The user may still hold the hotkey's modifiers; the chord must not combine with them.
     for (int i = 0; i < 500 && run_on_main([] { return modifiers_held(x_display()); }); ++i) {
@@ -161,13 +178,17 @@ std::variant<std::unique_ptr<paste::Keyboard>, std::string> make_xtest_keyboard(
     });
     if (codes.control == 0 || codes.shift == 0) return Result(std::in_place_index<1>, "no Control or Shift key");
     if (codes.v == 0) {
-        // A layout without a Latin "v" (Cyrillic, Greek...): lend an unused keycode to "v" for the chord.
+        // A layout without a Latin "v" (Cyrillic, Greek...): lend an unused keycode to "v". The loan is never
+        // taken back: the target program reads the new keymap only when it handles the key, so undoing it
+        // right after the chord would often turn the chord into Ctrl+nothing. Later chords find the lent
+        // keycode through the lookup above, until a layout change drops it.
         auto error = trapped([&] {
             Display* display = x_display();
             int min_code = 0, max_code = 0, per_code = 0;
             XDisplayKeycodes(display, &min_code, &max_code);
             KeySym* map =
                 XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+            if (map == nullptr) return false;
             for (int code = max_code; code >= min_code && codes.spare == 0; --code) {
                 bool empty = true;
                 for (int j = 0; j < per_code; ++j) empty = empty && map[(code - min_code) * per_code + j] == NoSymbol;
@@ -179,11 +200,11 @@ std::variant<std::unique_ptr<paste::Keyboard>, std::string> make_xtest_keyboard(
             XChangeKeyboardMapping(display, codes.spare, 1, &v, 1);
             return true;
         });
+        if (codes.spare == 0) return Result(std::in_place_index<1>, "no key for \"v\" and no free keycode to lend");
         if (error) return Result(std::in_place_index<1>, "no key for \"v\": " + *error);
         codes.v = codes.spare;
     }
-    return Result(std::in_place_index<0>,
-                  std::make_unique<XTestKeyboard>(codes.control, codes.shift, codes.v, codes.spare));
+    return Result(std::in_place_index<0>, std::make_unique<XTestKeyboard>(codes.control, codes.shift, codes.v));
 }
 
 }  // namespace halvane::platform

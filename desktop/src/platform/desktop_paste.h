@@ -14,7 +14,9 @@ public:
 };
 
 // An XTest keyboard: waits until the user has released every modifier key (so a held Shift does not turn
-// Ctrl+V into Ctrl+Shift+V), and binds a spare keycode to "v" when the layout has no key for it.
+// Ctrl+V into Ctrl+Shift+V), and binds a spare keycode to "v" when the layout has no key for it. In a
+// Wayland session it refuses to be made while no X11 window has the keyboard focus, since the chord would
+// reach nobody: the text then stays on the clipboard, and the limitation is reported once.
 std::variant<std::unique_ptr<paste::Keyboard>, std::string> make_xtest_keyboard();
 
 }  // namespace halvane::platform

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Dictation latency of the whole program, measured from outside: the real halvane supervises the real
+# mellorin_server (the server.json of provisioning: 8 compute threads) with the synthetic q8_0 SenseVoice
+# package, under a virtual display, a private session bus and a private PulseAudio. dictation_latency.py
+# presses the hotkey, plays a 5 s espeak-ng utterance into the virtual microphone, presses again and times
+# the way to the text in a GTK field, with its breakdown. Not a test: run it by hand on a quiet machine.
+#   bench/dictation_latency.sh [BUILD_DIR] [RUNS] [THREADS]
+# THREADS, when given, replaces provisioning's server.json by one with that many compute threads.
+# Needs the targets halvane, mellorin_server, halvane_text_field and sense_asr_test_package of BUILD_DIR.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/env.sh"
+
+if [[ "${1:-}" != --inside ]]; then
+    exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "$@"
+fi
+shift
+build_dir=$(realpath "${1:-$root/build}")
+runs=${2:-10}
+threads=${3:-}
+python=/usr/bin/python3
+stt_model=$build_dir/server/models/sense_asr/packages/q8_0/model.gguf
+vad_onnx=$MELLORIN_CACHE_DIR/npm/silero-vad/silero_vad_v5.onnx
+for file in "$build_dir/desktop/halvane" "$build_dir/bin/mellorin_server" "$build_dir/desktop/halvane_text_field" \
+    "$stt_model" "$vad_onnx"; do
+    [[ -e "$file" ]] || { echo "missing $file" >&2; exit 1; }
+done
+source "$root/desktop/tests/gui/private_pulse.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-latency.XXXXXX")
+pids=()
+server_child=
+cleanup() {
+    for pid in "${pids[@]}" $server_child; do kill "$pid" 2>/dev/null || true; done
+    private_pulse_stop "$work/pulse"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { $python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+HALVANE_PORT=$(free_port)
+export XDG_RUNTIME_DIR=$work/runtime HALVANE_PORT NO_AT_BRIDGE=1 HALVANE_MODEL_HOST=http://127.0.0.1:9
+private_pulse_start "$work/pulse"
+
+models=$HALVANE_HOME/models
+mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings" "$HALVANE_HOME/audio"
+ln -s "$stt_model" "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
+truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
+for voice in alba anna jane mary charles george michael paul; do
+    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
+done
+mkdir -p "$HALVANE_HOME/assets/framework/models/silero_vad"
+$python "$root/tools/silero_vad/convert_onnx.py" "$vad_onnx" \
+    "$HALVANE_HOME/assets/framework/models/silero_vad/silero_vad_16k.safetensors" >/dev/null
+# The server as halvane starts it, plus a log file whose request and timing lines mark the server's part.
+cat >"$work/server.sh" <<SH
+#!/bin/sh
+exec "$build_dir/bin/mellorin_server" "\$@" --log-file "$work/server.log"
+SH
+chmod +x "$work/server.sh"
+: >"$work/server.log"
+export HALVANE_BIN=$work/server.sh
+
+if [[ -n "$threads" ]]; then
+    export HALVANE_CONFIG=$work/server.json
+    cat >"$HALVANE_CONFIG" <<JSON
+{"backend": "cpu", "host": "127.0.0.1", "lazy_load": true, "port": $HALVANE_PORT, "threads": $threads,
+ "models": [
+  {"family": "sense_asr", "id": "stt", "mode": "offline", "task": "asr",
+   "path": "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"},
+  {"default_voice_preset": {"voice_id": "alba"}, "family": "pocket_tts", "id": "tts", "mode": "offline",
+   "task": "tts", "path": "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"}]}
+JSON
+fi
+
+# A 5.0 s utterance: speech, then silence up to 5 s.
+espeak-ng -w "$work/raw.wav" "Please add this to the minutes: the budget review moves to Thursday morning."
+sox -D "$work/raw.wav" -r 16000 -c 1 -b 16 "$work/padded.wav" pad 0 5
+sox "$work/padded.wav" "$work/speech.wav" trim 0 5
+
+"$build_dir/desktop/halvane" 2>"$work/halvane.log" &
+halvane_pid=$!
+pids+=("$halvane_pid")
+for _ in $(seq 600); do curl -sf "http://127.0.0.1:$HALVANE_PORT/health" >/dev/null && break; sleep 0.1; done
+server_child=$(pgrep -P "$halvane_pid" -f -- "$build_dir/bin/mellorin_server" | head -1 || true)
+for _ in $(seq 600); do
+    (($(xdotool search --onlyvisible --name '^Halvane$' | wc -l) >= 2)) && break
+    sleep 0.1
+done
+
+$python "$root/bench/dictation_latency.py" --text-field "$build_dir/desktop/halvane_text_field" \
+    --home "$HALVANE_HOME" --server-log "$work/server.log" --speech "$work/speech.wav" --runs "$runs" \
+    --server-threads "$($python -c 'import json,sys; print(json.load(open(sys.argv[1]))["threads"])' \
+        "${HALVANE_CONFIG:-$HALVANE_HOME/server.json}")"
