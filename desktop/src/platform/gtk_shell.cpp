@@ -2,6 +2,9 @@
 // is injected only into pages of the "halvane" scheme, and a bridge message without the key is refused.
 #include "platform/gtk_shell.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -338,6 +341,16 @@ void GtkShell::hide_on_close(std::string_view label) {
 
 int GtkShell::run() {
     remember_main_thread();
+    // A terminating signal ends the program the way Quit does, so the server child is stopped with it.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal_number,
+            +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     gtk_main();
     return exit_code_;
 }
