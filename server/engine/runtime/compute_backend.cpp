@@ -62,6 +62,40 @@ ggml_backend_reg_t registry_of(ggml_backend_t backend) {
     return device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
 }
 
+using ThreadpoolNew = ggml_threadpool* (*)(ggml_threadpool_params*);
+using ThreadpoolFree = void (*)(ggml_threadpool*);
+using SetThreadpool = void (*)(ggml_backend_t, ggml_threadpool*);
+
+// Gives a CPU backend a pool of `threads` workers that sleep between graphs instead of polling: a
+// polling worker takes a CPU from every other process while the session waits for its next request.
+// Backends without the procedures keep ggml's per-graph workers.
+void attach_cpu_threadpool(ggml_backend_t backend, int32_t threads,
+                           std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)>& pool) {
+    if (!is_cpu_backend(backend)) {
+        return;
+    }
+    ggml_backend_reg_t registry = registry_of(backend);
+    if (registry == nullptr) {
+        return;
+    }
+    auto create = reinterpret_cast<ThreadpoolNew>(ggml_backend_reg_get_proc_address(registry, "ggml_threadpool_new"));
+    auto release =
+        reinterpret_cast<ThreadpoolFree>(ggml_backend_reg_get_proc_address(registry, "ggml_threadpool_free"));
+    auto attach =
+        reinterpret_cast<SetThreadpool>(ggml_backend_reg_get_proc_address(registry, "ggml_backend_cpu_set_threadpool"));
+    if (create == nullptr || release == nullptr || attach == nullptr) {
+        return;
+    }
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    params.poll = 0;
+    ggml_threadpool* created = create(&params);
+    if (created == nullptr) {
+        return;
+    }
+    pool = {created, release};
+    attach(backend, created);
+}
+
 }  // namespace
 
 SessionBackend::SessionBackend(const SessionOptions& options)
@@ -71,6 +105,9 @@ SessionBackend::SessionBackend(const SessionOptions& options)
       backend(create_backend(options.backend, options.device)) {
     if (backend && threads > 0) {
         set_backend_threads(backend.get(), threads);
+    }
+    if (backend && threads > 1) {
+        attach_cpu_threadpool(backend.get(), threads, threadpool);
     }
 }
 

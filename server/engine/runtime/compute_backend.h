@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct SessionBackend {
     BackendKind kind;
     int32_t device;
     int32_t threads;
+    // CPU backends with more than one thread keep their workers across computations, asleep between
+    // them: without a pool of its own, ggml starts and joins every worker for each graph, which makes a
+    // stream of small graphs many times slower with more threads. Declared before `backend`, which uses
+    // it, so that it is freed after it.
+    std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)> threadpool{nullptr, nullptr};
     ggml_backend_ptr backend;  // never null after construction
 };
 

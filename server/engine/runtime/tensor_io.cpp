@@ -35,7 +35,8 @@ void read_elements(const ggml_tensor* tensor, ggml_type expected, std::vector<El
     if (tensor->type != expected) {
         throw std::runtime_error("read_tensor_typed type mismatch");
     }
-    out.assign(static_cast<size_t>(ggml_nelements(tensor)), Element{});
+    // Every element is overwritten below, so a reused vector of the right size is not cleared first.
+    out.resize(static_cast<size_t>(ggml_nelements(tensor)));
     if (ggml_is_contiguous(tensor) && tensor->nb[0] == sizeof(Element)) {
         ggml_backend_tensor_get(tensor, out.data(), 0, ggml_nbytes(tensor));
         return;
@@ -118,10 +119,8 @@ void read_tensor_typed(const ggml_tensor* tensor, ggml_type expected, std::vecto
 }
 
 void read_tensor_f32(const ggml_tensor* tensor, std::vector<float>& out) {
-    std::vector<uint32_t> raw;
-    read_tensor_typed(tensor, GGML_TYPE_F32, raw);
-    out.resize(raw.size());
-    std::memcpy(out.data(), raw.data(), raw.size() * sizeof(float));
+    // Straight into `out`: outputs such as a whole vocabulary's logits are megabytes per run.
+    read_elements(tensor, GGML_TYPE_F32, out);
 }
 
 std::vector<float> read_tensor_f32(const ggml_tensor* tensor) {

@@ -214,7 +214,8 @@ runtime::TaskResult SenseAsrSession::transcribe(const SenseDecodeRequest& reques
     encoder_runtime_->set_query_tokens(
         sense_asr_query_prompt(config.query_tokens, request.language,
                                request.enable_itn ? InverseTextNormalization::on : InverseTextNormalization::off));
-    const SenseVoiceMatrix scores = encoder_runtime_->encode(features);
+    encoder_runtime_->encode(features, scores_);
+    const SenseVoiceMatrix& scores = scores_;
     const double encoder_ms = elapsed_ms(stage_ns);
 
     stage_ns = now_ns();

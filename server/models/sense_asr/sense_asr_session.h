@@ -80,6 +80,8 @@ private:
     assets::TensorStorageType weight_type_ = assets::TensorStorageType::native;
     SenseVoiceFrontendConfig frontend_config_;
     std::optional<SenseVoiceEncoderRuntime> encoder_runtime_;
+    // The last transcription's logits, kept so that the next one reuses their storage.
+    SenseVoiceMatrix scores_;
     std::filesystem::path vad_model_path_;
     std::unique_ptr<runtime::ILoadedVoiceModel> vad_model_;
     std::unique_ptr<runtime::IVoiceTaskSession> vad_session_;

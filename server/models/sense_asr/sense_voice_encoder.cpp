@@ -18,6 +18,7 @@
 
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/log.h"
+#include "engine/runtime/cpu_availability.h"
 #include "engine/runtime/tensor_io.h"
 #include "models/sense_asr/sense_asr_constants.h"
 #include "models/sense_asr/sense_voice_encoder_graph.h"
@@ -233,7 +234,7 @@ struct SenseVoiceEncoderRuntime::Impl {
         return x;
     }
 
-    SenseVoiceMatrix encode(const SenseVoiceMatrix& features) {
+    void encode(const SenseVoiceMatrix& features, SenseVoiceMatrix& logits) {
         const SenseVoiceEncoderConfig& config = assets->config.encoder;
         if (features.rows < 0 || features.cols != config.input_size) {
             throw std::runtime_error("SenseVoice encoder input shape is invalid");
@@ -242,23 +243,25 @@ struct SenseVoiceEncoderRuntime::Impl {
             throw std::runtime_error("SenseVoice encoder input value count mismatch");
         }
         if (features.rows == 0) {
-            return {};
+            logits.values.clear();
+            logits.rows = 0;
+            logits.cols = 0;
+            return;
         }
         const int64_t start_ns = now_ns();
         SenseVoiceEncoderGraph& cached = build_graph(features.rows);
         runtime::write_tensor_f32(cached.input, encoder_input(features));
-        if (backend.threads > 0) {
-            runtime::set_backend_threads(cached.backend, backend.threads);
+        if (backend.threads > 0 && backend.is_cpu()) {
+            // Workers beyond the free CPUs would stall every node's barrier on a loaded machine.
+            runtime::set_backend_threads(cached.backend, runtime::available_compute_threads(backend.threads));
         }
         if (ggml_backend_graph_compute(cached.backend, cached.graph) != GGML_STATUS_SUCCESS) {
             throw std::runtime_error("SenseVoice encoder graph execution failed");
         }
-        SenseVoiceMatrix logits;
-        logits.values = runtime::read_tensor_f32(cached.output);
+        runtime::read_tensor_f32(cached.output, logits.values);
         logits.rows = cached.input.shape.at(0);
         logits.cols = config.vocab_size;
         core::log_timing("sense_asr.encoder_ms", static_cast<double>(now_ns() - start_ns) / 1e6);
-        return logits;
     }
 };
 
@@ -297,7 +300,13 @@ void SenseVoiceEncoderRuntime::set_query_tokens(std::vector<int32_t> ids) {
 }
 
 SenseVoiceMatrix SenseVoiceEncoderRuntime::encode(const SenseVoiceMatrix& features) {
-    return impl().encode(features);
+    SenseVoiceMatrix logits;
+    impl().encode(features, logits);
+    return logits;
+}
+
+void SenseVoiceEncoderRuntime::encode(const SenseVoiceMatrix& features, SenseVoiceMatrix& logits) {
+    impl().encode(features, logits);
 }
 
 }  // namespace engine::community_models::sense_asr

@@ -35,6 +35,10 @@ public:
     // Features [T, 560] -> logits [q + T, 25055], rows 0..q-1 for the query tokens. T = 0 gives an
     // empty matrix (rows 0, cols 0) without a graph.
     SenseVoiceMatrix encode(const SenseVoiceMatrix& features);
+    // The same, written into `logits` with its storage reused: a caller that keeps one matrix across
+    // calls spares the allocation and first touch of the logits (megabytes) on every call. On failure
+    // `logits` holds unspecified values.
+    void encode(const SenseVoiceMatrix& features, SenseVoiceMatrix& logits);
 
 private:
     struct Impl;

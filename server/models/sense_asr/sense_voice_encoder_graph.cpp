@@ -45,15 +45,15 @@ LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, cons
     return as_logical(y, x.shape.with_last_dim(out));
 }
 
-// Columns [begin, begin + width) of x [n, total], packed: [n, width].
-ggml_tensor* column_range(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
-    ggml_tensor* view = ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
-    return ggml_cont(ctx.ggml, view);
+// Columns [begin, begin + width) of x [n, total] as a strided view (no copy): ggml (width, n).
+ggml_tensor* column_view(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
+    return ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
 }
 
 // FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
-// v: ggml (c, n); w: ggml (c, K). The K taps run as one depthwise convolution (ggml_ssm_conv) over
-// the zero-padded values rather than K multiply-adds: fewer graph nodes, so fewer thread barriers.
+// v: ggml (c, n), rows may be strided; w: ggml (c, K). The K taps run as one depthwise convolution
+// (ggml_ssm_conv) over the zero-padded values rather than K multiply-adds: fewer graph nodes, so fewer
+// thread barriers.
 ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_tensor* w, int64_t kernel) {
     const int64_t g = (kernel - 1) / 2;
     const int64_t c = v->ne[0];
@@ -68,26 +68,23 @@ ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_ten
     return ggml_add(ctx.ggml, v, ggml_reshape_2d(ctx.ggml, filtered, c, n));
 }
 
-// Multi-head self-attention without mask: q, k, v ggml (c, n) -> ggml (c, n).
-ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                            int64_t heads) {
-    const int64_t c = q->ne[0];
-    const int64_t n = q->ne[1];
+// Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n).
+// One fused node (scores, softmax and weighted sum in float32, never holding the n x n scores) reads
+// q, k and v straight out of qkv through strided views, so no head is copied.
+ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* qkv, int64_t c, int64_t heads) {
+    const int64_t n = qkv->ne[1];
     const int64_t d = c / heads;
-    // (d, H, n) -> (d, n, H): one matrix of positions per head.
-    ggml_tensor* qh = ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, q, d, heads, n), 0, 2, 1, 3);
-    ggml_tensor* kh = ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, k, d, heads, n), 0, 2, 1, 3);
-    // (d, H, n) -> (n, d, H): values with positions innermost, for the weighted sum.
-    ggml_tensor* vh =
-        ggml_cont(ctx.ggml, ggml_permute(ctx.ggml, ggml_reshape_3d(ctx.ggml, v, d, heads, n), 1, 2, 0, 3));
-    // scores (n_keys, n_queries, H) = k . q / sqrt(d); softmax over the keys.
-    ggml_tensor* scores = ggml_mul_mat(ctx.ggml, kh, qh);
-    scores = ggml_scale(ctx.ggml, scores, 1.0f / std::sqrt(static_cast<float>(d)));
-    ggml_tensor* probs = ggml_soft_max(ctx.ggml, scores);
-    // (d, n_queries, H) -> (d, H, n) -> (c, n)
-    ggml_tensor* out = ggml_mul_mat(ctx.ggml, vh, probs);
-    out = ggml_permute(ctx.ggml, out, 0, 2, 1, 3);
-    return ggml_cont_2d(ctx.ggml, out, c, n);
+    // Columns [part c, part c + c) as (d, H, n), then (d, n, H): one matrix of positions per head.
+    const auto heads_of = [&](int64_t part) {
+        ggml_tensor* view = ggml_view_3d(ctx.ggml, qkv, d, heads, n, static_cast<size_t>(d) * qkv->nb[0], qkv->nb[1],
+                                         static_cast<size_t>(part * c) * qkv->nb[0]);
+        return ggml_permute(ctx.ggml, view, 0, 2, 1, 3);
+    };
+    // out (d, H, n) = softmax over the keys of (k . q / sqrt(d)) weighting v, per head.
+    ggml_tensor* out = ggml_flash_attn_ext(ctx.ggml, heads_of(0), heads_of(1), heads_of(2), nullptr,
+                                           1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx.ggml, out, c, n);
 }
 
 }  // namespace
@@ -109,13 +106,11 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     const LogicalTensor h = layer_norm(ctx, x, block.norm1_weight, block.norm1_bias, "norm1");
     const LogicalTensor qkv = linear(ctx, h, block.qkv_weight, block.qkv_bias, "linear_q_k_v");
     qkv.expect_shape(TensorShape{n, 3 * c}, "linear_q_k_v output");
-    ggml_tensor* q = column_range(ctx, qkv.tensor, 0, c);
-    ggml_tensor* k = column_range(ctx, qkv.tensor, c, c);
-    ggml_tensor* v = column_range(ctx, qkv.tensor, 2 * c, c);
+    ggml_tensor* v = column_view(ctx, qkv.tensor, 2 * c, c);
 
     // y = W_out attention(q, k, v) + b_out + FSMN(v)   [n, c]
     ggml_tensor* mem = fsmn_memory(ctx, v, block.fsmn_weight.tensor, dims.kernel);
-    const LogicalTensor attended = as_logical(self_attention(ctx, q, k, v, dims.heads), TensorShape{n, c});
+    const LogicalTensor attended = as_logical(self_attention(ctx, qkv.tensor, c, dims.heads), TensorShape{n, c});
     const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias, "linear_out");
     a.expect_shape(TensorShape{n, c}, "linear_out output");
     ggml_tensor* y = ggml_add(ctx.ggml, a.tensor, mem);

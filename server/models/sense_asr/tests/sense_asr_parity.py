@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Our SenseVoice front end and encoder against the plain-torch reference on the same synthetic weights.
 
-Speech comes from espeak-ng (resampled with sox to 16 kHz mono and to 24 kHz stereo). For each recording the
-reference (tests/reference/sense_asr_reference.py) and our probe write features, logits and decoded ids; we
-require:
+Speech comes from espeak-ng (resampled with sox to 16 kHz mono and to 24 kHz stereo, its dither drawn from
+sox's fixed random sequence so that every run sees the same samples). For each recording the reference
+(tests/reference/sense_asr_reference.py) and our probe write features, logits and decoded ids; we require:
 - features: max absolute error <= FEATURE_ATOL (log-mel energies of magnitude up to ~30; both sides compute the
   Kaldi filterbank in float32 with different FFTs, and the log of a weak mel band magnifies their rounding:
   observed 99.9th percentiles near 1e-4 with single values up to 2.3e-3);
@@ -43,10 +43,11 @@ def make_recordings(work: Path) -> list[Path]:
         raw = work / f"{name}_raw.wav"
         run(["espeak-ng", "-w", str(raw), sentence])
         mono = work / f"{name}_16k_mono.wav"
-        run(["sox", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(mono), "pad", "0.4", "0.4"])
+        run(["sox", "-R", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(mono), "pad", "0.4", "0.4"])
         recordings.append(mono)
     stereo = work / "fox_24k_stereo.wav"
-    run(["sox", str(work / "fox_raw.wav"), "-r", "24000", "-c", "2", "-b", "16", str(stereo), "pad", "0.2", "0.3"])
+    run(["sox", "-R", str(work / "fox_raw.wav"), "-r", "24000", "-c", "2", "-b", "16", str(stereo),
+         "pad", "0.2", "0.3"])
     recordings.append(stereo)
     return recordings
 

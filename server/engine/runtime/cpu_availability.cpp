@@ -1,0 +1,93 @@
+// Free-CPU estimate from the kernel's instantaneous runnable count.
+#include "engine/runtime/cpu_availability.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+namespace engine::runtime {
+namespace {
+
+// Three reads 50 us apart: long enough apart that a short wake-up (a timer, an audio callback) is
+// absent from one of them, short enough to cost nothing next to a graph computation.
+constexpr int kLoadSamples = 3;
+constexpr auto kLoadSampleGap = std::chrono::microseconds(50);
+constexpr size_t kLoadavgBytes = 128;
+
+std::optional<int32_t> read_runnable_threads() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[kLoadavgBytes];
+    const ssize_t got = ::read(fd, text, sizeof(text));
+    ::close(fd);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    return parse_runnable_threads(std::string_view(text, static_cast<size_t>(got)));
+}
+
+}  // namespace
+
+int32_t usable_cpu_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::optional<int32_t> parse_runnable_threads(std::string_view loadavg) {
+    // Skip the three load averages to the "R/T" field.
+    size_t pos = 0;
+    for (int field = 0; field < 3; ++field) {
+        const size_t space = loadavg.find(' ', pos);
+        if (space == std::string_view::npos) {
+            return std::nullopt;
+        }
+        pos = space + 1;
+    }
+    const size_t slash = loadavg.find('/', pos);
+    if (slash == std::string_view::npos || slash == pos) {
+        return std::nullopt;
+    }
+    int32_t runnable = 0;
+    const char* first = loadavg.data() + pos;
+    const char* last = loadavg.data() + slash;
+    const auto [end, error] = std::from_chars(first, last, runnable);
+    if (error != std::errc{} || end != last || runnable < 0) {
+        return std::nullopt;
+    }
+    return runnable;
+}
+
+int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t other_runnable) {
+    const int32_t wanted = std::max(1, requested);
+    const int32_t free_cpus = usable_cpus - std::max(0, other_runnable);
+    return std::clamp(free_cpus, 1, wanted);
+}
+
+int32_t available_compute_threads(int32_t requested) {
+    std::optional<int32_t> fewest;
+    for (int sample = 0; sample < kLoadSamples; ++sample) {
+        if (sample > 0) {
+            std::this_thread::sleep_for(kLoadSampleGap);
+        }
+        const std::optional<int32_t> runnable = read_runnable_threads();
+        if (!runnable) {
+            return std::max(1, requested);
+        }
+        fewest = fewest ? std::min(*fewest, *runnable) : *runnable;
+    }
+    // The count includes the calling thread, which is about to become one of the workers.
+    return fit_compute_threads(requested, usable_cpu_count(), *fewest - 1);
+}
+
+}  // namespace engine::runtime
