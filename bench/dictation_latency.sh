@@ -26,6 +26,7 @@ for file in "$build_dir/desktop/halvane" "$build_dir/bin/mellorin_server" "$buil
     [[ -e "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
 source "$root/desktop/tests/gui/private_pulse.sh"
+source "$root/desktop/tests/gui/wait_and_ports.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-latency.XXXXXX")
 pids=()
@@ -36,7 +37,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { $python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
 HALVANE_PORT=$(free_port)

@@ -18,6 +18,7 @@ halvane=$(realpath "$1") server=$(realpath "$2") text_field=$(realpath "$3") stt
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 source "$here/private_pulse.sh"
+source "$here/wait_and_ports.sh"
 python=/usr/bin/python3
 
 for file in "$stt_model" "$vad_onnx"; do
@@ -43,31 +44,6 @@ fail() {
     echo "--- history.json:" >&2
     cat "$HALVANE_HOME/history.json" >&2 || true
     exit 1
-}
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.1
-    done
-}
-# A free port below the kernel's ephemeral range, where no "any port" bind of another test can take it.
-free_port() {
-    $python -c '
-import random, socket
-while True:
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", random.randint(20000, 32000)))
-        print(s.getsockname()[1])
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()'
 }
 # A member of the history entry at index $1 (0: the oldest), as text; empty when absent.
 entry_member() {

@@ -7,6 +7,7 @@
 #   halvane_gui_test.sh <halvane> <stand-in server> <tray_host.py> <grab_key> <screenshot folder>
 set -euo pipefail
 halvane=$1 standin=$2 tray_host=$3 grab_key=$4 shots=$5
+source "$(dirname "${BASH_SOURCE[0]}")/wait_and_ports.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-gui.XXXXXX")
 pids=()
@@ -23,16 +24,6 @@ fail() {
     cat "$work/halvane.log" >&2 || true
     exit 1
 }
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@" >/dev/null 2>&1; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.1
-    done
-}
 visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
 window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
 window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
@@ -45,21 +36,6 @@ shot() {
     xdotool windowraise "$id"
     sleep 0.5
     import -window "$id" "$shots/$1.png"
-}
-# A free port below the kernel's ephemeral range, where no "any port" bind of another test can take it.
-free_port() {
-    /usr/bin/python3 -c '
-import random, socket
-while True:
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", random.randint(20000, 32000)))
-        print(s.getsockname()[1])
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()'
 }
 
 mkdir -p "$shots"
