@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t context_thread_stack_bytes = 8u << 20;
-constexpr std::size_t command_threads = 4;
+constexpr std::size_t warm_command_threads = 4;  // the pool grows beyond them while tasks block
 constexpr int context_failure_exit_code = 101;
 
 enum class RunEvent { exit };
@@ -222,7 +222,7 @@ void run_application() {
         std::cerr << "error while running Halvane: cannot open the display" << std::endl;
         std::_Exit(1);
     }
-    app.tasks = std::make_unique<TaskPool>(command_threads);
+    app.tasks = std::make_unique<TaskPool>(warm_command_threads);
     try {
         app.shell = std::make_unique<platform::GtkShell>(*app.context, key, [](CommandRequest request) {
             handle_page_command(*application().services, std::move(request));

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "lib/command_table.h"
 #include "lib/dispatcher.h"
@@ -395,6 +397,41 @@ TEST_F(DispatcherTest, a_value_that_cannot_be_written_answers_the_writers_text) 
     respond_json([&](const CommandAnswer& a) { answer = a; }, OrderedJson(std::string("\xff\xfe")));
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.text.find("invalid UTF-8"), std::string::npos) << answer.text;
+}
+
+// Tasks that block for minutes (transcriptions, retries, engine restarts) must not hold back a toggle or a
+// quick command spawned after them, however many of them there are.
+TEST(TaskPool, blocked_tasks_never_hold_back_a_later_task_and_extra_threads_end_when_idle) {
+    TaskPool pool(2, TaskPool::default_max_threads, std::chrono::milliseconds(50));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int blocked = 0;
+    for (int i = 0; i < 6; ++i) {
+        pool.spawn([&](std::uint64_t) {
+            std::unique_lock guard(lock);
+            ++blocked;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        });
+    }
+    std::promise<std::uint64_t> quick;
+    pool.spawn([&](std::uint64_t number) { quick.set_value(number); });
+    auto answered = quick.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the seventh task waited behind six blocked ones";
+    EXPECT_EQ(answered.get(), 7u);
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return blocked == 6; }));
+        released = true;
+        changed.notify_all();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool.thread_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pool.thread_count(), 2u) << "the threads beyond the warm ones end once idle";
 }
 
 }  // namespace
