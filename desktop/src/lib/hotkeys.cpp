@@ -12,13 +12,19 @@ std::optional<std::string> register_hotkey(HotkeyFacility& facility, const std::
     return facility.register_shortcut(facility_form);
 }
 
+std::string registration_problem(HotkeyFacility& facility, const std::string& facility_form,
+                                 const std::string& error) {
+    if (!facility.parse(facility_form)) return facility_form + " cannot be used as a hotkey (" + error + ").";
+    return facility_form + " could not be registered \u2014 another app may have it (" + error + ").";
+}
+
 std::vector<std::string> register_startup_hotkeys(HotkeyFacility& facility, const Settings& settings) {
     std::vector<std::string> problems;
     for (const std::string& accelerator : {settings.dictationShortcut, settings.speakShortcut}) {
         std::string converted = settings::plugin_shortcut(accelerator);
         if (auto error = register_hotkey(facility, converted)) {
             std::cerr << "[halvane] hotkey " << converted << ": " << *error << std::endl;
-            problems.push_back(converted + " could not be registered \u2014 another app may have it (" + *error + ").");
+            problems.push_back(registration_problem(facility, converted, *error));
         } else {
             std::cerr << "[halvane] hotkey bound: " << converted << std::endl;
         }

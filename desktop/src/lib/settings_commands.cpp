@@ -25,7 +25,7 @@ CommandOutcome set_settings(AppServices& services, Settings new_settings) {
     for (const std::string& accelerator : {new_settings.dictationShortcut, new_settings.speakShortcut}) {
         std::string converted = settings::plugin_shortcut(accelerator);
         if (auto error = register_hotkey(services.hotkeys, converted)) {
-            failure = converted + " could not be registered \u2014 another app may have it (" + *error + ").";
+            failure = registration_problem(services.hotkeys, converted, *error);
         }
     }
     if (failure) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/main_thread.h"
+#include "platform/session_type.h"
 
 namespace halvane::platform {
 namespace {
@@ -93,12 +94,6 @@ private:
     bool control_down_ = false;
     bool shift_down_ = false;
 };
-
-bool wayland_session() {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (session != nullptr && std::string(session) == "wayland") || (wayland != nullptr && *wayland != '\0');
-}
 
 // Whether an X11 window holds the keyboard focus. While one of their own (Wayland) windows has it, compositors
 // park the X focus on None, on PointerRoot or on a small window off the screen; a chord sent through XWayland

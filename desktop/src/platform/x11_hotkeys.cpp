@@ -9,10 +9,13 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "platform/main_thread.h"
+#include "platform/session_type.h"
 
 namespace halvane::platform {
 namespace {
@@ -35,17 +38,31 @@ std::vector<std::string> split_plus(const std::string& text) {
 }
 
 KeySym key_symbol(const std::string& name) {
+    // A key written as one character ("a", ",", "é") is that character's symbol, letters unshifted; the
+    // named keys ("Page_Up", "F5", "Space") are X key names, matched as written or in lower case.
+    if (g_utf8_validate(name.c_str(), static_cast<gssize>(name.size()), nullptr) &&
+        g_utf8_strlen(name.c_str(), -1) == 1) {
+        return gdk_keyval_to_lower(gdk_unicode_to_keyval(g_utf8_get_char(name.c_str())));
+    }
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-    // Letters are named by their unshifted symbol; other names ("Page_Up", "F5") as written.
-    if (name.size() == 1) return XStringToKeysym(lower.c_str());
     KeySym symbol = XStringToKeysym(name.c_str());
     if (symbol == NoSymbol) symbol = XStringToKeysym(lower.c_str());
     return symbol;
 }
 
+// Where the server cannot leave out the releases of auto-repeat, a repeat is a release followed at once by
+// a press of the same key with the same time: that release is dropped, and the press counts as held.
+bool is_repeat_release(Display* display, const XEvent& release) {
+    if (XEventsQueued(display, QueuedAfterReading) == 0) return false;
+    XEvent next;
+    XPeekEvent(display, &next);
+    return next.type == KeyPress && next.xkey.keycode == release.xkey.keycode && next.xkey.time == release.xkey.time;
+}
+
 GdkFilterReturn filter_key_events(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* event = static_cast<XEvent*>(native);
+    if (event->type == KeyRelease && is_repeat_release(event->xkey.display, *event)) return GDK_FILTER_CONTINUE;
     if (event->type == KeyPress || event->type == KeyRelease) {
         static_cast<X11Hotkeys*>(data)->report(event->xkey.keycode, event->xkey.state, event->type == KeyPress);
     }
@@ -62,16 +79,26 @@ X11Hotkeys::~X11Hotkeys() {
 
 void X11Hotkeys::attach() {
     if (attached_ || !x_display()) return;
+    // Held keys then repeat their press alone, without a release between.
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(x_display(), True, &detectable);
     gdk_window_add_filter(nullptr, filter_key_events, this);
     attached_ = true;
 }
 
 std::optional<Shortcut> X11Hotkeys::parse(const std::string& facility_form) {
-    return run_on_main([&]() -> std::optional<Shortcut> {
+    auto parsed = parse_with_reason(facility_form);
+    if (auto* shortcut = std::get_if<Shortcut>(&parsed)) return *shortcut;
+    return std::nullopt;
+}
+
+std::variant<Shortcut, std::string> X11Hotkeys::parse_with_reason(const std::string& facility_form) {
+    using Result = std::variant<Shortcut, std::string>;
+    return run_on_main([&]() -> Result {
         Display* display = x_display();
-        if (!display) return std::nullopt;
+        if (!display) return "no X11 display";
         std::vector<std::string> parts = split_plus(facility_form);
-        if (parts.empty() || parts.back().empty()) return std::nullopt;
+        if (parts.empty() || parts.back().empty()) return "no key in " + facility_form;
         Shortcut shortcut;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
             const std::string& m = parts[i];
@@ -84,20 +111,21 @@ std::optional<Shortcut> X11Hotkeys::parse(const std::string& facility_form) {
             } else if (m == "Super") {
                 shortcut.modifiers |= Mod4Mask;
             } else {
-                return std::nullopt;
+                return "'" + m + "' is not a modifier";
             }
         }
         KeySym symbol = key_symbol(parts.back());
-        if (symbol == NoSymbol) return std::nullopt;
+        if (symbol == NoSymbol) return "'" + parts.back() + "' is not a key name";
         shortcut.key = XKeysymToKeycode(display, symbol);
-        if (shortcut.key == 0) return std::nullopt;
+        if (shortcut.key == 0) return "no key of this keyboard types '" + parts.back() + "'";
         return shortcut;
     });
 }
 
 std::optional<std::string> X11Hotkeys::register_shortcut(const std::string& facility_form) {
-    std::optional<Shortcut> shortcut = parse(facility_form);
-    if (!shortcut) return "cannot parse the shortcut " + facility_form;
+    auto parsed = parse_with_reason(facility_form);
+    if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
+    auto shortcut = std::get_if<Shortcut>(&parsed);
     return run_on_main([&]() -> std::optional<std::string> {
         Display* display = x_display();
         GdkDisplay* gdk = gdk_display_get_default();
@@ -118,6 +146,13 @@ std::optional<std::string> X11Hotkeys::register_shortcut(const std::string& faci
             return "the X server refused the shortcut " + facility_form + " (error " + std::to_string(error) + ")";
         }
         grabbed_[facility_form] = *shortcut;
+        if (wayland_session()) {
+            static std::once_flag once;
+            std::call_once(once, [] {
+                std::cerr << "[halvane] Wayland session: global hotkeys fire only while an X11 (XWayland) window "
+                             "has the focus; elsewhere use the widget or the tray menu\n";
+            });
+        }
         return std::nullopt;
     });
 }
@@ -136,6 +171,7 @@ void X11Hotkeys::unregister_all() {
         }
         gdk_x11_display_error_trap_pop_ignored(gdk);
         grabbed_.clear();
+        held_.clear();
     });
 }
 
@@ -144,6 +180,9 @@ void X11Hotkeys::report(unsigned keycode, unsigned state, bool pressed) {
     for (const auto& [form, grabbed] : grabbed_) {
         // A release often arrives without its modifiers; match it by key alone.
         if (grabbed.key == keycode && (!pressed || grabbed.modifiers == shortcut.modifiers)) {
+            // A held key repeats its press; only the first press until the release counts.
+            if (pressed && !held_.insert(keycode).second) return;
+            if (!pressed) held_.erase(keycode);
             handler_(pressed ? shortcut : grabbed, pressed ? KeyState::pressed : KeyState::released);
             return;
         }

@@ -9,8 +9,10 @@
 
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
+#include "lib/hotkeys.h"
 #include "lib/tests/fake_platform.h"
 #include "platform/gtk_shell.h"
+#include "platform/x11_hotkeys.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -285,6 +287,59 @@ TEST_F(BridgeTest, pages_from_other_addresses_are_not_loaded) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     spin_until([&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_EQ(run_in_page(view, "return window.location.href;").value, "halvane://app/history.html");
+}
+
+// The X11 hotkeys on the virtual display: every key the settings page can capture is grabbed by its key
+// symbol, a key this keyboard cannot type says so, and a held chord counts as one press.
+class X11HotkeysTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+    void SetUp() override { hotkeys_.attach(); }
+    void TearDown() override { hotkeys_.unregister_all(); }
+
+    std::vector<std::pair<Shortcut, KeyState>> events_;
+    X11Hotkeys hotkeys_{[this](Shortcut shortcut, KeyState state) { events_.emplace_back(shortcut, state); }};
+};
+
+TEST_F(X11HotkeysTest, keys_the_settings_page_captures_are_grabbed_and_a_missing_key_says_so) {
+    for (const char* form : {"Control+,", "Control+.", "Control+Shift+/", "Alt+;", "Control+'", "Control+[",
+                             "Control+]", "Control+\\", "Control+`", "Control+-", "Control+=", "Control+1",
+                             "Control+A", "Alt+F5", "Control+Page_Up", "Control+Space"}) {
+        EXPECT_EQ(hotkeys_.register_shortcut(form), std::nullopt) << form;
+        EXPECT_TRUE(hotkeys_.parse(form).has_value()) << form;
+    }
+    EXPECT_EQ(hotkeys_.parse("Control+,"), hotkeys_.parse("Control+comma")) << "the character names the key";
+    EXPECT_EQ(hotkeys_.parse("Control+A"), hotkeys_.parse("Control+a"));
+
+    struct Refused {
+        const char* form;
+        const char* error;
+    };
+    for (const Refused& c : {Refused{"Control+\u4e2d", "no key of this keyboard types '\u4e2d'"},
+                             Refused{"Control+Nokey", "'Nokey' is not a key name"},
+                             Refused{"Hyper+A", "'Hyper' is not a modifier"}}) {
+        auto error = hotkeys_.register_shortcut(c.form);
+        ASSERT_TRUE(error.has_value()) << c.form;
+        EXPECT_EQ(*error, c.error);
+        EXPECT_EQ(registration_problem(hotkeys_, c.form, *error),
+                  std::string(c.form) + " cannot be used as a hotkey (" + c.error + ").");
+    }
+}
+
+TEST_F(X11HotkeysTest, a_held_chord_counts_once_until_its_key_is_released) {
+    ASSERT_EQ(hotkeys_.register_shortcut("Control+Space"), std::nullopt);
+    Shortcut chord = *hotkeys_.parse("Control+Space");
+    for (int press = 0; press < 5; ++press) hotkeys_.report(chord.key, chord.modifiers, true);  // auto-repeat
+    hotkeys_.report(chord.key, 0, false);
+    hotkeys_.report(chord.key, chord.modifiers, true);
+    hotkeys_.report(chord.key, chord.modifiers, false);
+    std::vector<KeyState> states;
+    for (const auto& [shortcut, state] : events_) {
+        EXPECT_EQ(shortcut, chord);
+        states.push_back(state);
+    }
+    EXPECT_EQ(states, (std::vector<KeyState>{KeyState::pressed, KeyState::released, KeyState::pressed,
+                                             KeyState::released}));
 }
 
 }  // namespace
