@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -166,12 +167,7 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
-    g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                         std::fprintf(stderr, "[halvane] the page %s stopped (web process ended, reason %d)\n",
-                                      webkit_web_view_get_uri(v), static_cast<int>(reason));
-                     }),
-                     nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended), this);
     g_signal_connect(view, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) -> gboolean {
                          std::fprintf(stderr, "[halvane] page %s failed to load: %s\n", uri, error->message);
@@ -316,6 +312,10 @@ void GtkShell::emit_event(std::string_view target_label, std::string_view event,
     run_on_main([&] {
         for (auto& [label, page] : windows_) {
             if (!target_label.empty() && label != target_label) continue;
+            if (!page.document_ready) {
+                if (page.held_events.size() < max_held_events) page.held_events.push_back(script);
+                continue;
+            }
             webkit_web_view_evaluate_javascript(page.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
         }
@@ -395,12 +395,39 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     for (auto& [label, page] : self->windows_) {
         if (page.view != view) continue;
         page.loaded = true;
+        page.document_ready = true;
+        for (const std::string& script : std::exchange(page.held_events, {})) {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
         if (page.show_when_loaded) {
             page.show_when_loaded = false;
             present(page.window);
         }
         if (self->page_loaded_) self->page_loaded_(label);
     }
+}
+
+void GtkShell::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    auto now = std::chrono::steady_clock::now();
+    // The windows share one web process: its end reaches every page at once, and is told once.
+    if (!self->last_process_end_ || now - *self->last_process_end_ > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "[halvane] the pages' web process ended (reason %d); reloading the pages\n",
+                     static_cast<int>(reason));
+    }
+    for (auto& [label, page] : self->windows_) {
+        if (page.view != view) continue;
+        page.document_ready = false;
+        // A page whose process ends again right after its reload would only crash over and over.
+        if (page.last_reload && now - *page.last_reload < crash_loop_window) {
+            std::fprintf(stderr, "[halvane] the page %s ended again right after its reload; it stays blank\n",
+                         label.c_str());
+            continue;
+        }
+        page.last_reload = now;
+        webkit_web_view_reload(view);
+    }
+    self->last_process_end_ = now;
 }
 
 gboolean GtkShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {

@@ -4,7 +4,9 @@
 // pages by evaluating script, and the GTK main loop. Each page hears the moves of its own window as
 // "window-moved" ({"x", "y"}: the top-left corner in physical pixels), and its built-in command
 // "window|start_dragging" lets the user move the window while the left button stays held; the release that
-// ends such a move never reaches the page, so the shell then sends "window-drag-ended" to it.
+// ends such a move never reaches the page, so the shell then sends "window-drag-ended" to it. Events sent to
+// a page whose document is still loading are delivered once it has loaded. When the web process of the
+// pages ends (a crash, the memory limit), every page is reloaded.
 //
 // Thread safety: the Shell operations may be called from any thread (they run on the main loop); the
 // constructor, `run` and the GTK accessors belong to the main thread.
@@ -13,11 +15,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/app_context.h"
 #include "lib/dispatcher.h"
@@ -67,7 +71,12 @@ private:
         bool show_when_loaded = false;                           // a show request waits for the page
         std::optional<std::pair<int, int>> reported_position{};  // the last "window-moved" sent to the page
         guint drag_watch = 0;                                    // polls the button while a move drag runs
+        bool document_ready = false;                             // the current document has finished loading
+        std::vector<std::string> held_events{};                  // event scripts waiting for the document
+        std::optional<std::chrono::steady_clock::time_point> last_reload{};  // after its web process ended
     };
+    static constexpr std::size_t max_held_events = 256;
+    static constexpr std::chrono::seconds crash_loop_window{10};
     PageWindow* find(std::string_view label);
     void build_window(const WindowRecord& record, WebKitWebView* related);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
@@ -84,6 +93,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);
     static gboolean watch_drag(gpointer watch);
 
@@ -94,6 +104,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     WebKitUserContentManager* content_manager_ = nullptr;
     std::map<std::string, PageWindow, std::less<>> windows_;
+    std::optional<std::chrono::steady_clock::time_point> last_process_end_;
     int exit_code_ = 0;
 };
 

@@ -2,7 +2,11 @@
 // "halvane" scheme, and page script reaches the dispatcher through the bridge and gets its JSON answer.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -167,6 +171,45 @@ TEST_F(BridgeTest, closing_a_page_window_only_hides_it) {
     EXPECT_TRUE(shell_->has_window("history"));
     shell_->show_window("history");
     EXPECT_EQ(shell_->window_visible("history"), true);
+}
+
+// The pages' web process, a child of this test.
+std::optional<pid_t> web_process() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> name >> state >> parent)) continue;
+        if (parent == ::getpid() && name == "(WebKitWebProces)") return static_cast<pid_t>(std::stoi(pid));
+    }
+    return std::nullopt;
+}
+
+TEST_F(BridgeTest, every_page_comes_back_when_their_web_process_crashes) {
+    auto process = web_process();
+    ASSERT_TRUE(process.has_value());
+    loaded_.clear();
+    ::kill(*process, SIGKILL);
+    ASSERT_TRUE(spin_until([&] { return loaded_.size() == 6; })) << "every page is loaded again";
+    ScriptResult r =
+        run_in_page(shell_->web_view("widget"), "return JSON.stringify(await halvane.invoke('get_settings'));");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(nlohmann::json::parse(r.value), nlohmann::json::parse(settings::to_json(Settings::defaults())));
+}
+
+TEST(ShellEvents, an_event_sent_while_its_page_loads_is_delivered_once_it_has_loaded) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto home = halvane::testing::fresh_test_folder("bridge");
+    ::setenv("HALVANE_HOME", home.c_str(), 1);
+    std::optional<AppContext> context;
+    generated_context(context, PageAssetTable::embedded());
+    GtkShell shell(*context, "test-key", [](CommandRequest request) { request.respond({false, "not here"}); });
+    std::set<std::string> loaded;
+    shell.on_page_loaded([&](std::string_view label) { loaded.insert(std::string(label)); });
+    shell.emit_event("speak", "hv-speak-open", "null");  // the speak hotkey, pressed right after start-up
+    ASSERT_TRUE(spin_until([&] { return loaded.count("speak") == 1; }));
+    EXPECT_EQ(run_in_page(shell.web_view("speak"), "return document.activeElement && document.activeElement.id;").value,
+              "text");
 }
 
 TEST_F(BridgeTest, a_hotkey_problem_reaches_the_settings_note) {
