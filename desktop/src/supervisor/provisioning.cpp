@@ -198,7 +198,8 @@ std::optional<std::string> provision_pass() {
 
     fs::path config = engine_config_path();
     // A configuration that the user names through HALVANE_CONFIG is the user's own and is kept.
-    if (std::getenv("HALVANE_CONFIG") && fs::exists(config)) {
+    std::error_code unreadable;
+    if (std::getenv("HALVANE_CONFIG") && fs::exists(config, unreadable)) {
         set_provisioning_status("");
         return std::nullopt;
     }

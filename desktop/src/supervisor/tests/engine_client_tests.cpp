@@ -76,6 +76,10 @@ TEST(TranscribeWav, answers_without_text_are_empty_successes_and_bad_answers_are
         {500, R"({"error":{"message":"no such file"}})",
          R"(transcription HTTP 500 Internal Server Error: {"error":{"message":"no such file"}})"},
         {299, "{}", "<ok: >"},
+        {409, "busy", "transcription HTTP 409 Conflict: busy"},
+        {413, "", "transcription HTTP 413 Payload Too Large: "},
+        {422, "", "transcription HTTP 422 Unprocessable Entity: "},
+        {501, "", "transcription HTTP 501 Not Implemented: "},
         {599, "", "transcription HTTP 599 <unknown status code>: "},
     };
     for (const Case& c : cases) {

@@ -2,12 +2,15 @@
 // test, 404s, interrupted bodies, optional voices, the retry loop, the status texts and server.json.
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "lib/data_file.h"
+#include "supervisor/http_fetch.h"
 #include "supervisor/provisioning.h"
 #include "test_support.h"
 
@@ -250,6 +253,74 @@ TEST_F(ProvisioningTest, retry_loop_resumes_where_the_failed_pass_stopped) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), stt_url_path), 1) << "present files are skipped";
     EXPECT_EQ(std::count(requests.begin(), requests.end(), tts_url_path), 2);
     EXPECT_EQ(*read_text_file(home_ / "server.json"), expected_config(8080));
+}
+
+// Sets environment variables for one test and gives the old values back.
+class EnvironmentScope {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~EnvironmentScope() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        if (saved_.count(name)) return;
+        const char* value = std::getenv(name);
+        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The file server plays the user's proxy: a request through a proxy names the whole address.
+TEST_F(ProvisioningTest, downloads_go_through_the_environments_proxy_and_loopback_calls_never_do) {
+    const std::string model_host = "http://models.invalid";
+    files_.serve(model_host + stt_url_path, std::string(1000001, 's'));
+    files_.serve(model_host + tts_url_path, std::string(1000001, 't'));
+    for (const char* v : voices) files_.serve(model_host + voice_url_path(v), std::string(1001, v[0]));
+    EnvironmentScope environment;
+    environment.set("HALVANE_MODEL_HOST", model_host);
+    environment.set("http_proxy", files_.host());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) environment.unset(name);
+
+    EXPECT_EQ(provision_pass(), std::nullopt);
+    auto requests = files_.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), model_host + stt_url_path), 1);
+    EXPECT_EQ(fs::file_size(models() / stt_local), 1000001u);
+
+    environment.set("http_proxy", "http://127.0.0.1:9");  // nothing listens there
+    auto direct = http_get(files_.host() + "/direct", {std::chrono::seconds(5), std::chrono::seconds(10)});
+    ASSERT_TRUE(std::holds_alternative<HttpAnswer>(direct)) << std::get<std::string>(direct);
+    EXPECT_EQ(std::get<HttpAnswer>(direct).status, 404);
+    EXPECT_EQ(files_.requests().back(), "/direct");
+}
+
+// A configuration path that cannot even be examined (here a symbolic link to itself) holds no configuration
+// of the user's: the pass writes its own there. It must not throw out of the provisioning thread, which
+// would end the app.
+TEST_F(ProvisioningTest, a_configuration_path_that_cannot_be_examined_does_not_end_the_pass) {
+    place_everything();
+    fs::path loop = home_ / "own.json";
+    fs::create_symlink(loop, loop);
+    EnvironmentScope environment;
+    environment.set("HALVANE_CONFIG", loop.string());
+    std::optional<std::string> outcome;
+    EXPECT_NO_THROW(outcome = provision_pass());
+    EXPECT_EQ(outcome, std::nullopt);
+    EXPECT_EQ(*read_text_file(loop), expected_config(8080));
 }
 
 TEST_F(ProvisioningTest, configuration_named_by_the_user_is_kept) {
