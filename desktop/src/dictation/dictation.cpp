@@ -1,7 +1,6 @@
 // The phases of one dictation: start, finish, failure, the stuck-transcription rule and the idle reset.
 #include "dictation/dictation.h"
 
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -165,14 +164,9 @@ Json finish(const std::shared_ptr<AppState>& state) {
     auto wav = guarded(state->ports.stop_recorder, "recorder stop");
     if (wav.index() == 1) return fail(state, token, recording->entry_id, "recording: " + std::get<1>(wav));
     const auto& bytes = std::get<0>(wav);
-    {
-        std::ofstream out(recording->audio_path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.close();
-        if (!out) {
-            std::cerr << "[halvane] saving recording: "
-                      << system_error_text(std::error_code(errno, std::generic_category())) << "\n";
-        }
+    if (std::error_code error = write_private_file(
+            recording->audio_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        std::cerr << "[halvane] saving recording: " << system_error_text(error) << "\n";
     }
     const std::uint64_t seconds = bytes.size() > 44 ? (bytes.size() - 44) / 32000 : 0;
     history::update(recording->entry_id, [&](history::Entry& entry) {

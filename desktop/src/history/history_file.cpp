@@ -172,8 +172,7 @@ std::optional<std::string> save(const std::vector<Entry>& entries) {
 
 std::filesystem::path audio_path(const std::string& file_name) {
     auto folder = app_data_dir() / "audio";
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    create_private_folder(folder);  // a failure shows when the recording is written
     return folder / file_name;
 }
 

@@ -1,7 +1,7 @@
 // The record of past dictations: history.json (a JSON array of entries, oldest first, at most 200) in the
 // application-data folder and the recordings in its `audio` folder. Every change is a whole-file load, a
 // change in memory and an atomic whole-file save under `history_lock()`; nothing is cached between calls.
-// A history.json that cannot be parsed reads as an empty history, and the next save keeps it aside as
+// A history.json that cannot be parsed or read reads as an empty history, and the next save keeps it aside as
 // history.json.unreadable-<ms> instead of overwriting it.
 //
 // Thread safety: every function may be called from any thread. The changing operations (`add`, `update`,

@@ -3,6 +3,7 @@
 #include "lib/data_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,23 +24,26 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+std::error_code write_all(int fd, std::string_view content) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 // Writes all of `content` to a new file; returns the first error.
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return last_error();
-    std::error_code error;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0 && !error) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_error();
-        } else {
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    std::error_code error = write_all(fd, content);
     if (!error && ::fsync(fd) != 0) error = last_error();
     if (::close(fd) != 0 && !error) error = last_error();
     return error;
@@ -52,7 +56,8 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
-void keep_unreadable_file(const std::filesystem::path& path) {
+// Returns the error of the rename when the file could not be kept aside.
+std::error_code keep_unreadable_file(const std::filesystem::path& path) {
     std::filesystem::path aside = path;
     aside += ".unreadable-" + std::to_string(unix_time_ms());
     std::error_code error;
@@ -63,6 +68,7 @@ void keep_unreadable_file(const std::filesystem::path& path) {
     } else {
         std::cerr << "[halvane] " << path.string() << " could not be read; kept as " << aside.string() << std::endl;
     }
+    return error;
 }
 
 }  // namespace
@@ -88,6 +94,24 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     return std::move(text).str();
 }
 
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return error;
+    if (::chmod(folder.c_str(), 0700) != 0) return last_error();
+    return {};
+}
+
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return last_error();
+    std::error_code error;
+    if (::fchmod(fd, 0600) != 0) error = last_error();  // an older file keeps its mode otherwise
+    if (!error) error = write_all(fd, content);
+    if (::close(fd) != 0 && !error) error = last_error();
+    return error;
+}
+
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
                                             const ContentCheck& existing_is_usable) {
     std::error_code error;
@@ -103,9 +127,16 @@ std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, s
         return WriteFailure{WriteStep::write_temporary, system_error_text(write_error)};
     }
 
+    // A file that cannot be read (access, I/O) is kept aside like one that cannot be parsed; one that can be
+    // neither read nor kept is never overwritten.
     if (existing_is_usable && std::filesystem::is_regular_file(path, error)) {
         std::optional<std::string> existing = read_text_file(path);
-        if (existing && !existing_is_usable(*existing)) keep_unreadable_file(path);
+        if (!existing || !existing_is_usable(*existing)) {
+            if (std::error_code keep_error = keep_unreadable_file(path)) {
+                std::filesystem::remove(temporary, error);
+                return WriteFailure{WriteStep::replace_target, system_error_text(keep_error)};
+            }
+        }
     }
 
     if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace halvane {
 
@@ -29,11 +30,18 @@ struct WriteFailure {
 using ContentCheck = std::function<bool(std::string_view content)>;
 
 // Writes `content` to `path` atomically, creating the folder with its missing parents. When `existing_is_usable`
-// is given and an existing regular file at `path` fails it, that file is first renamed to
-// path + ".unreadable-" + milliseconds since 1970. On failure the target is unchanged and no temporary file
-// remains.
+// is given and an existing regular file at `path` fails it or cannot be read, that file is first renamed to
+// path + ".unreadable-" + milliseconds since 1970 (a file that cannot be renamed is not replaced: the write
+// fails at `replace_target`). On failure the target is unchanged and no temporary file remains.
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
                                             const ContentCheck& existing_is_usable = {});
+
+// Creates `folder` with its missing parents and makes it private to the user (0700).
+std::error_code create_private_folder(const std::filesystem::path& folder);
+
+// Writes `content` to `path` (created or truncated) as a file private to the user (0600); not atomic, for
+// recordings and temporary audio.
+std::error_code write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // The system's text for an error code, without any prefix ("No such file or directory").
 std::string system_error_text(const std::error_code& error);

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -178,16 +177,14 @@ std::variant<nlohmann::ordered_json, std::string> transcribe_task(const std::str
     if (auto* error = std::get_if<std::string>(&decoded)) return *error;
     auto started = std::chrono::steady_clock::now();
     std::filesystem::path folder = app_data_dir() / "tmp";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    std::error_code error = create_private_folder(folder);
     if (error) return folder.string() + ": " + system_error_text(error);
     std::filesystem::path path = folder / ("stt-" + file_stamp() + ".wav");
-    {
-        const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.close();
-        if (!out) return path.string() + ": " + system_error_text(std::error_code(errno, std::generic_category()));
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(decoded);
+    if (auto write_error =
+            write_private_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        std::filesystem::remove(path, error);
+        return path.string() + ": " + system_error_text(write_error);
     }
     auto text = transcribe_wav(path.string(), model);
     std::filesystem::remove(path, error);

@@ -114,6 +114,10 @@ TEST_F(DictationTest, two_presses_record_transcribe_deliver_and_store_the_entry)
     EXPECT_EQ(entries[0].delivered, "pasted");
     EXPECT_EQ(entries[0].seconds, 2u);
     EXPECT_EQ(std::filesystem::file_size(home / "audio" / *entries[0].audio), 44u + 64000);
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(home / "audio" / *entries[0].audio).permissions(),
+              perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(home / "audio").permissions(), perms::owner_all);
 
     ASSERT_EQ(fakes->idle_resets.size(), 1u);
     EXPECT_EQ(fakes->idle_resets[0].first, 6000);

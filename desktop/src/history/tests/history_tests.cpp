@@ -1,5 +1,8 @@
 // The history file's reading rules, its atomic and non-destructive save, the retention rule and the
 // operations of the history commands, each on a private data folder.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -102,6 +105,33 @@ TEST_F(HistoryTest, an_unreadable_file_is_kept_aside_instead_of_overwritten) {
         }
     }
     EXPECT_TRUE(kept);
+}
+
+// A history.json this user cannot read (here: its mode, for a user without the right to override it) is
+// not an empty history: it is kept aside before the next save, never overwritten.
+TEST_F(HistoryTest, a_file_that_cannot_be_read_is_kept_aside_instead_of_overwritten) {
+    const std::string original = "[{\"id\":\"1\",\"atMs\":1,\"status\":\"done\",\"text\":\"keep me\"}]";
+    write_history(original);
+    std::filesystem::permissions(home / "history.json", std::filesystem::perms::none);
+    std::filesystem::permissions(home, std::filesystem::perms::all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+        add(entry(5, EntryStatus::recording));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::optional<std::string> kept;
+    for (const auto& file : std::filesystem::directory_iterator(home)) {
+        if (file.path().filename().string().starts_with("history.json.unreadable-")) kept = read_text_file(file.path());
+    }
+    EXPECT_EQ(kept, original);
+    ASSERT_EQ(load().size(), 1u);
+    EXPECT_EQ(load()[0].id, "5");
 }
 
 TEST_F(HistoryTest, an_unwritable_folder_reports_the_write_and_keeps_the_old_file) {

@@ -21,6 +21,11 @@ public:
             std::lock_guard guard(lock);
             bodies.push_back(request.body);
             content_types.push_back(request.get_header_value("Content-Type"));
+            auto sent = nlohmann::json::parse(request.body, nullptr, false);
+            if (sent.is_object() && sent["audio"].is_string()) {
+                std::error_code error;
+                audio_permissions.push_back(std::filesystem::status(sent["audio"].get<std::string>(), error).permissions());
+            }
             response.status = status;
             response.set_content(answer, "application/json");
         });
@@ -41,6 +46,7 @@ public:
     std::string answer = R"({"text":"hi"})";
     std::vector<std::string> bodies;
     std::vector<std::string> content_types;
+    std::vector<std::filesystem::perms> audio_permissions;  // of the audio file while the request is served
 };
 
 std::string error_of(const std::variant<std::string, std::string>& result) {
@@ -113,6 +119,11 @@ TEST(TranscribeTask, writes_distinct_temporary_files_and_removes_them) {
     ASSERT_EQ(stand_in.bodies.size(), 2u);
     EXPECT_NE(stand_in.bodies[0], stand_in.bodies[1]);
     EXPECT_TRUE(std::filesystem::is_empty(home / "tmp"));
+    // Recordings are the user's voice: only the user may read them, even for a moment.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(home / "tmp").permissions(), perms::owner_all);
+    EXPECT_EQ(stand_in.audio_permissions,
+              std::vector<perms>(2, perms::owner_read | perms::owner_write));
 
     auto refused = transcribe_task("UklGRg=", std::nullopt);
     ASSERT_TRUE(std::holds_alternative<std::string>(refused));
