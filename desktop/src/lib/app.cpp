@@ -23,6 +23,7 @@
 #include "lib/windows.h"
 #include "platform/desktop_paste.h"
 #include "platform/gtk_shell.h"
+#include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "platform/x11_hotkeys.h"
 #include "settings/accelerator.h"
@@ -50,6 +51,7 @@ struct Application {
     std::unique_ptr<platform::Tray> tray;
     std::vector<std::string> hotkey_problems;  // start-up failures not yet shown on the settings page
     std::unique_ptr<control::ControlEndpoint> control;
+    std::unique_ptr<platform::SingleInstance> instance;  // empty only when the socket could not be made
 };
 
 Application& application() {
@@ -158,6 +160,7 @@ void setup_app() {
 
     place_widget(*app.shell, snapshot);
     if (app.shell->has_window("widget")) app.shell->show_window("widget");
+    if (app.instance) app.instance->on_hand_over([] { show_window(*application().shell, "main"); });
 
     std::thread(provision_models).detach();
 }
@@ -202,10 +205,31 @@ void build_context(Application& app) {
     }
 }
 
+// A second start hands over to the running program of this user and data folder, which shows its main
+// window, and ends: two programs would each keep a tray, a widget and a history writer.
+void claim_instance(Application& app) {
+    std::string key = platform::instance_key(app_data_dir().string());
+    try {
+        app.instance = platform::SingleInstance::claim(key);
+    } catch (const std::exception& e) {
+        std::cerr << "[halvane] " << e.what() << "; a second start will not be noticed" << std::endl;
+        return;
+    }
+    if (app.instance) return;
+    if (platform::SingleInstance::hand_over(key)) {
+        std::cerr << "[halvane] already running: its main window is shown" << std::endl;
+        std::_Exit(0);
+    }
+    std::cerr << "error while running Halvane: another Halvane holds " << app_data_dir().string()
+              << " but does not answer" << std::endl;
+    std::_Exit(1);
+}
+
 }  // namespace
 
 void run_application() {
     Application& app = application();
+    claim_instance(app);
     std::string key;
     try {
         key = random_bridge_key();

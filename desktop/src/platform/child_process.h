@@ -1,5 +1,6 @@
-// A child process started with posix_spawn: standard input, output and error on /dev/null, the parent's
-// environment, a given working folder. The object owns the process: it is the one that may reap it.
+// A child process: standard input, output and error on /dev/null, the parent's environment, a given working
+// folder. It is killed when this process ends, however it ends. The object owns the process: it is the one
+// that may reap it.
 // Not thread-safe; the supervisor keeps it under its own lock.
 #pragma once
 

@@ -3,15 +3,21 @@
 // act on a record that may be half updated.
 #include "supervisor/supervisor.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/data_file.h"
 #include "lib/resource_dir.h"
 #include "platform/child_process.h"
 #include "settings/settings.h"
@@ -40,6 +46,7 @@ struct EngineChildSlot {
     std::mutex lock;
     bool poisoned = false;
     std::optional<platform::ChildProcess> child;
+    std::optional<pid_t> adopted;  // a server an earlier run started and left behind, used by this run
 };
 
 std::atomic<EngineChildSlot*> engine_child_slot{nullptr};
@@ -59,6 +66,72 @@ std::optional<std::string> environment_text(const char* name) {
 bool path_exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
+}
+
+// The start time of a running process in clock ticks since boot (field 22 of /proc/{pid}/stat); nothing when
+// there is no such process or it has ended (a zombie).
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string state;
+    fields >> state;
+    if (state == "Z" || state == "X") return std::nullopt;
+    std::string skipped;
+    for (int field = 4; field < 22 && fields >> skipped; ++field) {
+    }
+    unsigned long long start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
+}
+
+// The server child of a run is recorded as "{pid} {start time}", so that a later run knows a server left
+// behind as its own (a pid alone may since name another process).
+fs::path engine_record_path() {
+    return app_data_dir() / "server.pid";
+}
+
+void record_engine_child(pid_t pid) {
+    auto start = process_start_time(pid);
+    if (!start) return;
+    if (auto failure = write_data_file(engine_record_path(), std::to_string(pid) + " " + std::to_string(*start) + "\n")) {
+        std::cerr << "[halvane] recording the server child: " << failure->message << std::endl;
+    }
+}
+
+void forget_engine_record() {
+    std::error_code ignored;
+    fs::remove(engine_record_path(), ignored);
+}
+
+std::optional<pid_t> recorded_engine() {
+    auto text = read_text_file(engine_record_path());
+    if (!text) return std::nullopt;
+    std::istringstream fields(*text);
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    if (!(fields >> pid >> start) || pid <= 0) return std::nullopt;
+    if (process_start_time(pid) != start) return std::nullopt;
+    return pid;
+}
+
+// Kills a process that is not our child and waits a while for it to end; its parent reaps it.
+void kill_adopted(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && process_start_time(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A healthy server that an earlier run of ours started is used, and stopped with this run.
+void adopt_recorded_engine() {
+    EngineChildSlot& slot = engine_child();
+    std::unique_lock guard(slot.lock);
+    if (slot.poisoned || slot.child || slot.adopted) return;
+    if (auto pid = recorded_engine()) {
+        slot.adopted = *pid;
+        std::cerr << "[halvane] using the server (process " << *pid << ") left by an earlier run" << std::endl;
+    }
 }
 
 std::optional<fs::path> executable_folder() {
@@ -135,7 +208,10 @@ fs::path engine_working_dir() {
 }
 
 std::optional<std::string> ensure_engine_running() {
-    if (engine_healthy()) return std::nullopt;
+    if (engine_healthy()) {
+        adopt_recorded_engine();
+        return std::nullopt;
+    }
     fs::path binary = engine_binary_path();
     if (!path_exists(binary)) return "engine binary not found: " + binary.string() + " (set HALVANE_BIN)";
     fs::path config = engine_config_path();
@@ -163,6 +239,8 @@ std::optional<std::string> ensure_engine_running() {
                 auto child = platform::ChildProcess::spawn(binary, arguments, engine_working_dir(), error);
                 if (!child) return "spawning engine: " + error;
                 slot.child = std::move(*child);
+                slot.adopted.reset();
+                record_engine_child(slot.child->pid());
             }
         } catch (...) {
             slot.poisoned = true;
@@ -182,10 +260,16 @@ void stop_engine() {
     EngineChildSlot* slot = engine_child_slot.load(std::memory_order_acquire);
     if (!slot) return;
     std::unique_lock guard(slot->lock);
-    if (slot->poisoned || !slot->child) return;
+    if (slot->poisoned) return;
+    if (slot->adopted) {
+        kill_adopted(*std::exchange(slot->adopted, std::nullopt));
+        forget_engine_record();
+    }
+    if (!slot->child) return;
     platform::ChildProcess child = std::move(*slot->child);
     slot->child.reset();
     child.kill_and_wait();
+    forget_engine_record();
 }
 
 std::optional<int> engine_child_pid() {

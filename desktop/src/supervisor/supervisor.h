@@ -39,11 +39,13 @@ std::filesystem::path engine_config_path();
 // holds "assets", else the source tree of this build.
 std::filesystem::path engine_working_dir();
 
-// Makes sure a healthy server answers, starting the child when needed and waiting up to 30 s for it.
+// Makes sure a healthy server answers, starting the child when needed and waiting up to 30 s for it. The
+// child is recorded in server.pid of the data folder; a healthy server that the record names (left by an
+// earlier run) is used and stopped by `stop_engine`, any other healthy server is used and left alone.
 // Returns nothing on success, else the error text.
 std::optional<std::string> ensure_engine_running();
 
-// Kills and reaps the child when there is one; errors are ignored.
+// Kills and reaps the child when there is one, or kills the adopted server; errors are ignored.
 void stop_engine();
 
 // The process id of the supervised child, when one is held (for diagnostics and tests).

@@ -1,12 +1,19 @@
 // The supervisor against the stand-in server program: port rules, the health answer's form, binary and
-// configuration look-ups, one child for overlapping starts, restart after a crash, and stop.
+// configuration look-ups, one child for overlapping starts, restart after a crash, stop, the child's end with
+// its program and the adoption of a server an earlier run left behind.
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "supervisor/supervisor.h"
 #include "test_support.h"
 
@@ -170,6 +177,68 @@ TEST_F(SupervisorTest, a_server_already_answering_is_used_and_not_stopped) {
     EXPECT_TRUE(engine_healthy());
     server.stop();
     serving.join();
+}
+
+// "{pid} {start time}" of a running process, as /proc gives them; empty once it has ended.
+std::string process_identity(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return "";
+    std::istringstream fields(text.substr(name_end + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (values.size() < 20 || values[0] == "Z") return "";
+    return std::to_string(pid) + " " + values[19];
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+TEST_F(SupervisorTest, the_child_ends_with_the_program_that_started_it) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {  // plays halvane, which then crashes
+        ::close(report[0]);
+        int child = ensure_engine_running() ? -1 : engine_child_pid().value_or(-1);
+        if (::write(report[1], &child, sizeof child) != sizeof child) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0) << "the server did not start";
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return process_identity(child).empty(); })) << "the server outlived its program";
+    EXPECT_FALSE(engine_healthy());
+}
+
+// A healthy server that an earlier run recorded as its child is used and stopped at the end; one whose
+// record names another process (the pid was reused) is someone else's and is left alone.
+TEST_F(SupervisorTest, a_server_left_by_an_earlier_run_is_adopted_and_stopped_with_this_run) {
+    for (bool record_matches : {true, false}) {
+        std::string error;
+        auto left = platform::ChildProcess::spawn(HALVANE_STANDIN_SERVER, {"--host", "127.0.0.1", "--port",
+                                                                         std::to_string(port_)},
+                                                  folder_, error);
+        ASSERT_TRUE(left) << error;
+        ASSERT_TRUE(eventually([] { return engine_healthy(); }));
+        std::string identity = process_identity(left->pid());
+        std::ofstream(folder_ / "server.pid") << (record_matches ? identity : identity + "1") << "\n";
+
+        EXPECT_EQ(ensure_engine_running(), std::nullopt);
+        EXPECT_EQ(starts(), 0);
+        stop_engine();
+        EXPECT_EQ(!process_identity(left->pid()).empty(), !record_matches) << "record matches: " << record_matches;
+        EXPECT_EQ(engine_healthy(), !record_matches);
+        left->kill_and_wait();
+    }
 }
 
 TEST_F(SupervisorTest, a_child_that_never_answers_our_health_form_times_out_and_stays_supervised) {
