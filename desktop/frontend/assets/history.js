@@ -73,20 +73,45 @@
       bodyMarkup(entry) + `<div class="actions">${buttons}<span class="note"></span></div></article>`;
   }
 
+  // The page is built once; a reload redraws only the cards whose entry changed, so the player keeps
+  // playing and the notes of the other cards stay.
+  page.innerHTML = '<header><div><h1>History</h1>' +
+    '<p class="muted">Every dictation is kept until it has a transcript — retry anything.</p></div>' +
+    '<div class="tools"><button id="refresh">Refresh</button><button id="clear" class="danger">Clear all</button>' +
+    '</div></header><section id="list"></section><audio id="player" hidden></audio>';
+  const list = document.getElementById('list');
+  let drawn = new Map();  // entry id -> {card, markup}
+
+  function makeCard(entry, markup) {
+    const holder = document.createElement('div');
+    holder.innerHTML = markup;
+    const card = holder.firstElementChild;
+    for (const button of card.querySelectorAll('button')) {
+      button.addEventListener('click', () => ACTIONS[button.dataset.action](card.entry, card, button));
+    }
+    return card;
+  }
+
   function draw() {
-    const list = entries.length ? entries.map(cardMarkup).join('') : `<p class="empty">${EMPTY_LINE}</p>`;
-    page.innerHTML = '<header><div><h1>History</h1>' +
-      '<p class="muted">Every dictation is kept until it has a transcript — retry anything.</p></div>' +
-      '<div class="tools"><button id="refresh">Refresh</button><button id="clear" class="danger">Clear all</button>' +
-      `</div></header><section id="list">${list}</section><audio id="player" hidden></audio>`;
-    document.getElementById('refresh').addEventListener('click', reload);
-    document.getElementById('clear').addEventListener('click', clearAll);
-    page.querySelectorAll('.card').forEach((card, index) => {
-      const entry = entries[index];
-      for (const button of card.querySelectorAll('button')) {
-        button.addEventListener('click', () => ACTIONS[button.dataset.action](entry, card, button));
-      }
+    if (!entries.length) {
+      drawn = new Map();
+      list.innerHTML = `<p class="empty">${EMPTY_LINE}</p>`;
+      return;
+    }
+    const next = new Map();
+    const wanted = entries.map((entry) => {
+      const markup = cardMarkup(entry);
+      const old = drawn.get(entry.id);
+      const card = old && old.markup === markup && !next.has(entry.id) ? old.card : makeCard(entry, markup);
+      card.entry = entry;
+      next.set(entry.id, { card, markup });
+      return card;
     });
+    wanted.forEach((card, index) => {
+      if (list.children[index] !== card) list.insertBefore(card, list.children[index] || null);
+    });
+    while (list.children.length > wanted.length) list.lastElementChild.remove();
+    drawn = next;
   }
 
   async function reload() {
@@ -167,6 +192,8 @@
     },
   };
 
+  document.getElementById('refresh').addEventListener('click', reload);
+  document.getElementById('clear').addEventListener('click', clearAll);
   reload();
   setInterval(() => {
     if (entries.some(inProgress)) reload();

@@ -120,6 +120,31 @@ test('the list reloads every 3000 ms while an entry is recording or transcribing
   await page.close();
 });
 
+test('a reload keeps the player playing and the notes of unchanged cards', async () => {
+  const finished = { ...transcribing, status: 'done', text: 'all done' };
+  const page = await openHistory({
+    history_list: lists([transcribing, done], [transcribing, done], [finished, done]),
+    history_audio: { wavB64: 'UklGRiQAAABXQVZF', bytes: 12 },
+    history_export: ({ name }) => ({ path: `/home/u/Downloads/${name}` }),
+  });
+  await press(page, 1, 'Play');
+  await press(page, 1, 'Save audio');
+  await answersReached(page, 3);
+  await page.evaluate(() => { window.__player = document.getElementById('player'); });
+  const saved = `saved → /home/u/Downloads/dictation-${done.id}.wav`;
+  for (const [answers, badge] of [[4, 'transcribing'], [5, 'done']]) {
+    await page.clock.runFor(3000);
+    await answersReached(page, answers);
+    assert.equal(await card(page, 0).locator('.badge').textContent(), badge);
+    assert.equal(await note(page, 1), saved);
+    assert.equal(await page.evaluate(() => document.getElementById('player') === window.__player), true,
+      'the player is the same element');
+    assert.equal(await page.$eval('#player', (p) => p.getAttribute('src')), 'data:audio/wav;base64,UklGRiQAAABXQVZF');
+  }
+  assert.equal(await card(page, 0).locator('.body').textContent(), 'all done');
+  await page.close();
+});
+
 test('Refresh reloads, and an older answer never draws over a newer one', async () => {
   const slow = gate();
   let served = 0;
