@@ -1,13 +1,17 @@
 // A loopback stand-in for mellorin_server in tests: it takes the server's command line, answers GET /health
 // with the server's health object (or with HALVANE_STANDIN_HEALTH when set, to play a foreign program),
-// and appends its arguments and working folder to the file named by HALVANE_STANDIN_RECORD.
+// and appends its arguments and working folder to the file named by HALVANE_STANDIN_RECORD. A slow server
+// is played with HALVANE_STANDIN_TRANSCRIBE_MS: each POST /v1/audio/transcriptions then answers
+// {"text":"standin words"} after that many milliseconds.
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
@@ -28,5 +32,12 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.Get("/health",
                [&](const httplib::Request&, httplib::Response& res) { res.set_content(health, "application/json"); });
+    if (const char* delay = std::getenv("HALVANE_STANDIN_TRANSCRIBE_MS")) {
+        server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        server.Post("/v1/audio/transcriptions", [ms = std::atoi(delay)](const httplib::Request&, httplib::Response& res) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            res.set_content(R"({"text":"standin words"})", "application/json");
+        });
+    }
     return server.listen(host, port) ? 0 : 1;
 }

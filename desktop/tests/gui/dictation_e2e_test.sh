@@ -239,8 +239,8 @@ echo "dictation 3 (no X11 focus): copied '$text3'"
 
 # 4. Retry from the history page. The newest entry is turned into what a failed transcription leaves; the
 # page, loaded at start, shows the list after "Refresh". With no entry in progress each card's buttons are
-# Play, [Copy,] Retry, Save audio, Delete: from the top, Tab reaches Refresh, Clear all, then the newest
-# card's Play and Retry.
+# Play, [Copy,] Retry, Save audio, Delete: from the top, Tab reaches Refresh; after the reload it keeps the
+# focus, and Tab goes on to Clear all, then the newest card's Play and Retry.
 $python -c '
 import json, sys
 path = sys.argv[1]
@@ -257,7 +257,7 @@ xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Halvane — 
 sleep 0.5
 xdotool key Tab Return
 sleep 1
-xdotool key Tab Tab Tab Tab Return
+xdotool key Tab Tab Tab Return
 wait_for 120 entry_status_is 2 "done" || fail "Retry on the history page did not transcribe the entry again"
 [[ "$(entry_member 2 text)" == "$text3" ]] || fail "the retry gave '$(entry_member 2 text)' instead of '$text3'"
 [[ -z "$(entry_member 2 error)" ]] || fail "the retried entry keeps its error"
