@@ -3,6 +3,9 @@
 // at once on the calling thread or from a task on the pool; a command whose body is not part of this build
 // answers the bridge's "Command {name} not found" after its arguments were read, never a made-up success.
 //
+// A task command's body gets a pool thread at once and may block for as long as its work takes: the pool
+// grows rather than queue it behind other tasks (see task_pool.h).
+//
 // Thread safety: `dispatch_command` may be called from any thread; task answers arrive on pool threads.
 #pragma once
 
