@@ -232,8 +232,8 @@ text3=$(json_member "$answer" text)
 check_entry 2 copied "$text3"
 [[ "$(clipboard)" == "$text3" ]] || fail "the text of dictation 3 is not left on the clipboard"
 [[ "$(field_text)" == "$before" ]] || fail "the field changed without the focus"
-(($(grep -c '^\[halvane\] Wayland session: ' "$work/halvane.log") == 1)) ||
-    fail "the Wayland limitation was not said exactly once"
+(($(grep -c '^\[halvane\] Wayland session: the paste chord ' "$work/halvane.log") == 1)) ||
+    fail "the Wayland limitation of the paste was not said exactly once"
 grep -q '^\[halvane\] paste injection unavailable: ' "$work/halvane.log" || fail "the skipped chord was not logged"
 echo "dictation 3 (no X11 focus): copied '$text3'"
 
