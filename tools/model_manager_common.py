@@ -12,6 +12,7 @@ The repository base address is https://huggingface.co unless MELLORIN_MODEL_REPO
 
 Standard library only: the scripts run under whatever python3 the machine has.
 """
+import argparse
 import hashlib
 import http.client
 import json
@@ -49,6 +50,13 @@ class PackageError(Exception):
 
 class AccessDenied(PackageError):
     """The repository wants a login (a gated repository)."""
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """Command-line faults become the last log line and exit status 2, like every other fault."""
+
+    def error(self, message):
+        raise PackageError("usage error: " + message, EXIT_USAGE)
 
 
 class Cancelled(PackageError):

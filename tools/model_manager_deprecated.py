@@ -9,7 +9,6 @@
 file as the package's first file, or as --output-file, which must lie inside the models root. It
 reports no progress and watches no cancel marker; the last output line says what happened.
 """
-import argparse
 import os
 import pathlib
 import shutil
@@ -18,14 +17,9 @@ import sys
 import model_manager_common as common
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise common.PackageError("usage error: " + message, common.EXIT_USAGE)
-
-
 def command_line(argv):
-    parser = Parser(prog="model_manager_deprecated.py", add_help=False)
-    commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
+    parser = common.ArgumentParser(prog="model_manager_deprecated.py", add_help=False)
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=common.ArgumentParser)
     install = commands.add_parser("install", add_help=False)
     install.add_argument("id")
     install.add_argument("--models-root", required=True)

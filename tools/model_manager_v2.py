@@ -14,26 +14,15 @@ staging files. installed and sizes print one JSON array of {"id", "installed", "
 other commands says what happened; the exit status is 0 on success.
 Environment: MELLORIN_MODEL_REPOSITORY (default https://huggingface.co), SSL_CERT_FILE.
 """
-import argparse
 import json
 import sys
 
 import model_manager_common as common
 
 
-class UsageError(common.PackageError):
-    def __init__(self, message):
-        super().__init__(message, common.EXIT_USAGE)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError("usage error: " + message)
-
-
 def command_line(argv):
-    parser = Parser(prog="model_manager_v2.py", add_help=False)
-    commands = parser.add_subparsers(dest="command", required=True, parser_class=Parser)
+    parser = common.ArgumentParser(prog="model_manager_v2.py", add_help=False)
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=common.ArgumentParser)
     install = commands.add_parser("install", add_help=False)
     install.add_argument("id")
     install.add_argument("--models-root", required=True)

@@ -45,36 +45,33 @@ HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
 }
 
 HttpResponse ServerState::handle_stop_install(const HttpRequest& request) {
-    if (auto refusal = ui_switch_refusal(config_.ui_management, kInstallDisabled)) return *refusal;
-    if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string id = parse_json(request.body).at("id").as_string();
-    std::lock_guard lock(installer_mutex_);
-    if (!package_manager_) {
-        return make_error_response(403, kInstallDisabled, "forbidden");
-    }
-    return make_json_response(package_manager_->stop_install(id));
+    return call_with_package_id(request, kInstallDisabled,
+                                [](ModelInstaller& manager, const std::string& id) { return manager.stop_install(id); });
 }
 
 HttpResponse ServerState::handle_clean_partial(const HttpRequest& request) {
-    if (auto refusal = ui_switch_refusal(config_.ui_management, "UI model cleanup is disabled")) return *refusal;
-    if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string id = parse_json(request.body).at("id").as_string();
-    std::lock_guard lock(installer_mutex_);
-    if (!package_manager_) {
-        return make_error_response(403, "UI model cleanup is disabled", "forbidden");
-    }
-    return make_json_response(package_manager_->clean_partial(id));
+    return call_with_package_id(request, "UI model cleanup is disabled", [](ModelInstaller& manager, const std::string& id) {
+        return manager.clean_partial(id);
+    });
 }
 
 HttpResponse ServerState::handle_delete_package(const HttpRequest& request) {
-    if (auto refusal = ui_switch_refusal(config_.ui_management, "UI model removal is disabled")) return *refusal;
+    return call_with_package_id(request, "UI model removal is disabled", [](ModelInstaller& manager, const std::string& id) {
+        return manager.remove_package(id);
+    });
+}
+
+HttpResponse ServerState::call_with_package_id(
+    const HttpRequest& request, std::string_view disabled_message,
+    const std::function<std::string(ModelInstaller&, const std::string&)>& operation) {
+    if (auto refusal = ui_switch_refusal(config_.ui_management, disabled_message)) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
     const std::string id = parse_json(request.body).at("id").as_string();
     std::lock_guard lock(installer_mutex_);
     if (!package_manager_) {
-        return make_error_response(403, "UI model removal is disabled", "forbidden");
+        return make_error_response(403, disabled_message, "forbidden");
     }
-    return make_json_response(package_manager_->remove_package(id));
+    return make_json_response(operation(*package_manager_, id));
 }
 
 HttpResponse ServerState::handle_install_status(const HttpRequest& request) {

@@ -112,6 +112,9 @@ private:
     HttpResponse handle_health();
     HttpResponse handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                       const engine::io::json::Value& body);
+    // The package routes that take one package id: switch, content type, body, installer lock.
+    HttpResponse call_with_package_id(const HttpRequest& request, std::string_view disabled_message,
+                                      const std::function<std::string(ModelInstaller&, const std::string&)>& operation);
     HttpResponse run_transcription(LoadedModel& record, const engine::runtime::TaskRequest& request,
                                    std::optional<int32_t> busy_timeout_ms);
     HttpResponse run_transcription_stream(LoadedModel& record, engine::runtime::TaskRequest request,

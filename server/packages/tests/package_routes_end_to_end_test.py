@@ -14,26 +14,19 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from repository_stand_in import Repository, StandIn  # noqa: E402
-
 ROOT = pathlib.Path(__file__).resolve().parents[3]
+sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), str(ROOT / "server/app/tests")]
+from repository_stand_in import Repository, StandIn  # noqa: E402
+# The recording of the server's voice activity test: speech between two pauses of known length.
+import voice_activity_end_to_end_test as speech  # noqa: E402
+
 ARGS = None
-SENTENCE = "The voice activity model should find this sentence between two pauses."
-SILENCE_SECONDS = 1.5
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def catalogue():
@@ -73,7 +66,7 @@ class PackageRoutesTest(unittest.TestCase):
         cls.slow.slow.add("slow.gguf")
 
         cls.models = installation / "bin" / "models"
-        cls.port = free_port()
+        cls.port = speech.free_port()
         cls.server = subprocess.Popen(
             [str(installation / "bin" / "mellorin_server"), "--ui", "--ui-management", "--backend", "cpu",
              "--host", "127.0.0.1", "--port", str(cls.port)],
@@ -176,7 +169,7 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual((answer["path"], answer["exists"], answer["file"]), ("/etc/passwd", False, False))
 
         # The installed package as a model: an uploaded recording has its speech found.
-        wav = self.record()
+        wav = speech.record(self.folder)
         status, headers, body = self.request("POST", "/v1/ui/upload", wav.read_bytes(),
                                              {"Content-Type": "audio/wav", "X-Mellorin-Filename": "../../take 1.wav"})
         upload = json.loads(body)
@@ -189,7 +182,7 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual((status, loaded["loaded"]), (200, True), loaded)
         status, result = self.post("/v1/tasks/run", {"model": "vad", "audio": upload["path"]})
         self.assertEqual(status, 200, result)
-        silence = int(16000 * SILENCE_SECONDS)
+        silence = int(16000 * speech.SILENCE_SECONDS)
         self.assertGreaterEqual(len(result["segments"]), 1, result)
         self.assertTrue(silence * 0.8 <= result["segments"][0]["start_sample"] <= silence * 1.3, result)
 
@@ -244,13 +237,6 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertFalse((self.models / ".mellorin-staging").exists())
         self.assertFalse((self.models / "Slow").exists())
         self.assertNotIn("the wrong script ran", output)
-
-    def record(self):
-        raw, wav = self.folder / "raw.wav", self.folder / "padded.wav"
-        subprocess.run(["espeak-ng", "-w", str(raw), SENTENCE], check=True)
-        subprocess.run(["sox", "-D", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(wav),
-                        "pad", str(SILENCE_SECONDS), str(SILENCE_SECONDS)], check=True)
-        return wav
 
 
 if __name__ == "__main__":
