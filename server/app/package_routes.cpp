@@ -36,7 +36,8 @@ HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
     for (const auto& [value, what] : {std::pair{&source_directory, "source_directory"},
                                       std::pair{&source_file, "source_file"}, std::pair{&output_file, "output_file"}}) {
         if (!value->empty() && !path_within_any(package_manager_->resolve_path(*value), permitted)) {
-            return make_error_response(400, std::string(what) + " must lie inside the models folder or the upload folder",
+            return make_error_response(400,
+                                       std::string(what) + " must lie inside the models folder or the upload folder",
                                        "invalid_request_error");
         }
     }
@@ -45,20 +46,21 @@ HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
 }
 
 HttpResponse ServerState::handle_stop_install(const HttpRequest& request) {
-    return call_with_package_id(request, kInstallDisabled,
-                                [](ModelInstaller& manager, const std::string& id) { return manager.stop_install(id); });
+    return call_with_package_id(request, kInstallDisabled, [](ModelInstaller& manager, const std::string& id) {
+        return manager.stop_install(id);
+    });
 }
 
 HttpResponse ServerState::handle_clean_partial(const HttpRequest& request) {
-    return call_with_package_id(request, "UI model cleanup is disabled", [](ModelInstaller& manager, const std::string& id) {
-        return manager.clean_partial(id);
-    });
+    return call_with_package_id(
+        request, "UI model cleanup is disabled",
+        [](ModelInstaller& manager, const std::string& id) { return manager.clean_partial(id); });
 }
 
 HttpResponse ServerState::handle_delete_package(const HttpRequest& request) {
-    return call_with_package_id(request, "UI model removal is disabled", [](ModelInstaller& manager, const std::string& id) {
-        return manager.remove_package(id);
-    });
+    return call_with_package_id(
+        request, "UI model removal is disabled",
+        [](ModelInstaller& manager, const std::string& id) { return manager.remove_package(id); });
 }
 
 HttpResponse ServerState::call_with_package_id(

@@ -157,7 +157,8 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
     // Without drive letters, the roots are the tops of what may be browsed.
     std::string roots;
     for (const fs::path& root : browsable) {
-        if (!root.empty() && fs::is_directory(fs::status(root, error))) {
+        std::error_code root_error;
+        if (!root.empty() && fs::is_directory(fs::status(root, root_error))) {
             roots += (roots.empty() ? "" : ",") + json_string_literal(root.string());
         }
     }
@@ -223,7 +224,8 @@ HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
     error.clear();
     fs::create_directories(requested, error);
     if (error) {
-        return make_error_response(400, "could not create models folder '" + requested.string() + "': " + error.message(),
+        return make_error_response(400,
+                                   "could not create models folder '" + requested.string() + "': " + error.message(),
                                    "invalid_request_error");
     }
     // Built before anything changes: a failing constructor leaves the old folder and manager in place.

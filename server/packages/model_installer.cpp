@@ -143,13 +143,27 @@ std::string json_escape(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 8: out += "\\b"; break;
-            case 9: out += "\\t"; break;
-            case 10: out += "\\n"; break;
-            case 12: out += "\\f"; break;
-            case 13: out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 8:
+                out += "\\b";
+                break;
+            case 9:
+                out += "\\t";
+                break;
+            case 10:
+                out += "\\n";
+                break;
+            case 12:
+                out += "\\f";
+                break;
+            case 13:
+                out += "\\r";
+                break;
             default:
                 if (byte < 32) {
                     out += "\\u00";

@@ -28,8 +28,8 @@ struct InstallRecord {
     std::filesystem::path cancel_marker_path;  // temp_directory / (id + ".cancel")
     bool cancel_requested = false;
     int32_t exit_code = -1;
-    int64_t started_at_ms = 0;   // ms since 1970-01-01 UTC; 0 before the worker picked the job up
-    int64_t finished_at_ms = 0;  // 0 before the job ended
+    int64_t started_at_ms = 0;      // ms since 1970-01-01 UTC; 0 before the worker picked the job up
+    int64_t finished_at_ms = 0;     // 0 before the job ended
     uint64_t downloaded_bytes = 0;  // stored when the job ends
     uint64_t total_bytes = 0;
 };
@@ -67,7 +67,6 @@ public:
     ModelInstaller(const ModelInstaller&) = delete;
     ModelInstaller& operator=(const ModelInstaller&) = delete;
 
-    const std::filesystem::path& models_root() const { return state_->models_root; }
     const std::filesystem::path& temp_directory() const { return state_->temp_directory; }
 
     // True while some job is "queued", "running" or "cancelling".

@@ -75,8 +75,12 @@ std::string ModelInstaller::package_sizes() {
         state.installed_packages_path = state.temp_directory / ("installed-packages-" + g + ".json");
         state.package_sizes_state = "running";
         state.package_sizes_message = "Checking package sizes";
-        PackageSizeJob job{state_, package_script_path(state, "model_manager_v2.py"), generation,
-                           state.package_sizes_path, state.package_sizes_log_path, state.installed_packages_path};
+        PackageSizeJob job{state_,
+                           package_script_path(state, "model_manager_v2.py"),
+                           generation,
+                           state.package_sizes_path,
+                           state.package_sizes_log_path,
+                           state.installed_packages_path};
         for (const fs::path& file : {job.sizes_path, job.log_path, job.installed_path}) {
             std::ofstream empty(file, std::ios::binary | std::ios::trunc);
         }

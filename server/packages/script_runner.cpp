@@ -191,9 +191,8 @@ std::string read_log_tail(const fs::path& path) {
     if (size < 0) {
         return {};
     }
-    const std::streamoff start = size > static_cast<std::streamoff>(kLogTailBytes)
-                                     ? size - static_cast<std::streamoff>(kLogTailBytes)
-                                     : 0;
+    const std::streamoff start =
+        size > static_cast<std::streamoff>(kLogTailBytes) ? size - static_cast<std::streamoff>(kLogTailBytes) : 0;
     in.seekg(start);
     std::string text(static_cast<std::size_t>(size - start), '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

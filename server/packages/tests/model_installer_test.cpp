@@ -235,7 +235,8 @@ TEST_F(Installer, requestErrorsComeBeforeAnythingIsStored) {
     EXPECT_EQ(thrown_message([&] { installer->stop_install("nojob"); }), "no installation job exists for nojob");
     fs::remove(resources / "tools/model_manager_deprecated.py");
     EXPECT_EQ(thrown_message([&] { installer->start_install("ok", "", "", "", "v", false); }),
-              "model preparation helper was not found at " + (resources / "tools/model_manager_deprecated.py").string() +
+              "model preparation helper was not found at " +
+                  (resources / "tools/model_manager_deprecated.py").string() +
                   "; run the server from an updated mellorin source or portable bundle root");
     EXPECT_EQ(installer->install_status(""), "{\"data\":[]}");
     installer->start_install("fail2", "", "", "", "", false);
@@ -314,7 +315,8 @@ TEST_F(Installer, cancelAllWritesMarkersAndWaitsForTheScripts) {
 
 TEST_F(Installer, cleanUpAndRemovalRunTheirCommandAndReportItsText) {
     EXPECT_EQ(thrown_message([&] { installer->clean_partial("a/b"); }), "invalid model-manager package id");
-    EXPECT_EQ(installer->clean_partial("pkg"), "{\"id\":\"pkg\",\"cleaned\":true,\"message\":\"Partial download files cleaned\"}");
+    EXPECT_EQ(installer->clean_partial("pkg"),
+              "{\"id\":\"pkg\",\"cleaned\":true,\"message\":\"Partial download files cleaned\"}");
     EXPECT_EQ(arguments_of("pkg"), "clean-partial\npkg\n--models-root\n" + models_root().string() + "\n");
     resources.write("models/uninstall.out", "Removed pkg\n\n");
     EXPECT_EQ(installer->remove_package("pkg"), "{\"id\":\"pkg\",\"removed\":true,\"message\":\"Removed pkg\"}");
@@ -357,8 +359,9 @@ TEST_F(Installer, packageSizesComeFromOneBackgroundCheckUntilInvalidated) {
     fs::remove(resources / "models/hold-sizes");
     const Value complete = sizes_when("complete");
     EXPECT_EQ(complete.at("message").as_string(), "Package sizes are ready");
-    EXPECT_EQ(installer->package_sizes(),
-              "{\"state\":\"complete\",\"message\":\"Package sizes are ready\",\"data\":[{\"id\":\"a\",\"size_bytes\":5}]}");
+    EXPECT_EQ(
+        installer->package_sizes(),
+        "{\"state\":\"complete\",\"message\":\"Package sizes are ready\",\"data\":[{\"id\":\"a\",\"size_bytes\":5}]}");
 
     // A removal invalidates the cache: generation 1 -> 2, the next check is number 3.
     resources.write("models/hold-sizes", "");

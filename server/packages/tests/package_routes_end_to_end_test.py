@@ -66,11 +66,13 @@ class PackageRoutesTest(unittest.TestCase):
         cls.slow.slow.add("slow.gguf")
 
         cls.models = installation / "bin" / "models"
+        cls.home = cls.folder / "home"
+        (cls.home / "Documents").mkdir(parents=True)
         cls.port = speech.free_port()
         cls.server = subprocess.Popen(
             [str(installation / "bin" / "mellorin_server"), "--ui", "--ui-management", "--backend", "cpu",
              "--host", "127.0.0.1", "--port", str(cls.port)],
-            cwd=cls.working, env=cls.stand_in.environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            cwd=cls.working, env=dict(cls.stand_in.environment(), HOME=str(cls.home)), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
                 if cls.request("GET", "/health")[0] == 200:
@@ -147,6 +149,50 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual((status, answer["error"]["message"]), (500, "invalid model-manager package id"))
         status, answer = self.post("/v1/ui/models/install/stop", {"id": "silero_vad_16k"})
         self.assertEqual(answer["error"]["message"], "no installation job exists for silero_vad_16k")
+
+    def test_1_uploads_browsing_and_path_status(self):
+        for header, name in [(None, "audio.wav"), (b"..", "audio.wav"), (b"", "audio.wav"),
+                             (b"../../evil.bat", "evil.bat"), (b"C:\\Users\\me\\voice sample.wav", "voice_sample.wav"),
+                             ("r\u00e9cord.wav".encode(), "r__cord.wav")]:
+            headers = {"Content-Type": "audio/wav"}
+            if header is not None:
+                headers["X-Mellorin-Filename"] = header
+            status, _, body = self.request("POST", "/v1/ui/upload", b"R", headers)
+            answer = json.loads(body)
+            self.assertEqual(status, 200, answer)
+            self.assertRegex(os.path.basename(answer["path"]), r"^[0-9]+-" + name.replace(".", r"\.") + "$")
+            self.assertEqual(answer["bytes"], 1)
+        status, _, body = self.request("POST", "/v1/ui/upload", b"", {"Content-Type": "audio/wav"})
+        self.assertEqual((status, json.loads(body)["error"]["message"]), (400, "upload body is empty"))
+
+        for name in ("B", "a", "C"):
+            (self.models / "browse" / name).mkdir(parents=True)
+        os.symlink(self.models / "browse" / "B", self.models / "browse" / "link-to-B")
+        os.symlink(self.models / "browse" / "gone", self.models / "browse" / "dangling")
+        (self.models / "browse" / "file.txt").write_text("x")
+        status, listing = self.post("/v1/ui/browse-directories", {"path": str(self.models / "browse")})
+        self.assertEqual(status, 200, listing)
+        self.assertEqual([d["name"] for d in listing["directories"]], ["B", "C", "a", "link-to-B"])
+        self.assertEqual((listing["parent"], listing["roots"]), (str(self.models), [str(self.home), str(self.models)]))
+        status, listing = self.post("/v1/ui/browse-directories", {"path": str(self.home)})
+        self.assertEqual((listing["directories"], listing["parent"]),
+                         ([{"name": "Documents", "path": str(self.home / "Documents")}], ""))
+        status, answer = self.post("/v1/ui/browse-directories", {"path": str(self.models / "browse" / "file.txt")})
+        self.assertEqual(answer["error"]["message"], "folder is not accessible: %s" % (self.models / "browse/file.txt"))
+        shutil.rmtree(self.models / "browse")
+
+        status, answer = self.post("/v1/ui/path-status", {"path": "models//./x.gguf"})
+        self.assertEqual(answer, {"path": str(self.models / "x.gguf"), "exists": False, "directory": False,
+                                  "file": False})
+        status, answer = self.post("/v1/ui/path-status", {"path": str(self.home) + "//Documents"})
+        self.assertEqual(answer, {"path": str(self.home) + "//Documents", "exists": True, "directory": True,
+                                  "file": False})
+        status, answer = self.post("/v1/ui/models-root", {"path": str(self.models / ".." / "models")})
+        self.assertEqual((status, answer["is_default"]), (200, True))
+        (self.home / "a-file").write_text("x")
+        status, answer = self.post("/v1/ui/models-root", {"path": str(self.home / "a-file")})
+        self.assertEqual((status, answer["error"]["message"]),
+                         (400, "models folder path is not a directory: %s" % (self.home / "a-file")))
 
     def test_2_install_sizes_and_load_the_installed_package(self):
         record = self.install_and_wait("silero_vad_16k")
