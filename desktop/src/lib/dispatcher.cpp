@@ -9,6 +9,7 @@
 #include "lib/command_table.h"
 #include "lib/dictation_commands.h"
 #include "lib/settings_commands.h"
+#include "lib/speech_commands.h"
 #include "lib/windows.h"
 #include "platform/autostart.h"
 #include "settings/settings.h"
@@ -103,6 +104,10 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
         {"dictation_phase", dictation_phase_command},
         {"transcribe", transcribe_command},
         {"engine_status", engine_status_command},
+        {"synthesize", synthesize_command},
+        {"list_voices", list_voices_command},
+        {"render_podcast", render_podcast_command},
+        {"save_audio", save_audio_command},
         {"restart_engine",
          [](AppServices&, const CommandArgs&) -> CommandOutcome {
              stop_engine();
@@ -144,6 +149,8 @@ CommandOutcome abnormal_answer(const CommandSpec& spec, const std::string& descr
             return OrderedJson{{"reachable", false}};
         case AbnormalAnswer::empty_list:
             return OrderedJson::array();
+        case AbnormalAnswer::fallback_voice:
+            return OrderedJson::array({"alba"});
     }
     return description;
 }
