@@ -9,9 +9,11 @@
 //     characters of body), "standin-22050hz" (the tone at 22050 Hz), "standin-not-wav" (a body that is no
 //     WAV), "standin-slow" (answers after 3 s).
 //   - GET /v1/audio/voices: {"voices": [...]}, the built-in voice names sorted.
+//   - GET /v1/models: the list object of the two models that provisioning configures.
 //   - POST /v1/audio/transcriptions: reads the WAV at "audio" and answers {"text", "timing"}, the text
 //     describing the audio it read: "{frames} frames at {rate} Hz, {channels} channel(s), {bits} bit".
-// Each request body of these routes is appended as one line to the file named by HALVANE_STANDIN_REQUESTS.
+// Each request of these routes is appended as one line "{path} {body}" to the file named by
+// HALVANE_STANDIN_REQUESTS, and each transcription answer as "answer {body}".
 #include <httplib.h>
 #include <unistd.h>
 
@@ -91,7 +93,7 @@ void speech(const httplib::Request& req, httplib::Response& res) {
     if (voice == "standin-slow") std::this_thread::sleep_for(std::chrono::seconds(3));
     unsigned voice_sum = 0;
     for (unsigned char c : voice) voice_sum += c;
-    double pitch = 220.0 + voice_sum % 400;
+    double pitch = 220.0 + voice_sum * 37 % 400;
     res.set_content(tone_wav(rate, input.size() * samples_per_input_byte, pitch), "audio/wav");
     res.set_header("X-Mellorin-Wall-Ms", "1.000000");
 }
@@ -122,6 +124,7 @@ void transcription(const httplib::Request& req, httplib::Response& res) {
     std::string text = std::to_string(frames) + " frames at " + std::to_string(rate) + " Hz, " +
                        std::to_string(channels) + " channel(s), " + std::to_string(bits) + " bit";
     nlohmann::json answer = {{"text", text}, {"timing", {{"wall_ms", 1.0}}}};
+    record_request("answer", answer.dump());
     res.set_content(answer.dump(), "application/json");
 }
 
@@ -148,6 +151,14 @@ int main(int argc, char** argv) {
                [&](const httplib::Request&, httplib::Response& res) { res.set_content(health, "application/json"); });
     server.Post("/v1/audio/speech", speech);
     server.Post("/v1/audio/transcriptions", transcription);
+    server.Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
+        record_request(req.path, "{}");
+        res.set_content(
+            R"({"object":"list","data":[)"
+            R"({"id":"stt","object":"model","owned_by":"engine","family":"sense_asr","task":"asr","mode":"offline","loaded":false,"path":"stt.gguf"},)"
+            R"({"id":"tts","object":"model","owned_by":"engine","family":"pocket_tts","task":"tts","mode":"offline","loaded":true,"path":"tts.gguf"}]})",
+            "application/json");
+    });
     server.Get("/v1/audio/voices", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"voices":["alba","anna","charles","george","jane","mary","michael","paul"]})",
                         "application/json");

@@ -231,6 +231,19 @@ TEST_F(DispatcherTest, commands_without_a_body_in_this_build_never_fake_success)
               "invalid args `id` for command `library_delete`: command library_delete missing required key id");
 }
 
+TEST_F(DispatcherTest, a_program_can_stand_in_only_for_commands_without_a_body) {
+    auto stand_in = [](AppServices&, const CommandArgs&) -> CommandOutcome { return OrderedJson("stand-in"); };
+    EXPECT_FALSE(provide_command_body("no_such_command", stand_in));
+    EXPECT_FALSE(provide_command_body("engine_url", stand_in));
+    EXPECT_FALSE(provide_command_body("synthesize", stand_in));
+    for (const CommandSpec& spec : command_table()) {
+        if (!provide_command_body(spec.name, stand_in)) continue;
+        EXPECT_FALSE(provide_command_body(spec.name, stand_in)) << "only once: " << spec.name;
+        if (spec.args.empty()) EXPECT_EQ(ok(std::string(spec.name)), "\"stand-in\"") << spec.name;
+    }
+    EXPECT_EQ(ok("engine_url"), "\"http://127.0.0.1:8080\"");
+}
+
 TEST_F(DispatcherTest, simple_queries_answer_at_once) {
     EXPECT_EQ(ok("engine_url"), "\"http://127.0.0.1:8080\"");
     ::setenv("HALVANE_PORT", "9001", 1);
