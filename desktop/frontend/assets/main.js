@@ -226,6 +226,17 @@
     }
   }
 
+  // Keeps generated audio under `key` of the state, plays it in the panel's player and offers Download and
+  // Save to Library for it; `panel` is "speak" or "podcast".
+  function keepAudio(key, panel, answer) {
+    state[key] = { wavB64: answer.wavB64, bytes: answer.bytes };
+    const player = $(panel + '-player');
+    player.hidden = false;
+    playWav(player, answer.wavB64);
+    $(panel + '-download').disabled = false;
+    $(panel + '-save').disabled = false;
+  }
+
   // ---- speak ----
   $('speak-speed').addEventListener('input', () => { $('speak-speed-label').textContent = speedText($('speak-speed').value); });
 
@@ -242,12 +253,7 @@
     try {
       const answer = await invoke('synthesize',
         { text, voice: $('speak-voice').value, speed: Number($('speak-speed').value) });
-      state.speech = { wavB64: answer.wavB64, bytes: answer.bytes };
-      const player = $('speak-player');
-      player.hidden = false;
-      playWav(player, answer.wavB64);
-      $('speak-download').disabled = false;
-      $('speak-save').disabled = false;
+      keepAudio('speech', 'speak', answer);
       note.textContent = `done in ${secondsText(answer.ms)}s · ${(answer.bytes / 1024).toFixed(0)} KB`;
     } catch (error) {
       note.textContent = errorText(error);
@@ -538,12 +544,7 @@
     note.textContent = `rendering ${turns.length} lines…`;
     try {
       const answer = await invoke('render_podcast', { turns, gapMs: Number($('gap').value), speed: 1 });
-      state.podcast = { wavB64: answer.wavB64, bytes: answer.bytes };
-      const player = $('podcast-player');
-      player.hidden = false;
-      playWav(player, answer.wavB64);
-      $('podcast-download').disabled = false;
-      $('podcast-save').disabled = false;
+      keepAudio('podcast', 'podcast', answer);
       note.textContent = `done in ${secondsText(answer.ms)}s · ${(answer.bytes / 1048576).toFixed(1)} MB`;
     } catch (error) {
       note.textContent = errorText(error);
