@@ -7,7 +7,7 @@
 //     byte of "input", pitched by the voice; errors as {"error": {"message", "type"}} with status 500.
 //     A voice named "standin-{what}" steers the answer for error paths: "standin-503" (503 with 1000
 //     characters of body), "standin-22050hz" (the tone at 22050 Hz), "standin-not-wav" (a body that is no
-//     WAV), "standin-slow" (answers after 3 s).
+//     WAV), "standin-slow" (answers after 3 s), "standin-cut-body" (the connection ends inside the body).
 //   - GET /v1/audio/voices: {"voices": [...]}, the built-in voice names sorted.
 //   - GET /v1/models: the list object of the two models that provisioning configures.
 //   - POST /v1/audio/transcriptions: reads the WAV at "audio" and answers {"text", "timing"}, the text
@@ -89,6 +89,14 @@ void speech(const httplib::Request& req, httplib::Response& res) {
     std::uint32_t rate = speech_rate_hz;
     if (voice == "standin-503") return error_answer(res, 503, std::string(1000, 'x'), "server_busy");
     if (voice == "standin-not-wav") return res.set_content("no audio here", "audio/wav");
+    if (voice == "standin-cut-body") {
+        // Headers promise more than is sent: the connection ends in the middle of the body.
+        res.set_content_provider(100000, "audio/wav", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write("RIFF", 4);
+            return false;
+        });
+        return;
+    }
     if (voice == "standin-22050hz") rate = 22050;
     if (voice == "standin-slow") std::this_thread::sleep_for(std::chrono::seconds(3));
     unsigned voice_sum = 0;

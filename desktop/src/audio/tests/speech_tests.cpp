@@ -136,10 +136,15 @@ TEST_F(SpeechTest, synthesize_failures_are_answered_with_their_texts) {
         json{{"error", {{"message", std::string(1000, 'x')}, {"type", "server_busy"}}}}.dump();
     EXPECT_EQ(error("synthesize", {{"text", "hi"}, {"voice", "standin-503"}}),
               "speech HTTP 503 Service Unavailable: " + busy_body.substr(0, 400));
+    // A body cut short after the status arrived fails with the client's text alone.
+    std::string cut = error("synthesize", {{"text", "hi"}, {"voice", "standin-cut-body"}});
+    EXPECT_FALSE(cut.empty());
+    EXPECT_FALSE(cut.starts_with("speech request: ")) << cut;
+    EXPECT_FALSE(cut.starts_with("speech HTTP ")) << cut;
     // The bytes are passed on as received: a body that is no WAV is still an answer.
     json odd = ok("synthesize", {{"text", "hi"}, {"voice", "standin-not-wav"}});
     EXPECT_EQ(odd["bytes"], 13);
-    EXPECT_EQ(requests().size(), 2u) << "a blank text makes no request";
+    EXPECT_EQ(requests().size(), 3u) << "a blank text makes no request";
 }
 
 // A turn in its pair form [voice, text] (a braced list of two strings would read as an object).
