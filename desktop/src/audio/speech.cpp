@@ -70,14 +70,13 @@ std::variant<std::vector<std::uint8_t>, std::string> synthesize_speech(const std
     const std::string request =
         speech_request_body(text, voice, speed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     PostOutcome answer = engine_post("/v1/audio/speech", request);
-    if (answer.error) {
-        if (answer.headers_arrived) return *answer.error;
-        return "speech request: " + *answer.error;
-    }
+    if (answer.error && !answer.headers_arrived) return "speech request: " + *answer.error;
     if (answer.status < 200 || answer.status > 299) {
-        return "speech HTTP " + http_status_text(answer.status) + ": " +
-               first_characters(answer.body, error_body_characters);
+        // An error body that could not be read counts as empty.
+        const std::string body = answer.error ? std::string() : answer.body;
+        return "speech HTTP " + http_status_text(answer.status) + ": " + first_characters(body, error_body_characters);
     }
+    if (answer.error) return *answer.error;
     return std::vector<std::uint8_t>(answer.body.begin(), answer.body.end());
 }
 

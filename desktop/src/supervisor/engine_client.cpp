@@ -114,15 +114,17 @@ std::variant<std::string, std::string> transcribe_wav(const std::string& wav_pat
     body["model"] = model.value_or("stt");
     std::string request = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     PostOutcome answer = engine_post("/v1/audio/transcriptions", request);
-    if (answer.error) {
-        // A failure after the status arrived happened while the body was read: the client's text alone.
-        if (answer.headers_arrived) return Result(std::in_place_index<1>, *answer.error);
+    if (answer.error && !answer.headers_arrived) {
         return Result(std::in_place_index<1>, "transcription request: " + *answer.error);
     }
     if (answer.status < 200 || answer.status > 299) {
-        return Result(std::in_place_index<1>, "transcription HTTP " + http_status_text(answer.status) + ": " +
-                                                  first_characters(answer.body, 400));
+        // An error body that could not be read counts as empty.
+        const std::string body = answer.error ? std::string() : answer.body;
+        return Result(std::in_place_index<1>,
+                      "transcription HTTP " + http_status_text(answer.status) + ": " + first_characters(body, 400));
     }
+    // A failure after the status arrived happened while the body was read: the client's text alone.
+    if (answer.error) return Result(std::in_place_index<1>, *answer.error);
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(answer.body);
