@@ -36,8 +36,9 @@ Bytes fmt_body(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
     put_le(body, format, 2);
     put_le(body, channels, 2);
     put_le(body, rate, 4);
-    put_le(body, rate * channels * bits / 8, 4);
-    put_le(body, channels * bits / 8, 2);
+    const std::uint32_t block = std::uint32_t{channels} * bits / 8;
+    put_le(body, rate * block, 4);
+    put_le(body, block, 2);
     put_le(body, bits, 2);
     return body;
 }
