@@ -6,11 +6,12 @@
 #   1. Speak: Generate plays the speech on the speaker; Download writes it; Save to Library hands it on.
 #   2. Transcribe: a stereo 44.1 kHz file chosen in the file dialog reaches the server as 16 kHz mono.
 #   3. Podcast: a two-line labelled script renders into one WAV of two voices with the gap between them.
-#   4. The speak hotkey opens the popup, Ctrl+Enter speaks, Escape hides it; reopened, its text is selected.
+#   4. Closing the main window only hides it: reopened from the tray, the podcast is still there to download.
+#   5. The speak hotkey opens the popup, Ctrl+Enter speaks, Escape hides it; reopened, its text is selected.
 # A screenshot of each view is kept.
-#   speech_pages_test.sh <halvane with stand-ins> <stand-in server> <screenshot folder>
+#   speech_pages_test.sh <halvane with stand-ins> <stand-in server> <tray_host.py> <screenshot folder>
 set -euo pipefail
-halvane=$(realpath "$1") standin=$(realpath "$2") shots=$3
+halvane=$(realpath "$1") standin=$(realpath "$2") tray_host=$(realpath "$3") shots=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/private_pulse.sh"
 source "$here/wait_and_ports.sh"
@@ -110,6 +111,34 @@ print((min(xs) + max(xs)) // 2, y)' "$width" "$height") || return 1
     xdotool mousemove --window "$1" ${point% *} ${point#* } click 1
 }
 one_file() { compgen -G "$1" | head -1; }
+count_files() { compgen -G "$1" | wc -l; }
+files_are() { (($(count_files "$1") == $2)); }
+# Asks window $1 to close, as a window manager's close button does (WM_DELETE_WINDOW).
+close_window() {
+    $python - "$1" <<'PY'
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1])
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XSendEvent(display, int(sys.argv[1]), 0, 0, ctypes.byref(event))
+x11.XCloseDisplay(display)
+PY
+}
 
 mkdir -p "$shots"
 export HALVANE_HOME=$work/home HOME=$work/user XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
@@ -127,6 +156,11 @@ for voice in alba anna jane mary charles george michael paul; do
 done
 echo "{\"port\": $(free_port)}" >"$HALVANE_HOME/settings.json"
 sox -n -r 44100 -c 2 -b 16 "$work/talk.wav" synth 2 sine 440 gain -6 || fail "sox could not make the test file"
+
+$python "$tray_host" serve "$work/tray" &
+pids+=($!)
+wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
+    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
 
 parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
 pids+=($!)
@@ -160,7 +194,7 @@ request=$(last_request /v1/audio/speech)
 wait_for 10 heard_since "$heard_from" || fail "the speech was not played"
 shot main-speak "$main"
 press 12 # Download
-wait_for 10 test -n "$(one_file "$HOME/Downloads/voiceover-*.wav")" || fail "Download wrote no file"
+wait_for 10 files_are "$HOME/Downloads/voiceover-*.wav" 1 || fail "Download wrote no file"
 (($(stat -c %s "$(one_file "$HOME/Downloads/voiceover-*.wav")") == 44 + 26 * 1000 * 2)) ||
     fail "the downloaded speech is not the server's WAV"
 press 11 # Save to Library
@@ -186,7 +220,8 @@ xdotool key ctrl+l
 xdotool type --delay 10 "$work/talk.wav"
 sleep 0.3
 xdotool key Return
-wait_for 10 window_is_hidden "$(xdotool getwindowname "$dialog" 2>/dev/null || echo gone)" || true
+dialog_closed() { ! xdotool search --onlyvisible --name '.' | grep -qx "$dialog"; }
+wait_for 10 dialog_closed || fail "the file dialog did not take the file"
 sleep 1.5 # decoding in the page
 # The player's own controls come between the file and Transcribe, and how many take the focus is the web
 # view's choice: the button is found by its colour, the only filled accent on the panel.
@@ -216,7 +251,7 @@ lines=$(grep '^/v1/audio/speech ' "$work/requests.txt" | tail -2 | cut -d' ' -f2
 wait_for 10 heard_since "$heard_from" || fail "the podcast was not played"
 shot main-podcast "$main"
 press 28 # Download
-wait_for 10 test -n "$(one_file "$HOME/Downloads/podcast-*.wav")" || fail "Download wrote no podcast"
+wait_for 10 files_are "$HOME/Downloads/podcast-*.wav" 1 || fail "Download wrote no podcast"
 $python - "$(one_file "$HOME/Downloads/podcast-*.wav")" <<'PY' || fail "the podcast WAV is not two voices joined by 350 ms of silence"
 import array, struct, sys
 data = open(sys.argv[1], "rb").read()
@@ -234,13 +269,24 @@ low, high = crossings_per_second(samples[:first]), crossings_per_second(samples[
 assert abs(low - high) > 50, (low, high)
 PY
 press 27 # Save to Library
-wait_for 10 test "$(wc -l <"$work/library.txt")" -ge 2 || fail "the podcast did not reach the library command"
+library_lines_are() { (($(wc -l <"$work/library.txt") == $1)); }
+wait_for 10 library_lines_are 2 || fail "the podcast did not reach the library command"
 saved=$(sed -n 2p "$work/library.txt")
 [[ "$saved" == '{"audioBytes":98844,"kind":"podcast","seconds":2,"text":"A: Welcome to the show.\nB: Thanks for having me.","title":"Welcome to the show.","voices":["alba","anna"]}' ]] ||
     fail "the library was handed $saved"
 echo "podcast panel: two voices rendered into one WAV, played, downloaded and saved"
 
-# 4. The speak popup.
+# 4. Closing the main window keeps its page: the podcast can still be downloaded after reopening it.
+close_window "$main"
+wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "closing did not hide the main window"
+wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
+$python "$tray_host" click "$work/tray" "Open Halvane" || fail "the tray has no Open Halvane item"
+wait_for 10 bash -c "xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "Open Halvane did not show the main window"
+press 27 # Download of the kept podcast (Save to Library stays disabled once saved)
+wait_for 10 files_are "$HOME/Downloads/podcast-*.wav" 2 || fail "the reopened page lost its podcast"
+echo "main window: closed and reopened with its podcast kept"
+
+# 5. The speak popup.
 window_is_hidden "Speak" || fail "the speak popup is shown before its hotkey"
 xdotool key ctrl+shift+space
 wait_for 10 window_is_visible "Speak" || fail "the speak hotkey did not open the popup"
