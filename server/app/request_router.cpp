@@ -98,8 +98,7 @@ HttpResponse ServerState::handle_health() {
                               ",\"ui_management\":" + (config_.ui_management ? "true" : "false") + "}");
 }
 
-// The web studio's page and its /v1/ui/ routes join this table with the package manager; until then
-// they fall through to the unknown-endpoint answer like any other path.
+// The web studio's page and its /v1/ui/ routes carry no switch check here: each handler checks its own.
 HttpResponse ServerState::dispatch(const HttpRequest& request, const std::string& allowed_origin) {
     const std::string& method = request.method;
     const std::string& path = request.path;
@@ -114,6 +113,10 @@ HttpResponse ServerState::dispatch(const HttpRequest& request, const std::string
         if (path == "/health") return handle_health();
         if (path == "/v1/models") return make_json_response(handle_list_models());
         if (path == "/v1/audio/voices") return handle_list_voices(request);
+        if (path == "/" || path == "/index.html") return handle_webui_page();
+        if (path == "/v1/ui/models-root") return handle_get_models_root();
+        if (path == "/v1/ui/models/install-status") return handle_install_status(request);
+        if (path == "/v1/ui/models/package-sizes") return handle_package_sizes();
     } else if (method == "POST") {
         if (path == "/v1/models/load") return handle_load_model(request.body);
         if (path == "/v1/models/unload") return handle_unload_model(request.body);
@@ -124,6 +127,14 @@ HttpResponse ServerState::dispatch(const HttpRequest& request, const std::string
         if (path == "/v1/tasks/stream") return handle_generic_stream(request.body);
         if (path == "/v1/tasks/unload_models") return handle_unload_models(request.body);
         if (path == "/v1/tasks/unload_all_models") return handle_unload_all_models();
+        if (path == "/v1/ui/path-status") return handle_ui_path_status(request);
+        if (path == "/v1/ui/upload") return handle_ui_upload(request);
+        if (path == "/v1/ui/models-root") return handle_set_models_root(request);
+        if (path == "/v1/ui/browse-directories") return handle_browse_directories(request);
+        if (path == "/v1/ui/models/install") return handle_install_package(request);
+        if (path == "/v1/ui/models/install/stop") return handle_stop_install(request);
+        if (path == "/v1/ui/models/clean-partial") return handle_clean_partial(request);
+        if (path == "/v1/ui/models/delete") return handle_delete_package(request);
     }
     return make_error_response(404, "unknown endpoint: " + path, "not_found");
 }

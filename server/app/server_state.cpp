@@ -80,19 +80,16 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
     }
     try {
         if (config_.ui_management) {
-            std::optional<fs::path> resources = find_package_resources_root(base_dir_);
-            if (!resources && !executable_folder.empty()) {
-                resources = find_package_resources_root(executable_folder);
-            }
-            package_resources_root_ = resources.value_or(base_dir_);
             const fs::path anchor =
                 executable_folder.empty() ? base_dir_ : fs::absolute(executable_folder).lexically_normal();
+            package_resources_root_ = find_package_resources_root(anchor).value_or(anchor);
             default_models_root_ = (anchor / "models").lexically_normal();
             models_root_ = default_models_root_;
             base_dir_ = anchor;
             fs::create_directories(models_root_);
             std::cerr << "native WebUI model root: " << models_root_ << "\n";
             std::cerr << "native WebUI package resources: " << package_resources_root_ << "\n";
+            package_manager_ = make_model_installer(package_resources_root_, models_root_);
             if (!config_.voice_dir) {
                 config_.voice_dir = write_demo_voices(upload_dir_);
             }
@@ -109,6 +106,11 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
 }
 
 ServerState::~ServerState() {
+    // A stop during an install: the script is told through its cancel marker and waited for, so that
+    // no download goes on writing into the models folder after the server has gone.
+    if (package_manager_) {
+        package_manager_->cancel_all_and_wait();
+    }
     if (!upload_dir_.empty()) {
         std::error_code ignored;
         fs::remove_all(upload_dir_, ignored);

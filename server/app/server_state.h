@@ -26,6 +26,7 @@
 #include "app/model_record.h"
 #include "app/server_config.h"
 #include "engine/runtime/model_loader_registry.h"
+#include "packages/model_installer.h"
 
 namespace quorvel::server {
 
@@ -90,12 +91,30 @@ public:
     HttpResponse handle_task_run(const std::string& body);
     HttpResponse handle_generic_stream(const std::string& body);
 
+    // The web studio's page and its /v1/ui/ routes (webui_routes.cpp, package_routes.cpp). Each
+    // /v1/ui/ handler checks its switch first, then the content type of a POST.
+    HttpResponse handle_webui_page();
+    HttpResponse handle_ui_path_status(const HttpRequest& request);
+    HttpResponse handle_ui_upload(const HttpRequest& request);
+    HttpResponse handle_browse_directories(const HttpRequest& request);
+    HttpResponse handle_get_models_root();
+    HttpResponse handle_set_models_root(const HttpRequest& request);
+    HttpResponse handle_install_package(const HttpRequest& request);
+    HttpResponse handle_stop_install(const HttpRequest& request);
+    HttpResponse handle_clean_partial(const HttpRequest& request);
+    HttpResponse handle_delete_package(const HttpRequest& request);
+    HttpResponse handle_install_status(const HttpRequest& request);
+    HttpResponse handle_package_sizes();
+
 private:
     void register_configured_models();
     HttpResponse dispatch(const HttpRequest& request, const std::string& allowed_origin);
     HttpResponse handle_health();
     HttpResponse handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                       const engine::io::json::Value& body);
+    // The package routes that take one package id: switch, content type, body, installer lock.
+    HttpResponse call_with_package_id(const HttpRequest& request, std::string_view disabled_message,
+                                      const std::function<std::string(ModelInstaller&, const std::string&)>& operation);
     HttpResponse run_transcription(LoadedModel& record, const engine::runtime::TaskRequest& request,
                                    std::optional<int32_t> busy_timeout_ms);
     HttpResponse run_transcription_stream(LoadedModel& record, engine::runtime::TaskRequest request,
@@ -114,10 +133,15 @@ private:
     std::filesystem::path package_resources_root_;
     std::filesystem::path default_models_root_;
     std::filesystem::path models_root_;
+    // Guards models_root_ and package_manager_; the package manager's own mutex is taken inside it.
+    std::mutex installer_mutex_;
+    std::unique_ptr<ModelInstaller> package_manager_;  // present only with ui_management
+    std::atomic<uint64_t> upload_counter_{1};
 };
 
 // Walks up from `start` to the first folder holding both tools/model_manager_v2.py (a regular file)
-// and model_specs (a folder); nothing when the root is reached.
+// and model_specs (a folder); nothing when the root is reached. The server starts it only from its
+// executable's folder: a script found above the working folder could be anyone's.
 std::optional<std::filesystem::path> find_package_resources_root(const std::filesystem::path& start);
 
 }  // namespace quorvel::server

@@ -58,6 +58,19 @@ std::optional<std::string> check_text_members(const json& value, std::initialize
     return std::nullopt;
 }
 
+// A turn is an object with the text members "voice" and "text", or the pair [voice, text].
+std::optional<std::string> check_turn(const json& turn) {
+    if (!turn.is_array()) return check_text_members(turn, {"voice", "text"}, "TurnArg");
+    for (std::size_t i = 0; i < turn.size() && i < 2; ++i) {
+        if (!turn[i].is_string()) return describe_mismatch(turn[i], "a string");
+    }
+    if (turn.size() < 2) {
+        return "invalid length " + std::to_string(turn.size()) + ", expected struct TurnArg with 2 elements";
+    }
+    if (turn.size() > 2) return "invalid length " + std::to_string(turn.size()) + ", expected fewer elements in array";
+    return std::nullopt;
+}
+
 // Checks `value` (present, possibly null) against `kind`; returns the reason of a mismatch.
 std::optional<std::string> check_kind(const json& value, ArgKind kind) {
     switch (kind) {
@@ -95,7 +108,7 @@ std::optional<std::string> check_kind(const json& value, ArgKind kind) {
         case ArgKind::turn_list:
             if (!value.is_array()) return describe_mismatch(value, "a sequence");
             for (const json& turn : value) {
-                if (auto reason = check_text_members(turn, {"voice", "text"}, "TurnArg")) return reason;
+                if (auto reason = check_turn(turn)) return reason;
             }
             return std::nullopt;
     }

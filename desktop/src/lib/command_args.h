@@ -21,7 +21,7 @@ enum class ArgKind {
     int32,               // an integer that fits 32 bits
     settings,            // an object (or array) read by the rules of settings.json
     r2_config,           // an object with the four text members of the R2 configuration
-    turn_list,           // an array of objects with the text members "voice" and "text"
+    turn_list,           // an array of {"voice", "text"} objects or [voice, text] pairs of strings
 };
 
 struct ArgSpec {

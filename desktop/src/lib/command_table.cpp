@@ -38,7 +38,7 @@ const std::vector<CommandSpec>& table() {
          task,
          {{"turns", turn_list}, {"gapMs", optional_unsigned}, {"speed", optional_number}},
          AbnormalAnswer::command_prefix},
-        {"list_voices", task, {}, AbnormalAnswer::empty_list},
+        {"list_voices", task, {}, AbnormalAnswer::fallback_voice},
         {"save_audio", task, {{"wavB64", text}, {"name", text}}, AbnormalAnswer::command_prefix},
         {"engine_status", task, {}, AbnormalAnswer::unreachable},
         {"restart_engine", task, {}, AbnormalAnswer::restart_prefix},

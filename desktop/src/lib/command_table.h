@@ -19,6 +19,7 @@ enum class AbnormalAnswer {
     restart_prefix,  // "restart task: " + the description
     unreachable,     // {"reachable": false}
     empty_list,      // []
+    fallback_voice,  // ["alba"]: the voice pickers always have a voice to offer
 };
 
 struct CommandSpec {

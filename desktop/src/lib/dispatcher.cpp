@@ -5,10 +5,12 @@
 
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "lib/command_table.h"
 #include "lib/dictation_commands.h"
 #include "lib/settings_commands.h"
+#include "lib/speech_commands.h"
 #include "lib/windows.h"
 #include "platform/autostart.h"
 #include "settings/settings.h"
@@ -17,8 +19,6 @@
 
 namespace halvane {
 namespace {
-
-using CommandBody = std::function<CommandOutcome(AppServices&, const CommandArgs&)>;
 
 CommandOutcome null_answer() {
     return OrderedJson(nullptr);
@@ -103,6 +103,10 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
         {"dictation_phase", dictation_phase_command},
         {"transcribe", transcribe_command},
         {"engine_status", engine_status_command},
+        {"synthesize", synthesize_command},
+        {"list_voices", list_voices_command},
+        {"render_podcast", render_podcast_command},
+        {"save_audio", save_audio_command},
         {"restart_engine",
          [](AppServices&, const CommandArgs&) -> CommandOutcome {
              stop_engine();
@@ -111,6 +115,25 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
          }},
     };
     return bodies;
+}
+
+struct ProvidedBodies {
+    std::mutex lock;
+    std::map<std::string, CommandBody, std::less<>> bodies;
+};
+
+ProvidedBodies& provided_bodies() {
+    static ProvidedBodies provided;
+    return provided;
+}
+
+// The body of this build, else one provided by the program, else nothing.
+const CommandBody* find_body(std::string_view name) {
+    if (auto body = command_bodies().find(name); body != command_bodies().end()) return &body->second;
+    ProvidedBodies& provided = provided_bodies();
+    std::lock_guard guard(provided.lock);
+    auto body = provided.bodies.find(name);
+    return body == provided.bodies.end() ? nullptr : &body->second;
 }
 
 // Reads the arguments in table order; the first failure is the answer.
@@ -127,9 +150,9 @@ std::variant<CommandArgs, std::string> read_arguments(const CommandSpec& spec, c
 CommandOutcome run_command(AppServices& services, const CommandSpec& spec, const nlohmann::json& args) {
     auto values = read_arguments(spec, args);
     if (auto* error = std::get_if<std::string>(&values)) return *error;
-    auto body = command_bodies().find(spec.name);
-    if (body == command_bodies().end()) return "Command " + std::string(spec.name) + " not found";
-    return body->second(services, std::get<CommandArgs>(values));
+    const CommandBody* body = find_body(spec.name);
+    if (!body) return "Command " + std::string(spec.name) + " not found";
+    return (*body)(services, std::get<CommandArgs>(values));
 }
 
 CommandOutcome abnormal_answer(const CommandSpec& spec, const std::string& description) {
@@ -144,6 +167,8 @@ CommandOutcome abnormal_answer(const CommandSpec& spec, const std::string& descr
             return OrderedJson{{"reachable", false}};
         case AbnormalAnswer::empty_list:
             return OrderedJson::array();
+        case AbnormalAnswer::fallback_voice:
+            return OrderedJson::array({"alba"});
     }
     return description;
 }
@@ -160,6 +185,13 @@ std::string fault_description(std::uint64_t task_number, std::exception_ptr faul
 }
 
 }  // namespace
+
+bool provide_command_body(std::string_view name, CommandBody body) {
+    if (!find_command(name) || command_bodies().contains(name)) return false;
+    ProvidedBodies& provided = provided_bodies();
+    std::lock_guard guard(provided.lock);
+    return provided.bodies.emplace(std::string(name), std::move(body)).second;
+}
 
 CommandOutcome abnormal_task_answer(const CommandSpec& spec, std::uint64_t task_number, std::exception_ptr fault) {
     return abnormal_answer(spec, fault_description(task_number, fault));

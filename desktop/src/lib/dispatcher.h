@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lib/command_args.h"
@@ -56,6 +57,12 @@ using CommandOutcome = std::variant<OrderedJson, std::string>;
 // Answers with the value written as JSON text, or the error text; a value that cannot be written answers
 // the writer's error text.
 void respond_json(const Responder& respond, const CommandOutcome& outcome);
+
+using CommandBody = std::function<CommandOutcome(AppServices&, const CommandArgs&)>;
+
+// Gives a command of the table that has no body in this build a body of the caller's, as test programs do
+// to stand in for a module they do not link. False when the name is not in the table or has a body.
+bool provide_command_body(std::string_view name, CommandBody body);
 
 // Answers a known command (now or from a task) and returns true; returns false for an unknown name
 // without answering.

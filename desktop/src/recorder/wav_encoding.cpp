@@ -4,23 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/wav_file.h"
+
 namespace halvane::recorder {
-namespace {
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
-}
-
-}  // namespace
 
 std::int16_t sample_to_i16(std::int16_t sample) {
     return sample;
@@ -54,24 +40,13 @@ std::vector<std::int16_t> resample_to_16k(const std::vector<std::int16_t>& sampl
 }
 
 std::vector<std::uint8_t> encode_wav(const std::vector<std::int16_t>& samples_16k) {
-    const auto data_bytes = static_cast<std::uint32_t>(samples_16k.size() * 2);
-    std::vector<std::uint8_t> out;
-    out.reserve(wav_header_bytes + data_bytes);
-    put_tag(out, "RIFF");
-    put_u32(out, 36 + data_bytes);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, 1);
-    put_u32(out, wav_rate_hz);
-    put_u32(out, wav_rate_hz * 2);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    put_tag(out, "data");
-    put_u32(out, data_bytes);
-    for (std::int16_t sample : samples_16k) put_u16(out, static_cast<std::uint16_t>(sample));
-    return out;
+    std::vector<std::uint8_t> data;
+    data.reserve(samples_16k.size() * 2);
+    for (std::int16_t sample : samples_16k) {
+        data.push_back(static_cast<std::uint8_t>(sample));
+        data.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8));
+    }
+    return audio::write_wav({{}, wav_rate_hz, 1, 16}, data);
 }
 
 }  // namespace halvane::recorder

@@ -1,13 +1,8 @@
 // Transcription requests, the transcribe command's temporary file, and the engine status probe.
 #include "supervisor/engine_client.h"
 
-#include <curl/curl.h>
-
-#include <array>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "lib/base64.h"
@@ -20,18 +15,6 @@
 
 namespace halvane {
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
 
 std::string engine_base() {
     return "http://127.0.0.1:" + std::to_string(engine_port());
@@ -52,6 +35,10 @@ int base64_value(char c) {
 }
 
 }  // namespace
+
+PostOutcome engine_post(const std::string& path, const std::string& json_body) {
+    return http_post_json(engine_base() + path, json_body, {std::chrono::seconds(2), std::chrono::seconds(600)});
+}
 
 std::string first_characters(const std::string& text, std::size_t count) {
     std::string out;
@@ -125,43 +112,21 @@ std::variant<std::string, std::string> transcribe_wav(const std::string& wav_pat
     body["audio"] = wav_path;
     body["model"] = model.value_or("stt");
     std::string request = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) return Result(std::in_place_index<1>, "cannot create an HTTP client");
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-    std::string url = engine_base() + "/v1/audio/transcriptions";
-    std::string answer;
-    char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, request.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-    curl_easy_setopt(handle.get(), CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 600000L);
-    curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
-    CURLcode code = curl_easy_perform(handle.get());
-    if (code != CURLE_OK) {
-        std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-        return Result(std::in_place_index<1>, "transcription request: " + description);
+    PostOutcome answer = engine_post("/v1/audio/transcriptions", request);
+    if (answer.error && !answer.headers_arrived) {
+        return Result(std::in_place_index<1>, "transcription request: " + *answer.error);
     }
-    long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        std::string_view reason = http_reason_phrase(status);
-        std::string status_text = std::to_string(status) + " " +
-                                  (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+    if (answer.status < 200 || answer.status > 299) {
+        // An error body that could not be read counts as empty.
+        const std::string body = answer.error ? std::string() : answer.body;
         return Result(std::in_place_index<1>,
-                      "transcription HTTP " + status_text + ": " + first_characters(answer, 400));
+                      "transcription HTTP " + http_status_text(answer.status) + ": " + first_characters(body, 400));
     }
+    // A failure after the status arrived happened while the body was read: the client's text alone.
+    if (answer.error) return Result(std::in_place_index<1>, *answer.error);
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(answer);
+        document = nlohmann::json::parse(answer.body);
     } catch (const nlohmann::json::exception& error) {
         return Result(std::in_place_index<1>, std::string("error decoding response body: ") + error.what());
     }

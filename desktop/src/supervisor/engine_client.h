@@ -12,7 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "supervisor/http_fetch.h"
+
 namespace halvane {
+
+// POSTs a JSON body to `path` on 127.0.0.1:`engine_port` with the client's limits (2 s to connect, 600 s
+// in all).
+PostOutcome engine_post(const std::string& path, const std::string& json_body);
 
 // The base64 text of page audio as bytes, or "bad base64 audio: {e}". Canonical padding, no white space.
 std::variant<std::vector<std::uint8_t>, std::string> decode_audio_b64(const std::string& text);

@@ -117,6 +117,37 @@ StreamOutcome http_get_stream(const std::string& url, HttpTimeouts timeouts, std
     return outcome;
 }
 
+PostOutcome http_post_json(const std::string& url, const std::string& json_body, HttpTimeouts timeouts) {
+    PostOutcome outcome;
+    CurlHandle handle = make_handle(url, timeouts);
+    struct SlistDeleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!handle || !headers) {
+        outcome.error = "failed to create an HTTP client";
+        return outcome;
+    }
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, json_body.data());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+    curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &outcome.body);
+    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, error_text);
+    CURLcode rc = curl_easy_perform(handle.get());
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+    outcome.headers_arrived = outcome.status != 0;
+    if (rc != CURLE_OK) outcome.error = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
+    return outcome;
+}
+
+std::string http_status_text(long status) {
+    std::string_view reason = http_reason_phrase(status);
+    return std::to_string(status) + " " + (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+}
+
 std::string_view http_reason_phrase(long status) {
     switch (status) {
         case 100:

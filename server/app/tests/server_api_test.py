@@ -263,11 +263,20 @@ class ApiServerTest(unittest.TestCase):
         status, headers, body = self.server.get("/health?probe=1")
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"status":"ok","backend":"cpu","models":8,"ui":false,"ui_management":false}')
-        for method, path in [("POST", "/health"), ("get", "/health"), ("GET", "/health/"), ("GET", "/"),
-                             ("GET", "/v1/ui/models-root"), ("POST", "/v1/ui/upload"), ("OPTIONS", "/health")]:
+        for method, path in [("POST", "/health"), ("get", "/health"), ("GET", "/health/"), ("POST", "/"),
+                             ("GET", "/v1/ui/upload"), ("OPTIONS", "/health")]:
             answer = self.server.request(method, path)
             self.assertEqual(answer[0], 404, (method, path))
             self.assertEqual(error_of(answer), {"message": "unknown endpoint: " + path, "type": "not_found"})
+        # The web studio's routes exist but are switched off, before any body is read.
+        for method, path, status, message in [
+                ("GET", "/", 404, "WebUI is disabled"),
+                ("GET", "/v1/ui/models-root", 403, "UI model management is disabled"),
+                ("POST", "/v1/ui/upload", 403, "UI uploads are disabled"),
+                ("POST", "/v1/ui/models/install", 403, "UI model installation is disabled"),
+                ("POST", "/v1/ui/browse-directories", 403, "UI directory browsing is disabled")]:
+            answer = self.server.request(method, path, body=b"not json")
+            self.assertEqual((answer[0], error_of(answer)["message"]), (status, message), path)
         status, headers, body = self.server.get("/favicon.ico")
         self.assertEqual((status, headers["content-type"], body), (204, "image/x-icon", b""))
 
@@ -725,7 +734,7 @@ class ManagedServerTest(unittest.TestCase):
     def test_demo_voices_are_written_into_a_private_upload_folder_and_listed(self):
         voices = json.loads(self.server.get("/v1/audio/voices?model=none")[2])["voices"]
         self.assertEqual(voices, ["demo_1_man", "demo_2_man", "demo_3_woman", "demo_4_woman"])
-        [upload] = os.listdir(self.temp)
+        [upload] = [name for name in os.listdir(self.temp) if name.startswith("mellorin-ui-")]
         self.assertTrue(upload.startswith("mellorin-ui-"))
         self.assertEqual(os.stat(os.path.join(self.temp, upload)).st_mode & 0o777, 0o700)
         folder = os.path.join(self.temp, upload, "demo_voices")

@@ -120,7 +120,7 @@ TEST(CommandTable, abnormal_ends_answer_in_the_form_of_each_command) {
     EXPECT_EQ(answer("history_delete"), "error: task 7 panicked with message \"boom\"");
     EXPECT_EQ(answer("engine_status"), "value: {\"reachable\":false}");
     EXPECT_EQ(answer("library_list"), "value: []");
-    EXPECT_EQ(answer("list_voices"), "value: []");
+    EXPECT_EQ(answer("list_voices"), "value: [\"alba\"]");
     CommandOutcome no_message = abnormal_task_answer(*find_command("record_stop"), 3, std::make_exception_ptr(42));
     EXPECT_EQ(std::get<std::string>(no_message), "record_stop task: task 3 panicked");
 }
@@ -229,9 +229,21 @@ TEST_F(DispatcherTest, argument_faults_answer_before_any_work) {
 TEST_F(DispatcherTest, commands_without_a_body_in_this_build_never_fake_success) {
     EXPECT_EQ(error("library_list"), "Command library_list not found");
     EXPECT_EQ(error("storage_status"), "Command storage_status not found");
-    EXPECT_EQ(error("save_audio", {{"wavB64", "AAAA"}, {"name", "x"}, {"extra", 1}}), "Command save_audio not found");
     EXPECT_EQ(error("library_delete"),
               "invalid args `id` for command `library_delete`: command library_delete missing required key id");
+}
+
+TEST_F(DispatcherTest, a_program_can_stand_in_only_for_commands_without_a_body) {
+    auto stand_in = [](AppServices&, const CommandArgs&) -> CommandOutcome { return OrderedJson("stand-in"); };
+    EXPECT_FALSE(provide_command_body("no_such_command", stand_in));
+    EXPECT_FALSE(provide_command_body("engine_url", stand_in));
+    EXPECT_FALSE(provide_command_body("synthesize", stand_in));
+    for (const CommandSpec& spec : command_table()) {
+        if (!provide_command_body(spec.name, stand_in)) continue;
+        EXPECT_FALSE(provide_command_body(spec.name, stand_in)) << "only once: " << spec.name;
+        if (spec.args.empty()) EXPECT_EQ(ok(std::string(spec.name)), "\"stand-in\"") << spec.name;
+    }
+    EXPECT_EQ(ok("engine_url"), "\"http://127.0.0.1:8080\"");
 }
 
 TEST_F(DispatcherTest, simple_queries_answer_at_once) {

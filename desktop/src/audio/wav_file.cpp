@@ -1,0 +1,98 @@
+// Every offset is checked against the input's length before it is read; sizes are added in 64 bits, so a
+// chunk size near 4 GiB can neither wrap around nor lead a read past the buffer.
+#include "audio/wav_file.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace halvane::audio {
+namespace {
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::uint16_t u16_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+bool tag_at(const std::vector<std::uint8_t>& bytes, std::size_t at, const char (&tag)[5]) {
+    return std::memcmp(bytes.data() + at, tag, 4) == 0;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
+    out.insert(out.end(), tag, tag + 4);
+}
+
+constexpr std::size_t chunk_header_bytes = 8;
+constexpr std::size_t fmt_body_bytes = 16;
+
+}  // namespace
+
+std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& bytes) {
+    const std::size_t length = bytes.size();
+    if (length <= 11 || !tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) {
+        return std::string("not a RIFF/WAVE file");
+    }
+    if (length < 20) return std::string("WAV has no data chunk");
+    WavData wav;
+    bool have_data = false;
+    std::size_t at = 12;
+    while (at + chunk_header_bytes <= length) {
+        const std::uint32_t declared = u32_at(bytes, at + 4);
+        const std::size_t body = at + chunk_header_bytes;
+        const std::size_t end = std::min<std::uint64_t>(std::uint64_t{body} + declared, length);
+        if (tag_at(bytes, at, "data")) {
+            wav.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(body),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            have_data = true;
+        } else if (tag_at(bytes, at, "fmt ") && end - body >= fmt_body_bytes) {
+            wav.channels = u16_at(bytes, body + 2);
+            wav.sample_rate_hz = u32_at(bytes, body + 4);
+            wav.bits_per_sample = u16_at(bytes, body + 14);
+        }
+        // An odd-sized chunk is followed by one pad byte.
+        at = end + (declared % 2);
+    }
+    if (!have_data) return std::string("WAV has no data chunk");
+    if (wav.channels == 0 || wav.sample_rate_hz == 0 || wav.bits_per_sample == 0) {
+        return std::string("WAV missing a valid fmt chunk");
+    }
+    return wav;
+}
+
+std::vector<std::uint8_t> write_wav(const WavData& format, const std::vector<std::uint8_t>& data) {
+    assert(data.size() <= max_wav_data_bytes);
+    const auto data_bytes = static_cast<std::uint32_t>(data.size());
+    const auto block = static_cast<std::uint16_t>(format.bits_per_sample / 8 * format.channels);
+    std::vector<std::uint8_t> out;
+    out.reserve(wav_header_bytes + data.size());
+    put_tag(out, "RIFF");
+    put_u32(out, 36 + data_bytes);
+    put_tag(out, "WAVE");
+    put_tag(out, "fmt ");
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, format.channels);
+    put_u32(out, format.sample_rate_hz);
+    put_u32(out, format.sample_rate_hz * block);
+    put_u16(out, block);
+    put_u16(out, format.bits_per_sample);
+    put_tag(out, "data");
+    put_u32(out, data_bytes);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+}  // namespace halvane::audio

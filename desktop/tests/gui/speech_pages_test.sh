@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# The main window's Speak, Transcribe and Podcast panels and the speak popup in the real program, under a
+# virtual display, a private session bus (the caller provides both) and a private PulseAudio, against the
+# stand-in server (speech as tones pitched by voice, transcripts that describe the WAV it was sent). The pages
+# are driven with the keyboard: a click into the page's top margin, then Tab presses from the top.
+#   1. Speak: Generate plays the speech on the speaker; Download writes it; Save to Library hands it on.
+#   2. Transcribe: a stereo 44.1 kHz file chosen in the file dialog reaches the server as 16 kHz mono.
+#   3. Podcast: a two-line labelled script renders into one WAV of two voices with the gap between them.
+#   4. Closing the main window only hides it: reopened from the tray, the podcast is still there to download.
+#   5. The speak hotkey opens the popup, Ctrl+Enter speaks, Escape hides it; reopened, its text is selected.
+# A screenshot of each view is kept.
+#   speech_pages_test.sh <halvane with stand-ins> <stand-in server> <tray_host.py> <screenshot folder>
+set -euo pipefail
+halvane=$(realpath "$1") standin=$(realpath "$2") tray_host=$(realpath "$3") shots=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/private_pulse.sh"
+source "$here/wait_and_ports.sh"
+python=/usr/bin/python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-speech.XXXXXX")
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    private_pulse_stop "$work/pulse"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    import -window root "$shots/failure.png" 2>/dev/null || true
+    echo "--- halvane's error stream:" >&2
+    cat "$work/halvane.log" >&2 || true
+    echo "--- requests to the server:" >&2
+    cut -c1-300 "$work/requests.txt" >&2 || true
+    exit 1
+}
+visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
+window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
+window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
+# Without a window manager every window sits at (0, 0): raise one before its picture is taken.
+shot() {
+    xdotool windowraise "$2"
+    sleep 0.5
+    import -window "$2" "$shots/$1.png"
+}
+tabs() { for ((i = 0; i < $1; ++i)); do xdotool key Tab; done; }
+# Focuses the main window and puts the page's keyboard position before its first control.
+from_top() {
+    xdotool windowraise "$main" windowfocus --sync "$main"
+    xdotool mousemove --window "$main" 300 6 click 1
+    sleep 0.2
+}
+# Moves the keyboard to the $1th control from the top, or presses it.
+focus_control() {
+    from_top
+    tabs "$1"
+}
+press() {
+    focus_control "$1"
+    xdotool key Return
+}
+requests_of() { grep -c "^$1 " "$work/requests.txt" 2>/dev/null || true; }
+has_requests() { (($(requests_of "$1") >= $2)); }
+last_request() { grep "^$1 " "$work/requests.txt" | tail -1 | cut -d' ' -f2-; }
+json_member() {
+    $python -c '
+import json, sys
+value = json.loads(sys.argv[1])[sys.argv[2]]
+print(value if isinstance(value, str) else json.dumps(value))' "$1" "$2"
+}
+# Whether at least half a second of sound reached the speaker after byte $1 of the capture.
+heard_since() {
+    $python -c '
+import array, sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+samples = array.array("h", data[: len(data) // 2 * 2])
+window = 160  # 10 ms at 16 kHz
+loud = sum(1 for at in range(0, len(samples) - window, window)
+           if sum(v * v for v in samples[at:at + window]) / window > 1000 ** 2)
+sys.exit(0 if loud >= 50 else 1)' "$work/speaker.raw" "$1"
+}
+capture_size() { stat -c %s "$work/speaker.raw"; }
+# Clicks the middle of the one button filled with the accent colour in window $1.
+click_accent_button() {
+    local geometry width height point
+    geometry=$(xwininfo -id "$1")
+    width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+    height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+    point=$(import -window "$1" -depth 8 rgb:- | $python -c '
+import sys
+width, height = int(sys.argv[1]), int(sys.argv[2])
+pixels = sys.stdin.buffer.read()
+def accent(x, y):
+    r, g, b = pixels[3 * (y * width + x): 3 * (y * width + x) + 3]
+    return abs(r - 0x3f) < 4 and abs(g - 0xb9) < 4 and abs(b - 0xc4) < 4
+rows = [[x for x in range(width) if accent(x, y)] for y in range(height)]
+# A filled button is a run of at least 12 rows with 30 accent pixels or more; a tab underline is 2 rows.
+run = []
+for y, xs in enumerate(rows + [[]]):
+    if len(xs) >= 30:
+        run.append((y, xs))
+    elif len(run) >= 12:
+        break
+    else:
+        run = []
+if len(run) < 12:
+    sys.exit(1)
+y, xs = run[len(run) // 2]
+print((min(xs) + max(xs)) // 2, y)' "$width" "$height") || return 1
+    xdotool windowraise "$1" windowfocus --sync "$1"
+    xdotool mousemove --window "$1" ${point% *} ${point#* } click 1
+}
+one_file() { compgen -G "$1" | head -1; }
+count_files() { compgen -G "$1" | wc -l; }
+files_are() { (($(count_files "$1") == $2)); }
+# Asks window $1 to close, as a window manager's close button does (WM_DELETE_WINDOW).
+close_window() {
+    $python - "$1" <<'PY'
+import ctypes, sys
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+display = ctypes.c_void_p(x11.XOpenDisplay(None))
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+event = Event()
+event.xclient.type = 33  # ClientMessage
+event.xclient.window = int(sys.argv[1])
+event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.xclient.format = 32
+event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x11.XSendEvent(display, int(sys.argv[1]), 0, 0, ctypes.byref(event))
+x11.XCloseDisplay(display)
+PY
+}
+
+mkdir -p "$shots"
+export HALVANE_HOME=$work/home HOME=$work/user XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+export XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime NO_AT_BRIDGE=1
+export HALVANE_BIN=$standin HALVANE_PORT=$(free_port) HALVANE_MODEL_HOST=http://127.0.0.1:9
+export HALVANE_STANDIN_REQUESTS=$work/requests.txt HALVANE_STANDIN_LIBRARY=$work/library.txt
+mkdir -p "$HOME/Downloads"
+private_pulse_start "$work/pulse" || fail "PulseAudio did not start"
+models=$HALVANE_HOME/models
+mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings"
+truncate -s 1000001 "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
+truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
+for voice in alba anna jane mary charles george michael paul; do
+    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
+done
+echo "{\"port\": $(free_port)}" >"$HALVANE_HOME/settings.json"
+sox -n -r 44100 -c 2 -b 16 "$work/talk.wav" synth 2 sine 440 gain -6 || fail "sox could not make the test file"
+
+$python "$tray_host" serve "$work/tray" &
+pids+=($!)
+wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
+    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
+
+parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
+pids+=($!)
+
+"$halvane" 2>"$work/halvane.log" &
+halvane_pid=$!
+pids+=("$halvane_pid")
+wait_for 60 window_is_visible "Halvane" || fail "no window appeared"
+main=
+for id in $(xdotool search --onlyvisible --name '^Halvane$'); do
+    (($(xwininfo -id "$id" | awk '/Width:/ {print $2}') >= 500)) && main=$id
+done
+[[ -n "$main" ]] || fail "the main window is not shown"
+wait_for 40 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server child did not become healthy"
+# The page asks for the models once it has seen the server running, and loads the voices with them.
+wait_for 20 has_requests /v1/models 1 || fail "the main page never saw the server running"
+sleep 1
+shot main-status "$main"
+
+# 1. Speak.
+press 4 # the Speak tab
+focus_control 7 # the text
+xdotool type --delay 20 "Hello from the speak panel"
+heard_from=$(capture_size)
+tabs 3 # voice, speed, Generate
+xdotool key Return
+wait_for 20 has_requests /v1/audio/speech 1 || fail "Generate sent no speech request"
+request=$(last_request /v1/audio/speech)
+[[ "$request" == '{"model":"tts","input":"Hello from the speak panel","voice":"alba","speaking_rate":1.0}' ]] ||
+    fail "Generate sent $request"
+wait_for 10 heard_since "$heard_from" || fail "the speech was not played"
+shot main-speak "$main"
+press 12 # Download
+wait_for 10 files_are "$HOME/Downloads/voiceover-*.wav" 1 || fail "Download wrote no file"
+(($(stat -c %s "$(one_file "$HOME/Downloads/voiceover-*.wav")") == 44 + 26 * 1000 * 2)) ||
+    fail "the downloaded speech is not the server's WAV"
+press 11 # Save to Library
+wait_for 10 test -s "$work/library.txt" || fail "Save to Library did not reach the library command"
+saved=$(sed -n 1p "$work/library.txt")
+[[ "$saved" == '{"audioBytes":52044,"kind":"voiceover","seconds":1,"text":"Hello from the speak panel","title":"Hello from the speak panel","voices":["alba"]}' ]] ||
+    fail "the library was handed $saved"
+echo "speak panel: played, downloaded and saved"
+
+# 2. Transcribe a chosen file.
+press 5 # the Transcribe tab
+windows_before=$(xdotool search --onlyvisible --name '.' | sort)
+press 8 # Choose file…
+dialog_shown() {
+    dialog=$(comm -13 <(echo "$windows_before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+    [[ -n "$dialog" ]]
+}
+wait_for 10 dialog_shown || fail "Choose file… opened no dialog"
+dialog=$(comm -13 <(echo "$windows_before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+xdotool windowfocus --sync "$dialog"
+sleep 0.5
+xdotool key ctrl+l
+xdotool type --delay 10 "$work/talk.wav"
+sleep 0.3
+xdotool key Return
+dialog_closed() { ! xdotool search --onlyvisible --name '.' | grep -qx "$dialog"; }
+wait_for 10 dialog_closed || fail "the file dialog did not take the file"
+sleep 1.5 # decoding in the page
+# The player's own controls come between the file and Transcribe, and how many take the focus is the web
+# view's choice: the button is found by its colour, the only filled accent on the panel.
+click_accent_button "$main" || fail "no Transcribe button to click"
+wait_for 20 has_requests answer 1 || fail "Transcribe sent nothing to the server"
+answer=$(last_request answer)
+[[ "$(json_member "$answer" text)" == "32000 frames at 16000 Hz, 1 channel(s), 16 bit" ]] ||
+    fail "the server was sent another WAV than 2 s of 16 kHz mono: $answer"
+sleep 0.5
+shot main-transcribe "$main"
+echo "transcribe panel: the chosen file arrived as $(json_member "$answer" text)"
+
+# 3. Podcast.
+press 6  # the Podcast tab
+focus_control 10 # the script, after the Host A, Host B and Gap controls
+xdotool type --delay 20 "Alex: Welcome to the show."
+xdotool key Return
+xdotool type --delay 20 "Sam: Thanks for having me."
+xdotool key Tab Return # Split into dialogue
+speech_before=$(requests_of /v1/audio/speech)
+heard_from=$(capture_size)
+press 26 # Generate podcast, after the script's actions and two lines of six controls
+wait_for 20 has_requests /v1/audio/speech $((speech_before + 2)) || fail "Generate podcast did not speak both lines"
+lines=$(grep '^/v1/audio/speech ' "$work/requests.txt" | tail -2 | cut -d' ' -f2-)
+[[ "$lines" == '{"model":"tts","input":"Welcome to the show.","voice":"alba","speaking_rate":1.0}
+{"model":"tts","input":"Thanks for having me.","voice":"anna","speaking_rate":1.0}' ]] || fail "the podcast asked for $lines"
+wait_for 10 heard_since "$heard_from" || fail "the podcast was not played"
+shot main-podcast "$main"
+press 28 # Download
+wait_for 10 files_are "$HOME/Downloads/podcast-*.wav" 1 || fail "Download wrote no podcast"
+$python - "$(one_file "$HOME/Downloads/podcast-*.wav")" <<'PY' || fail "the podcast WAV is not two voices joined by 350 ms of silence"
+import array, struct, sys
+data = open(sys.argv[1], "rb").read()
+riff, size, wave, fmt, fmt_size, pcm, channels, rate, byte_rate, block, bits, tag, length = struct.unpack(
+    "<4sI4s4sIHHIIHH4sI", data[:44])
+assert (riff, wave, fmt, tag) == (b"RIFF", b"WAVE", b"fmt ", b"data")
+assert (pcm, channels, rate, byte_rate, block, bits) == (1, 1, 24000, 48000, 2, 16)
+first, gap, second = 20 * 1000, 8400, 21 * 1000  # samples: 1000 per byte of each line, 350 ms at 24 kHz
+assert length == 2 * (first + gap + second) == len(data) - 44 and size == 36 + length
+samples = array.array("h", data[44:])
+def crossings_per_second(part):
+    return sum(1 for a, b in zip(part, part[1:]) if (a < 0) != (b < 0)) * 24000 / len(part) / 2
+assert not any(samples[first:first + gap])
+low, high = crossings_per_second(samples[:first]), crossings_per_second(samples[first + gap:])
+assert abs(low - high) > 50, (low, high)
+PY
+press 27 # Save to Library
+library_lines_are() { (($(wc -l <"$work/library.txt") == $1)); }
+wait_for 10 library_lines_are 2 || fail "the podcast did not reach the library command"
+saved=$(sed -n 2p "$work/library.txt")
+[[ "$saved" == '{"audioBytes":98844,"kind":"podcast","seconds":2,"text":"A: Welcome to the show.\nB: Thanks for having me.","title":"Welcome to the show.","voices":["alba","anna"]}' ]] ||
+    fail "the library was handed $saved"
+echo "podcast panel: two voices rendered into one WAV, played, downloaded and saved"
+
+# 4. Closing the main window keeps its page: the podcast can still be downloaded after reopening it.
+close_window "$main"
+wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "closing did not hide the main window"
+wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
+$python "$tray_host" click "$work/tray" "Open Halvane" || fail "the tray has no Open Halvane item"
+wait_for 10 bash -c "xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "Open Halvane did not show the main window"
+press 27 # Download of the kept podcast (Save to Library stays disabled once saved)
+wait_for 10 files_are "$HOME/Downloads/podcast-*.wav" 2 || fail "the reopened page lost its podcast"
+echo "main window: closed and reopened with its podcast kept"
+
+# 5. The speak popup.
+window_is_hidden "Speak" || fail "the speak popup is shown before its hotkey"
+xdotool key ctrl+shift+space
+wait_for 10 window_is_visible "Speak" || fail "the speak hotkey did not open the popup"
+popup=$(visible_window "Speak")
+xdotool windowraise "$popup" windowfocus --sync "$popup"
+sleep 0.3
+xdotool type --delay 20 "Popup speaks"
+speech_before=$(requests_of /v1/audio/speech)
+heard_from=$(capture_size)
+xdotool key ctrl+Return
+wait_for 20 has_requests /v1/audio/speech $((speech_before + 1)) || fail "Ctrl+Enter in the popup sent nothing"
+[[ "$(json_member "$(last_request /v1/audio/speech)" input)" == "Popup speaks" ]] || fail "the popup spoke another text"
+wait_for 10 heard_since "$heard_from" || fail "the popup's speech was not played"
+shot speak-popup "$popup"
+xdotool key Escape
+wait_for 10 window_is_hidden "Speak" || fail "Escape did not hide the popup"
+xdotool key ctrl+shift+space
+wait_for 10 window_is_visible "Speak" || fail "the hotkey did not open the popup again"
+popup=$(visible_window "Speak")
+xdotool windowraise "$popup" windowfocus --sync "$popup"
+sleep 0.3
+xdotool type --delay 20 "Again" # replaces the selected old text
+xdotool key ctrl+Return
+wait_for 20 has_requests /v1/audio/speech $((speech_before + 2)) || fail "the reopened popup did not speak"
+[[ "$(json_member "$(last_request /v1/audio/speech)" input)" == "Again" ]] ||
+    fail "the reopened popup did not select its old text: it spoke $(last_request /v1/audio/speech)"
+xdotool key Escape
+wait_for 10 window_is_hidden "Speak" || fail "Escape did not hide the popup again"
+echo "speak popup: opened by its hotkey, spoke, hid, and selected its text when reopened"
+
+kill -TERM "$halvane_pid"
+status=0
+wait "$halvane_pid" || status=$?
+((status == 0)) || fail "halvane exited with $status"
+echo "PASS (screenshots in $shots)"

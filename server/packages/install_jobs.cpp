@@ -1,0 +1,229 @@
+// Install jobs: a request checks its input, records a queued job and hands the script run to a
+// detached worker thread; a stop writes the cancel marker that the script watches between blocks.
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "packages/model_installer.h"
+#include "packages/script_runner.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCurrentScript = "model_manager_v2.py";
+constexpr std::string_view kDeprecatedScript = "model_manager_deprecated.py";
+constexpr std::string_view kCancelMarkerText = "cancel\n";
+constexpr std::string_view kStoppedMessage = "Download stopped; completed staging files were removed";
+
+bool is_active_state(const std::string& state) {
+    return state == "queued" || state == "running" || state == "cancelling";
+}
+
+// Everything the worker needs, copied when the job is accepted.
+struct InstallJob {
+    std::shared_ptr<ModelInstaller::State> installer_state;
+    std::string id;
+    fs::path source_file;
+    fs::path output_file;
+    fs::path source_directory;
+    std::string variant;
+    bool overwrite = false;
+    bool use_deprecated_script = false;
+    fs::path script_path;
+    fs::path log_path;
+    fs::path cancel_marker_path;
+};
+
+// Writes the marker and marks the record as stopping; call with the state's mutex held.
+void request_stop(InstallRecord& record) {
+    std::ofstream marker(record.cancel_marker_path, std::ios::binary | std::ios::trunc);
+    if (!marker) {
+        throw std::runtime_error("could not create download cancellation marker");
+    }
+    marker.write(kCancelMarkerText.data(), static_cast<std::streamsize>(kCancelMarkerText.size()));
+    record.cancel_requested = true;
+    record.state = "cancelling";
+    record.message = "Stopping download and removing its staging files";
+}
+
+std::vector<std::string> install_arguments(const InstallJob& job) {
+    std::vector<std::string> arguments = {job.id, "--models-root", job.installer_state->models_root.string()};
+    if (!job.use_deprecated_script) {
+        arguments.insert(arguments.end(), {"--progress", "--cancel-file", job.cancel_marker_path.string()});
+    }
+    if (job.overwrite) {
+        arguments.emplace_back("--overwrite");
+    }
+    if (job.use_deprecated_script) {
+        const auto add = [&arguments](const char* flag, const std::string& value) {
+            if (!value.empty()) {
+                arguments.insert(arguments.end(), {flag, value});
+            }
+        };
+        add("--source-dir", job.source_directory.string());
+        add("--source-file", job.source_file.string());
+        add("--output-file", job.output_file.string());
+        add("--variant", job.variant);
+    }
+    return arguments;
+}
+
+bool marker_file_present(const fs::path& marker) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(marker, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("status", marker, error);
+    }
+    return fs::is_regular_file(status);
+}
+
+void run_install(const InstallJob& job) {
+    ModelInstaller::State& state = *job.installer_state;
+    {
+        std::lock_guard lock(state.mutex);
+        InstallRecord& record = state.jobs.at(job.id);
+        if (!record.cancel_requested) {
+            record.state = "running";
+            record.message = "Downloading and preparing model files";
+        }
+        record.started_at_ms = unix_time_ms();
+    }
+    const int status = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false});
+    const InstallProgress progress = parse_progress_line(job.log_path);
+
+    std::lock_guard lock(state.mutex);
+    InstallRecord& record = state.jobs.at(job.id);
+    record.exit_code = status;
+    record.finished_at_ms = unix_time_ms();
+    const bool cancelled = record.cancel_requested || marker_file_present(job.cancel_marker_path);
+    record.state = cancelled ? "cancelled" : status == 0 ? "complete" : "failed";
+    record.downloaded_bytes = progress.downloaded_bytes;
+    record.total_bytes = progress.total_bytes;
+    if (!progress.last_line.empty()) {
+        record.message = progress.last_line;
+    } else if (cancelled) {
+        record.message = std::string(kStoppedMessage);
+    } else {
+        record.message = status == 0 ? "Model installation completed" : "Model installation failed";
+    }
+    if (status == 0) {
+        invalidate_package_sizes(state);
+    }
+}
+
+// Ends the job with the worker's own failure: the record never stays active.
+void record_worker_failure(ModelInstaller::State& state, const std::string& id, const std::string& reason) {
+    std::lock_guard lock(state.mutex);
+    const auto found = state.jobs.find(id);
+    if (found == state.jobs.end()) {
+        return;
+    }
+    InstallRecord& record = found->second;
+    record.state = record.cancel_requested ? "cancelled" : "failed";
+    record.message = record.cancel_requested ? std::string(kStoppedMessage) : reason;
+    record.exit_code = -1;
+    record.finished_at_ms = unix_time_ms();
+}
+
+void install_worker(const InstallJob& job) {
+    ModelInstaller::State& state = *job.installer_state;
+    try {
+        run_install(job);
+    } catch (const std::exception& error) {
+        record_worker_failure(state, job.id, error.what());
+    }
+    std::lock_guard lock(state.mutex);
+    --state.running_install_workers;
+    state.workers_done.notify_all();
+}
+
+}  // namespace
+
+std::string ModelInstaller::start_install(const std::string& package_id, const std::string& source_file,
+                                          const std::string& output_file, const std::string& source_directory,
+                                          const std::string& variant, bool overwrite) {
+    check_package_id(package_id);
+    validate_shell_argument(source_directory, "source directory");
+    validate_shell_argument(source_file, "source file");
+    validate_shell_argument(output_file, "output file");
+    validate_shell_argument(variant, "variant");
+
+    InstallJob job;
+    job.installer_state = state_;
+    job.id = package_id;
+    job.variant = variant;
+    job.overwrite = overwrite;
+    job.use_deprecated_script =
+        !source_directory.empty() || !source_file.empty() || !output_file.empty() || !variant.empty();
+    job.script_path = package_script_path(*state_, job.use_deprecated_script ? kDeprecatedScript : kCurrentScript);
+    if (!script_present(job.script_path)) {
+        throw std::runtime_error("model preparation helper was not found at " + job.script_path.string() +
+                                 "; run the server from an updated mellorin source or portable bundle root");
+    }
+    job.source_directory = resolve_path(source_directory);
+    job.source_file = resolve_path(source_file);
+    job.output_file = resolve_path(output_file);
+    job.log_path = state_->temp_directory / (package_id + ".log");
+    job.cancel_marker_path = state_->temp_directory / (package_id + ".cancel");
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->jobs.find(package_id);
+        if (found != state_->jobs.end() && is_active_state(found->second.state)) {
+            throw std::runtime_error("installation is already running for " + package_id);
+        }
+        std::error_code ignored;
+        fs::remove(job.cancel_marker_path, ignored);
+        InstallRecord record;
+        record.id = package_id;
+        record.state = "queued";
+        record.message = "Waiting for model preparation worker";
+        record.log_path = job.log_path;
+        record.cancel_marker_path = job.cancel_marker_path;
+        state_->jobs[package_id] = std::move(record);
+        ++state_->running_install_workers;
+    }
+    try {
+        std::thread(install_worker, std::move(job)).detach();
+    } catch (const std::exception& error) {
+        // No worker will ever move the record on: end it here so that it does not count as active.
+        record_worker_failure(*state_, package_id, error.what());
+        std::lock_guard lock(state_->mutex);
+        --state_->running_install_workers;
+        throw;
+    }
+    return install_status(package_id);
+}
+
+std::string ModelInstaller::stop_install(const std::string& package_id) {
+    check_package_id(package_id);
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto found = state_->jobs.find(package_id);
+        if (found == state_->jobs.end()) {
+            throw std::runtime_error("no installation job exists for " + package_id);
+        }
+        if (!is_active_state(found->second.state)) {
+            throw std::runtime_error("installation is not running for " + package_id);
+        }
+        request_stop(found->second);
+    }
+    return install_status(package_id);
+}
+
+void ModelInstaller::cancel_all_and_wait() {
+    std::unique_lock lock(state_->mutex);
+    for (auto& [id, record] : state_->jobs) {
+        if (is_active_state(record.state)) {
+            try {
+                request_stop(record);
+            } catch (const std::exception&) {
+                // Without a marker the script runs to its end; waiting for it is all that is left.
+            }
+        }
+    }
+    state_->workers_done.wait(lock, [this] { return state_->running_install_workers == 0; });
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,117 @@
+// The package manager: the server's handle on all model-package work, which the package-manager
+// script does (install, stop, clean-up, removal, sizes and the installed inventory). It keeps what the
+// server knows about that work in one shared state: where the script and the models folder are, a
+// private temporary folder for logs and markers, the install jobs by package id and the package-size
+// cache. Every background worker holds its own reference to the state, so a worker that outlives the
+// installer (a replaced models folder) still finds its record and folder.
+//
+// Locks: callers hold the server's installer lock around every call; `State::mutex` is taken inside
+// it, by workers alone otherwise, and never while a script runs. Answers are compact JSON texts.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvel::server {
+
+struct InstallRecord {
+    std::string id;
+    std::string state;  // "queued", "running", "cancelling", "complete", "failed" or "cancelled"
+    std::string message;
+    std::filesystem::path log_path;            // temp_directory / (id + ".log")
+    std::filesystem::path cancel_marker_path;  // temp_directory / (id + ".cancel")
+    bool cancel_requested = false;
+    int32_t exit_code = -1;
+    int64_t started_at_ms = 0;      // ms since 1970-01-01 UTC; 0 before the worker picked the job up
+    int64_t finished_at_ms = 0;     // 0 before the job ended
+    uint64_t downloaded_bytes = 0;  // stored when the job ends
+    uint64_t total_bytes = 0;
+};
+
+class ModelInstaller {
+public:
+    struct State {
+        std::filesystem::path package_resources_root;
+        std::filesystem::path models_root;
+        std::filesystem::path temp_directory;
+        std::mutex mutex;
+        std::map<std::string, InstallRecord> jobs;
+        std::string package_sizes_state = "idle";
+        std::string package_sizes_message = "Package sizes have not been checked";
+        std::filesystem::path package_sizes_path;
+        std::filesystem::path package_sizes_log_path;
+        std::filesystem::path installed_packages_path;
+        uint64_t package_sizes_generation = 0;
+        // Install workers still running on this state; a shutdown waits for them on `workers_done`.
+        int running_install_workers = 0;
+        std::condition_variable workers_done;
+
+        State() = default;
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        // Removes temp_directory with everything in it; errors are ignored.
+        ~State();
+    };
+
+    // Makes both paths absolute, creates the private temporary folder and the models folder.
+    // Throws std::filesystem::filesystem_error, or std::runtime_error
+    // "failed to create model installer temporary directory: <reason>" /
+    // "failed to allocate a unique model installer temporary directory".
+    ModelInstaller(const std::filesystem::path& package_resources_root, const std::filesystem::path& models_root);
+    ModelInstaller(const ModelInstaller&) = delete;
+    ModelInstaller& operator=(const ModelInstaller&) = delete;
+
+    const std::filesystem::path& temp_directory() const { return state_->temp_directory; }
+
+    // True while some job is "queued", "running" or "cancelling".
+    bool any_install_active() const;
+    // The empty id: {"data":[every record]}; a known id: its record; else the default "idle" record.
+    std::string install_status(std::string_view package_id) const;
+    // Empty stays empty; a relative value is joined onto the package-resources root; made absolute.
+    std::filesystem::path resolve_path(std::string_view value) const;
+
+    // Install jobs (install_jobs.cpp). Both return install_status(id).
+    std::string start_install(const std::string& package_id, const std::string& source_file,
+                              const std::string& output_file, const std::string& source_directory,
+                              const std::string& variant, bool overwrite);
+    std::string stop_install(const std::string& package_id);
+    // For a server stop: writes the cancel marker of every active job and waits until every install
+    // worker has ended (the script stops at its next block and removes its staging files).
+    void cancel_all_and_wait();
+
+    // Synchronous script runs (package_maintenance.cpp); each returns its answer object.
+    std::string clean_partial(const std::string& package_id);
+    std::string remove_package(const std::string& package_id);
+
+    // The package-size cache (package_sizes.cpp); starts a check when the cache is idle.
+    std::string package_sizes();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The JSON string literal of `text`: quotes, \" \\ \b \t \n \f \r, \u00XX for other control bytes,
+// every byte from 32 up copied unchanged (UTF-8 included).
+std::string json_escape(std::string_view text);
+// One record as JSON; call with the state's mutex held (it reads the log of an active job).
+std::string install_record_json(const InstallRecord& record);
+// Milliseconds since 1970-01-01 UTC.
+int64_t unix_time_ms();
+// The script path under the package-resources root's tools folder.
+std::filesystem::path package_script_path(const ModelInstaller::State& state, std::string_view script_name);
+// True when `script` is a regular file (links followed); false when it does not exist or its name is
+// invalid; other status errors throw std::filesystem::filesystem_error "status".
+bool script_present(const std::filesystem::path& script);
+// Drops the cached package sizes; call with the state's mutex held.
+void invalidate_package_sizes(ModelInstaller::State& state);
+
+std::unique_ptr<ModelInstaller> make_model_installer(std::filesystem::path package_resources_root,
+                                                     std::filesystem::path models_root);
+
+}  // namespace quorvel::server

@@ -1,0 +1,108 @@
+// Clean-up of partial downloads and removal of installed packages: one script run each, on the
+// request's thread, refused while an install of the same package is active.
+#include <stdexcept>
+
+#include "packages/model_installer.h"
+#include "packages/script_runner.h"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MaintenanceCommand {
+    const char* command;
+    const char* log_suffix;
+    const char* missing_script;
+    const char* job_active;
+    const char* failed_default;
+    const char* done_default;
+    const char* flag_member;
+};
+
+constexpr MaintenanceCommand kCleanPartial = {
+    "clean-partial",
+    "-clean-partial.log",
+    "model cleanup helper was not found at ",
+    "stop the active installation before cleaning partial files for ",
+    "partial download cleanup failed",
+    "Partial download files cleaned",
+    "cleaned",
+};
+
+constexpr MaintenanceCommand kUninstall = {
+    "uninstall",
+    "-uninstall.log",
+    "model removal helper was not found at ",
+    "installation is still running for ",
+    "model package removal failed",
+    "Model package removed",
+    "removed",
+};
+
+bool is_active_state(const std::string& state) {
+    return state == "queued" || state == "running" || state == "cancelling";
+}
+
+// Runs the command for `id`; returns the stripped log text. The marker of a finished job is stored
+// in `marker` (empty without a record).
+std::string run_maintenance(ModelInstaller::State& state, const MaintenanceCommand& command, const std::string& id,
+                            fs::path& marker) {
+    check_package_id(id);
+    const fs::path script = package_script_path(state, "model_manager_v2.py");
+    if (!script_present(script)) {
+        throw std::runtime_error(command.missing_script + script.string());
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        const auto found = state.jobs.find(id);
+        if (found != state.jobs.end()) {
+            if (is_active_state(found->second.state)) {
+                throw std::runtime_error(command.job_active + id);
+            }
+            marker = found->second.cancel_marker_path;
+        }
+    }
+    const fs::path log = state.temp_directory / (id + command.log_suffix);
+    const int status =
+        run_script(script, command.command, {id, "--models-root", state.models_root.string()}, {log, {}, false});
+    std::string text = strip_trailing_space(read_log_tail(log));
+    if (status != 0) {
+        throw std::runtime_error(text.empty() ? std::string(command.failed_default) : text);
+    }
+    return text.empty() ? std::string(command.done_default) : text;
+}
+
+std::string maintenance_answer(const MaintenanceCommand& command, const std::string& id, const std::string& message) {
+    return "{\"id\":" + json_escape(id) + ",\"" + command.flag_member + "\":true,\"message\":" + json_escape(message) +
+           "}";
+}
+
+}  // namespace
+
+std::string ModelInstaller::clean_partial(const std::string& package_id) {
+    fs::path marker;
+    const std::string message = run_maintenance(*state_, kCleanPartial, package_id, marker);
+    if (!marker.empty()) {
+        std::error_code ignored;
+        fs::remove(marker, ignored);
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.erase(package_id);
+    }
+    return maintenance_answer(kCleanPartial, package_id, message);
+}
+
+std::string ModelInstaller::remove_package(const std::string& package_id) {
+    fs::path marker_unused;
+    const std::string message = run_maintenance(*state_, kUninstall, package_id, marker_unused);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.erase(package_id);
+        invalidate_package_sizes(*state_);
+    }
+    return maintenance_answer(kUninstall, package_id, message);
+}
+
+}  // namespace quorvel::server
