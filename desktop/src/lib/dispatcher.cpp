@@ -8,6 +8,7 @@
 
 #include "lib/command_table.h"
 #include "lib/dictation_commands.h"
+#include "lib/library_commands.h"
 #include "lib/settings_commands.h"
 #include "lib/windows.h"
 #include "platform/autostart.h"
@@ -103,6 +104,16 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
         {"dictation_phase", dictation_phase_command},
         {"transcribe", transcribe_command},
         {"engine_status", engine_status_command},
+        {"library_list", library_list_command},
+        {"library_save", library_save_command},
+        {"library_play", library_play_command},
+        {"library_export", library_export_command},
+        {"library_delete", library_delete_command},
+        {"storage_status", storage_status_command},
+        {"storage_use_r2", storage_use_r2_command},
+        {"storage_configure_r2", storage_configure_r2_command},
+        {"storage_test_r2", storage_test_r2_command},
+        {"storage_migrate", storage_migrate_command},
         {"restart_engine",
          [](AppServices&, const CommandArgs&) -> CommandOutcome {
              stop_engine();
