@@ -1,5 +1,6 @@
 // One libcurl easy handle per attempt. SigV4 signing is libcurl's (CURLOPT_AWS_SIGV4); the payload hash
-// that S3 servers require in x-amz-content-sha256 is computed here with OpenSSL.
+// that S3 servers require in x-amz-content-sha256 is computed here with OpenSSL. No header is removed with
+// "Name:": libcurl 7.88 would sign the empty header that it then leaves out, and the server would refuse.
 #include "storage/s3_client.h"
 
 #include <curl/curl.h>
@@ -142,7 +143,6 @@ Response attempt(const S3Settings& s, Method method, const std::string& key, std
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* raw = nullptr;
     raw = curl_slist_append(raw, ("x-amz-content-sha256: " + sha256_hex(body)).c_str());
-    raw = curl_slist_append(raw, "Expect:");
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
     Upload upload{body};
 
