@@ -5,8 +5,6 @@
 // missing objects, a 50 MB item). Each test works in a bucket of its own.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <fstream>
 #include <future>
 #include <random>
@@ -20,6 +18,7 @@
 #include "storage/object_store.h"
 #include "storage/storage_config.h"
 #include "supervisor/engine_client.h"
+#include "rgw_support.h"
 #include "test_support.h"
 
 namespace halvane::storage {
@@ -28,40 +27,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const char* const access_key = "TESTACCESSKEY";
-const char* const secret_key = "testsecretkey123";
-
-std::string rgw_endpoint() {
-    const char* dir = std::getenv("HALVANE_TEST_RGW_DIR");
-    if (!dir) return "";
-    std::string endpoint = read_text_file(fs::path(dir) / "endpoint").value_or("");
-    while (!endpoint.empty() && endpoint.back() == '\n') endpoint.pop_back();
-    return endpoint;
-}
+using halvane::testing::create_bucket;
+const char* const access_key = halvane::testing::rgw_access_key;
+const char* const secret_key = halvane::testing::rgw_secret_key;
 
 std::uint16_t port_of(const std::string& endpoint) {
     return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-}
-
-// Creates a bucket with a signed PUT (the client under test has no bucket operations).
-void create_bucket(const std::string& endpoint, const std::string& bucket) {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(
-        nullptr, "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    std::string url = endpoint + "/" + bucket;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:auto:s3");
-    curl_easy_setopt(curl, CURLOPT_USERNAME, access_key);
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, secret_key);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    EXPECT_EQ(status, 200) << "create bucket " << bucket;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 }
 
 std::vector<std::uint8_t> noise(std::size_t bytes, unsigned seed) {
@@ -74,7 +45,7 @@ std::vector<std::uint8_t> noise(std::size_t bytes, unsigned seed) {
 class RgwStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        endpoint_ = rgw_endpoint();
+        endpoint_ = halvane::testing::rgw_endpoint();
         ASSERT_FALSE(endpoint_.empty()) << "the rgw fixture did not run (HALVANE_TEST_RGW_DIR)";
         home_ = halvane::testing::fresh_test_folder("rgw");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);  // the storage key goes to the key file
