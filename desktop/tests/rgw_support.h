@@ -38,7 +38,8 @@ inline void create_bucket(const std::string& endpoint, const std::string& bucket
     curl_easy_setopt(curl, CURLOPT_USERNAME, rgw_access_key);
     curl_easy_setopt(curl, CURLOPT_PASSWORD, rgw_secret_key);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

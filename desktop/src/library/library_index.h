@@ -33,7 +33,7 @@ namespace halvane::library {
 // One kept audio. Members in the order in which the file holds them.
 struct Item {
     std::string id;
-    std::string kind;   // "voiceover" or "podcast"; any text is kept on reading
+    std::string kind;  // "voiceover" or "podcast"; any text is kept on reading
     std::string title;
     std::uint64_t atMs = 0;
     std::uint32_t seconds = 0;

@@ -14,7 +14,14 @@ const SecretSchema* storage_key_schema() {
         "org.halvane.StorageKey",
         SECRET_SCHEMA_NONE,
         {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 
@@ -88,8 +95,8 @@ bool store_storage_key(const std::string& value, std::chrono::milliseconds timeo
     GAsyncResult* result = run_bounded(
         timeout,
         [&value](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-            secret_password_store(storage_key_schema(), SECRET_COLLECTION_DEFAULT, "Halvane storage key",
-                                  value.c_str(), c, done, data, "purpose", purpose, nullptr);
+            secret_password_store(storage_key_schema(), SECRET_COLLECTION_DEFAULT, "Halvane storage key", value.c_str(),
+                                  c, done, data, "purpose", purpose, nullptr);
         },
         cancellable);
     bool stored = false;

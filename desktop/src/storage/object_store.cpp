@@ -23,7 +23,8 @@ public:
     std::optional<StoreError> put(const std::string& key, std::span<const std::uint8_t> body) override {
         auto path = path_of(key);
         if (!path) return StoreError{false, "invalid key " + key};
-        auto failure = write_data_file(*path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        auto failure =
+            write_data_file(*path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         if (failure) return StoreError{false, path->string() + ": " + failure->message};
         return std::nullopt;
     }

@@ -153,8 +153,8 @@ std::optional<std::vector<std::uint8_t>> seal(const Key& key, KeyPlace place, st
         EVP_EncryptUpdate(c.ctx.get(), cipher, &n, reinterpret_cast<const unsigned char*>(plain.data()),
                           static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(c.ctx.get(), cipher + n, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes),
-                            cipher + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(c.ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes), cipher + plain.size()) !=
+            1) {
         return std::nullopt;
     }
     return out;

@@ -80,7 +80,8 @@ protected:
         EXPECT_FALSE(answer.ok) << name << " answered " << answer.text;
         return answer.text;
     }
-    json keep(std::string title, std::string kind = "voiceover", std::vector<std::uint8_t> audio = {'R', 'I', 'F', 'F'}) {
+    json keep(std::string title, std::string kind = "voiceover",
+              std::vector<std::uint8_t> audio = {'R', 'I', 'F', 'F'}) {
         return ok("library_save", {{"wavB64", base64_encode(audio)}, {"kind", kind}, {"title", title}});
     }
 
@@ -101,7 +102,7 @@ TEST_F(LibraryTest, reading_rules_accept_or_reject_the_whole_file) {
         {"{}", 0},
         {"[{" + item + "}]", 0},  // a bare array of items
         {R"({"items":[{)" + item + R"(,"foo":[1]}],"other":true})", 1},
-        {R"({"items":[{)" + item + R"(}],"items":[]})", 0},  // items given twice
+        {R"({"items":[{)" + item + R"(}],"items":[]})", 0},                                // items given twice
         {R"({"items":[{"id":"1","kind":"podcast","title":"T","atMs":1,"key":"k"}]})", 0},  // no backend
         {R"({"items":[{"id":"1","kind":"podcast","title":"T","atMs":1,"backend":"s3","key":"k"}]})", 0},
         {R"({"items":[{)" + item + R"(,"seconds":4294967295}]})", 1},
@@ -203,18 +204,23 @@ TEST_F(LibraryTest, a_saved_item_holds_what_the_page_sent_and_its_audio_is_on_di
     json item = json::parse(saved.text);
     const std::string id = item["id"];
     ASSERT_NE(id.find('-'), std::string::npos) << id;
-    EXPECT_EQ(item.dump(), json({{"id", id}, {"kind", "podcast"}, {"title", "My show"}, {"atMs", item["atMs"]},
-                                 {"seconds", 90}, {"bytes", 7}, {"voices", {"alba", "paul"}}, {"backend", "disk"},
-                                 {"key", "audio/" + id + ".wav"}, {"text", " A: hi\nB: yo "}})
+    EXPECT_EQ(item.dump(), json({{"id", id},
+                                 {"kind", "podcast"},
+                                 {"title", "My show"},
+                                 {"atMs", item["atMs"]},
+                                 {"seconds", 90},
+                                 {"bytes", 7},
+                                 {"voices", {"alba", "paul"}},
+                                 {"backend", "disk"},
+                                 {"key", "audio/" + id + ".wav"},
+                                 {"text", " A: hi\nB: yo "}})
                                .dump());
     EXPECT_GE(item["atMs"].get<std::uint64_t>(), std::stoull(id.substr(0, id.find('-'))));
     CommandAnswer listed = call("library_list");
     EXPECT_EQ(listed.text, "[" + saved.text + "]");
     EXPECT_TRUE(saved.text.starts_with(R"({"id":")")) << "compact, in the file's member order: " << saved.text;
-    EXPECT_EQ(read_text_file(home_ / "library" / "audio" / (id + ".wav")),
-              std::string(audio.begin(), audio.end()));
-    EXPECT_EQ(call("library_play", {{"id", id}}).text,
-              R"({"bytes":7,"wavB64":")" + base64_encode(audio) + R"("})");
+    EXPECT_EQ(read_text_file(home_ / "library" / "audio" / (id + ".wav")), std::string(audio.begin(), audio.end()));
+    EXPECT_EQ(call("library_play", {{"id", id}}).text, R"({"bytes":7,"wavB64":")" + base64_encode(audio) + R"("})");
 }
 
 TEST_F(LibraryTest, titles_kinds_and_optional_members_follow_the_save_rules) {

@@ -15,10 +15,10 @@
 #include "lib/dispatcher.h"
 #include "lib/tests/fake_platform.h"
 #include "library/library_index.h"
+#include "rgw_support.h"
 #include "storage/object_store.h"
 #include "storage/storage_config.h"
 #include "supervisor/engine_client.h"
-#include "rgw_support.h"
 #include "test_support.h"
 
 namespace halvane::storage {
@@ -64,16 +64,16 @@ protected:
         return {"testaccount", bucket_, access_key, std::move(secret), std::nullopt};
     }
     json cfg(std::string secret = secret_key) const {
-        return {{"accountId", "testaccount"}, {"bucket", bucket_}, {"accessKeyId", access_key},
+        return {{"accountId", "testaccount"},
+                {"bucket", bucket_},
+                {"accessKeyId", access_key},
                 {"secretAccessKey", std::move(secret)}};
     }
     S3Client client(const std::string& endpoint) const {
         S3Settings settings{endpoint, "auto", bucket_, access_key, secret_key, {}};
         return std::get<S3Client>(S3Client::create(settings));
     }
-    void use_r2() {
-        ASSERT_EQ(save_r2_config(config(), true), std::nullopt);
-    }
+    void use_r2() { ASSERT_EQ(save_r2_config(config(), true), std::nullopt); }
 
     CommandAnswer call(const std::string& name, json args = json::object()) {
         auto answered = std::make_shared<std::promise<CommandAnswer>>();
@@ -126,8 +126,8 @@ TEST_F(RgwStorageTest, the_server_refuses_a_wrong_secret_and_the_right_one_write
     EXPECT_EQ(status["backend"], "r2");
     EXPECT_EQ(status["location"], bucket_ + " at " + endpoint_);
     // A test with blank key fields uses the stored ones.
-    EXPECT_TRUE(call("storage_test_r2", {{"cfg", {{"accountId", ""}, {"bucket", ""}, {"accessKeyId", ""},
-                                                  {"secretAccessKey", ""}}}})
+    EXPECT_TRUE(call("storage_test_r2",
+                     {{"cfg", {{"accountId", ""}, {"bucket", ""}, {"accessKeyId", ""}, {"secretAccessKey", ""}}}})
                     .ok);
 }
 
@@ -190,8 +190,8 @@ TEST_F(RgwStorageTest, an_item_whose_object_is_missing_says_so_and_migrates_with
     json item = keep({1, 2, 3}, "lost");
     ASSERT_EQ(client(endpoint_).remove(item["key"]), std::nullopt);
     const std::string id = item["id"];
-    EXPECT_EQ(call("library_play", {{"id", id}}).text, "read " + item["key"].get<std::string>() +
-                                                           ": No such file or directory");
+    EXPECT_EQ(call("library_play", {{"id", id}}).text,
+              "read " + item["key"].get<std::string>() + ": No such file or directory");
     ok("storage_use_r2", {{"useR2", false}});
     EXPECT_EQ(call("storage_migrate").text, R"({"backend":"disk","failed":[],"moved":0})");
     EXPECT_EQ(library::find_item(id)->backend, StorageBackend::disk);
@@ -220,8 +220,8 @@ TEST_F(RgwStorageTest, a_server_gone_during_a_put_leaves_the_index_untouched) {
     json kept = keep({1, 2, 3}, "before");
     const std::string before = read_text_file(home_ / "library.json").value();
     proxy.stop_after_request_bytes(1000000);
-    CommandAnswer answer = call("library_save", {{"wavB64", base64_encode(noise(4000000, 3))}, {"kind", "podcast"},
-                                                 {"title", "cut off"}});
+    CommandAnswer answer =
+        call("library_save", {{"wavB64", base64_encode(noise(4000000, 3))}, {"kind", "podcast"}, {"title", "cut off"}});
     EXPECT_FALSE(answer.ok);
     EXPECT_TRUE(answer.text.starts_with("could not store the file: ")) << answer.text;
     EXPECT_TRUE(proxy.stopped());

@@ -33,7 +33,8 @@ protected:
         home_ = halvane::testing::fresh_test_folder("storage");
         ::setenv("HALVANE_HOME", home_.c_str(), 1);
         // Any request that slips through goes nowhere.
-        ::setenv("HALVANE_R2_ENDPOINT", ("http://127.0.0.1:" + std::to_string(halvane::testing::free_loopback_port())).c_str(), 1);
+        ::setenv("HALVANE_R2_ENDPOINT",
+                 ("http://127.0.0.1:" + std::to_string(halvane::testing::free_loopback_port())).c_str(), 1);
     }
     std::string file_text() { return read_text_file(home_ / "storage.json").value_or("<missing>"); }
     void write_file(const std::string& text) { std::ofstream(home_ / "storage.json") << text; }
@@ -46,7 +47,9 @@ protected:
         return answered->get_future().get();
     }
     static json cfg(const R2Config& c) {
-        return {{"accountId", c.accountId}, {"bucket", c.bucket}, {"accessKeyId", c.accessKeyId},
+        return {{"accountId", c.accountId},
+                {"bucket", c.bucket},
+                {"accessKeyId", c.accessKeyId},
                 {"secretAccessKey", c.secretAccessKey}};
     }
 
@@ -63,8 +66,9 @@ KeyPlace expected_place() {
 }
 
 TEST_F(StorageConfigTest, validation_names_the_first_missing_member_and_refuses_addresses) {
-    const std::string url_text = "the account id is just the id, not a URL \u2014 it is the part before "
-                                 "`.r2.cloudflarestorage.com`";
+    const std::string url_text =
+        "the account id is just the id, not a URL \u2014 it is the part before "
+        "`.r2.cloudflarestorage.com`";
     struct Case {
         R2Config config;
         std::optional<std::string> error;
@@ -155,7 +159,8 @@ TEST_F(StorageConfigTest, reading_rules_fall_back_to_disk_without_credentials) {
     const Case cases[] = {
         {R"({"useR2": true, "r2": {"accountId": "a", "accessKeyId": "k", "secretAccessKey": "s"}})", false, "disk"},
         {R"({"useR2": true, "r2": {"accountId": "https://a.b", "bucket": "b", "accessKeyId": "k",
-            "secretAccessKey": "s"}})", false, "disk"},
+            "secretAccessKey": "s"}})",
+         false, "disk"},
         {R"({"useR2": true, "useR2": true, "r2": null})", false, "disk"},
         {R"({"useR2": true, "r2": {"accountId": "a", "bucket": "b", "accessKeyId": "k", "secretAccessKey": "s"}})",
          true, "r2"},
@@ -171,10 +176,11 @@ TEST_F(StorageConfigTest, reading_rules_fall_back_to_disk_without_credentials) {
     }
     json s = status();
     EXPECT_EQ(s["location"], (home_ / "library").string());
-    EXPECT_EQ(s["r2Fields"].dump(),
-              R"([{"label":"Account ID","name":"accountId","set":false},{"label":"Bucket","name":"bucket","set":false},)"
-              R"({"label":"Access Key ID","name":"accessKeyId","set":false},)"
-              R"({"label":"Secret Access Key","name":"secretAccessKey","set":false}])");
+    EXPECT_EQ(
+        s["r2Fields"].dump(),
+        R"([{"label":"Account ID","name":"accountId","set":false},{"label":"Bucket","name":"bucket","set":false},)"
+        R"({"label":"Access Key ID","name":"accessKeyId","set":false},)"
+        R"({"label":"Secret Access Key","name":"secretAccessKey","set":false}])");
 }
 
 TEST_F(StorageConfigTest, an_unreadable_storage_file_is_kept_aside_by_the_next_save) {
