@@ -35,6 +35,10 @@ using ContentCheck = std::function<bool(std::string_view content)>;
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
                                             const ContentCheck& existing_is_usable = {});
 
+// The failure as "{path}: {e}", the path being that of the step that failed: the folder, the temporary file
+// (named as path + ".tmp") or the target.
+std::string write_failure_text(const std::filesystem::path& path, const WriteFailure& failure);
+
 // The system's text for an error code, without any prefix ("No such file or directory").
 std::string system_error_text(const std::error_code& error);
 

@@ -151,15 +151,7 @@ std::optional<std::string> save(const std::vector<Item>& items) {
     auto failure = write_data_file(path, library_to_text(items),
                                    [](std::string_view existing) { return parse_library(existing).has_value(); });
     if (!failure) return std::nullopt;
-    switch (failure->step) {
-        case WriteStep::create_folder:
-            return path.parent_path().string() + ": " + failure->message;
-        case WriteStep::write_temporary:
-            return path.string() + ".tmp: " + failure->message;
-        case WriteStep::replace_target:
-            return path.string() + ": " + failure->message;
-    }
-    return failure->message;
+    return write_failure_text(path, *failure);
 }
 
 std::optional<std::string> set_backend(const std::string& id, StorageBackend backend) {

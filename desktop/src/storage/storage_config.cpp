@@ -149,15 +149,7 @@ std::optional<std::string> save(const StorageFile& file) {
     auto failure = write_data_file(path, document.dump(2, ' ', false, json::error_handler_t::replace),
                                    [](std::string_view existing) { return parse_storage(existing).has_value(); });
     if (!failure) return std::nullopt;
-    switch (failure->step) {
-        case WriteStep::create_folder:
-            return path.parent_path().string() + ": " + failure->message;
-        case WriteStep::write_temporary:
-            return path.string() + ".tmp: " + failure->message;
-        case WriteStep::replace_target:
-            return path.string() + ": " + failure->message;
-    }
-    return failure->message;
+    return write_failure_text(path, *failure);
 }
 
 std::optional<std::string> validate(const R2Config& config) {

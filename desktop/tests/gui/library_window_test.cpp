@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "gui/page_script.h"
 #include "lib/app_context.h"
 #include "lib/base64.h"
 #include "lib/data_file.h"
@@ -29,44 +30,7 @@ using nlohmann::json;
 
 fs::path screenshot_folder;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
-
-// Runs an async function body in the page; its awaited value as a string, or "error: {message}".
-std::string run_in_page(WebKitWebView* view, const std::string& body) {
-    struct Result {
-        bool finished = false;
-        std::string value;
-    } result;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value) {
-                char* text = jsc_value_to_string(value);
-                out->value = text;
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                out->value = std::string("error: ") + (error ? error->message : "unknown");
-                if (error) g_error_free(error);
-            }
-            out->finished = true;
-        },
-        &result);
-    spin_until([&] { return result.finished; });
-    return result.value;
-}
+using halvane::testing::spin_until;
 
 // Saves a picture of the page as {name}.png in the screenshot folder.
 void screenshot(WebKitWebView* view, const std::string& name) {
@@ -124,7 +88,10 @@ protected:
     }
     void TearDown() override { shell_.reset(); }
 
-    std::string page(const std::string& body) { return run_in_page(view_, body); }
+    std::string page(const std::string& body) {
+        halvane::testing::ScriptResult result = halvane::testing::run_in_page(view_, body);
+        return result.error.empty() ? result.value : "error: " + result.error;
+    }
     // Waits until the expression holds in the page.
     bool page_shows(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(60)) {
         auto deadline = std::chrono::steady_clock::now() + limit;

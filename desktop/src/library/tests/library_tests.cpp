@@ -7,9 +7,9 @@
 #include <csignal>
 
 #include <fstream>
-#include <future>
 #include <thread>
 
+#include "command_call.h"
 #include "lib/base64.h"
 #include "lib/data_file.h"
 #include "lib/dispatcher.h"
@@ -65,10 +65,7 @@ protected:
     std::string file_text() { return read_text_file(home_ / "library.json").value_or("<missing>"); }
 
     CommandAnswer call(const std::string& name, json args = json::object()) {
-        auto answered = std::make_shared<std::promise<CommandAnswer>>();
-        handle_page_command(services_, {name, std::move(args), "library",
-                                        [answered](const CommandAnswer& a) { answered->set_value(a); }});
-        return answered->get_future().get();
+        return halvane::testing::call_command(services_, name, std::move(args), "library");
     }
     json ok(const std::string& name, json args = json::object()) {
         CommandAnswer answer = call(name, std::move(args));

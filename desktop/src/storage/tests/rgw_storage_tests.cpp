@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <random>
 
+#include "command_call.h"
 #include "fault_proxy.h"
 #include "lib/base64.h"
 #include "lib/data_file.h"
@@ -76,10 +76,7 @@ protected:
     void use_r2() { ASSERT_EQ(save_r2_config(config(), true), std::nullopt); }
 
     CommandAnswer call(const std::string& name, json args = json::object()) {
-        auto answered = std::make_shared<std::promise<CommandAnswer>>();
-        handle_page_command(services_, {name, std::move(args), "library",
-                                        [answered](const CommandAnswer& a) { answered->set_value(a); }});
-        return answered->get_future().get();
+        return halvane::testing::call_command(services_, name, std::move(args), "library");
     }
     json ok(const std::string& name, json args = json::object()) {
         CommandAnswer answer = call(name, std::move(args));

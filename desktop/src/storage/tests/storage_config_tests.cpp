@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 
+#include "command_call.h"
 #include "lib/data_file.h"
 #include "lib/dispatcher.h"
 #include "lib/tests/fake_platform.h"
@@ -41,10 +41,7 @@ protected:
     json stored() { return json::parse(file_text()); }
 
     CommandAnswer call(const std::string& name, json args = json::object()) {
-        auto answered = std::make_shared<std::promise<CommandAnswer>>();
-        handle_page_command(services_, {name, std::move(args), "library",
-                                        [answered](const CommandAnswer& a) { answered->set_value(a); }});
-        return answered->get_future().get();
+        return halvane::testing::call_command(services_, name, std::move(args), "library");
     }
     static json cfg(const R2Config& c) {
         return {{"accountId", c.accountId},
