@@ -11,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "supervisor/http_fetch.h"
+
 namespace halvane::storage {
 namespace {
 
@@ -83,41 +85,6 @@ bool is_transient(const Response& r) {
     }
 }
 
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
-}
-
 // The <Code> of an S3 error document, else "".
 std::string error_code_of(const std::vector<std::uint8_t>& body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -137,7 +104,7 @@ S3Error describe(const Response& r, int retries) {
     } else {
         std::string code = error_code_of(r.body);
         error.message = "HTTP " + std::to_string(r.status);
-        if (auto reason = reason_phrase(r.status); !reason.empty()) error.message += " " + reason;
+        if (auto reason = http_reason_phrase(r.status); !reason.empty()) error.message += " " + std::string(reason);
         if (!code.empty()) error.message += ": " + code;
         error.not_found = r.status == 404 && (code.empty() || code == "NoSuchKey");
     }
