@@ -4,6 +4,8 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace halvane::platform {
@@ -27,56 +29,65 @@ const SecretSchema* storage_key_schema() {
 
 constexpr const char* purpose = "storage-secret-key";
 
+// One call's outcome, shared by the waiter and the callback: a call that never reports (a Secret Service
+// that dies mid-call can leave it so) must not leave the callback a dangling pointer.
 struct Call {
-    bool finished = false;
+    std::atomic<bool> finished{false};
     GAsyncResult* result = nullptr;
+    ~Call() {
+        if (result) g_object_unref(result);
+    }
 };
 
 void on_finished(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    call->result = G_ASYNC_RESULT(g_object_ref(result));
-    call->finished = true;
+    auto* call = static_cast<std::shared_ptr<Call>*>(data);
+    (*call)->result = G_ASYNC_RESULT(g_object_ref(result));
+    (*call)->finished = true;
+    delete call;
 }
 
-// Runs `start` (which begins one asynchronous call with the given cancellable and callback) on the private
-// context and waits for it at most `timeout`; a late call is cancelled. Returns the result, or nullptr.
+// Iterates the private context without ever blocking in it until the call reports or `until` passes.
+bool wait_for(GMainContext* context, const Call& call, gint64 until) {
+    while (!call.finished && g_get_monotonic_time() < until) {
+        g_main_context_iteration(context, FALSE);
+        if (!call.finished) g_usleep(2000);
+    }
+    return call.finished;
+}
+
+// Runs `start` (which begins one asynchronous call with the given cancellable, callback and data) on the
+// private context and waits for it at most `timeout`; a late call is cancelled. The call's outcome, whose
+// result is null when it did not report in time.
 template <typename Start>
-GAsyncResult* run_bounded(std::chrono::milliseconds timeout, Start start, GCancellable* cancellable) {
+std::shared_ptr<Call> run_bounded(std::chrono::milliseconds timeout, Start start, GCancellable* cancellable) {
     static GMainContext* context = g_main_context_new();
     static std::mutex lock;
     std::lock_guard guard(lock);
     g_main_context_push_thread_default(context);
-    Call call;
-    start(cancellable, &on_finished, &call);
-    gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout.count()) * 1000;
-    while (!call.finished && g_get_monotonic_time() < deadline) {
-        g_main_context_iteration(context, FALSE);
-        if (!call.finished) g_usleep(2000);
-    }
-    if (!call.finished) {
+    auto call = std::make_shared<Call>();
+    start(cancellable, &on_finished, new std::shared_ptr<Call>(call));
+    if (!wait_for(context, *call, g_get_monotonic_time() + static_cast<gint64>(timeout.count()) * 1000)) {
         g_cancellable_cancel(cancellable);
-        // A cancelled call still reports; wait for it briefly so that its callback never outlives `call`.
-        gint64 grace = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
-        while (!call.finished && g_get_monotonic_time() < grace) g_main_context_iteration(context, TRUE);
+        wait_for(context, *call, g_get_monotonic_time() + G_USEC_PER_SEC);
     }
     g_main_context_pop_thread_default(context);
-    return call.result;
+    return call;
 }
 
 }  // namespace
 
 SecretLookupResult lookup_storage_key(std::chrono::milliseconds timeout) {
     GCancellable* cancellable = g_cancellable_new();
-    GAsyncResult* result = run_bounded(
+    std::shared_ptr<Call> call = run_bounded(
         timeout,
         [](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
             secret_password_lookup(storage_key_schema(), c, done, data, "purpose", purpose, nullptr);
         },
         cancellable);
     SecretLookupResult outcome;
-    if (result && !g_cancellable_is_cancelled(cancellable)) {
+    if (call->finished && !g_cancellable_is_cancelled(cancellable)) {
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_finish(result, &error);
+        gchar* value = secret_password_lookup_finish(call->result, &error);
         if (value) {
             outcome = {SecretLookup::found, value};
             secret_password_free(value);
@@ -85,14 +96,13 @@ SecretLookupResult lookup_storage_key(std::chrono::milliseconds timeout) {
         }
         if (error) g_error_free(error);
     }
-    if (result) g_object_unref(result);
     g_object_unref(cancellable);
     return outcome;
 }
 
 bool store_storage_key(const std::string& value, std::chrono::milliseconds timeout) {
     GCancellable* cancellable = g_cancellable_new();
-    GAsyncResult* result = run_bounded(
+    std::shared_ptr<Call> call = run_bounded(
         timeout,
         [&value](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
             secret_password_store(storage_key_schema(), SECRET_COLLECTION_DEFAULT, "Halvane storage key", value.c_str(),
@@ -100,12 +110,11 @@ bool store_storage_key(const std::string& value, std::chrono::milliseconds timeo
         },
         cancellable);
     bool stored = false;
-    if (result && !g_cancellable_is_cancelled(cancellable)) {
+    if (call->finished && !g_cancellable_is_cancelled(cancellable)) {
         GError* error = nullptr;
-        stored = secret_password_store_finish(result, &error) == TRUE;
+        stored = secret_password_store_finish(call->result, &error) == TRUE;
         if (error) g_error_free(error);
     }
-    if (result) g_object_unref(result);
     g_object_unref(cancellable);
     return stored;
 }

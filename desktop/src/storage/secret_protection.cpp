@@ -233,8 +233,4 @@ std::optional<KeyPlace> sealed_with(std::string_view text) {
     return (*blob)[1] == place_byte(KeyPlace::secret_service) ? KeyPlace::secret_service : KeyPlace::key_file;
 }
 
-KeyPlace key_place_for_new_secrets() {
-    return service_key().get() ? KeyPlace::secret_service : KeyPlace::key_file;
-}
-
 }  // namespace halvane::storage

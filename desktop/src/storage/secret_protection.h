@@ -40,7 +40,4 @@ std::optional<std::string> open_secret(std::string_view blob);
 // Which key sealed `blob`; nothing when it is not a blob of ours.
 std::optional<KeyPlace> sealed_with(std::string_view blob);
 
-// Where the key of the next seal would come from (asks the Secret Service once per process).
-KeyPlace key_place_for_new_secrets();
-
 }  // namespace halvane::storage

@@ -241,7 +241,7 @@ nlohmann::ordered_json status() {
         field["set"] = !trimmed(member_of(stored, i)).empty();
         record["r2Fields"].push_back(std::move(field));
     }
-    // Where the key that protects the secret lives: the page tells the user.
+    // Where the key that protects the stored secret lives, which the page tells the user; null without one.
     std::optional<KeyPlace> place;
     if (std::optional<std::string> text = read_text_file(storage_path())) {
         auto document = parse_json_without_duplicates(*text);
@@ -250,7 +250,7 @@ nlohmann::ordered_json status() {
             if (blob != (*document)["r2"].end() && blob->is_string()) place = sealed_with(blob->get<std::string>());
         }
     }
-    record["secretKeyPlace"] = key_place_name(place.value_or(key_place_for_new_secrets()));
+    record["secretKeyPlace"] = place ? nlohmann::ordered_json(key_place_name(*place)) : nlohmann::ordered_json();
     return record;
 }
 

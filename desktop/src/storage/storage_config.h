@@ -80,7 +80,8 @@ struct CheckOutcome {
 // Writes, reads back and deletes a check object; a refused write carries a hint for the common causes.
 CheckOutcome check_r2(const R2Config& config);
 
-// The storage status that the library page shows; never carries the access key id or the secret.
+// The storage status that the library page shows, with "secretKeyPlace" ("secret-service", "key-file", or
+// null when no secret is stored); never carries the access key id or the secret.
 nlohmann::ordered_json status();
 
 // Switches R2 on (only with stored credentials that validate) or off; nothing or the error text.

@@ -128,6 +128,8 @@ protected:
 };
 
 TEST_F(LibraryWindowTest, the_library_on_disk_lists_plays_saves_and_deletes) {
+    ASSERT_TRUE(page_shows("document.querySelector('.empty')", std::chrono::seconds(20)))
+        << "the page draws the empty library when it loads";
     const auto first = tone_wav(440);
     const auto second = tone_wav(660);
     const std::string podcast = keep(first, "Morning <news> & more", "podcast");

@@ -27,6 +27,8 @@ if [[ "$action" == stop ]]; then
     exit 0
 fi
 
+# One attempt on fresh ports; a port that another program takes meanwhile makes it fail.
+start_once() {
 [[ -d "$dir" ]] && stop
 mkdir -p "$dir"/{run,log,mon.a,osd.0,rgw}
 cd "$dir"
@@ -78,9 +80,12 @@ if ! wait_for 90 curl -sf -m 2 "http://127.0.0.1:$port/"; then
     echo "the RADOS Gateway did not start; the logs in $dir/log end with:" >&2
     for log in log/*; do echo "== $log" >&2; tail -15 "$log" >&2; done
     stop keep
-    exit 1
+    return 1
 fi
 radosgw-admin -c ceph.conf user create --uid=test --display-name=Test --access-key=TESTACCESSKEY \
     --secret-key=testsecretkey123 >/dev/null
 echo "http://127.0.0.1:$port" >endpoint
 echo "RADOS Gateway ready on 127.0.0.1:$port (pids: mon $(cat mon.pid), osd $(cat osd.pid), rgw $(cat rgw.pid))"
+}
+
+start_once || start_once
