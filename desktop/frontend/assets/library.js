@@ -176,7 +176,11 @@
       return withButton(button, note, 'loading…', async () => {
         const answer = await invoke('library_play', { id: item.id });
         const player = card.querySelector('.player');
-        player.innerHTML = `<audio controls autoplay src="data:audio/wav;base64,${answer.wavB64}"></audio>`;
+        const audio = document.createElement('audio');
+        audio.controls = true;
+        audio.autoplay = true;
+        audio.src = 'data:audio/wav;base64,' + answer.wavB64;
+        player.replaceChildren(audio);
         player.hidden = false;
         note.textContent = '';
       });
