@@ -86,7 +86,11 @@ protected:
         view_ = shell_->web_view("library");
         shell_->show_window("library");
     }
-    void TearDown() override { shell_.reset(); }
+    void TearDown() override {
+        shell_.reset();
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
 
     std::string page(const std::string& body) {
         halvane::testing::ScriptResult result = halvane::testing::run_in_page(view_, body);

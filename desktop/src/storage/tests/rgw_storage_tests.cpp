@@ -60,6 +60,12 @@ protected:
         create_bucket(endpoint_, bucket_);
     }
 
+    // The folders hold megabytes of audio: they do not outlive the test.
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
     R2Config config(std::string secret = secret_key) const {
         return {"testaccount", bucket_, access_key, std::move(secret), std::nullopt};
     }
