@@ -73,6 +73,18 @@ std::error_code keep_unreadable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string write_failure_text(const std::filesystem::path& path, const WriteFailure& failure) {
+    switch (failure.step) {
+        case WriteStep::create_folder:
+            return path.parent_path().string() + ": " + failure.message;
+        case WriteStep::write_temporary:
+            return path.string() + ".tmp: " + failure.message;
+        case WriteStep::replace_target:
+            break;
+    }
+    return path.string() + ": " + failure.message;
+}
+
 std::string system_error_text(const std::error_code& error) {
     return error.message();
 }

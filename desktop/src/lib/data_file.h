@@ -43,6 +43,10 @@ std::error_code create_private_folder(const std::filesystem::path& folder);
 // recordings and temporary audio.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// The failure as "{path}: {e}", the path being that of the step that failed: the folder, the temporary file
+// (named as path + ".tmp") or the target.
+std::string write_failure_text(const std::filesystem::path& path, const WriteFailure& failure);
+
 // The system's text for an error code, without any prefix ("No such file or directory").
 std::string system_error_text(const std::error_code& error);
 

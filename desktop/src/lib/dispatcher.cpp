@@ -9,6 +9,7 @@
 
 #include "lib/command_table.h"
 #include "lib/dictation_commands.h"
+#include "lib/library_commands.h"
 #include "lib/settings_commands.h"
 #include "lib/speech_commands.h"
 #include "lib/windows.h"
@@ -107,6 +108,16 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
         {"list_voices", list_voices_command},
         {"render_podcast", render_podcast_command},
         {"save_audio", save_audio_command},
+        {"library_list", library_list_command},
+        {"library_save", library_save_command},
+        {"library_play", library_play_command},
+        {"library_export", library_export_command},
+        {"library_delete", library_delete_command},
+        {"storage_status", storage_status_command},
+        {"storage_use_r2", storage_use_r2_command},
+        {"storage_configure_r2", storage_configure_r2_command},
+        {"storage_test_r2", storage_test_r2_command},
+        {"storage_migrate", storage_migrate_command},
         {"restart_engine",
          [](AppServices&, const CommandArgs&) -> CommandOutcome {
              stop_engine();

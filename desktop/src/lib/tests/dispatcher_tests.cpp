@@ -227,8 +227,6 @@ TEST_F(DispatcherTest, argument_faults_answer_before_any_work) {
 }
 
 TEST_F(DispatcherTest, commands_without_a_body_in_this_build_never_fake_success) {
-    EXPECT_EQ(error("library_list"), "Command library_list not found");
-    EXPECT_EQ(error("storage_status"), "Command storage_status not found");
     EXPECT_EQ(error("library_delete"),
               "invalid args `id` for command `library_delete`: command library_delete missing required key id");
 }
