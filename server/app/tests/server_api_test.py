@@ -374,6 +374,30 @@ class ApiServerTest(unittest.TestCase):
         answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
         self.assertEqual(answer[0], 500)
 
+    def test_audio_at_rates_outside_the_accepted_range_is_refused_on_every_path(self):
+        for rate in (1, 999, 384001):
+            path = os.path.join(self.folder, "rate_%d.wav" % rate)
+            write_wav(path, rate, 1, ramp(1000))
+            with open(path, "rb") as source:
+                upload = source.read()
+            message = "WAV sample rate must be between 1000 and 384000 Hz: %d" % rate
+            body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", upload)])
+            answers = [
+                self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": path}),
+                self.server.post_json("/v1/audio/transcriptions", {"model": "stt_stream", "audio": path,
+                                                                   "stream": True}),
+                self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type}),
+                self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": path}),
+                self.server.post_json("/v1/tasks/stream", {"model": "stt_stream", "audio": path}),
+                self.server.post_json("/v1/tasks/run", {"model": "tts", "text": "hi", "voice_ref": path}),
+            ]
+            for answer in answers:
+                self.assertEqual((answer[0], error_of(answer)), (400, {"message": message,
+                                                                       "type": "invalid_request_error"}))
+        path = os.path.join(self.folder, "rate_1000.wav")
+        write_wav(path, 1000, 1, ramp(100))
+        self.assertEqual(self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": path})[0], 200)
+
     def test_streamed_transcription_sends_deltas_then_done(self):
         status, headers, body = self.server.post_json("/v1/audio/transcriptions",
                                                       {"model": "stt_stream", "audio": self.wav, "stream": True})
