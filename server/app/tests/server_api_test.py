@@ -796,6 +796,30 @@ class ManagedServerTest(unittest.TestCase):
         self.assertEqual((answer[0], error_of(answer)["type"]), (404, "not_found"))
         self.assertEqual(without_load(self.run_text("dyn")), without_load(reloaded))
 
+    def test_a_reload_in_progress_stalls_neither_health_nor_listings_nor_the_old_model(self):
+        load = {"id": "slow", "path": self.model, "family": "test_echo", "task": "asr", "mode": "offline"}
+        self.assertEqual(self.server.post_json("/v1/models/load", load)[0], 200)
+        gate = tempfile.mkdtemp(dir=self.folder)
+        answers = []
+        reload = threading.Thread(target=lambda: answers.append(self.server.post_json(
+            "/v1/models/load", dict(load, load_options={"load_gate": gate}))))
+        reload.start()
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(gate, "started")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # The load waits at its gate; every one of these must be answered meanwhile.
+            self.assertEqual(self.server.get("/health")[0], 200)
+            listed = {m["id"]: m for m in json.loads(self.server.get("/v1/models")[2])["data"]}
+            self.assertTrue(listed["slow"]["loaded"])
+            self.assertEqual(self.server.get("/v1/audio/voices?model=slow")[0], 200)
+            self.assertIn(" weight=- ", self.run_text("slow"))
+            self.assertTrue(reload.is_alive())
+        finally:
+            open(os.path.join(gate, "open"), "w").close()
+            reload.join()
+        self.assertEqual(json.loads(answers[0][2]), {"id": "slow", "loaded": True, "reconfigured": True})
+
 
 class RequestLogTest(unittest.TestCase):
     """log_request_body: JSON bodies are logged, everything else only described."""
