@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/http_listener.h"
@@ -46,7 +47,13 @@ int run_server(int argc, const char* const* argv, const HandlerFactory& make_han
         const std::filesystem::path executable = executable_folder(command_line);
         const std::filesystem::path working = std::filesystem::current_path();
         std::unique_ptr<IHttpHandler> handler = make_handler(config, working, executable);
-        serve_http(config.host, config.port, *handler, stop_requested, config.max_request_body_bytes);
+        if (!serve_http(config.host, config.port, *handler, stop_requested, config.max_request_body_bytes)) {
+            // A request still runs on the handler (an inference cannot be interrupted). Nothing it holds
+            // is stored anywhere, so the process ends here instead of waiting for it.
+            std::cerr << "mellorin_server stopped with requests still running\n";
+            std::cout.flush();
+            std::_Exit(0);
+        }
         handler.reset();
         return 0;
     } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "app/http_limits.h"
 
@@ -165,12 +165,38 @@ AcceptResult accept_connection(const SocketHandle& listener, int timeout_ms, Soc
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-            // Resources come back as connections end: pause instead of failing the whole server, and
-            // instead of spinning on a listener that stays readable.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
-            return AcceptResult::retry;
+            return AcceptResult::exhausted;
         default:
             return AcceptResult::failed;
+    }
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void answer_and_close(SocketHandle socket, std::string_view answer) {
+    SocketStream stream(socket.get());
+    stream.set_send_timeout(kLingerMs);
+    while (!answer.empty()) {
+        const std::ptrdiff_t sent = stream.send(answer.data(), answer.size());
+        if (sent <= 0) {
+            return;
+        }
+        answer.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(socket.get(), SHUT_WR);
+    char buffer[kReceiveBytes];
+    for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
+        const ssize_t count = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (count <= 0) {
+            return;
+        }
+        drained += static_cast<std::size_t>(count);
     }
 }
 
