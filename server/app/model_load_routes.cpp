@@ -97,7 +97,9 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
         std::unique_lock state(existing->state_mutex);
         swap_model_contents(*existing, *staged);
     }
-    // The old model is released here, outside the state lock, by the staged record that now holds it.
+    // The old model, now in the staged record, is released outside both locks: requests already use
+    // the new one.
+    lease.release();
     staged.reset();
     return make_json_response(load_answer(existing->config.id, true));
 }
