@@ -107,7 +107,7 @@ void SocketStream::set_send_timeout(int32_t timeout_ms) {
 }
 
 SocketHandle open_listen_socket(const std::string& host, int port) {
-    SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         throw std::runtime_error("could not create listen socket");
     }
@@ -131,18 +131,23 @@ SocketHandle open_listen_socket(const std::string& host, int port) {
 }
 
 AcceptResult accept_connection(const SocketHandle& listener, int timeout_ms, SocketHandle& connection) {
-    pollfd entry{listener.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, timeout_ms);
-    if (ready < 0) {
-        if (errno == EINTR) {
+    // The listener does not block: while clients are queued each one costs one accept, and the wait
+    // happens only when the queue is empty.
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd entry{listener.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                return AcceptResult::retry;
+            }
+            throw std::runtime_error("server select failed");
+        }
+        if (ready == 0 || !(entry.revents & POLLIN)) {
             return AcceptResult::retry;
         }
-        throw std::runtime_error("server select failed");
+        fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     }
-    if (ready == 0 || !(entry.revents & POLLIN)) {
-        return AcceptResult::retry;
-    }
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         connection = SocketHandle(fd);
         return AcceptResult::accepted;
