@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,20 @@
 
 namespace quorvel::server {
 
-// read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. Errors pass through unchanged.
+// The sample rates the server takes audio at, on every path (WAV files, uploads, live PCM). A rate
+// outside them is a request fault, not a recording: at 1 Hz a small file would resample to hours.
+inline constexpr int32_t kMinAudioSampleRateHz = 1000;
+inline constexpr int32_t kMaxAudioSampleRateHz = 384000;
+
+// Audio the server refuses to work on; the router answers it 400 "invalid_request_error".
+class AudioRejectedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. The reader's errors pass through
+// unchanged; a rate outside the range above throws AudioRejectedError
+// "WAV sample rate must be between 1000 and 384000 Hz: <rate>".
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);
 

@@ -57,6 +57,14 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
     send_all(stream, kLastChunk);
 }
 
+void send_error_answer(ConnectionStream& stream, int status, const char* message, std::string_view type) {
+    try {
+        send_all(stream, serialize_response(make_error_response(status, message, type)));
+    } catch (const std::exception& send_error) {
+        std::cerr << "mellorin_server failed to send error response: " << send_error.what() << "\n";
+    }
+}
+
 }  // namespace
 
 void send_all(ConnectionStream& stream, std::string_view bytes) {
@@ -98,12 +106,13 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
         } else {
             send_all(stream, serialize_response(response));
         }
-    } catch (const std::exception& error) {
-        try {
-            send_all(stream, serialize_response(make_error_response(500, error.what(), "server_error")));
-        } catch (const std::exception& send_error) {
-            std::cerr << "mellorin_server failed to send error response: " << send_error.what() << "\n";
+    } catch (const RequestTimeoutError& timeout) {
+        // A connection that never sent a byte made no request: there is no one to answer.
+        if (timeout.request_started()) {
+            send_error_answer(stream, 408, timeout.what(), "request_timeout");
         }
+    } catch (const std::exception& error) {
+        send_error_answer(stream, 500, error.what(), "server_error");
     }
 }
 

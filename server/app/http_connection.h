@@ -2,7 +2,10 @@
 // handler, write exactly one answer (plain, or streamed in chunks), never keep the connection alive.
 // Every failure on the way is answered, never thrown: before an answer has begun, with a 500 JSON
 // error of type "server_error"; once a streamed answer has begun, with an error event (event streams)
-// or a line on the error stream (other content types). Runs on the connection's own thread.
+// or a line on the error stream (other content types). A client too slow with its request (its head
+// not complete within kRequestHeadTimeoutMs, or its body pausing for kRequestBodyIdleTimeoutMs) gets
+// 408 of type "request_timeout"; one that sent nothing at all is closed without an answer. Runs on
+// the connection's own thread.
 #pragma once
 
 #include <cstdint>

@@ -8,14 +8,22 @@
 
 namespace quorvel::server {
 
-// Listener.
-inline constexpr int kListenBacklog = 16;
+// Listener. The backlog asks for the most the system allows: the kernel lowers it to its own maximum
+// (net.core.somaxconn), so bursts of clients wait in the queue instead of having their handshakes dropped.
+inline constexpr int kListenBacklog = 2147483647;
 inline constexpr int kAcceptPollMs = 250;  // how soon a stop request is noticed
+// With descriptors exhausted, connections that have sent nothing for this long are closed to make room.
+inline constexpr int kIdleShedAfterMs = 250;
 
 // Reading a request.
 inline constexpr std::size_t kReceiveBytes = 8192;     // one receive call
 inline constexpr std::size_t kMaxHeadBytes = 1048576;  // head buffer without a terminator
 inline constexpr uint64_t kDefaultMaxRequestBodyBytes = 2147483648ULL;
+// A request head must be complete this long after the connection was accepted, and an ordinary body
+// may pause no longer than this between two receives; either fault answers 408 (or, when the client
+// sent nothing at all, closes the connection).
+inline constexpr int kRequestHeadTimeoutMs = 10000;
+inline constexpr int kRequestBodyIdleTimeoutMs = 30000;
 
 // Chunked live request bodies.
 inline constexpr std::size_t kChunkWindowBytes = 65536;     // most bytes handed to the reader at once
@@ -38,7 +46,10 @@ inline constexpr int kLingerMs = 1000;
 inline constexpr std::size_t kMaxLingerBytes = 65536;
 
 // Stopping: connections still open when a stop is requested get this long to finish on their own
-// before their sockets are shut down; the listener then waits for their threads to end.
+// before their sockets are shut down; the listener then waits for their threads to end, but the whole
+// stop never takes longer than kStopBoundMs (an inference cannot be interrupted; the process ends
+// without it).
 inline constexpr int kStopGraceMs = 2000;
+inline constexpr int kStopBoundMs = 10000;
 
 }  // namespace quorvel::server

@@ -3,8 +3,11 @@
 //
 // Stopping: once `stop_requested` returns true the loop prints "mellorin_server stopped", closes the
 // listening socket, gives the connections still open kStopGraceMs to finish, shuts down the sockets
-// of those that have not, and waits until every connection thread has ended. Only then does
-// serve_http return, so the caller may destroy the handler right after.
+// of those that have not, and waits for their threads, the whole stop bounded by kStopBoundMs.
+//
+// Pressure: a request head must be complete within kRequestHeadTimeoutMs (see http_connection.h);
+// when descriptors run out, connections that have not sent a byte are closed to let queued clients
+// in; a connection whose thread cannot start is answered 503 and closed.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +19,13 @@
 namespace quorvel::server {
 
 // Prints "mellorin_server listening on http://<host>:<port>" once listening. Polls `stop_requested`
-// at least every kAcceptPollMs. `handler` is shared by all connection threads. Throws the listening
-// socket's messages (platform/posix_socket.h), "server select failed", "accept failed", or the
-// std::system_error of a thread that cannot be created.
-void serve_http(const std::string& host, int port, IHttpHandler& handler, const std::function<bool()>& stop_requested,
+// at least every kAcceptPollMs. `handler` is shared by all connection threads. Returns true when every
+// connection thread has ended, so the caller may destroy the handler; false when some still run after
+// the stop bound (the caller must then end the process without destroying it). Throws the listening
+// socket's messages (platform/posix_socket.h), "server select failed" or "accept failed" once every
+// connection has ended; when one outlives the bound then, it prints "mellorin_server failed: <message>"
+// and ends the process with status 1.
+bool serve_http(const std::string& host, int port, IHttpHandler& handler, const std::function<bool()>& stop_requested,
                 uint64_t max_request_body_bytes);
 
 }  // namespace quorvel::server

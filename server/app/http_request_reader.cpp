@@ -4,6 +4,7 @@
 #include "app/http_request_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 
@@ -35,9 +36,17 @@ std::string_view next_token(std::string_view line, std::size_t& position) {
 }  // namespace
 
 std::string read_request_head(ConnectionStream& stream, std::string& after_head) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestHeadTimeoutMs);
     std::string buffer;
     char chunk[kReceiveBytes];
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || stream.wait_readable(static_cast<int>(left)) == WaitResult::timed_out) {
+            throw RequestTimeoutError(
+                "HTTP request head not complete within " + std::to_string(kRequestHeadTimeoutMs) + " ms",
+                !buffer.empty());
+        }
         const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
         if (count <= 0) {
             throw std::runtime_error("socket receive failed before HTTP headers");
@@ -172,6 +181,10 @@ void read_request_body(ConnectionStream& stream, HttpRequest& request, std::stri
     std::string body = std::move(after_head);
     char chunk[kReceiveBytes];
     while (body.size() < length) {
+        if (stream.wait_readable(kRequestBodyIdleTimeoutMs) == WaitResult::timed_out) {
+            throw RequestTimeoutError(
+                "HTTP request body stalled for " + std::to_string(kRequestBodyIdleTimeoutMs) + " ms", true);
+        }
         const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
         if (count <= 0) {
             throw std::runtime_error("socket receive failed while reading HTTP body");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,22 @@
 
 namespace quorvel::server {
 
+// A client that did not deliver its request in time. `request_started` tells whether any byte of it
+// had arrived: only then is there a client to answer (408); otherwise the connection is just closed.
+class RequestTimeoutError : public std::runtime_error {
+public:
+    RequestTimeoutError(const std::string& message, bool request_started)
+        : std::runtime_error(message), request_started_(request_started) {}
+    bool request_started() const { return request_started_; }
+
+private:
+    bool request_started_;
+};
+
 // Receives until the first "\r\n\r\n"; returns the text before it and moves the bytes received after
-// it into `after_head`. Throws "socket receive failed before HTTP headers" or "HTTP headers exceed 1 MiB".
+// it into `after_head`. Throws "socket receive failed before HTTP headers" or "HTTP headers exceed 1 MiB",
+// and RequestTimeoutError "HTTP request head not complete within 10000 ms" when the head is not
+// complete kRequestHeadTimeoutMs after the call.
 std::string read_request_head(ConnectionStream& stream, std::string& after_head);
 
 // Parses a head into method, path, query and headers (body left empty). Throws "empty HTTP request"
@@ -30,7 +45,9 @@ uint64_t parse_content_length(std::string_view value);
 
 // Fills request.body by its Content-Length (none: empty), starting with `after_head` and cutting off
 // anything beyond the length. Throws "invalid Content-Length header", "request body exceeds the
-// maximum of <limit> bytes" (before reading more) or "socket receive failed while reading HTTP body".
+// maximum of <limit> bytes" (before reading more) or "socket receive failed while reading HTTP body", and
+// RequestTimeoutError "HTTP request body stalled for 30000 ms" when no byte comes for
+// kRequestBodyIdleTimeoutMs.
 void read_request_body(ConnectionStream& stream, HttpRequest& request, std::string after_head,
                        uint64_t max_request_body_bytes);
 

@@ -46,7 +46,7 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
                 throw std::runtime_error("live transcription requires a model configured with mode=streaming: " + id);
             }
         }
-        live.format.sample_rate = query_int_parameter(http, "sample_rate", 16000, 1000, 384000);
+        live.format.sample_rate = query_int_parameter(http, "sample_rate", 16000, kMinAudioSampleRateHz, kMaxAudioSampleRateHz);
         live.format.channels = query_int_parameter(http, "channels", 1, 1, 16);
         if (!query_parameter(http.query, "busy_timeout_ms").empty()) {
             live.busy_timeout_ms = query_int_parameter(http, "busy_timeout_ms", 0, 0, 2147483647);

@@ -33,10 +33,11 @@ void add_files_with_extension(const fs::path& folder, std::string_view extension
 }  // namespace
 
 std::string ServerState::handle_list_models() {
-    std::lock_guard lock(models_mutex_);
+    // Records are never removed, so the snapshot stays valid; a record's own lock is never taken while
+    // holding the models lock, which /health and every model lookup need.
     std::string body = "{\"object\":\"list\",\"data\":[";
     bool first = true;
-    for (const auto& record : models_) {
+    for (const LoadedModel* record : snapshot_models()) {
         std::shared_lock state(record->state_mutex);
         if (!first) body += ",";
         first = false;
@@ -51,14 +52,12 @@ std::string ServerState::handle_list_models() {
 }
 
 HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
-    std::lock_guard lock(models_mutex_);
     const std::string id = query_parameter(request.query, "model");
     const LoadedModel* record = nullptr;
     if (!id.empty()) {
-        const auto found = model_index_.find(id);
-        record = found == model_index_.end() ? nullptr : models_[found->second].get();
-    } else if (models_.size() == 1) {
-        record = models_.front().get();
+        record = find_model_by_id(id);
+    } else if (const std::vector<LoadedModel*> records = snapshot_models(); records.size() == 1) {
+        record = records.front();
     }
     std::vector<std::string> names;
     if (record != nullptr) {

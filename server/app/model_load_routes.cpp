@@ -76,22 +76,32 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
         return make_json_response(load_answer(id, false));
     }
 
-    // Checked before anything is released, so a bad task or mode leaves the loaded model serving.
-    const engine::runtime::TaskSpec spec{engine::runtime::parse_task_kind(entry.task),
-                                         engine::runtime::parse_run_mode(entry.mode)};
-    InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
-    std::unique_lock state(existing->state_mutex);
-    const bool reconfigured = !same_model_configuration(existing->config, entry);
-    if (reconfigured) {
-        existing->release_model();
-        existing->voice_presets.clear();
-        existing->default_voice_preset.reset();
-        existing->config = std::move(entry);
-        existing->spec = spec;
-        build_voice_presets(*existing);
+    bool reconfigured = false;
+    {
+        std::shared_lock state(existing->state_mutex);
+        reconfigured = !same_model_configuration(existing->config, entry);
     }
-    ensure_model_loaded(*existing);
-    return make_json_response(load_answer(existing->config.id, reconfigured));
+    if (!reconfigured) {
+        InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
+        ensure_model_loaded(*existing);
+        return make_json_response(load_answer(existing->config.id, false));
+    }
+
+    // The new model is loaded into a record no one else sees, with no lock held: the old model keeps
+    // serving meanwhile, and listings and /health never wait for a load. Only the swap is locked. A bad
+    // task or mode, a preset or a load failure all throw before the loaded model is touched.
+    std::unique_ptr<LoadedModel> staged = make_loaded_model(std::move(entry));
+    ensure_model_loaded(*staged);
+    InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
+    {
+        std::unique_lock state(existing->state_mutex);
+        swap_model_contents(*existing, *staged);
+    }
+    // The old model, now in the staged record, is released outside both locks: requests already use
+    // the new one.
+    lease.release();
+    staged.reset();
+    return make_json_response(load_answer(existing->config.id, true));
 }
 
 HttpResponse ServerState::handle_unload_model(const std::string& body_text) {

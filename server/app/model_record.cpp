@@ -28,6 +28,19 @@ void ModelRecord::release_model() {
     loaded.store(false);
 }
 
+void swap_model_contents(ModelRecord& a, ModelRecord& b) {
+    using std::swap;
+    swap(a.config, b.config);
+    swap(a.spec, b.spec);
+    swap(a.model, b.model);
+    swap(a.session, b.session);
+    swap(a.offline, b.offline);
+    swap(a.streaming, b.streaming);
+    swap(a.voice_presets, b.voice_presets);
+    swap(a.default_voice_preset, b.default_voice_preset);
+    a.loaded.store(b.loaded.exchange(a.loaded.load()));
+}
+
 void build_voice_presets(ModelRecord& record) {
     const ServerModelConfig& config = record.config;
     for (const auto& [name, preset] : config.voice_presets) {

@@ -48,6 +48,11 @@ struct ModelRecord {
     void release_model();
 };
 
+// Exchanges everything but the locks and the busy clock between two records: configuration, task,
+// presets, loaded model and session. The caller holds both records' inference mutexes, or knows that
+// no other thread sees one of them, and the state mutexes exclusively.
+void swap_model_contents(ModelRecord& a, ModelRecord& b);
+
 // Reads every configured preset's reference recording. Throws "duplicate runtime voice preset for
 // model <id>: <name>", "default_voice_preset for model <id> was not loaded: <name>" or the WAV
 // reader's messages.

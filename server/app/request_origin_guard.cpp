@@ -25,7 +25,23 @@ bool is_address_literal(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1;
 }
 
+// A listen address on the loopback network (127.0.0.0/8), or a name or literal that means it. The server
+// only accepts IPv4 listen addresses; anything else counts as exposed.
+bool is_loopback_host(std::string_view configured_host) {
+    const std::string host = engine::core::ascii_lower(configured_host);
+    if (host == "localhost" || host == "::1" || host == "[::1]") {
+        return true;
+    }
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool host_allowed(std::string_view host_header, std::string_view configured_host) {
+    // Bound to an address other machines reach, the server is meant to be reached by whatever name
+    // the user gave it; DNS rebinding only matters for a server that is private to this machine.
+    if (!is_loopback_host(configured_host)) {
+        return true;
+    }
     const std::string host = engine::core::ascii_lower(host_of(host_header));
     return host.empty() || host == "localhost" || host == engine::core::ascii_lower(configured_host) ||
            is_address_literal(host);

@@ -2,7 +2,9 @@
 // loopback, so a request whose Origin is neither the server's own nor allowed by the CORS setting is
 // refused, and so is one whose Host names the server by a DNS name other than localhost (DNS
 // rebinding needs a name; address literals and the configured host are fine). Clients that send no
-// Origin and an address or localhost as Host (the desktop app, curl) are unaffected. Pure functions.
+// Origin and an address or localhost as Host (the desktop app, curl) are unaffected. A server bound to
+// an address that is not loopback was exposed on purpose: any Host name passes then, while the Origin
+// check stays. Pure functions.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/audio_input.h"
 #include "app/http_response.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
@@ -78,6 +79,8 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
             response = dispatch(request, allowed_origin);
         } catch (const ServerBusyError& busy) {
             response = make_error_response(503, busy.what(), "server_busy");
+        } catch (const AudioRejectedError& rejected) {
+            response = make_error_response(400, rejected.what(), "invalid_request_error");
         }
     }
     if (!allowed_origin.empty()) {

@@ -5,7 +5,8 @@
 //
 // Lifetime: built once on the main thread before the listener starts (eager models are loaded
 // then), destroyed after serve_http has returned, which waits for every connection thread, so no
-// request ever runs on a destroyed state.
+// request ever runs on a destroyed state (when one outlives the stop bound, the process ends without
+// destroying the state).
 // Locks: a model's inference mutex, then its state mutex; `models_mutex_` only around look-ups,
 // registration and snapshots, never while a model loads or runs.
 #pragma once

@@ -132,6 +132,19 @@ std::string write_stream_event_json(const engine::runtime::StreamEvent& event) {
         out += "{" + sample_span(word.start_sample, word.end_sample) + ",\"word\":" + json_string_literal(word.word) +
                ",\"confidence\":" + general_number_text(word.confidence) + "}";
     });
+    // A voice-activity boundary: which one, where in the stream (in samples) and how sure the detector
+    // was; an ended one carries the finished segment.
+    write_array(out, first, "vad_events", event.vad_events, [&](const auto& boundary) {
+        const bool started = boundary.kind == engine::runtime::VadEvent::speech_started;
+        out += "{\"kind\":" + std::string(started ? "\"speech_started\"" : "\"speech_ended\"") +
+               ",\"sample\":" + std::to_string(boundary.sample) +
+               ",\"probability\":" + general_number_text(boundary.probability);
+        if (boundary.segment) {
+            out += ",\"segment\":{" + sample_span(boundary.segment->start_sample, boundary.segment->end_sample) +
+                   ",\"confidence\":" + general_number_text(boundary.segment->confidence) + "}";
+        }
+        out += "}";
+    });
     write_json_key(out, first, "is_final");
     out += event.always_deliver ? "true" : "false";
     return out + "}";

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "app/http_limits.h"
 
@@ -107,7 +107,7 @@ void SocketStream::set_send_timeout(int32_t timeout_ms) {
 }
 
 SocketHandle open_listen_socket(const std::string& host, int port) {
-    SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
         throw std::runtime_error("could not create listen socket");
     }
@@ -131,18 +131,23 @@ SocketHandle open_listen_socket(const std::string& host, int port) {
 }
 
 AcceptResult accept_connection(const SocketHandle& listener, int timeout_ms, SocketHandle& connection) {
-    pollfd entry{listener.get(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, timeout_ms);
-    if (ready < 0) {
-        if (errno == EINTR) {
+    // The listener does not block: while clients are queued each one costs one accept, and the wait
+    // happens only when the queue is empty.
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd entry{listener.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                return AcceptResult::retry;
+            }
+            throw std::runtime_error("server select failed");
+        }
+        if (ready == 0 || !(entry.revents & POLLIN)) {
             return AcceptResult::retry;
         }
-        throw std::runtime_error("server select failed");
+        fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     }
-    if (ready == 0 || !(entry.revents & POLLIN)) {
-        return AcceptResult::retry;
-    }
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         connection = SocketHandle(fd);
         return AcceptResult::accepted;
@@ -165,12 +170,38 @@ AcceptResult accept_connection(const SocketHandle& listener, int timeout_ms, Soc
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
-            // Resources come back as connections end: pause instead of failing the whole server, and
-            // instead of spinning on a listener that stays readable.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMs));
-            return AcceptResult::retry;
+            return AcceptResult::exhausted;
         default:
             return AcceptResult::failed;
+    }
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void answer_and_close(SocketHandle socket, std::string_view answer) {
+    SocketStream stream(socket.get());
+    stream.set_send_timeout(kLingerMs);
+    while (!answer.empty()) {
+        const std::ptrdiff_t sent = stream.send(answer.data(), answer.size());
+        if (sent <= 0) {
+            return;
+        }
+        answer.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    ::shutdown(socket.get(), SHUT_WR);
+    char buffer[kReceiveBytes];
+    for (std::size_t drained = 0; drained < kMaxLingerBytes;) {
+        const ssize_t count = ::recv(socket.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (count <= 0) {
+            return;
+        }
+        drained += static_cast<std::size_t>(count);
     }
 }
 

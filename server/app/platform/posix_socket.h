@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/connection_stream.h"
 
@@ -49,13 +50,22 @@ private:
 // "could not bind <host>:<port>" or "could not listen on <host>:<port>".
 SocketHandle open_listen_socket(const std::string& host, int port);
 
-enum class AcceptResult { accepted, retry, failed };
+enum class AcceptResult { accepted, retry, exhausted, failed };
 
 // Waits up to timeout_ms for a connection and accepts it into `connection`. `retry` covers a time-out,
-// an interrupted call and the transient failures of accept (an aborted handshake, descriptors or
-// memory running out for a moment); `failed` any other accept failure. Throws "server select failed"
-// when the wait itself fails.
+// an interrupted call and the failures of the new connection that accept reports; `exhausted` means
+// descriptors or memory ran out (the connection waits in the queue); `failed` any other accept failure.
+// Throws "server select failed" when the wait itself fails.
 AcceptResult accept_connection(const SocketHandle& listener, int timeout_ms, SocketHandle& connection);
+
+// Raises the soft limit of open descriptors to the hard limit, so that the number of clients the
+// server can hold is the system's, not a shell default. Failures leave the limit as it was.
+void raise_descriptor_limit();
+
+// Sends `answer` (a few hundred bytes at most) without waiting more than about a second, reads what
+// the client has already sent so that the close does not reset the connection, and closes it.
+// Never throws; for a connection the server cannot serve, on the thread that accepted it.
+void answer_and_close(SocketHandle socket, std::string_view answer);
 
 // Shuts both directions of an open socket so that a thread blocked on it wakes up.
 void shutdown_socket(int fd);

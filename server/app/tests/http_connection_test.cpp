@@ -103,6 +103,31 @@ TEST(HttpConnection, malformed_heads_get_a_500_with_their_message) {
     }
 }
 
+TEST(HttpConnection, a_client_that_goes_silent_gets_408_unless_it_never_sent_a_byte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: x\r\n", "HTTP request head not complete within 10000 ms"},
+        {"G", "HTTP request head not complete within 10000 ms"},
+        {"POST /v1/tasks/run HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "HTTP request body stalled for 30000 ms"},
+        {"", ""},
+    };
+    for (const auto& [input, message] : cases) {
+        RecordingHandler handler;
+        MemoryConnectionStream stream;
+        if (!input.empty()) {
+            stream.add(input);
+        }
+        stream.stay_silent_at_end();
+        const std::string answer = serve(stream, handler);
+        if (message.empty()) {
+            EXPECT_EQ(answer, "") << "a connection without a request is closed without an answer";
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << input;
+            EXPECT_EQ(answer_body(answer), make_error_response(408, message, "request_timeout").body) << input;
+        }
+        EXPECT_EQ(handler.handle_calls, 0);
+    }
+}
+
 TEST(HttpConnection, header_names_are_lower_cased_values_trimmed_and_the_last_line_wins) {
     RecordingHandler handler;
     serve(

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "app/http_response.h"
+#include "app/platform/posix_socket.h"
 #include "engine/io/json_value.h"
 #include "loopback_client.h"
 #include "test_support/thrown_message.h"
@@ -165,6 +167,61 @@ TEST_F(Listener, stopping_waits_for_running_requests_and_wakes_idle_connections)
     EXPECT_EQ(handler.finished.load(), handler.started.load());
     EXPECT_EQ(idle.receive(), "");
     slow.join();
+}
+
+TEST_F(Listener, a_burst_of_clients_waits_in_the_queue_while_the_loop_is_busy) {
+    // The loop is held in its stop check while the clients connect, as when it is slow to accept under
+    // load: the kernel completes every handshake only when the queue is long enough for all of them.
+    constexpr int kClients = 64;
+    std::atomic<bool> hold{true};
+    std::atomic<int> checks{0};
+    port = testing::free_loopback_port();
+    server = std::thread([&] {
+        serve_http(
+            "127.0.0.1", port, handler,
+            [&] {
+                ++checks;
+                while (hold) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return stop.load();
+            },
+            kDefaultMaxRequestBodyBytes);
+    });
+    while (checks == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(testing::start_loopback_connect(port));
+    }
+    // A dropped handshake is retried by the client only after a second.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    int connected = 0;
+    for (int fd : clients) {
+        connected += testing::finish_loopback_connect(fd, deadline) ? 1 : 0;
+    }
+    EXPECT_EQ(connected, kClients);
+    hold = false;
+    for (int fd : clients) {
+        ::close(fd);
+    }
+}
+
+TEST(ListenerRefusal, a_connection_the_server_cannot_serve_gets_its_answer_and_a_clean_close) {
+    // What a connection whose thread cannot start receives: the answer whole, then the end of the
+    // stream, even though its request was never read.
+    const int port = testing::free_loopback_port();
+    platform::SocketHandle listener = platform::open_listen_socket("127.0.0.1", port);
+    LoopbackClient client(port);
+    client.send("POST /v1/tasks/run HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    platform::SocketHandle accepted;
+    while (platform::accept_connection(listener, 1000, accepted) != platform::AcceptResult::accepted) {
+    }
+    const std::string answer =
+        serialize_response(make_error_response(503, "server cannot start a thread for this connection", "server_busy"));
+    platform::answer_and_close(std::move(accepted), answer);
+    EXPECT_EQ(client.receive(), answer);
 }
 
 TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {

@@ -39,6 +39,7 @@ TEST(HttpResponse, reason_phrases_cover_the_statuses_in_use) {
         {403, "Forbidden"},
         {404, "Not Found"},
         {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
         {413, "Payload Too Large"},
         {500, "Internal Server Error"},
         {503, "Service Unavailable"},

@@ -9,6 +9,7 @@ import http.client
 import json
 import math
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -122,7 +123,7 @@ CONTRACT = {
 class ServerProcess:
     """One running test server with its own folder, configuration and port."""
 
-    def __init__(self, config, folder, extra_args=(), env=None):
+    def __init__(self, config, folder, extra_args=(), env=None, preexec_fn=None):
         self.folder = folder
         self.port = free_port()
         config_path = os.path.join(folder, "server.json")
@@ -130,7 +131,7 @@ class ServerProcess:
             json.dump(config, out)
         self.process = subprocess.Popen(
             [SERVER, "--config", config_path, "--port", str(self.port), "--host", "127.0.0.1"] + list(extra_args),
-            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         deadline = time.monotonic() + 20
         while True:
             try:
@@ -382,6 +383,30 @@ class ApiServerTest(unittest.TestCase):
         body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", broken_wav)])
         answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
         self.assertEqual(answer[0], 500)
+
+    def test_audio_at_rates_outside_the_accepted_range_is_refused_on_every_path(self):
+        for rate in (1, 999, 384001):
+            path = os.path.join(self.folder, "rate_%d.wav" % rate)
+            write_wav(path, rate, 1, ramp(1000))
+            with open(path, "rb") as source:
+                upload = source.read()
+            message = "WAV sample rate must be between 1000 and 384000 Hz: %d" % rate
+            body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", upload)])
+            answers = [
+                self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": path}),
+                self.server.post_json("/v1/audio/transcriptions", {"model": "stt_stream", "audio": path,
+                                                                   "stream": True}),
+                self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type}),
+                self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": path}),
+                self.server.post_json("/v1/tasks/stream", {"model": "stt_stream", "audio": path}),
+                self.server.post_json("/v1/tasks/run", {"model": "tts", "text": "hi", "voice_ref": path}),
+            ]
+            for answer in answers:
+                self.assertEqual((answer[0], error_of(answer)), (400, {"message": message,
+                                                                       "type": "invalid_request_error"}))
+        path = os.path.join(self.folder, "rate_1000.wav")
+        write_wav(path, 1000, 1, ramp(100))
+        self.assertEqual(self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": path})[0], 200)
 
     def test_streamed_transcription_sends_deltas_then_done(self):
         status, headers, body = self.server.post_json("/v1/audio/transcriptions",
@@ -780,6 +805,97 @@ class ManagedServerTest(unittest.TestCase):
         answer = self.server.post_json("/v1/models/unload", {"id": "ghost"})
         self.assertEqual((answer[0], error_of(answer)["type"]), (404, "not_found"))
         self.assertEqual(without_load(self.run_text("dyn")), without_load(reloaded))
+
+    def test_a_reload_in_progress_stalls_neither_health_nor_listings_nor_the_old_model(self):
+        load = {"id": "slow", "path": self.model, "family": "test_echo", "task": "asr", "mode": "offline"}
+        self.assertEqual(self.server.post_json("/v1/models/load", load)[0], 200)
+        gate = tempfile.mkdtemp(dir=self.folder)
+        answers = []
+        reload = threading.Thread(target=lambda: answers.append(self.server.post_json(
+            "/v1/models/load", dict(load, load_options={"load_gate": gate}))))
+        reload.start()
+        try:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(os.path.join(gate, "started")) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # The load waits at its gate; every one of these must be answered meanwhile.
+            self.assertEqual(self.server.get("/health")[0], 200)
+            listed = {m["id"]: m for m in json.loads(self.server.get("/v1/models")[2])["data"]}
+            self.assertTrue(listed["slow"]["loaded"])
+            self.assertEqual(self.server.get("/v1/audio/voices?model=slow")[0], 200)
+            self.assertIn(" weight=- ", self.run_text("slow"))
+            self.assertTrue(reload.is_alive())
+        finally:
+            open(os.path.join(gate, "open"), "w").close()
+            reload.join()
+        self.assertEqual(json.loads(answers[0][2]), {"id": "slow", "loaded": True, "reconfigured": True})
+
+
+class TransportPressureTest(unittest.TestCase):
+    """Idle clients, descriptors running out and stops while an inference runs."""
+
+    DESCRIPTORS = 64
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="mellorin-pressure-test-")
+        model = os.path.join(self.folder, "echo")
+        os.makedirs(model)
+        self.wav = os.path.join(self.folder, "speech.wav")
+        write_wav(self.wav, 16000, 1, ramp(160))
+        config = {"ui": False, "backend": "cpu",
+                  "models": [{"id": "stt", "path": model, "family": "test_echo", "task": "asr",
+                              "mode": "offline", "lazy": True}]}
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.DESCRIPTORS, self.DESCRIPTORS))
+
+        self.server = ServerProcess(config, self.folder, preexec_fn=few_descriptors)
+
+    def tearDown(self):
+        if self.server.process.poll() is None:
+            self.server.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_idle_clients_cannot_take_every_descriptor_from_health(self):
+        # A client that has begun its request is served, not closed to make room.
+        started = socket.create_connection(("127.0.0.1", self.server.port))
+        started.sendall(b"GET /health HTTP/1.1\r\n")
+        idle = [socket.create_connection(("127.0.0.1", self.server.port)) for _ in range(2 * self.DESCRIPTORS)]
+        try:
+            # Answered well before the idle clients' own head deadline (10 s) would free anything.
+            connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
+            connection.request("GET", "/health")
+            answer = connection.getresponse()
+            self.assertEqual((answer.status, json.loads(answer.read())["status"]), (200, "ok"))
+            connection.close()
+            started.sendall(b"\r\n")
+            started.settimeout(10)
+            self.assertTrue(started.recv(64).startswith(b"HTTP/1.1 200 OK\r\n"))
+        finally:
+            started.close()
+            for client in idle:
+                client.close()
+
+    def test_a_stop_does_not_wait_for_an_inference_without_bound(self):
+        failures = []
+
+        def hold():
+            try:
+                self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": self.wav,
+                                                        "options": {"delay_ms": "120000"}})
+            except OSError as error:
+                failures.append(error)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        time.sleep(0.5)
+        # stop() waits at most 30 s for the process to end.
+        code, out, err = self.server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertIn("mellorin_server stopped\n", out)
+        self.assertIn("mellorin_server stopped with requests still running", err)
+        holder.join()
+        self.assertEqual(len(failures), 1, "the held request was neither answered nor cut off")
 
 
 class RequestLogTest(unittest.TestCase):

@@ -67,5 +67,17 @@ TEST(TaskResultJson, stream_events_have_their_own_member_names) {
               R"("word_timestamps":[{"start_sample":1,"end_sample":2,"word":"w","confidence":0.5}],"is_final":true})");
 }
 
+TEST(TaskResultJson, voice_activity_boundaries_say_which_and_where) {
+    StreamEvent started;
+    started.vad_events.push_back(VadEvent{VadEvent::speech_started, 1600, 0.875f, std::nullopt});
+    EXPECT_EQ(write_stream_event_json(started),
+              R"({"vad_events":[{"kind":"speech_started","sample":1600,"probability":0.875}],"is_final":false})");
+    StreamEvent ended;
+    ended.vad_events.push_back(VadEvent{VadEvent::speech_ended, 8000, 0.25f, Segment{1600, 8000, 0.5f, ""}});
+    EXPECT_EQ(write_stream_event_json(ended),
+              R"({"vad_events":[{"kind":"speech_ended","sample":8000,"probability":0.25,)"
+              R"("segment":{"start_sample":1600,"end_sample":8000,"confidence":0.5}}],"is_final":false})");
+}
+
 }  // namespace
 }  // namespace quorvel::server

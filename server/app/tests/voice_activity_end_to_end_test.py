@@ -78,7 +78,11 @@ def main():
                   "models": [dict(vad, id="vad", mode="offline"), dict(vad, id="vad_stream", mode="streaming"),
                              {"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
                               "path": str(args.model / "model.gguf"),
-                              "session_options": {"sense_asr.vad_model_path": str(vad_dir)}}]}
+                              "session_options": {"sense_asr.vad_model_path": str(vad_dir)}},
+                             # No Silero path and a working folder without one: the model the build put
+                             # beside the server is used.
+                             {"id": "stt_bundled", "family": "sense_asr", "task": "asr", "mode": "offline",
+                              "path": str(args.model / "model.gguf")}]}
         (folder / "server.json").write_text(json.dumps(config))
         server = subprocess.Popen([args.server, "--config", str(folder / "server.json"), "--no-ui"], cwd=folder,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -108,9 +112,19 @@ def main():
             streamed_bounds = [(segment["start_sample"], segment["end_sample"])
                                for segment in streamed["result"]["segments"]]
             assert streamed_bounds == bounds, (streamed_bounds, bounds)
+            # Each boundary reaches the client as an event saying which it is and where.
+            boundaries = [boundary for event in streamed["events"] for boundary in event.get("vad_events", [])]
+            assert [b["kind"] for b in boundaries] == ["speech_started", "speech_ended"] * len(bounds), boundaries
+            ended = [(b["segment"]["start_sample"], b["segment"]["end_sample"]) for b in boundaries
+                     if b["kind"] == "speech_ended"]
+            assert ended == bounds, (ended, bounds)
 
             status, answer = post(port, "/v1/audio/transcriptions",
                                   {"model": "stt", "audio": str(wav), "options": chunking})
+            assert status == 200, answer
+            assert answer["text"] == expected_text, (answer["text"], expected_text)
+            status, answer = post(port, "/v1/audio/transcriptions",
+                                  {"model": "stt_bundled", "audio": str(wav), "options": chunking})
             assert status == 200, answer
             assert answer["text"] == expected_text, (answer["text"], expected_text)
         finally:

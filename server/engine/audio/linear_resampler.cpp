@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace engine::audio {
 
@@ -15,7 +16,11 @@ std::vector<float> resample_linear_mono(const std::vector<float>& samples, int32
     if (from_rate_hz == to_rate_hz || samples.empty()) return samples;
     const double ratio = static_cast<double>(to_rate_hz) / static_cast<double>(from_rate_hz);
     const int64_t n = static_cast<int64_t>(samples.size());
-    const int64_t count = std::llround(static_cast<double>(n) * ratio);
+    const double wanted = static_cast<double>(n) * ratio;
+    if (wanted > static_cast<double>(kMaxResampledSamples)) {
+        throw std::runtime_error("resampled audio would exceed " + std::to_string(kMaxResampledSamples) + " samples");
+    }
+    const int64_t count = std::llround(wanted);
     std::vector<float> output(static_cast<size_t>(std::max<int64_t>(0, count)));
     for (int64_t i = 0; i < count; ++i) {
         const double position = static_cast<double>(i) / ratio;

@@ -22,6 +22,10 @@ inline constexpr const char* kWeightStoreLabel = "marblenet_vad.weights";
 inline constexpr uint64_t kWeightContextBytes = 134217728;
 inline constexpr uint64_t kGraphContextBytes = 0x8000000;
 inline constexpr int64_t kGraphMaxNodes = 4096;
+// Feature frames (10 ms each) whose logits one graph computes at a time; each window also reads the
+// frames the convolutions reach across its edges, so its logits equal those of one whole-recording
+// graph while memory stays that of one window, whatever the recording's length.
+inline constexpr int64_t kWindowCoreFrames = 16384;
 
 // The batch-norm epsilon of the folding; checkpoints store none.
 inline constexpr float kBatchNormEpsilon = 0.001f;

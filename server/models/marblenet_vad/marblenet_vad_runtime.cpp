@@ -24,6 +24,33 @@ int32_t effective_threads(const runtime::SessionBackend& backend) {
     return std::max<int32_t>(1, backend.threads);
 }
 
+// Feature frames an output frame's value reaches on either side: every convolution's extent measured in
+// input frames (its kernel span times the stride of everything before it). Kept on both sides, it is
+// more than any padding choice needs.
+int64_t receptive_reach_frames(const MarbleNetWeights& weights) {
+    int64_t reach = 0;
+    int64_t stride = 1;
+    const auto add = [&](const MarbleNetConvSpec& spec) {
+        reach += (spec.kernel_size - 1) * spec.dilation * stride;
+        stride *= spec.stride;
+    };
+    for (const MarbleNetJasperBlock& block : weights.blocks) {
+        for (const MarbleNetSeparableRepeat& repeat : block.separable_repeats) {
+            add(repeat.depthwise);
+            add(repeat.pointwise);
+        }
+        for (const MarbleNetConvRepeat& repeat : block.conv_repeats) {
+            add(repeat.conv);
+        }
+    }
+    add(weights.decoder);
+    return reach;
+}
+
+int64_t round_up(int64_t value, int64_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
 modules::TensorShape conv_weight_shape(const MarbleNetConvSpec& spec) {
     return modules::TensorShape{spec.out_channels, spec.in_channels / spec.groups, spec.kernel_size};
 }
@@ -152,8 +179,8 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
     ggml_set_output(output_);
     graph_ = ggml_new_graph_custom(context_.get(), kGraphMaxNodes, false);
     ggml_build_forward_expand(graph_, output_);
-    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_));
-    if (!buffer_) {
+    allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    if (!allocator_ || !ggml_gallocr_alloc_graph(allocator_.get(), graph_)) {
         throw std::runtime_error("failed to allocate graph");
     }
     if (runtime::is_cpu_backend(backend_)) {
@@ -171,6 +198,10 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
 
 MarbleNetExecutionContext::~MarbleNetExecutionContext() {
     runtime::free_graph_plan(backend_, plan_);
+}
+
+std::size_t MarbleNetExecutionContext::graph_buffer_bytes() const {
+    return ggml_gallocr_get_buffer_size(allocator_.get(), 0);
 }
 
 bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend,
@@ -225,19 +256,49 @@ MarbleNetExecutionContext& MarbleNetRuntime::execution_context(int64_t frames) {
     if (context_ && context_->matches(weights_.get(), frames, backend_->backend.get(), effective_threads(*backend_))) {
         return *context_;
     }
-    auto built = std::make_unique<MarbleNetExecutionContext>(weights_, backend_weights_, frames, *backend_);
-    context_ = std::move(built);
+    // Two graphs of a long recording would not fit where one does.
+    context_.reset();
+    context_ = std::make_unique<MarbleNetExecutionContext>(weights_, backend_weights_, frames, *backend_);
     ++context_builds_;
     return *context_;
 }
 
 MarbleNetLogits MarbleNetRuntime::compute_logits(const runtime::AudioBuffer& audio) {
-    const std::vector<float> features = extract_marblenet_features(*weights_, audio);
-    const auto n_mels = static_cast<size_t>(weights_->n_mels);
-    if (features.size() % n_mels != 0) {
+    return compute_logits_in_windows(extract_marblenet_features(*weights_, audio), kWindowCoreFrames);
+}
+
+MarbleNetLogits MarbleNetRuntime::compute_logits_in_windows(const std::vector<float>& features,
+                                                            int64_t core_frames) {
+    const int64_t n_mels = weights_->n_mels;
+    if (features.size() % static_cast<size_t>(n_mels) != 0) {
         throw std::runtime_error("feature tensor size mismatch");
     }
-    return execution_context(static_cast<int64_t>(features.size() / n_mels)).compute(features);
+    const int64_t frames = static_cast<int64_t>(features.size()) / n_mels;
+    // Window starts are multiples of the total stride, so a window's output i is the whole graph's
+    // output start / stride + i; one stride more context than the reach covers an even kernel's shift.
+    const int64_t stride = std::max<int64_t>(1, weights_->total_stride);
+    const int64_t context = round_up(receptive_reach_frames(*weights_), stride) + stride;
+    const int64_t core = round_up(std::max<int64_t>(1, core_frames), stride);
+
+    MarbleNetLogits logits;
+    std::vector<float> window;
+    for (int64_t begin = 0;; begin += core) {
+        const int64_t first = std::max<int64_t>(0, begin - context);
+        const int64_t end = std::min(frames, first + core + 2 * context);
+        const bool last = end == frames;
+        window.assign(features.begin() + first * n_mels, features.begin() + end * n_mels);
+        const MarbleNetLogits part = execution_context(end - first).compute(window);
+        // Rows before `skip` belong to the previous window; the last window keeps everything after.
+        const int64_t skip = (begin - first) / stride;
+        const int64_t keep = last ? part.rows - skip : core / stride;
+        logits.cols = part.cols;
+        logits.values.insert(logits.values.end(), part.values.begin() + skip * part.cols,
+                             part.values.begin() + (skip + keep) * part.cols);
+        logits.rows += keep;
+        if (last) {
+            return logits;
+        }
+    }
 }
 
 std::vector<runtime::Segment> MarbleNetRuntime::speech_segments(const runtime::AudioBuffer& audio, float threshold) {

@@ -2,10 +2,16 @@
 // backend (uploaded once, every batch norm folded into the convolution before it) and one graph for the
 // frame count of the last run, rebuilt only when the frame count, backend or thread count changes.
 //
+// Memory: a recording is run in windows of kWindowCoreFrames feature frames plus the context the
+// convolutions reach, so the graph's size does not grow with the recording. Its tensors share one
+// buffer laid out by ggml's graph allocator (a tensor's memory is reused once the layers that read it
+// have run), and the previous graph is released before the next is built.
+//
 // A runtime and its context are used by one thread at a time. The session's backend must outlive the
 // runtime; the shared weights description is only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,7 +37,7 @@ MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::Tens
                                    const MarbleNetConvSpec& spec, const MarbleNetBatchNorm& norm,
                                    assets::TensorStorageType type);
 
-// One graph for one frame count, in one backend buffer with its own memory for every tensor.
+// One graph for one frame count; its tensors live in one buffer laid out by the graph allocator.
 class MarbleNetExecutionContext {
 public:
     // Throws "invalid MarbleNet graph shape", "MarbleNet execution backend is not initialized", "failed
@@ -50,6 +56,9 @@ public:
 
     bool matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend, int32_t threads) const;
     int64_t frames() const { return frames_; }
+    // Bytes of the buffer holding the graph's tensors (the weights live elsewhere).
+    std::size_t graph_buffer_bytes() const;
+    ggml_cgraph* graph() const { return graph_; }
 
 private:
     std::shared_ptr<const MarbleNetWeights> weights_;
@@ -61,7 +70,7 @@ private:
     ggml_cgraph* graph_ = nullptr;
     ggml_backend_t backend_ = nullptr;
     int32_t threads_ = 1;
-    ggml_backend_buffer_ptr buffer_;
+    ggml_gallocr_ptr allocator_;
     runtime::GraphPlanSlot plan_;
     double plan_create_ms_ = 0.0;
     std::vector<float> input_staging_;
@@ -78,7 +87,12 @@ public:
     // Segments in the audio's own sample frames; see marblenet_speech_segments.
     std::vector<runtime::Segment> speech_segments(const runtime::AudioBuffer& audio, float threshold);
     MarbleNetLogits compute_logits(const runtime::AudioBuffer& audio);
-    // Throws "frames must be positive"; a failed build keeps the previous context.
+    // The logits of `features` (frame-major [frames, n_mels]) computed in windows of `core_frames`
+    // frames (rounded up to the total stride) and the context around each; equal to one graph over all
+    // frames. Throws "feature tensor size mismatch" and the graph's messages.
+    MarbleNetLogits compute_logits_in_windows(const std::vector<float>& features, int64_t core_frames);
+    // Throws "frames must be positive"; the previous context is released first, so after a failed
+    // build there is none until the next call builds one.
     MarbleNetExecutionContext& execution_context(int64_t frames);
 
     // Graph builds so far; a run with a known frame count adds none.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/assets/bundled_assets.h"
 #include "engine/audio/mono_audio.h"
 #include "engine/audio/vad_chunk_planner.h"
 #include "engine/core/log.h"
@@ -78,7 +79,8 @@ SenseAsrSession::SenseAsrSession(runtime::TaskSpec task_spec, runtime::SessionOp
     if (auto path = runtime::option_string(values.values, {kVadPathOption})) {
         vad_model_path_ = std::filesystem::path(*path);
     } else {
-        vad_model_path_ = std::filesystem::path("assets") / "framework" / "models" / "silero_vad";
+        vad_model_path_ = assets::find_bundled_asset(std::filesystem::path("assets") / "framework" / "models" /
+                                                     "silero_vad");
     }
     clear_stream_state();
     encoder_runtime_->set_query_tokens(assets_->config.query_tokens);

@@ -118,7 +118,10 @@ runtime::TaskResult SenseAsrSession::finalize() {
     }
     stream_started_ = false;
     if (event_callback_) {
-        event_callback_(runtime::StreamEvent{});
+        // The end of the stream: nothing to carry, but it must be delivered and read as final.
+        runtime::StreamEvent closing;
+        closing.always_deliver = true;
+        event_callback_(closing);
     }
     core::log_timing("sense_asr.session.stream.windows", stream_windows_);
     core::log_timing("sense_asr.session.stream.finalize_ms", static_cast<double>(now_ns() - call_start_ns) / 1e6);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -209,6 +210,15 @@ public:
     std::unique_ptr<ILoadedVoiceModel> load(const ModelLoadRequest& request) const override {
         if (fs::exists(request.model_path / "fail_load")) {
             throw std::runtime_error("test_echo load failed: " + request.model_path.string());
+        }
+        // A load that waits at a gate folder: it marks "started" there and goes on once "open" appears,
+        // so a test can look at the server while a load is running.
+        if (const std::string gate = option_or(request.load_options, "load_gate", ""); !gate.empty()) {
+            std::ofstream(fs::path(gate) / "started").put('1');
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!fs::exists(fs::path(gate) / "open") && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         Identity identity;
         identity.weight = request.weight.value_or("");

@@ -520,6 +520,38 @@ TEST(MarbleNetRuntimeTest, graphs_are_reused_per_frame_count_and_odd_groups_are_
               "MarbleNet only supports regular or depthwise Conv1d groups");
 }
 
+TEST(MarbleNetRuntimeTest, a_long_recording_runs_in_windows_that_give_the_whole_graphs_logits) {
+    runtime::ModelLoadRequest request;
+    // Two repeats striding by 2, an even kernel (which shortens the frame axis) and a dilated residual.
+    const std::vector<TestBlock> encoder = {
+        {16, 2, 5, 2, 1, false, true}, {16, 1, 4, 1, 1, false, true}, {8, 1, 3, 1, 2, true, false}};
+    request.model_path = testing::write_package(fresh_dir("windows"), encoder);
+    const auto model = load_marblenet_vad_model(request);
+    const runtime::SessionBackend backend(cpu_options());
+    MarbleNetRuntime runtime(model->weights(), backend, assets::TensorStorageType::native);
+    const std::vector<float> features = extract_marblenet_features(*model->weights(), tone(16000, 1, 16000 * 3));
+    const auto frames = static_cast<int64_t>(features.size()) / model->weights()->n_mels;
+
+    MarbleNetExecutionContext& whole_graph = runtime.execution_context(frames);
+    std::size_t every_tensor_bytes = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(whole_graph.graph()); ++i) {
+        every_tensor_bytes += ggml_nbytes(ggml_graph_node(whole_graph.graph(), i));
+    }
+    // Tensors share the graph's buffer: a place for every one of them is what grew with the length.
+    EXPECT_LT(whole_graph.graph_buffer_bytes() * 3, every_tensor_bytes);
+    const MarbleNetLogits expected = whole_graph.compute(features);
+
+    // Windows of a few frames, cut at odd places, edges included.
+    for (const int64_t core : {int64_t{1}, int64_t{7}, int64_t{32}, int64_t{100}, frames}) {
+        const MarbleNetLogits windowed = runtime.compute_logits_in_windows(features, core);
+        ASSERT_EQ(windowed.rows, expected.rows) << core;
+        ASSERT_EQ(windowed.cols, expected.cols) << core;
+        for (size_t i = 0; i < expected.values.size(); ++i) {
+            ASSERT_NEAR(windowed.values[i], expected.values[i], 1e-5f) << "core " << core << " value " << i;
+        }
+    }
+}
+
 TEST(MarbleNetRuntimeTest, batch_norm_must_match_its_convolution) {
     const fs::path dir = fresh_dir("bn");
     const fs::path weights = testing::write_package(dir, kSmallEncoder);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/assets/bundled_assets.h"
 #include "engine/core/log.h"
 #include "engine/runtime/compute_backend.h"
 #include "models/sense_asr/sense_asr_assets.h"
 #include "models/sense_asr/sense_asr_session.h"
 #include "models/sense_asr/sense_voice_encoder.h"
+#include "test_support/temp_folder.h"
 #include "models/silero_vad/tests/silero_test_weights.h"
 #include "sense_asr_test_support.h"
 
@@ -92,6 +94,32 @@ TEST(SenseAsrSession, construction_checks_task_and_options_in_order) {
         options.values = c.values;
         EXPECT_EQ(message_of([&] { loaded_model().create_session(c.spec, options); }), c.message);
     }
+}
+
+TEST(SenseAsrSession, the_default_silero_model_is_found_in_the_working_folder_then_in_the_bundled_folders) {
+    const auto assets = sa::load_sense_asr_assets(SENSE_ASR_TEST_PACKAGE);
+    auto contract = rt::load_family_model_contract("sense_asr");
+    const std::filesystem::path relative = std::filesystem::path("assets") / "framework" / "models" / "silero_vad";
+    engine::testing::TempFolder working;
+    engine::testing::TempFolder bundle;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(working.path());
+    const auto default_path = [&] {
+        return sa::SenseAsrSession({rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, {}, assets, contract)
+            .vad_model_path();
+    };
+    engine::assets::set_bundled_asset_roots({std::filesystem::path("/nonexistent"), bundle.path()});
+    const std::filesystem::path nowhere = default_path();
+    std::filesystem::create_directories(bundle.path() / relative);
+    const std::filesystem::path bundled = default_path();
+    std::filesystem::create_directories(working.path() / relative);
+    const std::filesystem::path in_working_folder = default_path();
+    engine::assets::set_bundled_asset_roots({});
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(nowhere, relative);  // the loader then names the path it could not find
+    EXPECT_EQ(bundled, bundle.path() / relative);
+    EXPECT_EQ(in_working_folder, relative);
 }
 
 TEST(SenseAsrSession, session_options_are_read_and_assets_shared) {

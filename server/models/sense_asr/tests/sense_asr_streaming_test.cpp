@@ -90,10 +90,12 @@ TEST_F(SenseAsrStreamingTest, callback_deltas_concatenate_to_the_final_text) {
     const rt::TaskResult final_result = stream().finalize();
     stream().set_event_callback(nullptr);
     ASSERT_FALSE(events.empty());
-    EXPECT_TRUE(events.back().is_empty());  // the closing event carries nothing
+    EXPECT_TRUE(events.back().is_empty());  // the closing event carries nothing but is final
+    EXPECT_TRUE(events.back().always_deliver);
     std::string joined;
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         ASSERT_TRUE(events[i].text.has_value());
+        EXPECT_FALSE(events[i].always_deliver);
         joined += events[i].text->text;
     }
     EXPECT_EQ(joined, final_result.text->text);
