@@ -2,10 +2,27 @@
 // promise of the command's JSON answer (rejected with its one-line error text), and `halvane.listen(event,
 // fn)` subscribes to events that native code delivers with `halvane.deliverEvent`. The shell reports moves
 // of the page's own window as "window-moved" ({x, y}: its top-left corner in physical pixels), and an
-// element marked `data-drag-region` moves the window while the left button is held on it.
+// element marked `data-drag-region` moves the window while the left button is held on it. The texts the
+// pages build markup from go through `halvane.escapeText`; lists show times and lengths with `timeText` and
+// `durationText`.
 (function () {
   'use strict';
   const listeners = new Map();
+  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
+
+  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
+
+  // The time of day for today, with the month and day for any other day.
+  function timeText(atMs) {
+    const at = new Date(atMs);
+    const time = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    if (at.toDateString() === new Date().toDateString()) return time;
+    return `${at.toLocaleDateString([], { month: 'short' })} ${at.getDate()} ${time}`;
+  }
+
+  function durationText(seconds) {
+    return seconds < 60 ? `${seconds}s` : `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
+  }
 
   function errorText(error) {
     if (typeof error === 'string') return error;
@@ -63,5 +80,5 @@
     target.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, button: 0 }));
   });
 
-  window.halvane = { invoke, listen, deliverEvent, errorText };
+  window.halvane = { invoke, listen, deliverEvent, errorText, escapeText, timeText, durationText };
 })();

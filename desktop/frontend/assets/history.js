@@ -4,9 +4,8 @@
 // list is reloaded every few seconds so that the card follows it.
 (function () {
   'use strict';
-  const { invoke, errorText } = window.halvane;
+  const { invoke, errorText, escapeText, timeText, durationText } = window.halvane;
   const RELOAD_CHECK_MS = 3000;
-  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
   const BADGE_CLASSES = {
     done: 'ok', failed: 'warn', interrupted: 'warn', recording: 'active', transcribing: 'active',
   };
@@ -17,20 +16,8 @@
   let entries = [];
   let newestReload = 0;
 
-  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
   const inProgress = (entry) => entry.status === 'recording' || entry.status === 'transcribing';
   const hasText = (entry) => typeof entry.text === 'string' && entry.text !== '';
-
-  function timeText(atMs) {
-    const at = new Date(atMs);
-    const time = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-    if (at.toDateString() === new Date().toDateString()) return time;
-    return `${at.toLocaleDateString([], { month: 'short' })} ${at.getDate()} ${time}`;
-  }
-
-  function durationText(seconds) {
-    return seconds < 60 ? `${seconds}s` : `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
-  }
 
   function metaText(entry) {
     let meta = timeText(entry.atMs);

@@ -4,9 +4,8 @@
 // whenever the data or the filter changes; every text that comes from an item or the status is escaped.
 (function () {
   'use strict';
-  const { invoke, errorText } = window.halvane;
+  const { invoke, errorText, escapeText, timeText, durationText } = window.halvane;
   const R2_DOMAIN = 'r2.cloudflarestorage.com';
-  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
   const MIGRATE_HINT = 'Files stay where they were saved until you move them.';
   const KEY_PLACES = {
     'secret-service': 'The secret access key is stored encrypted; its key is in the Secret Service keyring.',
@@ -27,19 +26,6 @@
   let storageOpen = false;
   let migrateNote = MIGRATE_HINT;
   let newestLoad = 0;
-
-  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
-
-  function timeText(atMs) {
-    const at = new Date(atMs);
-    const time = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-    if (at.toDateString() === new Date().toDateString()) return time;
-    return `${at.toLocaleDateString([], { month: 'short' })} ${at.getDate()} ${time}`;
-  }
-
-  function durationText(seconds) {
-    return seconds < 60 ? `${seconds}s` : `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
-  }
 
   function sizeText(bytes) {
     if (bytes >= 1000000) return `${(bytes / 1048576).toFixed(1)} MB`;

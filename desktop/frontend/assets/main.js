@@ -3,14 +3,12 @@
 // that asked. The page lives as long as the window (closing only hides it), so its state stays in memory.
 (function () {
   'use strict';
-  const { invoke, errorText } = window.halvane;
+  const { invoke, errorText, escapeText } = window.halvane;
   const { fillVoices, playWav, speedText, secondsText } = window.halvaneSpeech;
   const STATUS_REFRESH_MS = 5000;
   const FALLBACK_BASE = 'http://127.0.0.1:8080';
   const WAV_RATE_HZ = 16000;
   const BASE64_SLICE_BYTES = 32768;
-  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
-  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
 
   const root = document.getElementById('root');
   root.innerHTML = `

@@ -4,7 +4,7 @@
 // asking the controller for its phase.
 (function () {
   'use strict';
-  const { invoke, listen } = window.halvane;
+  const { invoke, listen, escapeText } = window.halvane;
   const BUSY_CHECK_MS = 2500;
   const CLOCK_TICK_MS = 1000;
   const BUTTONS = [
@@ -14,7 +14,6 @@
       extraClass: ' close' },
   ];
   const DELIVERY_LINES = { pasted: 'pasted ✓', copied: 'copied — press Ctrl+V' };
-  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
 
   const root = document.getElementById('root');
   let state = { phase: 'idle' };
@@ -23,7 +22,6 @@
   let dragPosition = null;
 
   const ignore = () => {};
-  const escapeText = (value) => String(value).replace(/[&<>"]/g, (c) => ENTITIES[c]);
   const clockText = (seconds) => `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 
   // The two lines of the label as markup, or null for a phase the pill does not know.
