@@ -25,31 +25,13 @@ for file in "$build_dir/desktop/halvane" "$build_dir/bin/mellorin_server" "$buil
     "$stt_model" "$vad_onnx"; do
     [[ -e "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
-source "$root/desktop/tests/gui/private_pulse.sh"
-source "$root/desktop/tests/gui/wait_and_ports.sh"
+source "$root/desktop/tests/gui/test_run.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-latency.XXXXXX")
-pids=()
-server_child=
-cleanup() {
-    for pid in "${pids[@]}" $server_child; do kill "$pid" 2>/dev/null || true; done
-    private_pulse_stop "$work/pulse"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-HALVANE_PORT=$(free_port)
-export XDG_RUNTIME_DIR=$work/runtime HALVANE_PORT NO_AT_BRIDGE=1 HALVANE_MODEL_HOST=http://127.0.0.1:9
+start_run latency
 private_pulse_start "$work/pulse"
-
+place_model_files "$stt_model"
 models=$HALVANE_HOME/models
-mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings" "$HALVANE_HOME/audio"
-ln -s "$stt_model" "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
-truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
-for voice in alba anna jane mary charles george michael paul; do
-    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
-done
+mkdir -p "$HALVANE_HOME/audio"
 mkdir -p "$HALVANE_HOME/assets/framework/models/silero_vad"
 $python "$root/tools/silero_vad/convert_onnx.py" "$vad_onnx" \
     "$HALVANE_HOME/assets/framework/models/silero_vad/silero_vad_16k.safetensors" >/dev/null
@@ -84,6 +66,7 @@ halvane_pid=$!
 pids+=("$halvane_pid")
 for _ in $(seq 600); do curl -sf "http://127.0.0.1:$HALVANE_PORT/health" >/dev/null && break; sleep 0.1; done
 server_child=$(pgrep -P "$halvane_pid" -f -- "$build_dir/bin/mellorin_server" | head -1 || true)
+[[ -z "$server_child" ]] || pids+=("$server_child")
 for _ in $(seq 600); do
     (($(xdotool search --onlyvisible --name '^Halvane$' | wc -l) >= 2)) && break
     sleep 0.1

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <map>
-#include <mutex>
 
 #include "lib/command_table.h"
 #include "lib/dictation_commands.h"
@@ -43,8 +42,7 @@ CommandBody show(std::string_view label) {
     };
 }
 
-// The bodies of this build, by command name. Commands of the table without an entry belong to modules
-// that are not part of this build.
+// The body of every command of the table, by command name.
 const std::map<std::string_view, CommandBody>& command_bodies() {
     static const std::map<std::string_view, CommandBody> bodies = {
         {"open_main", show("main")},
@@ -128,25 +126,6 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
     return bodies;
 }
 
-struct ProvidedBodies {
-    std::mutex lock;
-    std::map<std::string, CommandBody, std::less<>> bodies;
-};
-
-ProvidedBodies& provided_bodies() {
-    static ProvidedBodies provided;
-    return provided;
-}
-
-// The body of this build, else one provided by the program, else nothing.
-const CommandBody* find_body(std::string_view name) {
-    if (auto body = command_bodies().find(name); body != command_bodies().end()) return &body->second;
-    ProvidedBodies& provided = provided_bodies();
-    std::lock_guard guard(provided.lock);
-    auto body = provided.bodies.find(name);
-    return body == provided.bodies.end() ? nullptr : &body->second;
-}
-
 // Reads the arguments in table order; the first failure is the answer.
 std::variant<CommandArgs, std::string> read_arguments(const CommandSpec& spec, const nlohmann::json& args) {
     CommandArgs values;
@@ -161,9 +140,10 @@ std::variant<CommandArgs, std::string> read_arguments(const CommandSpec& spec, c
 CommandOutcome run_command(AppServices& services, const CommandSpec& spec, const nlohmann::json& args) {
     auto values = read_arguments(spec, args);
     if (auto* error = std::get_if<std::string>(&values)) return *error;
-    const CommandBody* body = find_body(spec.name);
-    if (!body) return "Command " + std::string(spec.name) + " not found";
-    return (*body)(services, std::get<CommandArgs>(values));
+    auto body = command_bodies().find(spec.name);
+    // An entry of the table left without a body answers as an unknown name does, never a made-up success.
+    if (body == command_bodies().end()) return "Command " + std::string(spec.name) + " not found";
+    return body->second(services, std::get<CommandArgs>(values));
 }
 
 CommandOutcome abnormal_answer(const CommandSpec& spec, const std::string& description) {
@@ -196,13 +176,6 @@ std::string fault_description(std::uint64_t task_number, std::exception_ptr faul
 }
 
 }  // namespace
-
-bool provide_command_body(std::string_view name, CommandBody body) {
-    if (!find_command(name) || command_bodies().contains(name)) return false;
-    ProvidedBodies& provided = provided_bodies();
-    std::lock_guard guard(provided.lock);
-    return provided.bodies.emplace(std::string(name), std::move(body)).second;
-}
 
 CommandOutcome abnormal_task_answer(const CommandSpec& spec, std::uint64_t task_number, std::exception_ptr fault) {
     return abnormal_answer(spec, fault_description(task_number, fault));

@@ -1,7 +1,6 @@
 // The command dispatcher: every page call arrives here with a command name and a JSON object of arguments
 // and gets exactly one answer, a JSON value or a one-line error text. Commands of the table are answered
-// at once on the calling thread or from a task on the pool; a command whose body is not part of this build
-// answers the bridge's "Command {name} not found" after its arguments were read, never a made-up success.
+// at once on the calling thread or from a task on the pool.
 //
 // A task command's body gets a pool thread at once and may block for as long as its work takes: the pool
 // grows rather than queue it behind other tasks (see task_pool.h).
@@ -14,7 +13,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "lib/command_args.h"
@@ -59,10 +57,6 @@ using CommandOutcome = std::variant<OrderedJson, std::string>;
 void respond_json(const Responder& respond, const CommandOutcome& outcome);
 
 using CommandBody = std::function<CommandOutcome(AppServices&, const CommandArgs&)>;
-
-// Gives a command of the table that has no body in this build a body of the caller's, as test programs do
-// to stand in for a module they do not link. False when the name is not in the table or has a body.
-bool provide_command_body(std::string_view name, CommandBody body);
 
 // Answers a known command (now or from a task) and returns true; returns false for an unknown name
 // without answering.

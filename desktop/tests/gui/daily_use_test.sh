@@ -11,42 +11,13 @@
 set -euo pipefail
 halvane=$(realpath "$1") standin=$(realpath "$2") tray_host=$3
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/private_pulse.sh"
-source "$here/wait_and_ports.sh"
+source "$here/test_run.sh"
 python=/usr/bin/python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-daily.XXXXXX")
-pids=()
-halvane_pid=
-server_child=
-cleanup() {
-    for pid in "${pids[@]}" $halvane_pid $server_child; do kill "$pid" 2>/dev/null || true; done
-    private_pulse_stop "$work/pulse"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- halvane's error stream:" >&2
-    cat "$work/halvane.log" >&2 || true
-    echo "--- history.json:" >&2
-    cat "$HALVANE_HOME/history.json" >&2 || true
-    exit 1
-}
-visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
-window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
-window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
-halvane_windows() { xdotool search --onlyvisible --name '^Halvane$' | wc -l; }
-halvane_windows_are() { (($(halvane_windows) == $1)); }
-# The main window: of the two windows titled Halvane, the wide one (the other is the widget).
-main_window() {
-    local id
-    for id in $(xdotool search --onlyvisible --name '^Halvane$'); do
-        if (($(xwininfo -id "$id" | awk '/Width:/ {print $2}') >= 500)); then
-            echo "$id"
-            return
-        fi
-    done
+start_run daily
+show_on_failure() {
+    echo "--- history.json:"
+    cat "$HALVANE_HOME/history.json"
 }
 capturing() { pactl list source-outputs | grep -q 'media.name = "dictation"'; }
 not_capturing() { ! capturing; }
@@ -59,19 +30,12 @@ entries_transcribing_are() { (($(entries_with_status transcribing) == $1)); }
 alive() { [[ -e /proc/$1 ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 gone() { ! alive "$1"; }
 
-export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/runtime HALVANE_BIN=$standin HALVANE_PORT=$(free_port) NO_AT_BRIDGE=1
-export HALVANE_MODEL_HOST=http://127.0.0.1:9 HALVANE_STANDIN_TRANSCRIBE_MS=300000
+export HALVANE_BIN=$standin HALVANE_STANDIN_TRANSCRIBE_MS=300000
 export WAYLAND_DISPLAY=wayland-halvane-test   # halvane itself always talks X11
 private_pulse_start "$work/pulse" || fail "the private PulseAudio did not start"
 
-models=$HALVANE_HOME/models
-mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings" "$HALVANE_HOME/audio"
-truncate -s 1000001 "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
-truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
-for voice in alba anna jane mary charles george michael paul; do
-    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
-done
+place_model_files
+mkdir -p "$HALVANE_HOME/audio"
 # Four dictations whose transcription failed, each with its recording.
 $python -c '
 import json, struct, sys
@@ -87,17 +51,16 @@ for i in range(4):
                     "error": "transcription request: Connection refused", "audio": f"{entry_id}.wav"})
 json.dump(entries, open(f"{home}/history.json", "w"), indent=2)' "$HALVANE_HOME"
 
-$python "$tray_host" serve "$work/tray" &
-pids+=($!)
-wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
-    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
+start_tray_host "$tray_host"
 
 "$halvane" 2>"$work/halvane.log" &
 halvane_pid=$!
+pids+=("$halvane_pid")
 wait_for 60 halvane_windows_are 2 || fail "the main window and the widget are not shown"
 wait_for 40 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server child did not become healthy"
 server_child=$(pgrep -P "$halvane_pid" -f -- "$standin" | head -1)
 [[ -n "$server_child" ]] || fail "the server is not a child of halvane"
+pids+=("$server_child")
 
 # 1. The hotkeys are bound, and their limits in this session are said once.
 grep -q '^\[halvane\] hotkey bound: Control+Space$' "$work/halvane.log" || fail "the dictation hotkey was not bound"
@@ -121,8 +84,7 @@ kill -0 "$halvane_pid" || fail "the first halvane ended"
 # 3. Four Retry presses from the history page, driven with the keyboard. Each failed card has Play, Retry,
 # Save audio and Delete; from the top, Tab reaches Refresh, Clear all, then the first card's buttons. A
 # pressed Retry leaves its card's buttons in place (disabled) until the answer, which takes minutes here.
-wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
-$python "$tray_host" click "$work/tray" "Dictation history" || fail "the tray has no history item"
+tray_click "Dictation history" || fail "the tray has no history item"
 wait_for 20 window_is_visible "Halvane — History" || fail "the history window did not open"
 xdotool windowfocus --sync "$(visible_window "Halvane — History")"
 sleep 1
@@ -150,7 +112,7 @@ wait_for 10 entries_transcribing_are 5 || fail "the dictation is not transcribin
 # 4. A crash of halvane takes its server child with it.
 kill -KILL "$halvane_pid"
 wait "$halvane_pid" 2>/dev/null || true
-halvane_pid=
+forget_pid "$halvane_pid"
 wait_for 10 gone "$server_child" || fail "the server child $server_child outlived halvane"
-server_child=
+forget_pid "$server_child"
 echo "PASS"

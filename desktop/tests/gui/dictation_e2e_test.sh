@@ -17,8 +17,7 @@ set -euo pipefail
 halvane=$(realpath "$1") server=$(realpath "$2") text_field=$(realpath "$3") stt_model=$(realpath "$4") vad_onnx=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-source "$here/private_pulse.sh"
-source "$here/wait_and_ports.sh"
+source "$here/test_run.sh"
 python=/usr/bin/python3
 
 for file in "$stt_model" "$vad_onnx"; do
@@ -28,22 +27,10 @@ for file in "$stt_model" "$vad_onnx"; do
     }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-dictation.XXXXXX")
-pids=()
-server_child=
-cleanup() {
-    for pid in "${pids[@]}" $server_child; do kill "$pid" 2>/dev/null || true; done
-    private_pulse_stop "$work/pulse"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- halvane's error stream:" >&2
-    cat "$work/halvane.log" >&2 || true
-    echo "--- history.json:" >&2
-    cat "$HALVANE_HOME/history.json" >&2 || true
-    exit 1
+start_run dictation
+show_on_failure() {
+    echo "--- history.json:"
+    cat "$HALVANE_HOME/history.json"
 }
 # A member of the history entry at index $1 (0: the oldest), as text; empty when absent.
 entry_member() {
@@ -56,13 +43,6 @@ print(value if isinstance(value, str) else json.dumps(value))' "$HALVANE_HOME/hi
 }
 entry_status_is() { [[ "$(entry_member "$1" status)" == "$2" ]]; }
 entry_finished() { [[ "$(entry_member "$1" status)" =~ ^(done|failed|interrupted)$ ]]; }
-# A member of the JSON object $1, as text.
-json_member() {
-    $python -c '
-import json, sys
-value = json.loads(sys.argv[1])[sys.argv[2]]
-print(value if isinstance(value, str) else json.dumps(value))' "$1" "$2"
-}
 field_text() { cat "$work/field.txt"; }
 field_changed_from() { [[ "$(field_text)" != "$1" ]]; }
 clipboard() { xclip -o -selection clipboard 2>/dev/null; }
@@ -73,7 +53,6 @@ set_clipboard() {
     printf %s "$1" | xclip -selection clipboard
     wait_for 5 clipboard_is "$1" || fail "the clipboard could not be set"
 }
-halvane_windows_shown() { (($(xdotool search --onlyvisible --name '^Halvane$' | wc -l) >= 2)); }
 capturing() { pactl list source-outputs | grep -q 'media.name = "dictation"'; }
 speak() { paplay --latency-msec=200 -d micfeed "$work/speech.wav"; }
 # What the server answers for a recording, asked directly.
@@ -100,21 +79,13 @@ check_entry() {
     (($(entry_member "$index" seconds) >= 1)) || fail "dictation $index counts no seconds"
 }
 
-export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-HALVANE_PORT=$(free_port)
-export XDG_RUNTIME_DIR=$work/runtime HALVANE_PORT HALVANE_BIN=$server NO_AT_BRIDGE=1
-export HALVANE_MODEL_HOST=http://127.0.0.1:9 # nothing must be downloaded: every model file is present
+export HALVANE_BIN=$server
 control_port=$(free_port)
 private_pulse_start "$work/pulse" || fail "PulseAudio did not start"
 
-# The model files where provisioning looks for them; only the speech-to-text model is real.
+# Only the speech-to-text model is real.
+place_model_files "$stt_model"
 models=$HALVANE_HOME/models
-mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings"
-ln -s "$stt_model" "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
-truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
-for voice in alba anna jane mary charles george michael paul; do
-    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
-done
 # SenseVoice cuts audio by voice activity with the Silero model of the server's working folder, which is
 # the data folder when HALVANE_HOME is set.
 vad_dir=$HALVANE_HOME/assets/framework/models/silero_vad
@@ -133,10 +104,7 @@ cat >"$HALVANE_CONFIG" <<JSON
 JSON
 echo "{\"port\": $control_port}" >"$HALVANE_HOME/settings.json"
 
-$python "$here/tray_host.py" serve "$work/tray" &
-pids+=($!)
-wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
-    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
+start_tray_host "$here/tray_host.py"
 
 espeak-ng -w "$work/speech.wav" "Please write this down: the meeting moves to Thursday at ten." ||
     fail "espeak-ng could not speak"
@@ -152,9 +120,10 @@ wait_for 60 grep -q '^\[halvane\] hotkey bound: Control+Space$' "$work/halvane.l
 wait_for 60 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server did not become healthy"
 server_child=$(pgrep -P "$halvane_pid" -f -- "$server" | head -1)
 [[ -n "$server_child" ]] || fail "the server is not a child of halvane"
+pids+=("$server_child")
 # The main window and the widget are shown at start; the text field comes after them so that no later
 # window takes its focus.
-wait_for 60 halvane_windows_shown || fail "the widget is not shown"
+wait_for 60 halvane_windows_are 2 || fail "the widget is not shown"
 
 initial="Meeting notes: "
 "$text_field" "$initial" "$work/field.txt" >"$work/field.out" &
@@ -249,11 +218,9 @@ entry = entries[-1]
 entry.update(status="failed", text="", error="transcription request: Connection refused")
 entry.pop("delivered", None)
 json.dump(entries, open(path, "w"), indent=2)' "$HALVANE_HOME/history.json"
-wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
-$python "$here/tray_host.py" click "$work/tray" "Dictation history" || fail "the tray has no history item"
-history_window_shown() { [[ -n "$(xdotool search --onlyvisible --name '^Halvane — History$')" ]]; }
-wait_for 20 history_window_shown || fail "the history window did not open"
-xdotool windowfocus --sync "$(xdotool search --onlyvisible --name '^Halvane — History$' | head -1)"
+tray_click "Dictation history" || fail "the tray has no history item"
+wait_for 20 window_is_visible "Halvane — History" || fail "the history window did not open"
+xdotool windowfocus --sync "$(visible_window "Halvane — History")"
 sleep 0.5
 xdotool key Tab Return
 sleep 1

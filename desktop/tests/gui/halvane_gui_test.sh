@@ -7,54 +7,15 @@
 #   halvane_gui_test.sh <halvane> <stand-in server> <tray_host.py> <grab_key> <screenshot folder>
 set -euo pipefail
 halvane=$1 standin=$2 tray_host=$3 grab_key=$4 shots=$5
-source "$(dirname "${BASH_SOURCE[0]}")/wait_and_ports.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/test_run.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-gui.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    # A failed run may leave halvane's server child behind: it is the only process that names our folder.
-    pkill -f -- "$work" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- halvane's error stream:" >&2
-    cat "$work/halvane.log" >&2 || true
-    exit 1
-}
-visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
-window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
-window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
-halvane_windows() { xdotool search --onlyvisible --name '^Halvane$' | wc -l; }
-halvane_windows_are() { (($(halvane_windows) == $1)); }
-# Without a window manager every window sits at (0, 0): raise one before its picture is taken.
-shot() {
-    local id
-    id=$(visible_window "$2")
-    xdotool windowraise "$id"
-    sleep 0.5
-    import -window "$id" "$shots/$1.png"
-}
-
+start_run gui
+# A failed run may leave halvane's server child behind: it is the only process that names our folder.
+trap 'pkill -f -- "$work" 2>/dev/null || true; end_run' EXIT
 mkdir -p "$shots"
-export HALVANE_HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/runtime HALVANE_BIN=$standin HALVANE_PORT=$(free_port) NO_AT_BRIDGE=1
-export HALVANE_MODEL_HOST=http://127.0.0.1:9   # nothing must be downloaded: every model file is present
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-models=$HALVANE_HOME/models
-mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings"
-truncate -s 1000001 "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
-truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
-for voice in alba anna jane mary charles george michael paul; do
-    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
-done
-
-/usr/bin/python3 "$tray_host" serve "$work/tray" &
-pids+=($!)
-wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
-    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
+export HALVANE_BIN=$standin
+place_model_files
+start_tray_host "$tray_host"
 
 "$grab_key" space c >"$work/grab" &
 pids+=($!)
@@ -99,34 +60,33 @@ grep -q "^\[halvane\] hotkey Control+Space: the shortcut Control+Space is alread
 grep -q "^\[halvane\] hotkey bound: Control+Shift+Space$" "$work/halvane.log" || fail "the speak chord was not bound"
 
 # The tray menu opens the windows.
-wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
 declare -A titles=([Settings]="Halvane — Settings" ["Dictation history"]="Halvane — History" [Library]="Halvane — Library")
 for item in Settings "Dictation history" Library; do
-    /usr/bin/python3 "$tray_host" click "$work/tray" "$item" || fail "tray item $item"
+    tray_click "$item" || fail "tray item $item"
     wait_for 20 window_is_visible "${titles[$item]}" || fail "tray item $item did not show ${titles[$item]}"
 done
 sleep 1
-shot settings "Halvane — Settings"
-shot history "Halvane — History"
-shot library "Halvane — Library"
+shot settings "$(visible_window "Halvane — Settings")"
+shot history "$(visible_window "Halvane — History")"
+shot library "$(visible_window "Halvane — Library")"
 
 # "Show / hide widget" twice: the widget goes and comes back.
-/usr/bin/python3 "$tray_host" click "$work/tray" "Show / hide widget"
+tray_click "Show / hide widget"
 wait_for 10 halvane_windows_are 1 || fail "the widget did not hide"
-/usr/bin/python3 "$tray_host" click "$work/tray" "Show / hide widget"
+tray_click "Show / hide widget"
 wait_for 10 halvane_windows_are 2 || fail "the widget did not return"
 
 # The speak chord sent with xdotool reaches the handler, which opens the speak popup.
 window_is_hidden "Speak" || fail "the speak window is visible before its hotkey"
 xdotool key ctrl+shift+space
 wait_for 10 window_is_visible "Speak" || fail "the speak hotkey did not open the speak window"
-shot speak "Speak"
+shot speak "$(visible_window "Speak")"
 
 rss_kb=$(ps -o rss= -p "$halvane_pid" $(pgrep -P "$halvane_pid" -f WebKit | tr '\n' ' ') | awk '{s += $1} END {print s}')
 echo "resident memory of halvane and its web processes: $((rss_kb / 1024)) MiB"
 
 # Quit: the program ends with code 0 and the server child is gone.
-/usr/bin/python3 "$tray_host" click "$work/tray" "Quit"
+tray_click "Quit"
 status=0
 wait "$halvane_pid" || status=$?
 ((status == 0)) || fail "halvane exited with $status after Quit"

@@ -3,45 +3,28 @@
 # virtual display, a private session bus (the caller provides both) and a private PulseAudio, against the
 # stand-in server (speech as tones pitched by voice, transcripts that describe the WAV it was sent). The pages
 # are driven with the keyboard: a click into the page's top margin, then Tab presses from the top.
-#   1. Speak: Generate plays the speech on the speaker; Download writes it; Save to Library hands it on.
+#   1. Speak: Generate plays the speech on the speaker; Download writes it; Save to Library keeps it in the
+#      library on disk (library.json and the audio in the library folder).
 #   2. Transcribe: a stereo 44.1 kHz file chosen in the file dialog reaches the server as 16 kHz mono.
-#   3. Podcast: a two-line labelled script renders into one WAV of two voices with the gap between them.
+#   3. Podcast: a two-line labelled script renders into one WAV of two voices with the gap between them,
+#      downloaded and kept in the library.
 #   4. Closing the main window only hides it: reopened from the tray, the podcast is still there to download.
 #   5. The speak hotkey opens the popup, Ctrl+Enter speaks, Escape hides it; reopened, its text is selected.
 # A screenshot of each view is kept.
-#   speech_pages_test.sh <halvane with stand-ins> <stand-in server> <tray_host.py> <screenshot folder>
+#   speech_pages_test.sh <halvane> <stand-in server> <tray_host.py> <screenshot folder>
 set -euo pipefail
 halvane=$(realpath "$1") standin=$(realpath "$2") tray_host=$(realpath "$3") shots=$4
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-source "$here/private_pulse.sh"
-source "$here/wait_and_ports.sh"
+source "$here/test_run.sh"
 python=/usr/bin/python3
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-speech.XXXXXX")
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    private_pulse_stop "$work/pulse"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    import -window root "$shots/failure.png" 2>/dev/null || true
-    echo "--- halvane's error stream:" >&2
-    cat "$work/halvane.log" >&2 || true
-    echo "--- requests to the server:" >&2
-    cut -c1-300 "$work/requests.txt" >&2 || true
-    exit 1
-}
-visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
-window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
-window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
-# Without a window manager every window sits at (0, 0): raise one before its picture is taken.
-shot() {
-    xdotool windowraise "$2"
-    sleep 0.5
-    import -window "$2" "$shots/$1.png"
+start_run speech
+show_on_failure() {
+    import -window root "$shots/failure.png" 2>/dev/null
+    echo "--- requests to the server:"
+    cut -c1-300 "$work/requests.txt"
+    echo "--- library.json:"
+    cat "$HALVANE_HOME/library.json"
 }
 tabs() { for ((i = 0; i < $1; ++i)); do xdotool key Tab; done; }
 # Focuses the main window and puts the page's keyboard position before its first control.
@@ -62,12 +45,6 @@ press() {
 requests_of() { grep -c "^$1 " "$work/requests.txt" 2>/dev/null || true; }
 has_requests() { (($(requests_of "$1") >= $2)); }
 last_request() { grep "^$1 " "$work/requests.txt" | tail -1 | cut -d' ' -f2-; }
-json_member() {
-    $python -c '
-import json, sys
-value = json.loads(sys.argv[1])[sys.argv[2]]
-print(value if isinstance(value, str) else json.dumps(value))' "$1" "$2"
-}
 # Whether at least half a second of sound reached the speaker after byte $1 of the capture.
 heard_since() {
     $python -c '
@@ -110,6 +87,27 @@ print((min(xs) + max(xs)) // 2, y)' "$width" "$height") || return 1
     xdotool windowraise "$1" windowfocus --sync "$1"
     xdotool mousemove --window "$1" ${point% *} ${point#* } click 1
 }
+library_items() {
+    $python -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$HALVANE_HOME/library.json" \
+        2>/dev/null || echo 0
+}
+library_items_are() { (($(library_items) == $1)); }
+# What library.json says of item $1 (0: the newest) and the size of its audio in the library folder, as one
+# line of JSON; the audio must be the same bytes as the file $2.
+library_item() {
+    $python - "$HALVANE_HOME" "$1" "$2" <<'PY'
+import json, os, sys
+home, index, same_as = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+item = json.load(open(os.path.join(home, "library.json")))["items"][index]
+audio = open(os.path.join(home, "library", item["key"]), "rb").read()
+if audio != open(same_as, "rb").read():
+    sys.exit(f"the library's audio {item['key']} is not the bytes of {same_as}")
+facts = {key: item[key] for key in ("kind", "title", "seconds", "bytes", "voices", "backend")}
+facts["text"] = item.get("text")
+facts["audioBytes"] = len(audio)
+print(json.dumps(facts, sort_keys=True, separators=(",", ":")))
+PY
+}
 one_file() { compgen -G "$1" | head -1; }
 count_files() { compgen -G "$1" | wc -l; }
 files_are() { (($(count_files "$1") == $2)); }
@@ -141,26 +139,14 @@ PY
 }
 
 mkdir -p "$shots"
-export HALVANE_HOME=$work/home HOME=$work/user XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
-export XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/runtime NO_AT_BRIDGE=1
-export HALVANE_BIN=$standin HALVANE_PORT=$(free_port) HALVANE_MODEL_HOST=http://127.0.0.1:9
-export HALVANE_STANDIN_REQUESTS=$work/requests.txt HALVANE_STANDIN_LIBRARY=$work/library.txt
+export HOME=$work/user HALVANE_BIN=$standin HALVANE_STANDIN_REQUESTS=$work/requests.txt
 mkdir -p "$HOME/Downloads"
 private_pulse_start "$work/pulse" || fail "PulseAudio did not start"
-models=$HALVANE_HOME/models
-mkdir -p "$models/SenseVoice-Small-GGUF" "$models/PocketTTS-GGUF/english/embeddings"
-truncate -s 1000001 "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"
-truncate -s 1000001 "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"
-for voice in alba anna jane mary charles george michael paul; do
-    truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
-done
+place_model_files
 echo "{\"port\": $(free_port)}" >"$HALVANE_HOME/settings.json"
 sox -n -r 44100 -c 2 -b 16 "$work/talk.wav" synth 2 sine 440 gain -6 || fail "sox could not make the test file"
 
-$python "$tray_host" serve "$work/tray" &
-pids+=($!)
-wait_for 10 dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner \
-    string:org.kde.StatusNotifierWatcher || fail "the fake tray host did not start"
+start_tray_host "$tray_host"
 
 parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
 pids+=($!)
@@ -169,10 +155,7 @@ pids+=($!)
 halvane_pid=$!
 pids+=("$halvane_pid")
 wait_for 60 window_is_visible "Halvane" || fail "no window appeared"
-main=
-for id in $(xdotool search --onlyvisible --name '^Halvane$'); do
-    (($(xwininfo -id "$id" | awk '/Width:/ {print $2}') >= 500)) && main=$id
-done
+main=$(main_window)
 [[ -n "$main" ]] || fail "the main window is not shown"
 wait_for 40 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server child did not become healthy"
 # The page asks for the models once it has seen the server running, and loads the voices with them.
@@ -198,10 +181,10 @@ wait_for 10 files_are "$HOME/Downloads/voiceover-*.wav" 1 || fail "Download wrot
 (($(stat -c %s "$(one_file "$HOME/Downloads/voiceover-*.wav")") == 44 + 26 * 1000 * 2)) ||
     fail "the downloaded speech is not the server's WAV"
 press 11 # Save to Library
-wait_for 10 test -s "$work/library.txt" || fail "Save to Library did not reach the library command"
-saved=$(sed -n 1p "$work/library.txt")
-[[ "$saved" == '{"audioBytes":52044,"kind":"voiceover","seconds":1,"text":"Hello from the speak panel","title":"Hello from the speak panel","voices":["alba"]}' ]] ||
-    fail "the library was handed $saved"
+wait_for 10 library_items_are 1 || fail "Save to Library kept nothing in library.json"
+saved=$(library_item 0 "$(one_file "$HOME/Downloads/voiceover-*.wav")" 2>&1) || fail "$saved"
+[[ "$saved" == '{"audioBytes":52044,"backend":"disk","bytes":52044,"kind":"voiceover","seconds":1,"text":"Hello from the speak panel","title":"Hello from the speak panel","voices":["alba"]}' ]] ||
+    fail "the library keeps $saved"
 echo "speak panel: played, downloaded and saved"
 
 # 2. Transcribe a chosen file.
@@ -269,18 +252,16 @@ low, high = crossings_per_second(samples[:first]), crossings_per_second(samples[
 assert abs(low - high) > 50, (low, high)
 PY
 press 27 # Save to Library
-library_lines_are() { (($(wc -l <"$work/library.txt") == $1)); }
-wait_for 10 library_lines_are 2 || fail "the podcast did not reach the library command"
-saved=$(sed -n 2p "$work/library.txt")
-[[ "$saved" == '{"audioBytes":98844,"kind":"podcast","seconds":2,"text":"A: Welcome to the show.\nB: Thanks for having me.","title":"Welcome to the show.","voices":["alba","anna"]}' ]] ||
-    fail "the library was handed $saved"
+wait_for 10 library_items_are 2 || fail "Save to Library did not keep the podcast in library.json"
+saved=$(library_item 0 "$(one_file "$HOME/Downloads/podcast-*.wav")" 2>&1) || fail "$saved"
+[[ "$saved" == '{"audioBytes":98844,"backend":"disk","bytes":98844,"kind":"podcast","seconds":2,"text":"A: Welcome to the show.\nB: Thanks for having me.","title":"Welcome to the show.","voices":["alba","anna"]}' ]] ||
+    fail "the library keeps $saved"
 echo "podcast panel: two voices rendered into one WAV, played, downloaded and saved"
 
 # 4. Closing the main window keeps its page: the podcast can still be downloaded after reopening it.
 close_window "$main"
 wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "closing did not hide the main window"
-wait_for 20 test -s "$work/tray" || fail "the tray icon did not register with the StatusNotifier host"
-$python "$tray_host" click "$work/tray" "Open Halvane" || fail "the tray has no Open Halvane item"
+tray_click "Open Halvane" || fail "the tray has no Open Halvane item"
 wait_for 10 bash -c "xdotool search --onlyvisible --name '^Halvane\$' | grep -qx $main" || fail "Open Halvane did not show the main window"
 press 27 # Download of the kept podcast (Save to Library stays disabled once saved)
 wait_for 10 files_are "$HOME/Downloads/podcast-*.wav" 2 || fail "the reopened page lost its podcast"

@@ -210,6 +210,8 @@ TEST_F(DispatcherTest, argument_faults_answer_before_any_work) {
         {"storage_test_r2",
          {{"cfg", {{"accountId", "a"}, {"bucket", "b"}, {"accessKeyId", "c"}}}},
          "invalid args `cfg` for command `storage_test_r2`: missing field `secretAccessKey`"},
+        {"library_delete", json::object(),
+         "invalid args `id` for command `library_delete`: command library_delete missing required key id"},
         {"library_save",
          {{"wavB64", ""}, {"kind", "x"}, {"title", "t"}, {"voices", {"a", 1}}},
          "invalid args `voices` for command `library_save`: invalid type: integer `1`, expected a string"},
@@ -224,24 +226,6 @@ TEST_F(DispatcherTest, argument_faults_answer_before_any_work) {
     for (const Case& c : cases) EXPECT_EQ(error(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
     EXPECT_EQ(settings::current(), Settings::defaults());
     EXPECT_FALSE(fs::exists(home_ / "settings.json"));
-}
-
-TEST_F(DispatcherTest, commands_without_a_body_in_this_build_never_fake_success) {
-    EXPECT_EQ(error("library_delete"),
-              "invalid args `id` for command `library_delete`: command library_delete missing required key id");
-}
-
-TEST_F(DispatcherTest, a_program_can_stand_in_only_for_commands_without_a_body) {
-    auto stand_in = [](AppServices&, const CommandArgs&) -> CommandOutcome { return OrderedJson("stand-in"); };
-    EXPECT_FALSE(provide_command_body("no_such_command", stand_in));
-    EXPECT_FALSE(provide_command_body("engine_url", stand_in));
-    EXPECT_FALSE(provide_command_body("synthesize", stand_in));
-    for (const CommandSpec& spec : command_table()) {
-        if (!provide_command_body(spec.name, stand_in)) continue;
-        EXPECT_FALSE(provide_command_body(spec.name, stand_in)) << "only once: " << spec.name;
-        if (spec.args.empty()) EXPECT_EQ(ok(std::string(spec.name)), "\"stand-in\"") << spec.name;
-    }
-    EXPECT_EQ(ok("engine_url"), "\"http://127.0.0.1:8080\"");
 }
 
 TEST_F(DispatcherTest, simple_queries_answer_at_once) {
