@@ -30,11 +30,8 @@ source "$root/desktop/tests/gui/test_run.sh"
 start_run latency
 private_pulse_start "$work/pulse"
 place_model_files "$stt_model"
-models=$HALVANE_HOME/models
+place_voice_activity_model "$vad_onnx"
 mkdir -p "$HALVANE_HOME/audio"
-mkdir -p "$HALVANE_HOME/assets/framework/models/silero_vad"
-$python "$root/tools/silero_vad/convert_onnx.py" "$vad_onnx" \
-    "$HALVANE_HOME/assets/framework/models/silero_vad/silero_vad_16k.safetensors" >/dev/null
 # The server as halvane starts it, plus a log file whose request and timing lines mark the server's part.
 cat >"$work/server.sh" <<SH
 #!/bin/sh
@@ -44,17 +41,7 @@ chmod +x "$work/server.sh"
 : >"$work/server.log"
 export HALVANE_BIN=$work/server.sh
 
-if [[ -n "$threads" ]]; then
-    export HALVANE_CONFIG=$work/server.json
-    cat >"$HALVANE_CONFIG" <<JSON
-{"backend": "cpu", "host": "127.0.0.1", "lazy_load": true, "port": $HALVANE_PORT, "threads": $threads,
- "models": [
-  {"family": "sense_asr", "id": "stt", "mode": "offline", "task": "asr",
-   "path": "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"},
-  {"default_voice_preset": {"voice_id": "alba"}, "family": "pocket_tts", "id": "tts", "mode": "offline",
-   "task": "tts", "path": "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"}]}
-JSON
-fi
+[[ -z "$threads" ]] || use_server_config "$threads"
 
 # A 5.0 s utterance: speech, then silence up to 5 s.
 espeak-ng -w "$work/raw.wav" "Please add this to the minutes: the budget review moves to Thursday morning."

@@ -16,7 +16,6 @@
 set -euo pipefail
 halvane=$(realpath "$1") server=$(realpath "$2") text_field=$(realpath "$3") stt_model=$(realpath "$4") vad_onnx=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$here/../../.." && pwd)
 source "$here/test_run.sh"
 python=/usr/bin/python3
 
@@ -85,23 +84,10 @@ private_pulse_start "$work/pulse" || fail "PulseAudio did not start"
 
 # Only the speech-to-text model is real.
 place_model_files "$stt_model"
-models=$HALVANE_HOME/models
-# SenseVoice cuts audio by voice activity with the Silero model of the server's working folder, which is
-# the data folder when HALVANE_HOME is set.
-vad_dir=$HALVANE_HOME/assets/framework/models/silero_vad
-mkdir -p "$vad_dir"
-$python "$root/tools/silero_vad/convert_onnx.py" "$vad_onnx" "$vad_dir/silero_vad_16k.safetensors" >/dev/null
+place_voice_activity_model "$vad_onnx"
 # The configuration provisioning writes, but with 2 compute threads instead of 8: with more threads than
 # cores the server's compute slows down a hundredfold, and the test must run on a 2-core machine.
-export HALVANE_CONFIG=$work/server.json
-cat >"$HALVANE_CONFIG" <<JSON
-{"backend": "cpu", "host": "127.0.0.1", "lazy_load": true, "port": $HALVANE_PORT, "threads": 2,
- "models": [
-  {"family": "sense_asr", "id": "stt", "mode": "offline", "task": "asr",
-   "path": "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"},
-  {"default_voice_preset": {"voice_id": "alba"}, "family": "pocket_tts", "id": "tts", "mode": "offline",
-   "task": "tts", "path": "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"}]}
-JSON
+use_server_config 2
 echo "{\"port\": $control_port}" >"$HALVANE_HOME/settings.json"
 
 start_tray_host "$here/tray_host.py"

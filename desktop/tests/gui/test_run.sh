@@ -7,10 +7,12 @@
 #                           the test's own `show_on_failure` prints, when it defines one
 #   place_model_files [stt] the model files where provisioning looks for them, the speech-to-text model linked
 #                           to `stt` when given, else placeholders large enough to count as downloaded
+#   place_voice_activity_model <silero_vad_v5.onnx>, use_server_config <threads>   for runs of the real server
 #   start_tray_host <tray_host.py>, tray_click <item>   a fake StatusNotifier host and clicks on the tray menu
 # and helpers for windows (found by their exact title) and JSON answers.
-source "$(dirname "${BASH_SOURCE[0]}")/wait_and_ports.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/private_pulse.sh"
+test_run_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+source "$test_run_root/desktop/tests/gui/wait_and_ports.sh"
+source "$test_run_root/desktop/tests/gui/private_pulse.sh"
 
 start_run() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-$1.XXXXXX")
@@ -60,6 +62,29 @@ place_model_files() {
     for voice in alba anna jane mary charles george michael paul; do
         truncate -s 1001 "$models/PocketTTS-GGUF/english/embeddings/$voice.safetensors"
     done
+}
+
+# SenseVoice cuts audio by voice activity with the Silero model of the server's working folder, which is
+# the data folder when HALVANE_HOME is set.
+place_voice_activity_model() {
+    local folder=$HALVANE_HOME/assets/framework/models/silero_vad
+    mkdir -p "$folder"
+    /usr/bin/python3 "$test_run_root/tools/silero_vad/convert_onnx.py" "$1" "$folder/silero_vad_16k.safetensors" \
+        >/dev/null
+}
+
+# Names in HALVANE_CONFIG a configuration of our own: the one provisioning writes, with $1 compute threads.
+use_server_config() {
+    local models=$HALVANE_HOME/models
+    export HALVANE_CONFIG=$work/server.json
+    cat >"$HALVANE_CONFIG" <<JSON
+{"backend": "cpu", "host": "127.0.0.1", "lazy_load": true, "port": $HALVANE_PORT, "threads": $1,
+ "models": [
+  {"family": "sense_asr", "id": "stt", "mode": "offline", "task": "asr",
+   "path": "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"},
+  {"default_voice_preset": {"voice_id": "alba"}, "family": "pocket_tts", "id": "tts", "mode": "offline",
+   "task": "tts", "path": "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"}]}
+JSON
 }
 
 start_tray_host() {
