@@ -20,10 +20,6 @@ double elapsed_ms(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int32_t effective_threads(const runtime::SessionBackend& backend) {
-    return std::max<int32_t>(1, backend.threads);
-}
-
 modules::TensorShape conv_weight_shape(const MarbleNetConvSpec& spec) {
     return modules::TensorShape{spec.out_channels, spec.in_channels / spec.groups, spec.kernel_size};
 }
@@ -126,16 +122,12 @@ MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::Tens
 MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const MarbleNetWeights> weights,
                                                      std::shared_ptr<const MarbleNetBackendWeights> backend_weights,
                                                      int64_t frames, const runtime::SessionBackend& backend)
-    : weights_(std::move(weights)),
-      backend_weights_(std::move(backend_weights)),
-      frames_(frames),
-      backend_(backend.backend.get()),
-      threads_(effective_threads(backend)) {
+    : weights_(std::move(weights)), backend_weights_(std::move(backend_weights)), frames_(frames), backend_(&backend) {
     const auto build_start = Clock::now();
     if (frames_ < 1) {
         throw std::runtime_error("invalid MarbleNet graph shape");
     }
-    if (backend_ == nullptr) {
+    if (!backend.backend) {
         throw std::runtime_error("MarbleNet execution backend is not initialized");
     }
     const ggml_init_params params{kGraphContextBytes, nullptr, true};
@@ -152,30 +144,18 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
     ggml_set_output(output_);
     graph_ = ggml_new_graph_custom(context_.get(), kGraphMaxNodes, false);
     ggml_build_forward_expand(graph_, output_);
-    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_));
+    buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend.backend.get()));
     if (!buffer_) {
         throw std::runtime_error("failed to allocate graph");
     }
-    if (runtime::is_cpu_backend(backend_)) {
-        const auto plan_start = Clock::now();
-        plan_.plan = runtime::create_cpu_graph_plan(backend_, graph_);
-        if (plan_.plan == nullptr) {
-            throw std::runtime_error("failed to create MarbleNet graph plan");
-        }
-        plan_.backend = backend_;
-        plan_create_ms_ = elapsed_ms(plan_start);
-    }
     core::log_timing("marblenet.graph.build_ms", elapsed_ms(build_start));
-    core::log_timing("marblenet.graph.plan_create_ms", plan_create_ms_);
+    // No plan: a plan would keep one worker count, where compute_graph picks one per computation.
+    core::log_timing("marblenet.graph.plan_create_ms", 0.0);
 }
 
-MarbleNetExecutionContext::~MarbleNetExecutionContext() {
-    runtime::free_graph_plan(backend_, plan_);
-}
-
-bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend,
-                                        int32_t threads) const {
-    return weights_.get() == weights && frames_ == frames && backend_ == backend && threads_ == threads;
+bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames,
+                                        const runtime::SessionBackend& backend) const {
+    return weights_.get() == weights && frames_ == frames && backend_ == &backend;
 }
 
 MarbleNetLogits MarbleNetExecutionContext::compute(const std::vector<float>& features) {
@@ -191,11 +171,9 @@ MarbleNetLogits MarbleNetExecutionContext::compute(const std::vector<float>& fea
         }
     }
     ggml_backend_tensor_set(input_, input_staging_.data(), 0, input_staging_.size() * sizeof(float));
-    runtime::set_backend_threads(backend_, threads_);
-
     const auto compute_start = Clock::now();
-    const int32_t status = runtime::compute_graph(backend_, graph_, plan_.plan);
-    ggml_backend_synchronize(backend_);
+    const int32_t status = runtime::compute_graph(*backend_, graph_);
+    ggml_backend_synchronize(backend_->backend.get());
     if (status != 0) {
         throw std::runtime_error("MarbleNet graph compute failed");
     }
@@ -222,7 +200,7 @@ MarbleNetExecutionContext& MarbleNetRuntime::execution_context(int64_t frames) {
     if (backend_ == nullptr) {
         throw std::runtime_error("MarbleNet execution context is not initialized");
     }
-    if (context_ && context_->matches(weights_.get(), frames, backend_->backend.get(), effective_threads(*backend_))) {
+    if (context_ && context_->matches(weights_.get(), frames, *backend_)) {
         return *context_;
     }
     auto built = std::make_unique<MarbleNetExecutionContext>(weights_, backend_weights_, frames, *backend_);
