@@ -11,9 +11,10 @@ namespace engine::runtime {
 namespace {
 
 // One barrier crossing costs each extra worker about as much time as this many floating-point
-// operations on one core (a microsecond or two at a few tens of GFLOP/s). Set on the high side: a
-// worker too few costs a share of one graph, a worker too many costs every node of it.
-constexpr double kBarrierFlops = 50000.0;
+// operations on one core: on an 8-core x86 machine, a chain of 100 small products gains nothing from
+// a second worker below about 1e5 operations per node. Set on the high side: a worker too few
+// costs a share of one graph, a worker too many costs every node of it.
+constexpr double kBarrierFlops = 100000.0;
 
 // Multiply-adds of a node whose output elements each sum `inner` products.
 double product_flops(const ggml_tensor* node, int64_t inner) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -14,8 +15,9 @@
 namespace engine::runtime {
 namespace {
 
-// Three reads 50 us apart: long enough apart that a short wake-up (a timer, an audio callback) is
-// absent from one of them, short enough to cost nothing next to a graph computation.
+// The median of three reads 50 us apart: a thread that wakes for a moment (a timer, an audio callback)
+// is in one read at most, and so is a moment when a busy thread waited for its disk. Under-counting
+// costs far more than over-counting: one worker too many stalls every barrier of the graph.
 constexpr int kLoadSamples = 3;
 constexpr auto kLoadSampleGap = std::chrono::microseconds(50);
 constexpr size_t kLoadavgBytes = 128;
@@ -90,19 +92,20 @@ std::optional<int32_t> other_runnable_threads() {
     if (taken_ns != 0 && now_ns - taken_ns < kReadingLifetime.count()) {
         return last_reading.load(std::memory_order_relaxed);
     }
-    std::optional<int32_t> fewest;
+    std::array<int32_t, kLoadSamples> runnable{};
     for (int sample = 0; sample < kLoadSamples; ++sample) {
         if (sample > 0) {
             std::this_thread::sleep_for(kLoadSampleGap);
         }
-        const std::optional<int32_t> runnable = read_runnable_threads();
-        if (!runnable) {
+        const std::optional<int32_t> read = read_runnable_threads();
+        if (!read) {
             return std::nullopt;
         }
-        fewest = fewest ? std::min(*fewest, *runnable) : *runnable;
+        runnable[sample] = *read;
     }
+    std::sort(runnable.begin(), runnable.end());
     // The count includes the calling thread, which is about to become one of the workers.
-    const int32_t others = *fewest - 1;
+    const int32_t others = runnable[kLoadSamples / 2] - 1;
     last_reading.store(others, std::memory_order_relaxed);
     last_reading_ns.store(now_ns, std::memory_order_release);
     return others;

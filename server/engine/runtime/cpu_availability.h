@@ -26,7 +26,7 @@ std::optional<int32_t> parse_runnable_threads(std::string_view loadavg);
 // and never above requested. A requested count below 1 gives 1.
 int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t other_runnable);
 
-// The threads other than the caller that want a CPU now: the fewest runnable seen over a few reads of
+// The threads other than the caller that want a CPU now: the median runnable count of a few reads of
 // /proc/loadavg taken microseconds apart (a thread that wakes for a moment is not load), minus the
 // caller. One reading serves every caller of the process for 20 ms, so that a stream of computations
 // reads the file fifty times a second at most. Nothing when /proc/loadavg cannot be read.
