@@ -4,10 +4,13 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
+#include "ggml-ext/col2im_1d.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -79,6 +82,62 @@ std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std
 }
 
 }  // namespace
+
+GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
+    // weight ne (K, OC, IC) -> rows ne (IC, K OC): rows[o K + k][ic] = weight[ic][o][k].
+    const ggml_tensor* w = weight.tensor;
+    const int64_t k_taps = w->ne[0];
+    const int64_t oc = w->ne[1];
+    const int64_t ic = w->ne[2];
+    if (ggml_is_quantized(w->type) || !ggml_is_contiguous(w)) {
+        throw std::runtime_error(std::string("Mimi conv transpose does not support weight type ") +
+                                 ggml_type_name(w->type));
+    }
+    const size_t element = ggml_type_size(w->type);
+    std::vector<uint8_t> source(ggml_nbytes(w));
+    ggml_backend_tensor_get(w, source.data(), 0, source.size());
+    std::vector<uint8_t> permuted(source.size());
+    for (int64_t i = 0; i < ic; ++i) {
+        for (int64_t o = 0; o < oc; ++o) {
+            for (int64_t k = 0; k < k_taps; ++k) {
+                std::memcpy(permuted.data() + static_cast<size_t>((o * k_taps + k) * ic + i) * element,
+                            source.data() + static_cast<size_t>((i * oc + o) * k_taps + k) * element, element);
+            }
+        }
+    }
+    GemmRows rows;
+    ggml_init_params params{};
+    params.mem_size = ggml_tensor_overhead() * 2;
+    params.no_alloc = true;
+    rows.context.reset(ggml_init(params));
+    if (!rows.context) {
+        throw std::runtime_error("Failed to initialize convtranspose1d runtime context");
+    }
+    rows.rows = ggml_new_tensor_2d(rows.context.get(), w->type, ic, k_taps * oc);
+    rows.buffer.reset(ggml_backend_alloc_ctx_tensors(rows.context.get(), backend));
+    if (!rows.buffer) {
+        throw std::runtime_error("Mimi conv transpose context tensor allocation failed");
+    }
+    ggml_backend_buffer_set_usage(rows.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_tensor_set(rows.rows, permuted.data(), 0, permuted.size());
+    return rows;
+}
+
+LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, const LogicalTensor& input,
+                                        ggml_tensor* rows, int64_t out_channels, int64_t kernel_size, int32_t stride,
+                                        const std::optional<LogicalTensor>& bias) {
+    const int64_t frames = input.shape.dims[2];
+    const int64_t in_channels = input.shape.dims[1];
+    // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
+    ggml_tensor* frame_rows = ggml_cont(
+        ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
+    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
+    ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
+    const int64_t length = (frames - 1) * stride + kernel_size;
+    const LogicalTensor result = modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
+                                                              TensorShape{1, out_channels, length}, GGML_TYPE_F32);
+    return modules::add_channel_bias(ctx, result, out_channels, bias);
+}
 
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
     : channels(channels_), history_frames(history_frames_), history(static_cast<size_t>(channels_ * history_frames_)) {}
@@ -169,12 +228,15 @@ ConvTranspose1dRuntime::ConvTranspose1dRuntime(const runtime::SessionBackend& ba
       out_channels_(out_channels),
       kernel_size_(kernel_size),
       stride_(stride) {
-    const modules::ConvTranspose1dModule conv(
-        {in_channels, out_channels, kernel_size, stride, 0, 1, bias.has_value()});
+    const modules::ConvTranspose1dConfig config(in_channels, out_channels, kernel_size, stride, 0, 1, bias.has_value());
+    weight.expect_shape(TensorShape{in_channels, out_channels, kernel_size}, "weight");
+    gemm_rows_ = make_gemm_rows(backend.backend.get(), weight);
     build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_convtranspose1d_runtime",
                      kConvTransposeMessages, [&](const modules::ModuleBuildContext& ctx) {
                          graph_.input = new_input(ctx, in_channels, frames);
-                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, bias}));
+                         graph_.output = mark_output(
+                             ctx, build_gemm_conv_transpose(ctx, graph_.input, gemm_rows_.rows, out_channels,
+                                                            kernel_size, stride, bias));
                          return std::vector<ggml_tensor*>{graph_.output.tensor};
                      });
     write_zeros(graph_.input);
@@ -198,13 +260,35 @@ DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::
                                                                  int64_t frames, int64_t channels, int64_t kernel_size,
                                                                  int32_t stride)
     : backend_(backend), frames_(frames), channels_(channels), kernel_size_(kernel_size), stride_(stride) {
-    const modules::ConvTranspose1dModule conv({channels, channels, kernel_size, stride, 0, 1, false});
-    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
-                     kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
-                         graph_.input = new_input(ctx, channels, frames);
-                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, std::nullopt}));
-                         return std::vector<ggml_tensor*>{graph_.output.tensor};
-                     });
+    const modules::ConvTranspose1dConfig config(channels, channels, kernel_size, stride, 0, 1, false);
+    weight.expect_shape(TensorShape{channels, channels, kernel_size}, "weight");
+    build_mimi_graph(
+        graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
+        kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
+            graph_.input = new_input(ctx, channels, frames);
+            // Only the diagonal of the dense kernel is non-zero: taps [c][c][k], ggml ne (K, C) with a row stride
+            // of one input and one output channel. Column row t of the overlap-add holds x[c][t] w[c][k] at c K + k.
+            ggml_tensor* dense = weight.tensor;
+            ggml_tensor* diagonal = ggml_cont(
+                ctx.ggml, ggml_view_2d(ctx.ggml, dense, kernel_size, channels, dense->nb[1] + dense->nb[2], 0));
+            if (diagonal->type != GGML_TYPE_F32) {
+                diagonal = ggml_cast(ctx.ggml, diagonal, GGML_TYPE_F32);
+            }
+            ggml_tensor* x = ggml_reshape_3d(ctx.ggml, ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(
+                                                                     ctx.ggml, graph_.input.tensor, frames, channels))),
+                                             1, channels, frames);
+            ggml_tensor* taps = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, kernel_size, channels, frames);
+            ggml_tensor* columns = ggml_mul(ctx.ggml, ggml_repeat(ctx.ggml, x, taps),
+                                            ggml_reshape_3d(ctx.ggml, diagonal, kernel_size, channels, 1));
+            ggml_tensor* signal = ggml_ext::ggml_col2im_1d(
+                ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, kernel_size * channels, frames), stride,
+                static_cast<int>(channels), 0);
+            const int64_t length = (frames - 1) * stride + kernel_size;
+            graph_.output = mark_output(
+                ctx, modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1),
+                                                  TensorShape{1, channels, length}, GGML_TYPE_F32));
+            return std::vector<ggml_tensor*>{graph_.output.tensor};
+        });
     write_zeros(graph_.input);
 }
 
