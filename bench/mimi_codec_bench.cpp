@@ -4,6 +4,7 @@
 // and the load average when it ended.
 //   mimi_codec_bench --weights w.safetensors --task decode|encode|step --seconds S --threads N
 //                    [--runs 3] [--warmup 1] [--strategy chunked|single] [--log 1]
+//                    [--matmul-type f32|f16|q8_0] [--conv-type f32|f16]
 // decode: S seconds of latents (12.5 per second) through the chosen full strategy; encode: S seconds of
 // 24 kHz audio; step: step-by-step decoding of S seconds, reported per latent (80 ms of audio each).
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "engine/assets/tensor_storage.h"
 #include "engine/core/log.h"
 #include "models/mimi/mimi_full_decoder.h"
 #include "models/mimi/tests/mimi_test_weights.h"
@@ -53,7 +55,8 @@ std::vector<float> seeded(size_t count, float scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, std::string> args{{"--runs", "3"}, {"--warmup", "1"}, {"--strategy", "chunked"}};
+    std::map<std::string, std::string> args{{"--runs", "3"},          {"--warmup", "1"},        {"--strategy", "chunked"},
+                                            {"--matmul-type", "f32"}, {"--conv-type", "f32"}};
     for (int i = 1; i + 1 < argc; i += 2) {
         args[argv[i]] = argv[i + 1];
     }
@@ -67,7 +70,9 @@ int main(int argc, char** argv) {
         options.threads = std::stoi(args.at("--threads"));
         const runtime::SessionBackend backend(options);
         const auto size = models::mimi::testing::mimi_synthetic_size("full");
-        const models::mimi::testing::MimiTestWeights weights(backend, args.at("--weights"), size);
+        const models::mimi::testing::MimiTestWeights weights(
+            backend, args.at("--weights"), size, assets::parse_tensor_storage_type(args.at("--matmul-type")),
+            assets::parse_tensor_storage_type(args.at("--conv-type")));
         const MimiDecoderBinding binding{backend, backend.effective_kind(), weights.decoder};
         MimiFullDecoder decoder(size.decoder);
         const auto steps = static_cast<int64_t>(seconds * 12.5 + 0.5);
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
         if (task == "step") {
             std::printf(" per_latent_ms=%.2f", median / static_cast<double>(steps));
         }
+        std::printf(" matmul=%s conv=%s", args.at("--matmul-type").c_str(), args.at("--conv-type").c_str());
         std::printf(" peak_rss_mb=%.0f load=%s machine=\"%s\"\n", peak_rss_mb(), load_average().c_str(),
                     mellorin::bench::machine_description().c_str());
     } catch (const std::exception& error) {
