@@ -55,8 +55,11 @@ std::vector<float> seeded(size_t count, float scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::map<std::string, std::string> args{{"--runs", "3"},          {"--warmup", "1"},        {"--strategy", "chunked"},
-                                            {"--matmul-type", "f32"}, {"--conv-type", "f32"}};
+    std::map<std::string, std::string> args{{"--runs", "3"},
+                                            {"--warmup", "1"},
+                                            {"--strategy", "chunked"},
+                                            {"--matmul-type", "f32"},
+                                            {"--conv-type", "f32"}};
     for (int i = 1; i + 1 < argc; i += 2) {
         args[argv[i]] = argv[i + 1];
     }
@@ -87,14 +90,9 @@ int main(int argc, char** argv) {
                 encode_audio_prompt(prompt, backend, backend.effective_kind(), size.encoder, weights.encoder,
                                     weights.speaker_proj, audio, 256ull << 20);
             } else if (task == "decode" && args.at("--strategy") == "single") {
-                std::vector<float> packed(latents.size());
-                for (int64_t s = 0; s < steps; ++s) {
-                    for (int64_t c = 0; c < size.decoder.latent_size; ++c) {
-                        packed[static_cast<size_t>(c * steps + s)] =
-                            latents[static_cast<size_t>(s * size.decoder.latent_size + c)];
-                    }
-                }
-                decoder.runtime()->decode_single_graph(binding, packed, steps, decode_options, out);
+                decoder.runtime()->decode_single_graph(
+                    binding, pack_latents_channel_major(latents, steps, size.decoder.latent_size), steps,
+                    decode_options, out);
             } else {
                 decode_latents_to_audio(decoder, out, binding, nullptr, weights.emb_mean, weights.emb_std, latents,
                                         steps, decode_options);
@@ -111,7 +109,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < std::stoi(args.at("--runs")); ++i) {
             const auto start = std::chrono::steady_clock::now();
             once();
-            times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            times_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
         std::sort(times_ms.begin(), times_ms.end());
         const double median = times_ms[times_ms.size() / 2];

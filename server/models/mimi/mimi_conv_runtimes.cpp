@@ -43,8 +43,8 @@ void write_zeros(const LogicalTensor& tensor) {
     ggml_backend_tensor_memset(tensor.tensor, 0, 0, ggml_nbytes(tensor.tensor));
 }
 
-std::vector<float> compute_and_read(const runtime::SessionBackend& backend, MimiGraphHolder& graph,
-                                    const float* values, size_t count, const char* label) {
+std::vector<float> compute_and_read(const runtime::SessionBackend& backend, MimiGraphHolder& graph, const float* values,
+                                    size_t count, const char* label) {
     runtime::write_tensor_f32(graph.input, values, count);
     compute_mimi_graph(backend, graph.graph, label);
     return runtime::read_tensor_f32(graph.output.tensor);
@@ -129,13 +129,14 @@ LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, 
     const int64_t frames = input.shape.dims[2];
     const int64_t in_channels = input.shape.dims[1];
     // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
-    ggml_tensor* frame_rows = ggml_cont(
-        ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
+    ggml_tensor* frame_rows =
+        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
     ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
     ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
     const int64_t length = (frames - 1) * stride + kernel_size;
-    const LogicalTensor result = modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
-                                                              TensorShape{1, out_channels, length}, GGML_TYPE_F32);
+    const LogicalTensor result =
+        modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
+                                     TensorShape{1, out_channels, length}, GGML_TYPE_F32);
     return modules::add_channel_bias(ctx, result, out_channels, bias);
 }
 
@@ -170,10 +171,9 @@ Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::Ba
       kernel_size_(kernel_size),
       stride_(stride),
       dilation_(dilation) {
-    const modules::Conv1dModule conv(
-        {in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value()});
-    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime",
-                     kConv1dMessages, [&](const modules::ModuleBuildContext& ctx) {
+    const modules::Conv1dModule conv({in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value()});
+    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime", kConv1dMessages,
+                     [&](const modules::ModuleBuildContext& ctx) {
                          graph_.input = new_input(ctx, in_channels, frames);
                          graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, bias}));
                          return std::vector<ggml_tensor*>{graph_.output.tensor};
@@ -234,9 +234,9 @@ ConvTranspose1dRuntime::ConvTranspose1dRuntime(const runtime::SessionBackend& ba
     build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_convtranspose1d_runtime",
                      kConvTransposeMessages, [&](const modules::ModuleBuildContext& ctx) {
                          graph_.input = new_input(ctx, in_channels, frames);
-                         graph_.output = mark_output(
-                             ctx, build_gemm_conv_transpose(ctx, graph_.input, gemm_rows_.rows, out_channels,
-                                                            kernel_size, stride, bias));
+                         graph_.output =
+                             mark_output(ctx, build_gemm_conv_transpose(ctx, graph_.input, gemm_rows_.rows,
+                                                                        out_channels, kernel_size, stride, bias));
                          return std::vector<ggml_tensor*>{graph_.output.tensor};
                      });
     write_zeros(graph_.input);
@@ -274,19 +274,21 @@ DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::
             if (diagonal->type != GGML_TYPE_F32) {
                 diagonal = ggml_cast(ctx.ggml, diagonal, GGML_TYPE_F32);
             }
-            ggml_tensor* x = ggml_reshape_3d(ctx.ggml, ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(
-                                                                     ctx.ggml, graph_.input.tensor, frames, channels))),
-                                             1, channels, frames);
+            ggml_tensor* x = ggml_reshape_3d(
+                ctx.ggml,
+                ggml_cont(ctx.ggml,
+                          ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, graph_.input.tensor, frames, channels))),
+                1, channels, frames);
             ggml_tensor* taps = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, kernel_size, channels, frames);
             ggml_tensor* columns = ggml_mul(ctx.ggml, ggml_repeat(ctx.ggml, x, taps),
                                             ggml_reshape_3d(ctx.ggml, diagonal, kernel_size, channels, 1));
-            ggml_tensor* signal = ggml_ext::ggml_col2im_1d(
-                ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, kernel_size * channels, frames), stride,
-                static_cast<int>(channels), 0);
+            ggml_tensor* signal =
+                ggml_ext::ggml_col2im_1d(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, kernel_size * channels, frames),
+                                         stride, static_cast<int>(channels), 0);
             const int64_t length = (frames - 1) * stride + kernel_size;
-            graph_.output = mark_output(
-                ctx, modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1),
-                                                  TensorShape{1, channels, length}, GGML_TYPE_F32));
+            graph_.output =
+                mark_output(ctx, modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1),
+                                                              TensorShape{1, channels, length}, GGML_TYPE_F32));
             return std::vector<ggml_tensor*>{graph_.output.tensor};
         });
     write_zeros(graph_.input);

@@ -33,9 +33,9 @@ struct ConvHistoryState {
     // Zero-filled history of channels x history_frames.
     ConvHistoryState(int64_t channels, int64_t history_frames);
     int64_t channels = 0;
-    int64_t history_frames = 0;   // kernel_size - 1 for the decoder's stride-1 layers, 0 for 1x1
-    std::vector<float> history;   // channels x history_frames, oldest frame first
-    std::vector<float> scratch;   // reused join of history and chunk
+    int64_t history_frames = 0;  // kernel_size - 1 for the decoder's stride-1 layers, 0 for 1x1
+    std::vector<float> history;  // channels x history_frames, oldest frame first
+    std::vector<float> scratch;  // reused join of history and chunk
 };
 
 // Overlapping tail of a transposed convolution on a stream: kernel_size - stride frames, bias removed.
@@ -123,9 +123,8 @@ public:
     // is counted once) is kept in `state`, and the first L - O frames of each channel are returned
     // (L the full output length, O = state.frames). Throws "ConvTranspose1dRuntime input size mismatch"
     // before computing (overlap unchanged) and "Mimi conv transpose compute failed: <status>".
-    std::vector<float> run(const std::vector<float>& input, int64_t frames, int64_t out_channels,
-                           int64_t kernel_size, int32_t stride, const std::vector<float>& bias_values,
-                           OverlapState& state);
+    std::vector<float> run(const std::vector<float>& input, int64_t frames, int64_t out_channels, int64_t kernel_size,
+                           int32_t stride, const std::vector<float>& bias_values, OverlapState& state);
 
     int64_t frames() const { return frames_; }
 
