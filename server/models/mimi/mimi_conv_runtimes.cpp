@@ -11,6 +11,8 @@
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
 #include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_fast.h"
+#include "ggml-ext/mul_mat_f32_tiled.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -81,6 +83,37 @@ std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std
     return head;
 }
 
+// An F32 product through the tiled kernel; ggml's own product for other weight types.
+ggml_tensor* matrix_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    if (a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_matrix(a) && ggml_is_matrix(b) &&
+        a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float)) {
+        return ggml_ext::ggml_mul_mat_f32_tiled(ctx, a, b);
+    }
+    return ggml_mul_mat(ctx, a, b);
+}
+
+// [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
+// [OC, IC K] (an F32 kernel through the tiled product, any other through the graph module).
+LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
+                           const LogicalTensor& input, const LogicalTensor& weight,
+                           const std::optional<LogicalTensor>& bias) {
+    if (weight.type != GGML_TYPE_F32 || !weight.is_dense()) {
+        return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
+    }
+    weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");
+    ggml_tensor* columns =
+        ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
+    const int64_t t_out = columns->ne[1];
+    ggml_tensor* kernel_rows =
+        ggml_reshape_2d(ctx.ggml, weight.tensor, config.kernel_size * config.in_channels, config.out_channels);
+    ggml_tensor* product =
+        matrix_product(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
+    const LogicalTensor result =
+        modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, product, t_out, config.out_channels, 1),
+                                     TensorShape{1, config.out_channels, t_out}, GGML_TYPE_F32);
+    return config.use_bias ? modules::add_channel_bias(ctx, result, config.out_channels, bias) : result;
+}
+
 }  // namespace
 
 GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
@@ -131,7 +164,7 @@ LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, 
     // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
     ggml_tensor* frame_rows =
         ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
-    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
+    ggml_tensor* columns = matrix_product(ctx.ggml, rows, frame_rows);
     ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
     const int64_t length = (frames - 1) * stride + kernel_size;
     const LogicalTensor result =
@@ -171,11 +204,11 @@ Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::Ba
       kernel_size_(kernel_size),
       stride_(stride),
       dilation_(dilation) {
-    const modules::Conv1dModule conv({in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value()});
+    const modules::Conv1dConfig config(in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value());
     build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime", kConv1dMessages,
                      [&](const modules::ModuleBuildContext& ctx) {
                          graph_.input = new_input(ctx, in_channels, frames);
-                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, bias}));
+                         graph_.output = mark_output(ctx, build_conv1d(ctx, config, graph_.input, weight, bias));
                          return std::vector<ggml_tensor*>{graph_.output.tensor};
                      });
     output_frames_ = graph_.output.shape.dims[2];
