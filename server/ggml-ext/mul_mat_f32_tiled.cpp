@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "ggml-ext/custom_op_params.h"
 
@@ -174,6 +175,30 @@ ggml_tensor* ggml_mul_mat_f32_tiled(ggml_context* ctx, ggml_tensor* a, ggml_tens
     ggml_tensor* args[2] = {a, b};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], 1, 1, args, 2, mul_mat_f32_tiled_compute,
                           GGML_N_TASKS_MAX, nullptr);
+}
+
+int use_tiled_f32_products(ggml_cgraph* graph) {
+    int changed = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        const ggml_tensor* a = node->src[0];
+        const ggml_tensor* b = node->src[1];
+        const auto plain_matrix = [](const ggml_tensor* t) {
+            return t->type == GGML_TYPE_F32 && t->ne[2] == 1 && t->ne[3] == 1 && t->nb[0] == sizeof(float);
+        };
+        if (node->op != GGML_OP_MUL_MAT || node->type != GGML_TYPE_F32 || !plain_matrix(a) || !plain_matrix(b)) {
+            continue;
+        }
+        // The record ggml_custom_4d writes at the start of op_params: function, task count, user data.
+        std::memset(node->op_params, 0, sizeof(node->op_params));
+        const ggml_custom_op_t function = mul_mat_f32_tiled_compute;
+        const int tasks = GGML_N_TASKS_MAX;
+        std::memcpy(node->op_params, &function, sizeof(function));
+        std::memcpy(reinterpret_cast<char*>(node->op_params) + sizeof(function), &tasks, sizeof(tasks));
+        node->op = GGML_OP_CUSTOM;
+        ++changed;
+    }
+    return changed;
 }
 
 bool is_mul_mat_f32_tiled_node(const ggml_tensor* node) {

@@ -15,6 +15,11 @@ namespace engine::ggml_ext {
 // The CPU computation splits the result's blocks over the backend's threads.
 ggml_tensor* ggml_mul_mat_f32_tiled(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
+// Turns every MUL_MAT node of `graph` whose operands and result are 2-D F32 matrices with packed rows
+// into a MUL_MAT_F32_TILED node over the same operands (same result, computed by the tiled kernel), before
+// the graph is allocated; CPU graphs only. Returns how many nodes it changed.
+int use_tiled_f32_products(ggml_cgraph* graph);
+
 // True for a node made by ggml_mul_mat_f32_tiled.
 bool is_mul_mat_f32_tiled_node(const ggml_tensor* node);
 
