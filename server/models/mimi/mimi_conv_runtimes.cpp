@@ -83,6 +83,18 @@ std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std
     return head;
 }
 
+// result [1, C, T] plus the bias [C] broadcast over the frames (no repeated copy of the bias).
+LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTensor& result, int64_t channels,
+                       const std::optional<LogicalTensor>& bias) {
+    if (!bias) {
+        return result;
+    }
+    bias->expect_shape(TensorShape{channels}, "bias");
+    const LogicalTensor dense_bias = modules::materialize_logical_tensor(ctx, *bias);
+    ggml_tensor* column = ggml_reshape_3d(ctx.ggml, dense_bias.tensor, 1, channels, 1);
+    return modules::wrap_logical_tensor(ggml_add(ctx.ggml, result.tensor, column), result.shape, GGML_TYPE_F32);
+}
+
 // An F32 product through the tiled kernel; ggml's own product for other weight types.
 ggml_tensor* matrix_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     if (a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_matrix(a) && ggml_is_matrix(b) &&
@@ -111,7 +123,7 @@ LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules
     const LogicalTensor result =
         modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, product, t_out, config.out_channels, 1),
                                      TensorShape{1, config.out_channels, t_out}, GGML_TYPE_F32);
-    return config.use_bias ? modules::add_channel_bias(ctx, result, config.out_channels, bias) : result;
+    return config.use_bias ? add_bias(ctx, result, config.out_channels, bias) : result;
 }
 
 }  // namespace
@@ -170,7 +182,7 @@ LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, 
     const LogicalTensor result =
         modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
                                      TensorShape{1, out_channels, length}, GGML_TYPE_F32);
-    return modules::add_channel_bias(ctx, result, out_channels, bias);
+    return add_bias(ctx, result, out_channels, bias);
 }
 
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
