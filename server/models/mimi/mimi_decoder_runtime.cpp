@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 
 #include "engine/core/log.h"
 #include "models/mimi/mimi_single_graph_decoder.h"
@@ -199,6 +200,10 @@ void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& bindi
 void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed,
                                                  int64_t steps, const MimiDecodeOptions& options,
                                                  MimiDecoderState& state, std::vector<float>& out, double pack_ms) {
+    // The chunk loops advance by these sizes: a zero would never end.
+    if (options.full_chunk_frames < 1 || options.stage2_chunk_frames < 1) {
+        throw std::runtime_error("Mimi full decoder chunk sizes must be positive");
+    }
     const Clock::time_point start = Clock::now();
     const MimiDecoderWeights& w = binding.weights;
     const runtime::SessionBackend& backend = binding.backend;

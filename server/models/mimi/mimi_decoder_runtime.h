@@ -84,7 +84,8 @@ public:
     void decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
     // Channel-major packed latents (latent_size x steps); samples are appended to `out`. pack_ms: the
-    // caller's packing time, logged with the strategy's timings.
+    // caller's packing time, logged with the strategy's timings. Throws "Mimi full decoder chunk sizes must
+    // be positive" before any work when a chunk option is below 1.
     void decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
                              double pack_ms = 0.0);

@@ -56,6 +56,9 @@ TEST_F(MimiDecoderTest, checks_steps_latents_and_statistics_before_building_anyt
               "PocketTTS Mimi decoder latents must match steps * latent_size");
     EXPECT_EQ(out, std::vector<float>{42.0f});
     EXPECT_EQ(decoder.runtime(), nullptr);
+    // Chunk sizes of zero would make the chunk loops endless.
+    EXPECT_EQ(thrown_message([&] { decoder.decode(out, binding(), nullptr, ones, 1, strategy(true, 0)); }),
+              "Mimi full decoder chunk sizes must be positive");
 }
 
 TEST_F(MimiDecoderTest, latents_are_denormalised_per_channel_and_unit_statistics_change_nothing) {
