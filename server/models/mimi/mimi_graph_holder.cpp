@@ -83,9 +83,7 @@ bool MimiGraphHolder::allocate_graph(ggml_backend_t backend, const std::vector<g
 }
 
 void compute_mimi_graph(const runtime::SessionBackend& backend, ggml_cgraph* graph, const std::string& label) {
-    ggml_backend_t handle = backend.backend.get();
-    runtime::set_backend_threads(handle, runtime::available_compute_threads(backend.threads));
-    const int32_t status = runtime::compute_graph(handle, graph, nullptr);
+    const int32_t status = runtime::compute_graph(backend, graph);
     if (status != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(label + " compute failed: " + ggml_status_to_string(static_cast<ggml_status>(status)));
     }
