@@ -5,6 +5,16 @@ export function normalise_path(path) {
   return String(path ?? '').replace(/\\/g, '/').replace(/\/$/, '').toLowerCase();
 }
 
+// The server reports the path it resolved: a relative path it was given (a bundled model under
+// "assets/framework", say) comes back joined onto one of its folders.
+export function same_model_path(loaded_path, requested_path) {
+  const loaded = normalise_path(loaded_path);
+  const requested = normalise_path(requested_path);
+  if (loaded === requested) return true;
+  const relative = requested !== '' && !requested.startsWith('/') && !/^[a-z]:\//.test(requested);
+  return relative && loaded.endsWith('/' + requested.replace(/^\.\//, ''));
+}
+
 export function resolve_models_path(path, models_root) {
   if (!models_root) return path;
   const forward = String(path).replace(/\\/g, '/');

@@ -29,6 +29,16 @@ async function run_and_wait() {
   return page.getByTestId('status').textContent();
 }
 
+// Waits for the load to settle and names the status line when the model did not become resident.
+async function wait_resident() {
+  await page.waitForFunction(() => {
+    const state = document.querySelector('[data-testid=model-state]').textContent;
+    const status = document.querySelector('[data-testid=status]');
+    return state === 'Resident' || status.classList.contains('error');
+  }, null, SLOW);
+  assert.equal(await page.getByTestId('model-state').textContent(), 'Resident', await page.getByTestId('status').textContent());
+}
+
 before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -83,7 +93,7 @@ test('Studio loads the installed model and transcribes an uploaded file', async 
   assert.equal(await page.locator('#model').inputValue(), 'sense-asr');
   await page.getByTestId('path-state').filter({ hasText: 'Path found' }).waitFor();
   await page.getByRole('group', { name: 'Model format' }).getByRole('button', { name: 'GGUF Q8' }).click();
-  await page.getByTestId('model-state').filter({ hasText: 'Resident' }).waitFor(SLOW);
+  await wait_resident();
   assert.equal(await page.getByTestId('status').textContent(), `${SENSE} is resident and ready.`);
 
   await page.locator('#source').setInputFiles(speech);
@@ -123,7 +133,7 @@ test('voice activity on Silero unloads SenseVoice first and finds the speech', a
   assert.equal(await page.locator('#model').inputValue(), 'silero-vad');
   await page.getByTestId('path-state').filter({ hasText: 'Path found' }).waitFor();
   await page.getByRole('button', { name: 'Load model' }).click();
-  await page.getByTestId('model-state').filter({ hasText: 'Resident' }).waitFor(SLOW);
+  await wait_resident();
   await page.locator('#source').setInputFiles(speech);
   assert.match(await run_and_wait(), /^Complete in/);
   const result = JSON.parse(await page.locator('#result-json').textContent());
