@@ -89,6 +89,7 @@ def main():
             except OSError:
                 time.sleep(0.1)
 
+        args.screenshots = args.screenshots.resolve()
         args.screenshots.mkdir(parents=True, exist_ok=True)
         environment = dict(os.environ, STUDIO_URL=url, SPEECH_WAV=str(recording), SCREENSHOTS=str(args.screenshots),
                            OTHER_MODELS_FOLDER=str(home / "studio-models"))
