@@ -128,6 +128,15 @@ test('the fake microphone records the source, which is transcribed', async () =>
   assert.equal(typeof JSON.parse(await page.locator('#result-json').textContent()).text, 'string');
 });
 
+test('live transcription reloads the model in streaming mode and transcribes four-second chunks', async () => {
+  await page.getByRole('button', { name: 'Start live' }).click();
+  await page.getByTestId('status').filter({ hasText: /^Listening… 1 chunk transcribed\.$/ }).waitFor(SLOW);
+  await page.getByRole('button', { name: 'Stop live' }).click();
+  assert.match(await page.getByTestId('status').textContent(), /^Live transcription stopped after \d+ chunks?\.$/);
+  const models = await page.evaluate(() => fetch('/v1/models').then((r) => r.json()));
+  assert.deepEqual(models.data.filter((m) => m.loaded).map((m) => [m.id, m.mode]), [['sense-asr', 'streaming']]);
+});
+
 test('voice activity on Silero unloads SenseVoice first and finds the speech', async () => {
   await page.getByRole('button', { name: /Audio analysis/ }).click();
   assert.equal(await page.locator('#model').inputValue(), 'silero-vad');
