@@ -50,7 +50,8 @@ before(async () => {
   page = await context.newPage();
   page.on('request', (request) => {
     const target = new URL(request.url());
-    if (!['data:', 'blob:'].includes(target.protocol) && target.origin !== url) foreign_requests.push(request.url());
+    const own = [url, process.env.CONFIGURED_URL];
+    if (!['data:', 'blob:'].includes(target.protocol) && !own.includes(target.origin)) foreign_requests.push(request.url());
   });
   page.on('pageerror', (error) => page_errors.push(error.message));
   page.on('dialog', (dialog) => {
@@ -182,6 +183,25 @@ test('the installed package is deleted from the Models view', async () => {
   assert.equal(dialogs.at(-1), `Delete ${SENSE} GGUF Q8?\n\nOnly this package precision will be removed.`);
   await card.getByRole('button', { name: `Delete ${SENSE} GGUF Q8` }).waitFor({ state: 'detached', timeout: 60000 });
   await shot('models-deleted');
+});
+
+test('a configured server: no Models view, its own models under catalogue names, run without loading', async () => {
+  const configured = process.env.CONFIGURED_URL;
+  await page.goto(configured);
+  await page.locator('#model:not([disabled])').waitFor(SLOW);
+  const navigation = page.getByRole('navigation', { name: 'Primary navigation' });
+  assert.equal(await navigation.getByRole('button', { name: 'Models' }).count(), 0);
+  // The stored choice (Silero, from the managed server's page on another origin) does not carry over.
+  assert.equal(await page.locator('#model').inputValue(), 'stt');
+  assert.equal(await page.locator('#model option[value=stt]').textContent(), `${SENSE} (stt)`);
+  assert.equal(await page.locator('.rail .toggle').textContent(), 'Configured');
+  await page.getByRole('button', { name: /Audio analysis/ }).click();
+  assert.equal(await page.locator('#model').inputValue(), 'vad');
+  assert.equal(await page.locator('#model option[value=vad]').textContent(), 'Silero VAD (vad, bundled) (vad)');
+  await page.locator('#source').setInputFiles(speech);
+  assert.match(await run_and_wait(), /^Complete in/);
+  assert.ok(JSON.parse(await page.locator('#result-json').textContent()).segments.length >= 1);
+  await shot('studio-configured');
 });
 
 test('the page made no request to another origin and raised no script error', () => {

@@ -47,6 +47,7 @@ def main():
 
     folder = pathlib.Path(tempfile.mkdtemp(prefix="mellorin-studio-"))
     server = None
+    configured = None
     stand_in = None
     try:
         installation = folder / "installation"
@@ -81,17 +82,29 @@ def main():
              "--threads", "2", "--host", "127.0.0.1", "--port", str(port)],
             cwd=working, env=dict(stand_in.environment(), HOME=str(home)), stdout=log, stderr=subprocess.STDOUT)
         url = f"http://127.0.0.1:{port}"
-        for _ in range(300):
-            try:
-                with urllib.request.urlopen(url + "/health", timeout=5) as answer:
-                    if answer.status == 200:
-                        break
-            except OSError:
-                time.sleep(0.1)
+
+        # A second server in configured mode: its models come from its configuration, no UI management.
+        configured_port = speech.free_port()
+        config = {"backend": "cpu", "host": "127.0.0.1", "port": configured_port, "threads": 2, "lazy_load": True,
+                  "models": [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
+                              "path": str(args.sense_package / "model.gguf")},
+                             {"id": "vad", "family": "silero_vad", "task": "vad", "mode": "offline", "path": str(silero)}]}
+        (folder / "configured.json").write_text(json.dumps(config))
+        configured = subprocess.Popen([str(installation / "bin" / "mellorin_server"), "--config", str(folder / "configured.json"),
+                                       "--ui"], cwd=working, stdout=log, stderr=subprocess.STDOUT)
+        configured_url = f"http://127.0.0.1:{configured_port}"
+        for address in (url, configured_url):
+            for _ in range(300):
+                try:
+                    with urllib.request.urlopen(address + "/health", timeout=5) as answer:
+                        if answer.status == 200:
+                            break
+                except OSError:
+                    time.sleep(0.1)
 
         args.screenshots = args.screenshots.resolve()
         args.screenshots.mkdir(parents=True, exist_ok=True)
-        environment = dict(os.environ, STUDIO_URL=url, SPEECH_WAV=str(recording), SCREENSHOTS=str(args.screenshots),
+        environment = dict(os.environ, STUDIO_URL=url, CONFIGURED_URL=configured_url, SPEECH_WAV=str(recording), SCREENSHOTS=str(args.screenshots),
                            OTHER_MODELS_FOLDER=str(home / "studio-models"))
         result = subprocess.run(["node", "--test", "--test-concurrency=1", str(HERE / "studio_end_to_end.mjs")],
                                 cwd=HERE.parents[1], env=environment)
@@ -99,9 +112,10 @@ def main():
             print((folder / "server.log").read_text(errors="replace")[-4000:])
         sys.exit(result.returncode)
     finally:
-        if server is not None and server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=60)
+        for process in (server, configured):
+            if process is not None and process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=60)
         if stand_in is not None:
             stand_in.stop()
         shutil.rmtree(folder, ignore_errors=True)
