@@ -145,6 +145,7 @@ test('voice activity on Silero unloads SenseVoice first and finds the speech', a
   await page.getByRole('button', { name: 'Load model' }).click();
   await wait_resident();
   await page.locator('#source').setInputFiles(speech);
+  assert.equal(await page.getByTestId('source-name').textContent(), path.basename(speech));
   assert.match(await run_and_wait(), /^Complete in/);
   const result = JSON.parse(await page.locator('#result-json').textContent());
   assert.ok(Array.isArray(result.segments) && result.segments.length >= 1, JSON.stringify(result));
