@@ -125,3 +125,21 @@ test('encode_wav writes a 16-bit PCM header and clamps, scales and truncates sam
   const samples = Array.from({ length: 10 }, (_, i) => view.getInt16(44 + i * 2, true));
   expect(samples).toEqual([0, -16384, 32767, -32768, -32768, 8191, 32767, 0, 16383, 0]);
 });
+
+test('the built-in dictionaries translate every English key but two, keeping their placeholders', async () => {
+  const { EN } = await import('../src/lib/i18n.js');
+  const files = import.meta.glob('../src/lang/lang_*.json', { eager: true, import: 'default' });
+  const list = dictionaries(files);
+  expect(list.map((d) => [d.code, d.name])).toEqual([['en', 'English'], ['it', 'Italiano'], ['pl', 'Polski'], ['ru', 'Русский'], ['zh', '中文']]);
+  const expected = Object.keys(EN).filter((k) => k !== 'task.midi' && k !== 'voice.configured').sort();
+  for (const dictionary of list.slice(1)) {
+    expect(Object.keys(dictionary.translations).sort()).toEqual(expected);
+    for (const key of expected) {
+      const names = (text) => (text.match(/\{\w+\}/g) ?? []).sort();
+      expect([dictionary.code, key, names(dictionary.translations[key])]).toEqual([dictionary.code, key, names(EN[key])]);
+    }
+    const t = make_translator(list, dictionary.code);
+    expect(t('task.midi')).toBe('Audio to MIDI');
+    expect(t('voice.configured')).toBe('Configured voices');
+  }
+});

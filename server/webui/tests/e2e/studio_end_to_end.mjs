@@ -205,6 +205,17 @@ test('a configured server: no Models view, its own models under catalogue names,
   await shot('studio-configured');
 });
 
+test('the chosen interface language applies at once and is kept for the next visit', async () => {
+  await page.getByRole('combobox', { name: 'Interface language' }).selectOption('pl');
+  const navigation = page.getByRole('navigation', { name: 'Nawigacja główna' });
+  await navigation.getByRole('button', { name: 'Działanie' }).waitFor();
+  await page.reload();
+  await navigation.getByRole('button', { name: 'Działanie' }).click();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'pl');
+  assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Dziennik sesji');
+  await shot('runtime-polish');
+});
+
 test('the page made no request to another origin and raised no script error', () => {
   assert.deepEqual(foreign_requests, []);
   assert.deepEqual(page_errors, []);
