@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { checked_seed, form_shape, frames_for_duration, request_options_object, split_text } from '../src/lib/form.js';
+import { checked_seed, form_shape, frames_for_duration, request_options_object, speech_bodies, split_text } from '../src/lib/form.js';
 
 describe('split_text', () => {
   test('a long line without sentence marks is cut into slices of the limit', () => {
@@ -64,5 +64,34 @@ describe('form shape per model', () => {
     expect(form_shape(qwen, '', true)).toMatchObject({ voice_required: true, transcript_required: true });
     expect(form_shape(qwen, 'demo_1_man', false)).toMatchObject({ voice_required: false, transcript_required: false });
     expect(form_shape({ ...qwen, id: 'qwen3-tts-1.7b-custom' }, '', true)).toMatchObject({ voice_required: false });
+  });
+});
+
+describe('speech request bodies', () => {
+  const pocket = { id: 'pocket-tts', task: 'tts', family: 'pocket_tts', default_voice: 'alba' };
+  const form = { text: 'x'.repeat(2500), split_long: true, chunk_budget: 1000, language: '', max_tokens: 1024, voice_preset: '', transcript: '', voice_description: '' };
+  const shape = form_shape(pocket);
+
+  test('a long text goes out in chunks with consecutive seeds that wrap at 2^32', () => {
+    const bodies = speech_bodies(pocket, form, shape, 4294967295, { a: 1 }, undefined);
+    expect(bodies.map((b) => [b.input.length, b.seed])).toEqual([[1000, 4294967295], [1000, 0], [500, 1]]);
+    expect(bodies[0]).toMatchObject({ model: 'pocket-tts', language: '', options: { a: 1 }, max_tokens: 1024, voice: 'alba' });
+  });
+
+  test('voice preference: uploaded reference, then the chosen preset, then the family default voice', () => {
+    const one = { ...form, text: 'Hello.' };
+    expect(speech_bodies(pocket, one, shape, 1, {}, '/up/v.wav')[0]).toMatchObject({ voice_ref: '/up/v.wav' });
+    expect(speech_bodies(pocket, one, shape, 1, {}, '/up/v.wav')[0].voice).toBeUndefined();
+    expect(speech_bodies(pocket, { ...one, voice_preset: 'demo_1_man' }, shape, 1, {}, undefined)[0].voice).toBe('demo_1_man');
+    expect(speech_bodies(pocket, { ...one, transcript: 'Hi there' }, shape, 1, {}, undefined)[0].reference_text).toBe('Hi there');
+  });
+
+  test('voice design never splits its text and sends the description as instructions', () => {
+    const design = { id: 'vd', task: 'vdes', family: 'qwen3_tts', request_options: [] };
+    const bodies = speech_bodies(design, { ...form, voice_description: 'calm' }, form_shape(design), 5, {}, undefined);
+    expect(bodies).toHaveLength(1);
+    expect(bodies[0]).toMatchObject({ input: form.text, instructions: 'calm' });
+    expect(bodies[0].max_tokens).toBeUndefined();
+    expect(bodies[0].reference_text).toBeUndefined();
   });
 });

@@ -109,3 +109,19 @@ export function split_text(text, limit) {
   if (!chunks.length) return text.trim() !== '' ? [text] : [];
   return chunks;
 }
+
+// The bodies of a speech run, one per chunk of the text. form: the form's values; shape: form_shape's answer.
+export function speech_bodies(entry, form, shape, seed, options, voice_path) {
+  const text = form.text;
+  const chunks = form.split_long && entry.task !== 'vdes' ? split_text(text, Math.max(40, Number(form.chunk_budget) || 0)) : [text];
+  return chunks.map((chunk, i) => {
+    const body = { model: entry.id, input: chunk, language: form.language, seed: (seed + i) % 4294967296, options };
+    if (shape.shows_max_tokens) body.max_tokens = form.max_tokens;
+    if (voice_path) body.voice_ref = voice_path;
+    else if (form.voice_preset) body.voice = form.voice_preset;
+    else if (entry.default_voice) body.voice = entry.default_voice;
+    if (form.transcript.trim() !== '' && shape.sends_reference_text) body.reference_text = form.transcript;
+    if (entry.task === 'vdes' && form.voice_description.trim() !== '') body.instructions = form.voice_description;
+    return body;
+  });
+}
