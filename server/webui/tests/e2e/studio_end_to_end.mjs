@@ -216,6 +216,17 @@ test('the chosen interface language applies at once and is kept for the next vis
   await shot('runtime-polish');
 });
 
+test('without an answer from the server the page still opens: offline pill, Models shown, no model choice', async () => {
+  await page.route('**/health', (route) => route.abort());
+  await page.reload();
+  await page.getByTestId('server-pill').filter({ hasText: 'offline' }).waitFor();
+  const navigation = page.getByRole('navigation', { name: 'Nawigacja główna' });
+  assert.equal(await navigation.getByRole('button', { name: 'Modele' }).count(), 1);
+  assert.equal(await page.locator('#model').isDisabled(), true);
+  assert.equal(await page.getByTestId('status').textContent(), 'Failed to fetch');
+  await page.unroute('**/health');
+});
+
 test('the page made no request to another origin and raised no script error', () => {
   assert.deepEqual(foreign_requests, []);
   assert.deepEqual(page_errors, []);
