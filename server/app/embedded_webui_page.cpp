@@ -1,35 +1,16 @@
-// A placeholder page until the studio's single-file build is embedded here. It already talks to the
-// server the way the studio does: same origin only, under the page's security headers.
+// The studio page is built from server/webui into one self-contained index.html in the build folder
+// (MELLORIN_WEBUI_PAGE) and pulled in here with the assembler's .incbin.
 #include "app/embedded_webui_page.h"
 
+__asm__(".section .rodata\n.global mellorin_webui_page_begin\n.balign 16\nmellorin_webui_page_begin:\n"
+        ".incbin \"" MELLORIN_WEBUI_PAGE "\"\n.global mellorin_webui_page_end\nmellorin_webui_page_end:\n.previous\n");
+extern "C" const char mellorin_webui_page_begin[];
+extern "C" const char mellorin_webui_page_end[];
+
 namespace quorvel::server {
-namespace {
-
-constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>mellorin studio</title>
-<style>body{font-family:system-ui,sans-serif;margin:3rem auto;max-width:40rem;line-height:1.5}</style>
-</head>
-<body>
-<h1>mellorin studio</h1>
-<p>The studio page is not part of this build yet. The server's API answers at <code>/v1/</code>.</p>
-<p id="health">Checking the server&hellip;</p>
-<script>
-fetch('/health').then(r => r.json()).then(h => {
-  document.getElementById('health').textContent = 'Server status: ' + h.status + ', models: ' + h.models;
-}).catch(e => { document.getElementById('health').textContent = 'Server unavailable: ' + e; });
-</script>
-</body>
-</html>
-)html";
-
-}  // namespace
 
 std::string_view embedded_webui_page() {
-    return kPlaceholderPage;
+    return {mellorin_webui_page_begin, static_cast<std::size_t>(mellorin_webui_page_end - mellorin_webui_page_begin)};
 }
 
 }  // namespace quorvel::server

@@ -4,9 +4,13 @@
 #include <ggml.h>
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "engine/runtime/compute_workers.h"
 
 namespace engine::runtime {
 namespace {
@@ -66,11 +70,12 @@ using ThreadpoolNew = ggml_threadpool* (*)(ggml_threadpool_params*);
 using ThreadpoolFree = void (*)(ggml_threadpool*);
 using SetThreadpool = void (*)(ggml_backend_t, ggml_threadpool*);
 
-// Gives a CPU backend a pool of `threads` workers that sleep between graphs instead of polling: a
-// polling worker takes a CPU from every other process while the session waits for its next request.
-// Backends without the procedures keep ggml's per-graph workers.
-void attach_cpu_threadpool(ggml_backend_t backend, int32_t threads,
-                           std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)>& pool) {
+// Gives a CPU session backend a pool of `threads` workers that sleep between graphs instead of polling
+// (poll 0): a polling worker takes a CPU from every other process while the session waits for its next
+// graph. Workers float over the process's CPUs (no strict placement), so the scheduler can move them
+// away from busy ones. Backends without the procedures keep ggml's per-graph workers.
+void attach_cpu_threadpool(SessionBackend& session) {
+    ggml_backend_t backend = session.backend.get();
     if (!is_cpu_backend(backend)) {
         return;
     }
@@ -86,14 +91,55 @@ void attach_cpu_threadpool(ggml_backend_t backend, int32_t threads,
     if (create == nullptr || release == nullptr || attach == nullptr) {
         return;
     }
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    ggml_threadpool_params params = ggml_threadpool_params_default(session.threads);
     params.poll = 0;
+    params.strict_cpu = false;
     ggml_threadpool* created = create(&params);
     if (created == nullptr) {
         return;
     }
-    pool = {created, release};
+    session.threadpool = {created, release};
+    session.set_threadpool = attach;
     attach(backend, created);
+    session.threadpool_attached = true;
+}
+
+// The worker count a session asks for: its own, else the CPU backend's default.
+int32_t requested_workers(const SessionBackend& session) {
+    return session.threads > 0 ? session.threads : GGML_DEFAULT_N_THREADS;
+}
+
+// Sets the session's CPU backend to `workers`, with its pool for more than one worker and without it
+// for one: a pooled single-worker computation would still wake every sleeping worker.
+void use_cpu_workers(const SessionBackend& session, int32_t workers) {
+    if (workers != session.current_workers) {
+        set_backend_threads(session.backend.get(), workers);
+        session.current_workers = workers;
+    }
+    const bool pooled = workers > 1;
+    if (session.threadpool && pooled != session.threadpool_attached) {
+        session.set_threadpool(session.backend.get(), pooled ? session.threadpool.get() : nullptr);
+        session.threadpool_attached = pooled;
+    }
+}
+
+// The CPU session backends alive in the process, by handle, so that a computation naming only the
+// handle still gets its workers from its session.
+struct CpuSessions {
+    std::mutex mutex;
+    std::unordered_map<ggml_backend_t, const SessionBackend*> by_handle;
+};
+
+CpuSessions& cpu_sessions() {
+    static CpuSessions sessions;
+    return sessions;
+}
+
+const SessionBackend* cpu_session_of(ggml_backend_t backend) {
+    CpuSessions& sessions = cpu_sessions();
+    const std::lock_guard lock(sessions.mutex);
+    const auto found = sessions.by_handle.find(backend);
+    return found != sessions.by_handle.end() ? found->second : nullptr;
 }
 
 }  // namespace
@@ -103,12 +149,24 @@ SessionBackend::SessionBackend(const SessionOptions& options)
       device(options.device),
       threads(options.threads),
       backend(create_backend(options.backend, options.device)) {
-    if (backend && threads > 0) {
+    if (threads > 0) {
         set_backend_threads(backend.get(), threads);
+        current_workers = threads;
     }
-    if (backend && threads > 1) {
-        attach_cpu_threadpool(backend.get(), threads, threadpool);
+    if (threads > 1) {
+        attach_cpu_threadpool(*this);
     }
+    if (is_cpu()) {
+        CpuSessions& sessions = cpu_sessions();
+        const std::lock_guard lock(sessions.mutex);
+        sessions.by_handle[backend.get()] = this;
+    }
+}
+
+SessionBackend::~SessionBackend() {
+    CpuSessions& sessions = cpu_sessions();
+    const std::lock_guard lock(sessions.mutex);
+    sessions.by_handle.erase(backend.get());
 }
 
 BackendKind SessionBackend::effective_kind() const {
@@ -350,9 +408,22 @@ int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_g
     if (backend == nullptr || graph == nullptr) {
         return -1;
     }
+    if (const SessionBackend* session = cpu_session_of(backend)) {
+        return compute_graph(*session, graph);
+    }
     const enum ggml_status status =
         plan != nullptr ? ggml_backend_graph_plan_compute(backend, plan) : ggml_backend_graph_compute(backend, graph);
     return static_cast<int32_t>(status);
+}
+
+int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
+    if (!backend.backend || graph == nullptr) {
+        return -1;
+    }
+    if (backend.is_cpu()) {
+        use_cpu_workers(backend, compute_workers_now(estimate_graph_work(graph), requested_workers(backend)));
+    }
+    return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
 }
 
 void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot) {

@@ -1,11 +1,13 @@
 // The engine's one door to ggml's backend registry: creating the backend a session asks for (by kind
 // and device index, with messages that name what is missing and what is available), CPU thread
-// counts, graph support checks, CPU graph plans and graph computation.
+// counts, graph support checks, CPU graph plans and graph computation, where every computation on a
+// session's CPU backend gets its workers from the rule of compute_workers.h.
 //
 // Everything is looked up through the registry by registry name, and backend-specific procedures by
 // name through the registry's procedure lookup, so backends added to a build are found without code
 // changes. Backend plugins are never loaded from disk: this build registers its backends statically.
-// Nothing here locks; a backend, its plans and its tensors are used by one session at a time.
+// A backend, its plans and its tensors are used by one session at a time; the only lock guards the
+// process-wide table of living CPU session backends.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ struct SessionBackend {
     explicit SessionBackend(const SessionOptions& options);
     SessionBackend(const SessionBackend&) = delete;
     SessionBackend& operator=(const SessionBackend&) = delete;
+    ~SessionBackend();
 
     // `kind` unless it is best; for best, the kind of the backend actually created.
     BackendKind effective_kind() const;
@@ -48,7 +51,14 @@ struct SessionBackend {
     // stream of small graphs many times slower with more threads. Declared before `backend`, which uses
     // it, so that it is freed after it.
     std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)> threadpool{nullptr, nullptr};
+    // The registry's ggml_backend_cpu_set_threadpool; non-null whenever `threadpool` is.
+    void (*set_threadpool)(ggml_backend_t, ggml_threadpool*) = nullptr;
     ggml_backend_ptr backend;  // never null after construction
+    // What compute_graph last set the CPU backend to: its worker count, and whether `threadpool` is
+    // attached (a single-worker computation detaches it, so that it wakes no worker). Changed only by
+    // the one session using the backend.
+    mutable int32_t current_workers = 0;
+    mutable bool threadpool_attached = false;
 };
 
 // A graph plan and the backend that made it; both null when empty. Owned by the runtime holding the graph.
@@ -88,7 +98,14 @@ void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const ch
 ggml_backend_graph_plan_t create_cpu_graph_plan(ggml_backend_t backend, ggml_cgraph* graph);
 // Frees the slot's plan with `backend` and empties the slot.
 void free_graph_plan(ggml_backend_t backend, GraphPlanSlot& slot);
-// ggml's status of the computation (0 success); -1 for a null backend or graph. Uses the plan when given.
+// The session compute door: computes `graph` on the session's backend, on a CPU backend with the
+// workers compute_workers_now grants it for the session's thread count (ggml's default count when the
+// session set none), chosen anew for every computation from the graph's size and the free CPUs.
+// ggml's status of the computation (0 success); -1 for a null backend or graph.
+int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph);
+// ggml's status of the computation (0 success); -1 for a null backend or graph. The backend of a
+// living CPU SessionBackend computes through the overload above, plan or not (a plan would keep the
+// worker count it was made with); any other backend uses the plan when given.
 int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_graph_plan_t plan);
 // Drops the slot's plan and, on a CPU session backend, makes a new one for `graph`.
 void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot);

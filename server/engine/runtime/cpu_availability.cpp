@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -13,11 +15,18 @@
 namespace engine::runtime {
 namespace {
 
-// Three reads 50 us apart: long enough apart that a short wake-up (a timer, an audio callback) is
-// absent from one of them, short enough to cost nothing next to a graph computation.
+// The median of three reads 50 us apart: a thread that wakes for a moment (a timer, an audio callback)
+// is in one read at most, and so is a moment when a busy thread waited for its disk. Under-counting
+// costs far more than over-counting: one worker too many stalls every barrier of the graph.
 constexpr int kLoadSamples = 3;
 constexpr auto kLoadSampleGap = std::chrono::microseconds(50);
 constexpr size_t kLoadavgBytes = 128;
+// Load changes on the scale of process starts and time slices; 20 ms keeps a stream of graphs from
+// reading /proc/loadavg more than 50 times a second.
+constexpr auto kReadingLifetime = std::chrono::nanoseconds(std::chrono::milliseconds(20));
+
+std::atomic<int32_t> last_reading{0};
+std::atomic<int64_t> last_reading_ns{0};
 
 std::optional<int32_t> read_runnable_threads() {
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
@@ -74,20 +83,32 @@ int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t othe
     return std::clamp(free_cpus, 1, wanted);
 }
 
-int32_t available_compute_threads(int32_t requested) {
-    std::optional<int32_t> fewest;
+std::optional<int32_t> other_runnable_threads() {
+    const int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    // Racing callers may both sample and overwrite each other's reading: either one is fresh.
+    const int64_t taken_ns = last_reading_ns.load(std::memory_order_acquire);
+    if (taken_ns != 0 && now_ns - taken_ns < kReadingLifetime.count()) {
+        return last_reading.load(std::memory_order_relaxed);
+    }
+    std::array<int32_t, kLoadSamples> runnable{};
     for (int sample = 0; sample < kLoadSamples; ++sample) {
         if (sample > 0) {
             std::this_thread::sleep_for(kLoadSampleGap);
         }
-        const std::optional<int32_t> runnable = read_runnable_threads();
-        if (!runnable) {
-            return std::max(1, requested);
+        const std::optional<int32_t> read = read_runnable_threads();
+        if (!read) {
+            return std::nullopt;
         }
-        fewest = fewest ? std::min(*fewest, *runnable) : *runnable;
+        runnable[sample] = *read;
     }
+    std::sort(runnable.begin(), runnable.end());
     // The count includes the calling thread, which is about to become one of the workers.
-    return fit_compute_threads(requested, usable_cpu_count(), *fewest - 1);
+    const int32_t others = runnable[kLoadSamples / 2] - 1;
+    last_reading.store(others, std::memory_order_relaxed);
+    last_reading_ns.store(now_ns, std::memory_order_release);
+    return others;
 }
 
 }  // namespace engine::runtime

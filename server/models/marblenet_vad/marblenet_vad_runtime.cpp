@@ -20,10 +20,6 @@ double elapsed_ms(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int32_t effective_threads(const runtime::SessionBackend& backend) {
-    return std::max<int32_t>(1, backend.threads);
-}
-
 // Feature frames an output frame's value reaches on either side: every convolution's extent measured in
 // input frames (its kernel span times the stride of everything before it). Kept on both sides, it is
 // more than any padding choice needs.
@@ -156,13 +152,12 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
     : weights_(std::move(weights)),
       backend_weights_(std::move(backend_weights)),
       frames_(frames),
-      backend_(backend.backend.get()),
-      threads_(effective_threads(backend)) {
+      backend_(&backend) {
     const auto build_start = Clock::now();
     if (frames_ < 1) {
         throw std::runtime_error("invalid MarbleNet graph shape");
     }
-    if (backend_ == nullptr) {
+    if (!backend.backend) {
         throw std::runtime_error("MarbleNet execution backend is not initialized");
     }
     const ggml_init_params params{kGraphContextBytes, nullptr, true};
@@ -179,34 +174,22 @@ MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const Marbl
     ggml_set_output(output_);
     graph_ = ggml_new_graph_custom(context_.get(), kGraphMaxNodes, false);
     ggml_build_forward_expand(graph_, output_);
-    allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_)));
+    allocator_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.backend.get())));
     if (!allocator_ || !ggml_gallocr_alloc_graph(allocator_.get(), graph_)) {
         throw std::runtime_error("failed to allocate graph");
     }
-    if (runtime::is_cpu_backend(backend_)) {
-        const auto plan_start = Clock::now();
-        plan_.plan = runtime::create_cpu_graph_plan(backend_, graph_);
-        if (plan_.plan == nullptr) {
-            throw std::runtime_error("failed to create MarbleNet graph plan");
-        }
-        plan_.backend = backend_;
-        plan_create_ms_ = elapsed_ms(plan_start);
-    }
     core::log_timing("marblenet.graph.build_ms", elapsed_ms(build_start));
-    core::log_timing("marblenet.graph.plan_create_ms", plan_create_ms_);
-}
-
-MarbleNetExecutionContext::~MarbleNetExecutionContext() {
-    runtime::free_graph_plan(backend_, plan_);
+    // No plan: a plan would keep one worker count, where compute_graph picks one per computation.
+    core::log_timing("marblenet.graph.plan_create_ms", 0.0);
 }
 
 std::size_t MarbleNetExecutionContext::graph_buffer_bytes() const {
     return ggml_gallocr_get_buffer_size(allocator_.get(), 0);
 }
 
-bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend,
-                                        int32_t threads) const {
-    return weights_.get() == weights && frames_ == frames && backend_ == backend && threads_ == threads;
+bool MarbleNetExecutionContext::matches(const MarbleNetWeights* weights, int64_t frames,
+                                        const runtime::SessionBackend& backend) const {
+    return weights_.get() == weights && frames_ == frames && backend_ == &backend;
 }
 
 MarbleNetLogits MarbleNetExecutionContext::compute(const std::vector<float>& features) {
@@ -222,11 +205,9 @@ MarbleNetLogits MarbleNetExecutionContext::compute(const std::vector<float>& fea
         }
     }
     ggml_backend_tensor_set(input_, input_staging_.data(), 0, input_staging_.size() * sizeof(float));
-    runtime::set_backend_threads(backend_, threads_);
-
     const auto compute_start = Clock::now();
-    const int32_t status = runtime::compute_graph(backend_, graph_, plan_.plan);
-    ggml_backend_synchronize(backend_);
+    const int32_t status = runtime::compute_graph(*backend_, graph_);
+    ggml_backend_synchronize(backend_->backend.get());
     if (status != 0) {
         throw std::runtime_error("MarbleNet graph compute failed");
     }
@@ -253,7 +234,7 @@ MarbleNetExecutionContext& MarbleNetRuntime::execution_context(int64_t frames) {
     if (backend_ == nullptr) {
         throw std::runtime_error("MarbleNet execution context is not initialized");
     }
-    if (context_ && context_->matches(weights_.get(), frames, backend_->backend.get(), effective_threads(*backend_))) {
+    if (context_ && context_->matches(weights_.get(), frames, *backend_)) {
         return *context_;
     }
     // Two graphs of a long recording would not fit where one does.

@@ -41,20 +41,18 @@ MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::Tens
 class MarbleNetExecutionContext {
 public:
     // Throws "invalid MarbleNet graph shape", "MarbleNet execution backend is not initialized", "failed
-    // to initialize ggml context", "failed to allocate graph", "failed to create MarbleNet graph plan"
-    // and the graph builders' messages.
+    // to initialize ggml context", "failed to allocate graph" and the graph builders' messages.
     MarbleNetExecutionContext(std::shared_ptr<const MarbleNetWeights> weights,
                               std::shared_ptr<const MarbleNetBackendWeights> backend_weights, int64_t frames,
                               const runtime::SessionBackend& backend);
     MarbleNetExecutionContext(const MarbleNetExecutionContext&) = delete;
     MarbleNetExecutionContext& operator=(const MarbleNetExecutionContext&) = delete;
-    ~MarbleNetExecutionContext();
 
     // `features` frame-major [frames, n_mels]. Throws "feature tensor size mismatch" or "MarbleNet graph
     // compute failed"; a failure leaves the context usable.
     MarbleNetLogits compute(const std::vector<float>& features);
 
-    bool matches(const MarbleNetWeights* weights, int64_t frames, ggml_backend_t backend, int32_t threads) const;
+    bool matches(const MarbleNetWeights* weights, int64_t frames, const runtime::SessionBackend& backend) const;
     int64_t frames() const { return frames_; }
     // Bytes of the buffer holding the graph's tensors (the weights live elsewhere).
     std::size_t graph_buffer_bytes() const;
@@ -68,11 +66,8 @@ private:
     ggml_tensor* input_ = nullptr;   // [1, n_mels, frames]
     ggml_tensor* output_ = nullptr;  // [1, output_frames, classes]
     ggml_cgraph* graph_ = nullptr;
-    ggml_backend_t backend_ = nullptr;
-    int32_t threads_ = 1;
+    const runtime::SessionBackend* backend_ = nullptr;
     ggml_gallocr_ptr allocator_;
-    runtime::GraphPlanSlot plan_;
-    double plan_create_ms_ = 0.0;
     std::vector<float> input_staging_;
     std::vector<float> output_staging_;
 };

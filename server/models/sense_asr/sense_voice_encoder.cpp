@@ -18,7 +18,7 @@
 
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/log.h"
-#include "engine/runtime/cpu_availability.h"
+#include "engine/runtime/compute_backend.h"
 #include "engine/runtime/tensor_io.h"
 #include "models/sense_asr/sense_asr_constants.h"
 #include "models/sense_asr/sense_voice_encoder_graph.h"
@@ -251,11 +251,7 @@ struct SenseVoiceEncoderRuntime::Impl {
         const int64_t start_ns = now_ns();
         SenseVoiceEncoderGraph& cached = build_graph(features.rows);
         runtime::write_tensor_f32(cached.input, encoder_input(features));
-        if (backend.threads > 0 && backend.is_cpu()) {
-            // Workers beyond the free CPUs would stall every node's barrier on a loaded machine.
-            runtime::set_backend_threads(cached.backend, runtime::available_compute_threads(backend.threads));
-        }
-        if (ggml_backend_graph_compute(cached.backend, cached.graph) != GGML_STATUS_SUCCESS) {
+        if (runtime::compute_graph(backend, cached.graph) != GGML_STATUS_SUCCESS) {
             throw std::runtime_error("SenseVoice encoder graph execution failed");
         }
         runtime::read_tensor_f32(cached.output, logits.values);

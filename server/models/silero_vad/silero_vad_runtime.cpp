@@ -32,14 +32,6 @@ void require_16k(int32_t sample_rate_hz) {
 
 }  // namespace
 
-SileroChunkGraph::~SileroChunkGraph() {
-    if (plan.plan != nullptr) {
-        runtime::free_graph_plan(plan.backend, plan);
-    }
-    buffer.reset();
-    context.reset();
-}
-
 SileroVADRuntime::SileroVADRuntime(std::shared_ptr<const SileroWeights> weights, const runtime::SessionBackend& backend,
                                    assets::TensorStorageType weight_type)
     : backend_(&backend), weights_(std::move(weights)) {
@@ -102,7 +94,6 @@ void SileroVADRuntime::ensure_chunk_graph(int64_t batch) {
     if (!built->buffer) {
         throw std::runtime_error("Failed to allocate Silero VAD backend tensors");
     }
-    runtime::refresh_graph_plan(*backend_, built->graph, built->plan);
     graph_ = std::move(built);
     core::log_timing("silero_vad.chunk.graph.build_ms", elapsed_ms(start));
     core::log_timing("silero_vad.chunk.graph.rebuilt", true);
@@ -140,7 +131,7 @@ std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& s
     core::log_timing("silero_vad.chunk.input_upload_ms", elapsed_ms(step));
 
     step = Clock::now();
-    const int32_t status = runtime::compute_graph(backend_->backend.get(), graph_->graph, graph_->plan.plan);
+    const int32_t status = runtime::compute_graph(*backend_, graph_->graph);
     core::log_timing("silero_vad.chunk.graph.compute_ms", elapsed_ms(step));
     if (status != 0) {
         // Outputs of a failed computation are stale or garbage: never hand them out as probabilities.

@@ -23,20 +23,14 @@
 
 namespace engine::models::silero_vad {
 
-// The graph of one batch size with every tensor in one backend buffer. Members are destroyed plan
-// first, then the buffer, then the context that holds the graph.
+// The graph of one batch size with every tensor in one backend buffer. The buffer is destroyed before
+// the context that holds the graph.
 struct SileroChunkGraph {
-    SileroChunkGraph() = default;
-    SileroChunkGraph(const SileroChunkGraph&) = delete;
-    SileroChunkGraph& operator=(const SileroChunkGraph&) = delete;
-    ~SileroChunkGraph();
-
     ggml_context_ptr context;
     ggml_backend_buffer_ptr buffer;
     ggml_cgraph* graph = nullptr;
     int64_t batch = 0;
     SileroChunkGraphTensors tensors;
-    runtime::GraphPlanSlot plan;
 };
 
 class SileroVADRuntime {

@@ -184,5 +184,90 @@ TEST_F(ComputeBackendGraphTest, the_first_node_the_backend_cannot_run_is_named) 
                   " tensor 'scores'");
 }
 
+// y = W x on a session of eight threads, W [rows, cols] and x [cols, n] filled with fixed values.
+struct ProductGraph {
+    ProductGraph(const SessionBackend& session, int64_t rows, int64_t cols, int64_t n) {
+        weight = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, cols, rows);
+        input = ggml_new_tensor_2d(ggml.get(), GGML_TYPE_F32, cols, n);
+        output = ggml_mul_mat(ggml.get(), weight, input);
+        graph = ggml_new_graph(ggml.get());
+        ggml_build_forward_expand(graph, output);
+        buffer.reset(ggml_backend_alloc_ctx_tensors(ggml.get(), session.backend.get()));
+        std::vector<float> w(static_cast<size_t>(ggml_nelements(weight)));
+        std::vector<float> x(static_cast<size_t>(ggml_nelements(input)));
+        for (size_t i = 0; i < w.size(); ++i) w[i] = 0.001f * static_cast<float>(i % 97) - 0.05f;
+        for (size_t i = 0; i < x.size(); ++i) x[i] = 0.002f * static_cast<float>(i % 89) - 0.09f;
+        ggml_backend_tensor_set(weight, w.data(), 0, w.size() * sizeof(float));
+        ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
+    }
+
+    ggml_context_ptr ggml{ggml_init({1 << 20, nullptr, true})};
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* input = nullptr;
+    ggml_tensor* output = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_backend_buffer_ptr buffer;
+};
+
+SessionOptions eight_threads() {
+    SessionOptions options;
+    options.threads = 8;
+    return options;
+}
+
+// Eight spinning workers on a graph of a few microseconds made a stream of such graphs a thousand
+// times slower on a busy machine: whatever the load, and through either door, such a graph runs on
+// one worker with the pool detached, so no worker wakes for it.
+TEST(ComputeBackendWorkers, a_small_graph_on_an_eight_thread_session_runs_on_one_worker_through_either_door) {
+    const SessionBackend session(eight_threads());
+    ASSERT_NE(session.threadpool, nullptr);
+    EXPECT_TRUE(session.threadpool_attached);
+    ProductGraph small(session, 5, 7, 1);
+
+    ASSERT_EQ(compute_graph(session, small.graph), 0);
+    EXPECT_EQ(session.current_workers, 1);
+    EXPECT_FALSE(session.threadpool_attached);
+    const std::vector<float> y = read_tensor_f32(small.output);
+
+    // A plan made by the old door's callers keeps no say over the session's workers.
+    GraphPlanSlot slot;
+    refresh_graph_plan(session, small.graph, slot);
+    session.current_workers = 8;
+    ASSERT_EQ(compute_graph(session.backend.get(), small.graph, slot.plan), 0);
+    EXPECT_EQ(session.current_workers, 1);
+    EXPECT_EQ(read_tensor_f32(small.output), y);
+    free_graph_plan(session.backend.get(), slot);
+}
+
+TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_whatever_the_workers) {
+    const SessionBackend session(eight_threads());
+    SessionOptions one;
+    one.threads = 1;
+    const SessionBackend single(one);
+    ProductGraph large(session, 512, 512, 64);
+    ProductGraph large_alone(single, 512, 512, 64);
+    ProductGraph small(session, 5, 7, 1);
+    ASSERT_EQ(compute_graph(single, large_alone.graph), 0);
+    const std::vector<float> expected = read_tensor_f32(large_alone.output);
+
+    // Switching between pooled and single-worker computations detaches and reattaches the pool.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(compute_graph(session, large.graph), 0);
+        // The count depends on this machine's load at this moment, the pool only on the count.
+        EXPECT_GE(session.current_workers, 1);
+        EXPECT_LE(session.current_workers, 8);
+        EXPECT_EQ(session.threadpool_attached, session.current_workers > 1);
+        const std::vector<float> y = read_tensor_f32(large.output);
+        ASSERT_EQ(y.size(), expected.size());
+        for (size_t i = 0; i < y.size(); ++i) {
+            ASSERT_NEAR(y[i], expected[i], 1e-5f) << "element " << i << ", round " << round;
+        }
+        ASSERT_EQ(compute_graph(session, small.graph), 0);
+        EXPECT_EQ(session.current_workers, 1);
+        EXPECT_FALSE(session.threadpool_attached);
+    }
+    EXPECT_EQ(compute_graph(session, nullptr), -1);
+}
+
 }  // namespace
 }  // namespace engine::runtime

@@ -58,13 +58,14 @@ TEST(CpuAvailability, runnable_count_is_read_from_the_fourth_loadavg_field) {
     }
 }
 
-TEST(CpuAvailability, this_machine_gives_between_one_and_the_requested_threads) {
+TEST(CpuAvailability, this_machine_has_a_cpu_and_a_readable_load) {
     EXPECT_GE(usable_cpu_count(), 1);
-    for (const int32_t requested : {1, 2, 64}) {
-        const int32_t threads = available_compute_threads(requested);
-        EXPECT_GE(threads, 1);
-        EXPECT_LE(threads, requested);
-        EXPECT_LE(threads, usable_cpu_count());
+    // The reader itself is runnable, so the others are never negative; a second call within the
+    // reading's lifetime gives a count as well.
+    for (int call = 0; call < 2; ++call) {
+        const std::optional<int32_t> others = other_runnable_threads();
+        ASSERT_TRUE(others.has_value());
+        EXPECT_GE(*others, 0);
     }
 }
 

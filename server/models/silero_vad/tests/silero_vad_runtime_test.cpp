@@ -177,7 +177,6 @@ bool abort_every_computation(void*) {
 }
 
 TEST_F(SileroRuntimeTest, a_failed_computation_is_an_error_and_yields_no_probability) {
-    // The plan made at prepare copies the callback, so it is set first.
     ggml_backend_cpu_set_abort_callback(backend.backend.get(), abort_every_computation, nullptr);
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     vad.prepare(16000);

@@ -1,0 +1,107 @@
+#include "engine/runtime/compute_workers.h"
+
+#include <ggml-cpp.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine::runtime {
+namespace {
+
+// Sizes of graphs this server computes, as estimate_graph_work reports them.
+constexpr GraphWork kVoiceActivityWindow{89, 1.56e6};  // one Silero window of 512 samples
+constexpr GraphWork kSpeechEncoder{2457, 4.18e10};     // SenseVoice over 5 s of audio
+
+struct WorthCase {
+    std::string label;
+    GraphWork work;
+    int32_t requested;
+    int32_t expected;
+};
+
+TEST(ComputeWorkers, a_graph_gets_the_workers_its_arithmetic_pays_for) {
+    const std::vector<WorthCase> cases = {
+        {"voice-activity window", kVoiceActivityWindow, 8, 1},
+        {"speech encoder", kSpeechEncoder, 8, 8},
+        {"speech encoder, fewer requested", kSpeechEncoder, 3, 3},
+        {"speech encoder, request unset", kSpeechEncoder, 0, 1},
+        {"decoder-step sized: 300 nodes, 0.2 GFLOP", {300, 2e8}, 8, 3},
+        {"the same arithmetic over ten times the nodes", {3000, 2e8}, 8, 1},
+        {"one large product", {1, 1e9}, 8, 8},
+        {"empty graph", {0, 0.0}, 8, 1},
+        {"nodes without arithmetic", {50, 0.0}, 8, 1},
+    };
+    for (const WorthCase& c : cases) {
+        EXPECT_EQ(workers_worth(c.work, c.requested), c.expected) << c.label;
+    }
+}
+
+TEST(ComputeWorkers, more_arithmetic_never_gets_fewer_workers_and_more_nodes_never_more) {
+    for (const int32_t nodes : {1, 10, 100, 1000, 10000}) {
+        int32_t previous = 1;
+        for (double flops = 1e3; flops <= 1e12; flops *= 1.7) {
+            const int32_t workers = workers_worth({nodes, flops}, 8);
+            EXPECT_GE(workers, previous) << nodes << " nodes, " << flops << " flops";
+            EXPECT_LE(workers, workers_worth({nodes / 2 + 1, flops}, 8)) << nodes << " nodes, " << flops << " flops";
+            previous = workers;
+        }
+        EXPECT_EQ(previous, 8) << nodes << " nodes: enough arithmetic always earns every requested worker";
+    }
+}
+
+struct LoadCase {
+    std::string label;
+    GraphWork work;
+    int32_t requested;
+    int32_t usable_cpus;
+    int32_t other_runnable;
+    int32_t expected;
+};
+
+// The load readings of a dictation on a busy machine: the voice-activity pass never spreads over
+// CPUs, and the encoder keeps to the CPUs the other programs leave.
+TEST(ComputeWorkers, busy_cpus_take_workers_away_and_small_graphs_never_get_more_than_one) {
+    const std::vector<LoadCase> cases = {
+        {"encoder, quiet machine", kSpeechEncoder, 8, 8, 0, 8},
+        {"encoder, six CPU-bound programs on 8 CPUs", kSpeechEncoder, 8, 8, 6, 2},
+        {"encoder, eight CPU-bound programs", kSpeechEncoder, 8, 8, 8, 1},
+        {"encoder, pinned to 2 CPUs with one busy", kSpeechEncoder, 8, 2, 1, 1},
+        {"encoder, pinned to 2 quiet CPUs", kSpeechEncoder, 8, 2, 0, 2},
+        {"window, quiet machine", kVoiceActivityWindow, 8, 8, 0, 1},
+        {"window, six CPU-bound programs", kVoiceActivityWindow, 8, 8, 6, 1},
+        {"window, overloaded", kVoiceActivityWindow, 8, 8, 40, 1},
+    };
+    for (const LoadCase& c : cases) {
+        EXPECT_EQ(choose_compute_workers(c.work, c.requested, c.usable_cpus, c.other_runnable), c.expected) << c.label;
+    }
+}
+
+TEST(ComputeWorkers, small_graphs_get_one_worker_now_and_large_ones_at_most_the_request) {
+    EXPECT_EQ(compute_workers_now(kVoiceActivityWindow, 8), 1);
+    const int32_t workers = compute_workers_now(kSpeechEncoder, 8);
+    EXPECT_GE(workers, 1);
+    EXPECT_LE(workers, 8);
+}
+
+TEST(ComputeWorkers, products_count_their_multiply_adds_and_other_nodes_their_outputs) {
+    ggml_context_ptr ctx(ggml_init({1 << 20, nullptr, true}));
+    // W [k = 64, m = 32] times x [k = 64, n = 10]: 32 * 10 outputs of 64 multiply-adds each.
+    ggml_tensor* weight = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 32);
+    ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 10);
+    ggml_tensor* product = ggml_mul_mat(ctx.get(), weight, input);
+    ggml_tensor* output = ggml_gelu(ctx.get(), ggml_add(ctx.get(), product, product));
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, output);
+
+    const GraphWork work = estimate_graph_work(graph);
+    EXPECT_EQ(work.nodes, 3);
+    EXPECT_DOUBLE_EQ(work.flops, 2.0 * 64 * 32 * 10 + 2 * 32 * 10);
+    EXPECT_EQ(estimate_graph_work(nullptr).nodes, 0);
+    EXPECT_EQ(estimate_graph_work(nullptr).flops, 0.0);
+}
+
+}  // namespace
+}  // namespace engine::runtime
