@@ -9,8 +9,9 @@ reference fed our previous latent (so that differences do not compound), then ch
 rule: a threshold is picked between two logits of the first run, away from any logit, and our run with
 it must stop exactly where the reference's logits cross it, plus frames_after_eos.
 
-Tolerances (max absolute difference, float32 graph against the float64 reference): 2e-3 for latents and
-voice-state values, 5e-3 for logits, on the tiny and the full-size packages alike.
+Tolerance (max absolute difference, float32 graph against the float64 reference): 1e-4 for latents,
+voice-state values and logits, on the tiny and the full-size packages alike (f32 weights on the backend;
+the differences seen are about 1e-6).
 """
 import argparse
 import json
@@ -21,8 +22,8 @@ from pathlib import Path
 
 import numpy as np
 
-LATENT_TOLERANCE = 2e-3
-LOGIT_TOLERANCE = 5e-3
+LATENT_TOLERANCE = 1e-4
+LOGIT_TOLERANCE = 1e-4
 EOS_MARGIN = 0.05
 TEXT = "the small boat drifted near the bank; two birds watched it from a branch"
 
