@@ -21,6 +21,7 @@
 #include "engine/modules/tensor_shape.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/task_vocabulary.h"
+#include "models/mimi/mimi_decoder_dimensions.h"
 #include "models/mimi/mimi_graph_holder.h"
 #include "models/mimi/mimi_weights.h"
 

@@ -83,22 +83,27 @@ public:
     // De-normalised latents, step-major (steps x latent_size); samples are appended to `out`.
     void decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
-    // Channel-major packed latents (latent_size x steps); samples are appended to `out`.
+    // Channel-major packed latents (latent_size x steps); samples are appended to `out`. pack_ms: the
+    // caller's packing time, logged with the strategy's timings.
     void decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed, int64_t steps,
-                             const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
+                             const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
+                             double pack_ms = 0.0);
     // Channel-major packed latents; `out` is replaced by the samples. Any backend (the CPU included,
-    // where decode chooses the chunked strategy instead).
+    // where decode chooses the chunked strategy instead). Throws "Mimi full decoder runtime input size
+    // mismatch" and the graph's build errors (a failed build keeps the previous graph).
     void decode_single_graph(const MimiDecoderBinding& binding, const std::vector<float>& packed, int64_t steps,
-                             const MimiDecodeOptions& options, std::vector<float>& out);
+                             const MimiDecodeOptions& options, std::vector<float>& out, double pack_ms = 0.0);
 
     // Frame counts the slots were built for (-1 while empty), for tests of the reuse rule.
     int64_t step_transformer_frames() const { return step_transformer_.built_for; }
     int64_t single_graph_steps() const { return single_graph_steps_; }
 
 private:
-    std::vector<float> run_tail(const MimiDecoderBinding& binding, const std::vector<float>& frames,
-                                int64_t frame_count, const MimiDecodeOptions& options, MimiDecoderState& state,
-                                std::vector<float>& out, std::array<double, 5>* durations_ms);
+    // Input convolution, the three stages and the output convolution on [d_model, frame_count]
+    // transformer frames (stage 2 in sub-chunks of options.stage2_chunk_frames); appends the samples.
+    void run_tail(const MimiDecoderBinding& binding, const std::vector<float>& frames, int64_t frame_count,
+                  const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
+                  std::array<double, 5>* durations_ms);
 
     MimiDecoderDimensions dimensions_;
     MimiDecoderRuntimeKey key_;

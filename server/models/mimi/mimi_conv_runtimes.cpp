@@ -1,0 +1,272 @@
+// The convolution runtimes' graphs, their stream bookkeeping on the host, and the SEANet residual unit.
+#include "models/mimi/mimi_conv_runtimes.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/modules/elementwise_modules.h"
+#include "engine/runtime/tensor_io.h"
+
+namespace engine::models::mimi {
+namespace {
+
+using modules::LogicalTensor;
+using modules::TensorShape;
+
+constexpr MimiGraphMessages kConv1dMessages{"Failed to initialize conv1d runtime context",
+                                            "Mimi conv1d graph allocation failed"};
+constexpr MimiGraphMessages kConvTransposeMessages{"Failed to initialize convtranspose1d runtime context",
+                                                   "Mimi conv transpose graph allocation failed"};
+constexpr MimiGraphMessages kDepthwiseMessages{"Failed to initialize depthwise conv transpose runtime context",
+                                               "Mimi depthwise conv transpose graph allocation failed"};
+
+// An input [1, channels, frames] marked as a graph input.
+LogicalTensor new_input(const modules::ModuleBuildContext& ctx, int64_t channels, int64_t frames) {
+    LogicalTensor input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, channels, frames});
+    ggml_set_input(input.tensor);
+    return input;
+}
+
+// Marks the result as the graph output, densified so that it reads back in channel-major order.
+LogicalTensor mark_output(const modules::ModuleBuildContext& ctx, const LogicalTensor& result) {
+    LogicalTensor output = modules::materialize_logical_tensor(ctx, result);
+    ggml_set_output(output.tensor);
+    return output;
+}
+
+void write_zeros(const LogicalTensor& tensor) {
+    ggml_backend_tensor_memset(tensor.tensor, 0, 0, ggml_nbytes(tensor.tensor));
+}
+
+std::vector<float> compute_and_read(const runtime::SessionBackend& backend, MimiGraphHolder& graph,
+                                    const float* values, size_t count, const char* label) {
+    runtime::write_tensor_f32(graph.input, values, count);
+    compute_mimi_graph(backend, graph.graph, label);
+    return runtime::read_tensor_f32(graph.output.tensor);
+}
+
+// Overlap-add of one transposed-convolution chunk y (channels x L) with the carried tail; returns the
+// first L - O frames of each channel and keeps the last O (less the bias) for the next chunk.
+std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std::vector<float>& bias_values,
+                               OverlapState& state) {
+    const int64_t overlap = state.frames;
+    if (overlap < 1) {
+        return y;
+    }
+    const int64_t length = channels > 0 ? static_cast<int64_t>(y.size()) / channels : 0;
+    std::vector<float> tail(static_cast<size_t>(channels * overlap));
+    const int64_t kept = length - overlap;
+    std::vector<float> head(static_cast<size_t>(channels * std::max<int64_t>(kept, 0)));
+    for (int64_t c = 0; c < channels; ++c) {
+        float* row = y.data() + c * length;
+        const float* previous = state.buffer.data() + c * overlap;
+        for (int64_t k = 0; k < overlap; ++k) {
+            row[k] += previous[k];
+        }
+        // The next chunk's head frames carry the bias already: keep it out of the tail.
+        const float bias = bias_values.empty() ? 0.0f : bias_values[static_cast<size_t>(c)];
+        for (int64_t k = 0; k < overlap; ++k) {
+            tail[static_cast<size_t>(c * overlap + k)] = row[length - overlap + k] - bias;
+        }
+        if (kept > 0) {
+            std::copy_n(row, kept, head.begin() + c * kept);
+        }
+    }
+    state.buffer = std::move(tail);
+    return head;
+}
+
+}  // namespace
+
+ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
+    : channels(channels_), history_frames(history_frames_), history(static_cast<size_t>(channels_ * history_frames_)) {}
+
+OverlapState::OverlapState(int64_t channels_, int64_t frames_)
+    : channels(channels_), frames(frames_), buffer(static_cast<size_t>(channels_ * frames_)) {}
+
+void host_elu_in_place(std::vector<float>& values) {
+    for (float& v : values) {
+        if (v < 0.0f) {
+            v = expf(v) - 1.0f;
+        }
+    }
+}
+
+std::vector<float> host_elu(const std::vector<float>& values) {
+    std::vector<float> result = values;
+    host_elu_in_place(result);
+    return result;
+}
+
+Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::BackendKind backend_kind,
+                             uint64_t context_bytes, const LogicalTensor& weight,
+                             const std::optional<LogicalTensor>& bias, int64_t in_channels, int64_t frames,
+                             int64_t out_channels, int64_t kernel_size, int32_t stride, int32_t dilation)
+    : backend_(backend),
+      in_channels_(in_channels),
+      frames_(frames),
+      out_channels_(out_channels),
+      kernel_size_(kernel_size),
+      stride_(stride),
+      dilation_(dilation) {
+    const modules::Conv1dModule conv(
+        {in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value()});
+    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime",
+                     kConv1dMessages, [&](const modules::ModuleBuildContext& ctx) {
+                         graph_.input = new_input(ctx, in_channels, frames);
+                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, bias}));
+                         return std::vector<ggml_tensor*>{graph_.output.tensor};
+                     });
+    output_frames_ = graph_.output.shape.dims[2];
+    write_zeros(graph_.input);
+}
+
+std::vector<float> Conv1dRuntime::compute(const float* values, size_t count) {
+    return compute_and_read(backend_, graph_, values, count, "Mimi conv1d");
+}
+
+std::vector<float> Conv1dRuntime::run(const std::vector<float>& input) {
+    if (static_cast<int64_t>(input.size()) != in_channels_ * frames_) {
+        throw std::runtime_error("Conv1dRuntime input size mismatch");
+    }
+    return compute(input.data(), input.size());
+}
+
+std::vector<float> Conv1dRuntime::run(const std::vector<float>& input, int64_t channels, int64_t chunk_frames,
+                                      ConvHistoryState& state) {
+    const int64_t k = state.history_frames;
+    if (k < 1) {
+        return run(input);
+    }
+    const int64_t joined = k + chunk_frames;
+    if (channels * joined != in_channels_ * frames_) {
+        throw std::runtime_error("Conv1dRuntime input size mismatch");
+    }
+    state.scratch.resize(static_cast<size_t>(channels * joined));
+    for (int64_t c = 0; c < channels; ++c) {
+        float* row = state.scratch.data() + c * joined;
+        std::copy_n(state.history.data() + c * k, k, row);
+        std::copy_n(input.data() + c * chunk_frames, chunk_frames, row + k);
+    }
+    std::vector<float> output = compute(state.scratch.data(), state.scratch.size());
+    state.history.resize(static_cast<size_t>(channels * k));
+    for (int64_t c = 0; c < channels; ++c) {
+        std::copy_n(state.scratch.data() + c * joined + chunk_frames, k, state.history.data() + c * k);
+    }
+    return output;
+}
+
+ConvTranspose1dRuntime::ConvTranspose1dRuntime(const runtime::SessionBackend& backend,
+                                               runtime::BackendKind backend_kind, uint64_t context_bytes,
+                                               const LogicalTensor& weight, const std::optional<LogicalTensor>& bias,
+                                               int64_t in_channels, int64_t frames, int64_t out_channels,
+                                               int64_t kernel_size, int32_t stride)
+    : backend_(backend),
+      in_channels_(in_channels),
+      frames_(frames),
+      out_channels_(out_channels),
+      kernel_size_(kernel_size),
+      stride_(stride) {
+    const modules::ConvTranspose1dModule conv(
+        {in_channels, out_channels, kernel_size, stride, 0, 1, bias.has_value()});
+    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_convtranspose1d_runtime",
+                     kConvTransposeMessages, [&](const modules::ModuleBuildContext& ctx) {
+                         graph_.input = new_input(ctx, in_channels, frames);
+                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, bias}));
+                         return std::vector<ggml_tensor*>{graph_.output.tensor};
+                     });
+    write_zeros(graph_.input);
+}
+
+std::vector<float> ConvTranspose1dRuntime::run(const std::vector<float>& input, int64_t frames, int64_t out_channels,
+                                               int64_t kernel_size, int32_t stride,
+                                               const std::vector<float>& bias_values, OverlapState& state) {
+    if (static_cast<int64_t>(input.size()) != in_channels_ * frames_ || frames != frames_ ||
+        out_channels != out_channels_ || kernel_size != kernel_size_ || stride != stride_ ||
+        static_cast<int64_t>(state.buffer.size()) != out_channels * state.frames) {
+        throw std::runtime_error("ConvTranspose1dRuntime input size mismatch");
+    }
+    std::vector<float> y = compute_and_read(backend_, graph_, input.data(), input.size(), "Mimi conv transpose");
+    return overlap_add(std::move(y), out_channels_, bias_values, state);
+}
+
+DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::SessionBackend& backend,
+                                                                 runtime::BackendKind backend_kind,
+                                                                 uint64_t context_bytes, const LogicalTensor& weight,
+                                                                 int64_t frames, int64_t channels, int64_t kernel_size,
+                                                                 int32_t stride)
+    : backend_(backend), frames_(frames), channels_(channels), kernel_size_(kernel_size), stride_(stride) {
+    const modules::ConvTranspose1dModule conv({channels, channels, kernel_size, stride, 0, 1, false});
+    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
+                     kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
+                         graph_.input = new_input(ctx, channels, frames);
+                         graph_.output = mark_output(ctx, conv.build(ctx, graph_.input, {weight, std::nullopt}));
+                         return std::vector<ggml_tensor*>{graph_.output.tensor};
+                     });
+    write_zeros(graph_.input);
+}
+
+std::vector<float> DepthwiseConvTranspose1dRuntime::run(const std::vector<float>& input, int64_t channels,
+                                                        int64_t frames, int64_t kernel_size, int32_t stride,
+                                                        OverlapState& state) {
+    if (static_cast<int64_t>(input.size()) != channels_ * frames_ || channels != channels_ || frames != frames_ ||
+        kernel_size != kernel_size_ || stride != stride_ ||
+        static_cast<int64_t>(state.buffer.size()) != channels * state.frames) {
+        throw std::runtime_error("DepthwiseConvTranspose1dRuntime input size mismatch");
+    }
+    std::vector<float> y =
+        compute_and_read(backend_, graph_, input.data(), input.size(), "Mimi depthwise conv transpose");
+    return overlap_add(std::move(y), channels_, {}, state);
+}
+
+namespace {
+
+// The slot's runtime for `frames` input frames, rebuilt when it serves another count; a failed build
+// leaves the slot as it was.
+Conv1dRuntime& residual_slot(SeanetResidualUnitContext& context, RuntimeSlot<Conv1dRuntime>& slot,
+                             const modules::LinearWeights& weights, int64_t in_channels, int64_t frames,
+                             int64_t out_channels, int64_t kernel_size) {
+    if (!slot.runtime || slot.built_for != frames) {
+        slot.runtime = std::make_unique<Conv1dRuntime>(*context.backend, context.backend_kind,
+                                                       context.conv_context_bytes, weights.weight, weights.bias,
+                                                       in_channels, frames, out_channels, kernel_size, 1, 1);
+        slot.built_for = frames;
+    }
+    return *slot.runtime;
+}
+
+}  // namespace
+
+std::vector<float> run_seanet_residual_unit(SeanetResidualUnitContext& context, const std::vector<float>& input,
+                                            int64_t dim, int64_t hidden, int32_t stage,
+                                            const SEANetResBlockWeights& weights, ConvHistoryState& first_state,
+                                            ConvHistoryState& second_state) {
+    const int64_t n = static_cast<int64_t>(input.size()) / dim;
+    const auto index = static_cast<size_t>(stage);
+    Conv1dRuntime& first = residual_slot(context, context.first_slots.at(index), weights.conv1, dim,
+                                         first_state.history_frames + n, hidden, kMimiResidualKernel);
+    Conv1dRuntime& second = residual_slot(context, context.second_slots.at(index), weights.conv3, hidden,
+                                          n + second_state.history_frames, dim, 1);
+    std::vector<float> h = first.run(host_elu(input), dim, n, first_state);
+    host_elu_in_place(h);
+    std::vector<float> z = second.run(h, hidden, n, second_state);
+    for (size_t i = 0; i < z.size(); ++i) {
+        z[i] += input[i];
+    }
+    return z;
+}
+
+LogicalTensor build_seanet_residual_block(const modules::ModuleBuildContext& module_context, const LogicalTensor& x,
+                                          const SEANetResBlockWeights& weights, int64_t dim, int64_t hidden) {
+    const LogicalTensor a = modules::ELUModule().build(module_context, x);
+    const modules::StreamingConv1dModule first({dim, hidden, kMimiResidualKernel, 1, 1, true, 0});
+    const LogicalTensor h = modules::ELUModule().build(
+        module_context, first.build(module_context, a, {weights.conv1.weight, weights.conv1.bias}));
+    const modules::StreamingConv1dModule second({hidden, dim, 1, 1, 1, true, 0});
+    const LogicalTensor z = second.build(module_context, h, {weights.conv3.weight, weights.conv3.bias});
+    return modules::ResidualAddModule().build(module_context, x, z);
+}
+
+}  // namespace engine::models::mimi

@@ -1,0 +1,87 @@
+// The decoder handle's runtime cache and strategy choice, and the latent de-normalisation in front of it.
+#include "models/mimi/mimi_full_decoder.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace engine::models::mimi {
+
+MimiFullDecoder::MimiFullDecoder(const MimiDecoderDimensions& dimensions) : dimensions_(dimensions) {}
+
+MimiFullDecoder::~MimiFullDecoder() {
+    reset_runtime();
+}
+
+void MimiFullDecoder::reset_runtime() {
+    runtime_.reset();
+}
+
+void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& binding, const void* assets,
+                             const std::vector<float>& latents, int64_t steps, const MimiDecodeOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t latent_size = dimensions_.latent_size;
+    if (steps < 1) {
+        throw std::runtime_error("PocketTTS Mimi decoder requires positive step count");
+    }
+    if (static_cast<int64_t>(latents.size()) != steps * latent_size) {
+        throw std::runtime_error("PocketTTS Mimi decoder latents must match steps * latent_size");
+    }
+    const MimiDecoderRuntimeKey key{assets,
+                                    &binding.backend,
+                                    binding.backend.threads,
+                                    options.conv_context_bytes,
+                                    options.transformer_context_bytes,
+                                    options.tail_context_bytes};
+    if (!runtime_ || !(runtime_->key() == key)) {
+        auto fresh = std::make_unique<MimiFullDecoderRuntime>(dimensions_, key);
+        runtime_ = std::move(fresh);
+    }
+    MimiDecoderState state = make_decoder_state(dimensions_);
+    out.clear();
+    out.reserve(static_cast<size_t>(steps * dimensions_.upsample_stride * kMimiSamplesPerFrame));
+    if (!options.use_full_mimi) {
+        runtime_->decode_step_by_step(binding, latents, steps, options, state, out);
+        return;
+    }
+    const Clock::time_point pack_start = Clock::now();
+    std::vector<float> packed(latents.size());
+    for (int64_t s = 0; s < steps; ++s) {
+        for (int64_t c = 0; c < latent_size; ++c) {
+            packed[static_cast<size_t>(c * steps + s)] = latents[static_cast<size_t>(s * latent_size + c)];
+        }
+    }
+    const double pack_ms =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - pack_start).count()) /
+        1e6;
+    if (binding.backend.is_cpu()) {
+        runtime_->decode_full_chunked(binding, packed, steps, options, state, out, pack_ms);
+    } else {
+        runtime_->decode_single_graph(binding, packed, steps, options, out, pack_ms);
+    }
+}
+
+std::vector<float>& decode_latents_to_audio(MimiFullDecoder& decoder, std::vector<float>& out,
+                                            const MimiDecoderBinding& binding, const void* assets,
+                                            const std::vector<float>& emb_mean, const std::vector<float>& emb_std,
+                                            const std::vector<float>& latents, int64_t steps,
+                                            const MimiDecodeOptions& options) {
+    const int64_t latent_size = decoder.dimensions().latent_size;
+    if (steps < 1) {
+        throw std::runtime_error("PocketTTS audio decoder requires positive step count");
+    }
+    if (static_cast<int64_t>(latents.size()) != steps * latent_size) {
+        throw std::runtime_error("PocketTTS audio decoder latent count does not match steps * latent_size");
+    }
+    if (emb_mean.size() != emb_std.size() || static_cast<int64_t>(emb_mean.size()) != latent_size) {
+        throw std::runtime_error("PocketTTS latent normalization stats must match Mimi latent_size");
+    }
+    std::vector<float> denormalised = latents;
+    for (size_t i = 0; i < denormalised.size(); ++i) {
+        const size_t c = i % static_cast<size_t>(latent_size);
+        denormalised[i] = denormalised[i] * emb_std[c] + emb_mean[c];
+    }
+    decoder.decode(out, binding, assets, denormalised, steps, options);
+    return out;
+}
+
+}  // namespace engine::models::mimi

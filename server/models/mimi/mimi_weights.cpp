@@ -1,0 +1,143 @@
+// Declaring the Mimi tensors in a weight store, in the order the networks list them.
+#include "models/mimi/mimi_weights.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "models/marblenet_vad/marblenet_derived_tensors.h"
+
+namespace engine::models::mimi {
+namespace {
+
+using assets::TensorStorageType;
+using modules::LinearWeights;
+using modules::LogicalTensor;
+
+LogicalTensor add_stored_weight(core::BackendWeightStore& store, assets::TensorSource& source,
+                                const std::string& name, TensorStorageType type) {
+    return store.add_weight(source, name, type, source.info(name).shape);
+}
+
+LogicalTensor add_stored_f32_weight(core::BackendWeightStore& store, assets::TensorSource& source,
+                                    const std::string& name) {
+    return store.add_f32_weight(source, name, source.info(name).shape);
+}
+
+// "<prefix>.weight" in the conv type and "<prefix>.bias" as F32.
+LinearWeights add_conv(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& prefix,
+                       TensorStorageType conv_type) {
+    LinearWeights conv;
+    conv.weight = add_stored_weight(store, source, prefix + ".weight", conv_type);
+    conv.bias = add_stored_f32_weight(store, source, prefix + ".bias");
+    return conv;
+}
+
+modules::NormWeights add_norm(core::BackendWeightStore& store, assets::TensorSource& source,
+                              const std::string& prefix) {
+    return {add_stored_f32_weight(store, source, prefix + ".weight"),
+            add_stored_f32_weight(store, source, prefix + ".bias")};
+}
+
+std::optional<LogicalTensor> add_optional_f32(core::BackendWeightStore& store, assets::TensorSource& source,
+                                              const std::string& name) {
+    if (!source.has(name)) {
+        return std::nullopt;
+    }
+    return add_stored_f32_weight(store, source, name);
+}
+
+std::vector<TransformerLayerWeights> load_layers(core::BackendWeightStore& store, assets::TensorSource& source,
+                                                 std::string_view prefix, int64_t num_layers,
+                                                 TensorStorageType matmul_type) {
+    std::vector<TransformerLayerWeights> layers;
+    for (int64_t i = 0; i < num_layers; ++i) {
+        layers.push_back(
+            load_transformer_layer_weights(store, source, std::string(prefix) + std::to_string(i) + ".", matmul_type));
+    }
+    return layers;
+}
+
+}  // namespace
+
+TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore& store, assets::TensorSource& source,
+                                                       const std::string& prefix,
+                                                       TensorStorageType matmul_type) {
+    TransformerLayerWeights layer;
+    layer.norm1 = add_norm(store, source, prefix + "norm1");
+    layer.self_attn_in_proj = add_stored_weight(store, source, prefix + "self_attn.in_proj.weight", matmul_type);
+    layer.self_attn_out_proj = add_stored_weight(store, source, prefix + "self_attn.out_proj.weight", matmul_type);
+    layer.layer_scale_1 = add_optional_f32(store, source, prefix + "layer_scale_1.scale");
+    layer.norm2 = add_norm(store, source, prefix + "norm2");
+    layer.linear1.weight = add_stored_weight(store, source, prefix + "linear1.weight", matmul_type);
+    layer.linear2.weight = add_stored_weight(store, source, prefix + "linear2.weight", matmul_type);
+    layer.layer_scale_2 = add_optional_f32(store, source, prefix + "layer_scale_2.scale");
+    return layer;
+}
+
+SEANetResBlockWeights load_seanet_res_block_weights(core::BackendWeightStore& store, assets::TensorSource& source,
+                                                    const std::string& prefix, TensorStorageType conv_type) {
+    return {add_conv(store, source, prefix + ".1.conv", conv_type),
+            add_conv(store, source, prefix + ".3.conv", conv_type)};
+}
+
+MimiEncoderWeights load_mimi_encoder_weights(core::BackendWeightStore& store, assets::TensorSource& source,
+                                             int64_t num_layers, TensorStorageType matmul_type,
+                                             TensorStorageType conv_type) {
+    const std::string p = "mimi.encoder.model.";
+    MimiEncoderWeights w;
+    w.conv0 = add_conv(store, source, p + "0.conv", conv_type);
+    w.block1 = load_seanet_res_block_weights(store, source, p + "1.block", conv_type);
+    w.conv3 = add_conv(store, source, p + "3.conv", conv_type);
+    w.block4 = load_seanet_res_block_weights(store, source, p + "4.block", conv_type);
+    w.conv6 = add_conv(store, source, p + "6.conv", conv_type);
+    w.block7 = load_seanet_res_block_weights(store, source, p + "7.block", conv_type);
+    w.conv9 = add_conv(store, source, p + "9.conv", conv_type);
+    w.conv11 = add_conv(store, source, p + "11.conv", conv_type);
+    w.transformer = load_layers(store, source, kEncoderTransformerPrefix, num_layers, matmul_type);
+    w.downsample.weight = add_stored_weight(store, source, std::string(kDownsampleName), conv_type);
+    return w;
+}
+
+std::vector<float> expand_depthwise_kernel(const std::vector<float>& depthwise, int64_t channels, int64_t kernel) {
+    std::vector<float> dense(static_cast<size_t>(channels * channels * kernel), 0.0f);
+    for (int64_t c = 0; c < channels; ++c) {
+        std::copy_n(depthwise.begin() + c * kernel, kernel, dense.begin() + (c * channels + c) * kernel);
+    }
+    return dense;
+}
+
+MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, assets::TensorSource& source,
+                                             int64_t num_layers, int64_t d_model, int64_t upsample_stride,
+                                             TensorStorageType matmul_type, TensorStorageType conv_type) {
+    const std::string p = "mimi.decoder.model.";
+    MimiDecoderWeights w;
+    w.transformer = load_layers(store, source, kDecoderTransformerPrefix, num_layers, matmul_type);
+    w.quantizer_output_proj = add_stored_weight(store, source, std::string(kQuantizerOutputProjName), conv_type);
+
+    const int64_t kernel = 2 * upsample_stride;
+    const std::vector<float> depthwise = source.read_f32(kUpsampleName, std::nullopt);
+    if (static_cast<int64_t>(depthwise.size()) != d_model * kernel) {
+        throw std::runtime_error(std::string(kUpsampleName) + " has invalid depthwise conv transpose weight size");
+    }
+    w.upsample = marblenet_vad::add_f32_weight_tensor(store, modules::TensorShape{d_model, d_model, kernel},
+                                                      expand_depthwise_kernel(depthwise, d_model, kernel));
+
+    w.conv0 = add_conv(store, source, p + "0.conv", conv_type);
+    const auto add_convtr = [&](int index, std::vector<float>& bias_values) {
+        const std::string prefix = p + std::to_string(index) + ".convtr";
+        LinearWeights convtr = add_conv(store, source, prefix, conv_type);
+        bias_values = source.read_f32(prefix + ".bias", std::nullopt);
+        return convtr;
+    };
+    w.convtr2 = add_convtr(2, w.convtr2_bias_values);
+    w.block3 = load_seanet_res_block_weights(store, source, p + "3.block", conv_type);
+    w.convtr5 = add_convtr(5, w.convtr5_bias_values);
+    w.block6 = load_seanet_res_block_weights(store, source, p + "6.block", conv_type);
+    w.convtr8 = add_convtr(8, w.convtr8_bias_values);
+    w.block9 = load_seanet_res_block_weights(store, source, p + "9.block", conv_type);
+    w.conv11 = add_conv(store, source, p + "11.conv", conv_type);
+    return w;
+}
+
+}  // namespace engine::models::mimi

@@ -1,0 +1,219 @@
+// The layer runtimes carry a stream across chunks exactly: overlap-add seams with the bias counted once,
+// causal histories, and the transformer's window of W - 1 past frames.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "models/mimi/mimi_conv_runtimes.h"
+#include "models/mimi/mimi_transformer_runtime.h"
+#include "models/mimi/tests/mimi_test_fixture.h"
+#include "test_support/thrown_message.h"
+
+namespace engine::models::mimi::testing {
+namespace {
+
+using engine::testing::thrown_message;
+
+constexpr uint64_t kContextBytes = 32ull << 20;
+
+// Frames [start, start + count) of each channel of a [channels, total] buffer.
+std::vector<float> frames_of(const std::vector<float>& x, int64_t channels, int64_t total, int64_t start,
+                             int64_t count) {
+    std::vector<float> out;
+    for (int64_t c = 0; c < channels; ++c) {
+        out.insert(out.end(), x.begin() + c * total + start, x.begin() + c * total + start + count);
+    }
+    return out;
+}
+
+// Appends a [channels, count] chunk to per-channel rows.
+void append_frames(std::vector<std::vector<float>>& rows, const std::vector<float>& chunk, int64_t count) {
+    for (size_t c = 0; c < rows.size(); ++c) {
+        rows[c].insert(rows[c].end(), chunk.begin() + static_cast<int64_t>(c) * count,
+                       chunk.begin() + static_cast<int64_t>(c + 1) * count);
+    }
+}
+
+std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
+    std::vector<float> out;
+    for (const auto& row : rows) {
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+using MimiLayerRuntimesTest = MimiTinyWeightsTest;
+
+TEST_F(MimiLayerRuntimesTest, transposed_convolution_in_uneven_chunks_equals_one_pass_with_bias_counted_once) {
+    // Stage 0 of the decoder: d_model -> 256, kernel 12, stride 6, with bias.
+    const MimiDecoderWeights& w = weights().decoder;
+    const int64_t in = size().decoder.d_model;
+    const int64_t total = 60;
+    const std::vector<float> x = seeded_values(static_cast<size_t>(in * total), 1);
+    const auto run_chunks = [&](const std::vector<int64_t>& chunks) {
+        OverlapState overlap(256, 6);
+        std::vector<std::vector<float>> rows(256);
+        int64_t start = 0;
+        for (const int64_t n : chunks) {
+            ConvTranspose1dRuntime runtime(backend(), runtime::BackendKind::cpu, kContextBytes, w.convtr2.weight,
+                                           w.convtr2.bias, in, n, 256, 12, 6);
+            const std::vector<float> y =
+                runtime.run(frames_of(x, in, total, start, n), n, 256, 12, 6, w.convtr2_bias_values, overlap);
+            EXPECT_EQ(static_cast<int64_t>(y.size()), 256 * n * 6) << "chunk of " << n;
+            append_frames(rows, y, n * 6);
+            start += n;
+        }
+        return std::make_pair(flatten(rows), overlap.buffer);
+    };
+    const auto whole = run_chunks({total});
+    for (const auto& chunks : std::vector<std::vector<int64_t>>{{1, 1, 58}, {1, 2, 7, 50}, {30, 30}}) {
+        const auto chunked = run_chunks(chunks);
+        EXPECT_LT(max_abs_difference(chunked.first, whole.first), 1e-5f) << "first chunk " << chunks[0];
+        EXPECT_LT(max_abs_difference(chunked.second, whole.second), 1e-5f) << "first chunk " << chunks[0];
+    }
+}
+
+TEST_F(MimiLayerRuntimesTest, causal_convolution_fed_frame_by_frame_equals_one_pass_over_zero_history) {
+    // The output convolution: 64 -> 1, kernel 3, history 2.
+    const MimiDecoderWeights& w = weights().decoder;
+    const int64_t total = 40;
+    const std::vector<float> x = seeded_values(64 * total, 2);
+    const auto run_chunks = [&](const std::vector<int64_t>& chunks) {
+        ConvHistoryState history(64, 2);
+        std::vector<float> out;
+        int64_t start = 0;
+        for (const int64_t n : chunks) {
+            Conv1dRuntime runtime(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias,
+                                  64, n + 2, 1, 3, 1, 1);
+            const std::vector<float> y = runtime.run(frames_of(x, 64, total, start, n), 64, n, history);
+            out.insert(out.end(), y.begin(), y.end());
+            start += n;
+        }
+        return std::make_pair(out, history.history);
+    };
+    const auto whole = run_chunks({total});
+    const auto by_frame = run_chunks(std::vector<int64_t>(total, 1));
+    const auto uneven = run_chunks({1, 2, 7, 30});
+    EXPECT_LT(max_abs_difference(by_frame.first, whole.first), 1e-5f);
+    EXPECT_LT(max_abs_difference(uneven.first, whole.first), 1e-5f);
+    // The history is the last two input frames, also after a one-frame chunk (n < K keeps an old frame).
+    EXPECT_EQ(whole.second, frames_of(x, 64, total, total - 2, 2));
+    EXPECT_EQ(by_frame.second, whole.second);
+}
+
+TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_the_stream_state) {
+    const MimiDecoderWeights& w = weights().decoder;
+    const int64_t in = size().decoder.d_model;
+    ConvTranspose1dRuntime transposed(backend(), runtime::BackendKind::cpu, kContextBytes, w.convtr2.weight,
+                                      w.convtr2.bias, in, 2, 256, 12, 6);
+    OverlapState overlap(256, 6);
+    overlap.buffer.assign(overlap.buffer.size(), 0.5f);
+    const std::vector<float> short_input(static_cast<size_t>(in * 2 - 1), 1.0f);
+    EXPECT_EQ(thrown_message([&] { return transposed.run(short_input, 2, 256, 12, 6, w.convtr2_bias_values, overlap); }),
+              "ConvTranspose1dRuntime input size mismatch");
+    EXPECT_EQ(overlap.buffer, std::vector<float>(overlap.buffer.size(), 0.5f));
+
+    Conv1dRuntime conv(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias, 64, 5, 1,
+                       3, 1, 1);
+    ConvHistoryState history(64, 2);
+    history.history.assign(history.history.size(), 0.25f);
+    EXPECT_EQ(thrown_message([&] { return conv.run(std::vector<float>(64 * 4), 64, 4, history); }),
+              "Conv1dRuntime input size mismatch");
+    EXPECT_EQ(history.history, std::vector<float>(history.history.size(), 0.25f));
+}
+
+TEST_F(MimiLayerRuntimesTest, a_context_too_small_for_the_graph_fails_with_the_runtime_message) {
+    const MimiDecoderWeights& w = weights().decoder;
+    EXPECT_EQ(thrown_message([&] {
+                  return Conv1dRuntime(backend(), runtime::BackendKind::cpu, 4096, w.conv11.weight, w.conv11.bias, 64,
+                                       5, 1, 3, 1, 1);
+              }),
+              "Mimi conv1d graph allocation failed");
+    EXPECT_EQ(thrown_message([&] {
+                  return MimiTransformerRuntime(backend(), 64 * 1024, runtime::BackendKind::cpu, w.transformer,
+                                                size().decoder, 16, kMimiAttentionWindow);
+              }),
+              "Mimi transformer graph allocation failed");
+}
+
+TEST(MimiHostElu, maps_negative_values_to_exp_minus_one_and_keeps_the_rest) {
+    const std::vector<float> y = host_elu({-1.0f, 0.0f, 2.5f, -30.0f});
+    EXPECT_FLOAT_EQ(y[0], std::exp(-1.0f) - 1.0f);
+    EXPECT_EQ(y[1], 0.0f);
+    EXPECT_EQ(y[2], 2.5f);
+    EXPECT_NEAR(y[3], -1.0f, 1e-7f);
+    EXPECT_TRUE(std::isnan(host_elu({std::nanf("")})[0]));
+}
+
+TEST(MimiWindowMask, rows_see_the_valid_past_and_the_window_up_to_themselves) {
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(build_window_attention_mask(2, 0, 250, 0), (std::vector<float>{0, -inf, 0, 0}));
+    // Two past slots, one valid (slot 1), window 3: row 0 (key 2) sees keys 1..2; row 1 (key 3) sees 1..3.
+    EXPECT_EQ(build_window_attention_mask(2, 2, 3, 1), (std::vector<float>{-inf, 0, 0, -inf, -inf, 0, 0, 0}));
+    // Window 2: row 1 no longer reaches the past slot.
+    EXPECT_EQ(build_window_attention_mask(2, 2, 2, 1), (std::vector<float>{-inf, 0, 0, -inf, -inf, -inf, 0, 0}));
+    // With W - 1 past slots full, every query sees exactly W keys, the oldest W - 1 frames back.
+    const std::vector<float> full = build_window_attention_mask(16, 249, 250, 249);
+    for (int64_t r = 0; r < 16; ++r) {
+        int64_t first = -1;
+        int64_t visible = 0;
+        for (int64_t k = 0; k < 265; ++k) {
+            if (full[static_cast<size_t>(r * 265 + k)] == 0.0f) {
+                first = first < 0 ? k : first;
+                ++visible;
+            }
+        }
+        EXPECT_EQ(visible, 250) << "row " << r;
+        EXPECT_EQ(first, r) << "row " << r;  // key r is frame r - 249 of the chunk
+    }
+    for (const auto& bad : std::vector<std::array<int64_t, 4>>{{0, 4, 250, 0}, {2, 3, 250, 4}, {2, -1, 250, 0},
+                                                              {2, 3, 250, -1}}) {
+        EXPECT_EQ(thrown_message([&] { return build_window_attention_mask(bad[0], bad[1], bad[2], bad[3]); }),
+                  "Mimi transformer attention mask received invalid dimensions");
+    }
+}
+
+TEST_F(MimiLayerRuntimesTest, transformer_chunks_past_the_window_equal_one_pass_over_the_stream) {
+    const int64_t d = size().decoder.d_model;
+    const int64_t total = 320;  // more than the 250-frame window
+    const std::vector<float> x = seeded_values(static_cast<size_t>(d * total), 3);
+    const auto run_chunks = [&](int64_t chunk) {
+        MimiTransformerRuntime runtime(backend(), 96ull << 20, runtime::BackendKind::cpu, weights().decoder.transformer,
+                                       size().decoder, chunk, kMimiAttentionWindow);
+        runtime.reset(0);
+        std::vector<std::vector<float>> rows(static_cast<size_t>(d));
+        std::vector<float> y;
+        for (int64_t start = 0; start < total; start += chunk) {
+            runtime.run(frames_of(x, d, total, start, chunk), y);
+            append_frames(rows, y, chunk);
+        }
+        EXPECT_EQ(runtime.position(), total);
+        EXPECT_EQ(runtime.valid_past(), std::min<int64_t>(total, kMimiAttentionWindow - 1));
+        return flatten(rows);
+    };
+    const std::vector<float> whole = run_chunks(total);
+    for (const int64_t chunk : {1, 4, 16, 64}) {
+        EXPECT_LT(max_abs_difference(run_chunks(chunk), whole), 1e-4f) << "chunks of " << chunk;
+    }
+}
+
+TEST_F(MimiLayerRuntimesTest, transformer_runs_only_after_reset_and_checks_its_input_first) {
+    const int64_t d = size().decoder.d_model;
+    MimiTransformerRuntime runtime(backend(), 96ull << 20, runtime::BackendKind::cpu, weights().decoder.transformer,
+                                   size().decoder, 4, kMimiAttentionWindow);
+    std::vector<float> y;
+    EXPECT_EQ(thrown_message([&] { runtime.run(std::vector<float>(static_cast<size_t>(d * 4)), y); }),
+              "MimiTransformerRuntime must be reset before run");
+    runtime.reset(7);
+    EXPECT_EQ(thrown_message([&] { runtime.run(std::vector<float>(static_cast<size_t>(d * 4 - 1)), y); }),
+              "MimiTransformerRuntime input size mismatch");
+    EXPECT_EQ(runtime.position(), 7);
+    EXPECT_EQ(runtime.valid_past(), 0);
+    runtime.run(seeded_values(static_cast<size_t>(d * 4), 4), y);
+    EXPECT_EQ(runtime.position(), 11);
+    EXPECT_EQ(runtime.valid_past(), 4);
+}
+
+}  // namespace
+}  // namespace engine::models::mimi::testing
