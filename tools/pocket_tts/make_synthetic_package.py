@@ -8,11 +8,12 @@ safetensors layout of the family contract:
     <out>/model_specs/pocket_tts.json                  the family contract of this repository
     <out>/languages/english/config.yaml               the family configuration
     <out>/languages/english/tokenizer.model           SentencePiece, trained here with spm_train on corpus.txt
-    <out>/languages/english/model.safetensors         FlowLM (and, when available, Mimi) weights
+    <out>/languages/english/model.safetensors         FlowLM weights, and the Mimi codec's from tools/mimi
     <out>/languages/english/embeddings/<voice>.safetensors   the eight preset voice states
 
 Sizes: "tiny" exercises every path in seconds; "full" has the published dimensions (FlowLM width 1024,
-6 layers, 16 heads, flow width 512, latent 32). Weights are seeded random numbers drawn per tensor from the
+6 layers, 16 heads, flow width 512, latent 32; Mimi as tools/mimi/mimi_synthetic_weights.py makes it, whose
+tiny codec upsamples by 4 instead of 16, so that the tiny package runs at 50 latent frames per second). Weights are seeded random numbers drawn per tensor from the
 seed and the tensor's name, with standard deviation 1/sqrt(fan_in) and norms near identity, so that
 activations keep a sane size. --eos-bias sets the end-of-speech head's bias: random weights give logits
 near 0, far above the default threshold of -4, which would end speech at the first frame; the default
@@ -26,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import shutil
 import struct
@@ -41,20 +43,25 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 PRESET_VOICES = ("alba", "anna", "jane", "mary", "charles", "george", "michael", "paul")
 
+sys.path.insert(0, str(ROOT / "tools" / "mimi"))
+import mimi_synthetic_weights  # noqa: E402
+
 SIZES = {
     "tiny": {"d_model": 64, "num_heads": 4, "num_layers": 2, "hidden_scale": 2, "flow_dim": 32, "flow_depth": 2,
-             "latent_dim": 8, "vocab_size": 400, "voice_steps": 6,
-             "mimi": {"d_model": 32, "num_heads": 2, "num_layers": 1, "dim_feedforward": 64, "inner_dim": 8,
-                      "seanet_dimension": 32, "n_filters": 4}},
+             "vocab_size": 400, "voice_steps": 6},
     "full": {"d_model": 1024, "num_heads": 16, "num_layers": 6, "hidden_scale": 4, "flow_dim": 512, "flow_depth": 6,
-             "latent_dim": 32, "vocab_size": 400, "voice_steps": 125,
-             "mimi": {"d_model": 512, "num_heads": 8, "num_layers": 2, "dim_feedforward": 2048, "inner_dim": 32,
-                      "seanet_dimension": 512, "n_filters": 64}},
+             "vocab_size": 400, "voice_steps": 125},
 }
+for _size, _dims in SIZES.items():
+    _dims["mimi"] = mimi_synthetic_weights.MIMI_SIZES[_size]
+    _dims["latent_dim"] = _dims["mimi"]["latent_size"]
 SEANET_RATIOS = (6, 5, 4)
 SAMPLE_RATE = 24000
-FRAME_RATE = 12.5
 TIME_FREQUENCY_SIZE = 256
+
+
+def frame_rate(size: dict) -> float:
+    return SAMPLE_RATE / math.prod(SEANET_RATIOS) / size["mimi"]["upsample_stride"]
 
 
 def rng_for(seed: int, name: str) -> np.random.Generator:
@@ -124,8 +131,6 @@ def add_flow_lm(w: TensorWriter, size: dict, vocab: int, eos_bias: float):
     w.vector("flow_lm.bos_emb", latent, spread=1.0)
     w.vector("flow_lm.bos_before_voice", d, spread=1.0)
     w.tensors["flow_lm.bos_before_voice"] = w.tensors["flow_lm.bos_before_voice"].reshape(1, 1, d)
-    w.vector("flow_lm.emb_mean", latent, spread=0.1)
-    w.vector("flow_lm.emb_std", latent, center=1.0, spread=0.1)
     w.matrix("flow_lm.input_linear.weight", d, latent)
     for i in range(size["num_layers"]):
         add_transformer_layer(w, f"flow_lm.transformer.layers.{i}.", d, ff, layer_scales=False)
@@ -163,17 +168,12 @@ def add_flow_lm(w: TensorWriter, size: dict, vocab: int, eos_bias: float):
     w.matrix("flow_lm.speaker_proj_weight", d, size["mimi"]["inner_dim"])
 
 
-def add_mimi(w: TensorWriter, size: dict):
-    """Mimi weights from the Mimi codec's own generator when this checkout has it."""
-    sys.path.insert(0, str(ROOT / "tools" / "mimi"))
-    try:
-        import make_synthetic_mimi  # noqa: PLC0415
-    except ImportError:
-        return False
-    tensors = make_synthetic_mimi.mimi_tensors(size["mimi"], size["latent_dim"], w.seed)
-    for name, values in tensors.items():
-        w.add(name, values, keep_f32=values.ndim < 2)
-    return True
+def add_mimi(w: TensorWriter, size_name: str):
+    """The Mimi codec's weights and latent statistics from its own generator; the speaker projection, which
+    maps into the FlowLM width, is ours."""
+    for name, values in mimi_synthetic_weights.mimi_tensors(size_name, w.seed).items():
+        if name != "flow_lm.speaker_proj_weight":
+            w.add(name, values, keep_f32=values.ndim < 2)
 
 
 def config_yaml(size: dict) -> str:
@@ -193,7 +193,7 @@ flow_lm:
     depth: {size['flow_depth']}
 mimi:
   sample_rate: {SAMPLE_RATE}
-  frame_rate: {FRAME_RATE}
+  frame_rate: {frame_rate(size)}
   inner_dim: {m['inner_dim']}
   outer_dim: {m['d_model']}
   quantizer:
@@ -203,9 +203,9 @@ mimi:
     num_heads: {m['num_heads']}
     num_layers: {m['num_layers']}
     dim_feedforward: {m['dim_feedforward']}
-    context: 250
+    context: {m['context']}
   seanet:
-    dimension: {m['seanet_dimension']}
+    dimension: {m['dimension']}
     n_filters: {m['n_filters']}
     ratios: [{', '.join(str(r) for r in SEANET_RATIOS)}]
 """
@@ -255,7 +255,7 @@ def main() -> int:
     vocab = train_tokenizer(language, size["vocab_size"])
     writer = TensorWriter(args.seed, args.dtype)
     add_flow_lm(writer, size, vocab, args.eos_bias)
-    add_mimi(writer, size)
+    add_mimi(writer, args.size)
     writer.write(language / "model.safetensors")
     write_voices(language / "embeddings", size, args.seed)
     return 0

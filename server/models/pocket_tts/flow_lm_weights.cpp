@@ -48,31 +48,12 @@ modules::AdaLNResidualMLPWeights add_residual_block(core::BackendWeightStore& st
 
 }  // namespace
 
-mimi::TransformerLayerWeights add_transformer_layer_weights(core::BackendWeightStore& store,
-                                                            assets::TensorSource& source, const std::string& prefix,
-                                                            TensorStorageType matmul_type) {
-    mimi::TransformerLayerWeights layer;
-    layer.norm1 = add_norm(store, source, prefix + "norm1");
-    layer.self_attn_in_proj = add_typed(store, source, prefix + "self_attn.in_proj.weight", matmul_type);
-    layer.self_attn_out_proj = add_typed(store, source, prefix + "self_attn.out_proj.weight", matmul_type);
-    if (source.has(prefix + "layer_scale_1.scale")) {
-        layer.layer_scale_1 = add_f32(store, source, prefix + "layer_scale_1.scale");
-    }
-    layer.norm2 = add_norm(store, source, prefix + "norm2");
-    layer.linear1.weight = add_typed(store, source, prefix + "linear1.weight", matmul_type);
-    layer.linear2.weight = add_typed(store, source, prefix + "linear2.weight", matmul_type);
-    if (source.has(prefix + "layer_scale_2.scale")) {
-        layer.layer_scale_2 = add_f32(store, source, prefix + "layer_scale_2.scale");
-    }
-    return layer;
-}
-
 FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source, int64_t num_layers,
                                   int64_t flow_layers, TensorStorageType matmul_type) {
     FlowLMWeights weights;
     weights.input_linear.weight = add_typed(store, source, "flow_lm.input_linear.weight", matmul_type);
     for (int64_t i = 0; i < num_layers; ++i) {
-        weights.layers.push_back(add_transformer_layer_weights(
+        weights.layers.push_back(mimi::load_transformer_layer_weights(
             store, source, kFlowLMLayerPrefix + std::to_string(i) + ".", matmul_type));
     }
     modules::TimedConditionedFlowMLPWeights& flow = weights.flow_net;

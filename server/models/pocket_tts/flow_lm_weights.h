@@ -31,13 +31,8 @@ struct FlowLMWeights {
     modules::LogicalTensor speaker_proj;                  // [W, mimi inner_dim]
 };
 
-// Declares one streaming transformer layer from "<prefix>" (ending in the layer index and a dot); the
-// layer scales only when the source has them.
-mimi::TransformerLayerWeights add_transformer_layer_weights(core::BackendWeightStore& store,
-                                                            assets::TensorSource& source, const std::string& prefix,
-                                                            assets::TensorStorageType matmul_type);
-
-// Declares the FlowLM tensors: `num_layers` transformer layers and `flow_layers` residual blocks of the
+// Declares the FlowLM tensors: `num_layers` transformer layers (the layer record and loader the Mimi
+// transformers use) and `flow_layers` residual blocks of the
 // flow network. A missing tensor fails with the source's missing-tensor message.
 FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source, int64_t num_layers,
                                   int64_t flow_layers, assets::TensorStorageType matmul_type);

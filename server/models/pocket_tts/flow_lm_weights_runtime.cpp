@@ -4,33 +4,9 @@
 
 #include <ggml.h>
 
+#include "models/mimi/mimi_transformer_runtime.h"
+
 namespace engine::models::pocket_tts {
-namespace {
-
-using modules::LogicalTensor;
-
-// Rows [r h, (r + 1) h) of a packed [3h, h] projection as an [h, h] view (no copy).
-LogicalTensor packed_rows(ggml_context* context, const LogicalTensor& packed, int64_t hidden, int64_t part) {
-    ggml_tensor* view = ggml_view_2d(context, packed.tensor, hidden, hidden, packed.tensor->nb[1],
-                                     static_cast<size_t>(part * hidden) * packed.tensor->nb[1]);
-    return modules::wrap_logical_tensor(view, modules::TensorShape{hidden, hidden}, packed.type);
-}
-
-modules::AttentionWeights split_attention(ggml_context* context, const mimi::TransformerLayerWeights& layer,
-                                          int64_t hidden) {
-    const LogicalTensor& packed = layer.self_attn_in_proj;
-    if (packed.shape != modules::TensorShape{3 * hidden, hidden}) {
-        throw std::runtime_error("Packed attention weight must have shape [3 * hidden_size, hidden_size]");
-    }
-    modules::AttentionWeights attention;
-    attention.q_proj.weight = packed_rows(context, packed, hidden, 0);
-    attention.k_proj.weight = packed_rows(context, packed, hidden, 1);
-    attention.v_proj.weight = packed_rows(context, packed, hidden, 2);
-    attention.out_proj.weight = layer.self_attn_out_proj;
-    return attention;
-}
-
-}  // namespace
 
 std::shared_ptr<const FlowLMWeightsRuntime> make_flow_lm_weights_runtime(const FlowLMConfig& config,
                                                                           const FlowLMWeights& weights,
@@ -45,17 +21,10 @@ std::shared_ptr<const FlowLMWeightsRuntime> make_flow_lm_weights_runtime(const F
         throw std::runtime_error("Failed to initialize FlowLM weights view context");
     }
     built->backend_kind = backend_kind;
+    const modules::ModuleBuildContext views{built->view_context.get(), "flow_lm_weights_runtime", backend_kind};
     for (int64_t i = 0; i < config.num_layers; ++i) {
-        const mimi::TransformerLayerWeights& layer = weights.layers.at(static_cast<size_t>(i));
-        modules::StreamingTransformerEncoderBlockWeights block;
-        block.norm1 = layer.norm1;
-        block.self_attn = split_attention(built->view_context.get(), layer, config.hidden_size);
-        block.layer_scale_1 = layer.layer_scale_1;
-        block.norm2 = layer.norm2;
-        block.feed_forward.linear1 = layer.linear1;
-        block.feed_forward.linear2 = layer.linear2;
-        block.layer_scale_2 = layer.layer_scale_2;
-        built->layers.push_back(std::move(block));
+        built->layers.push_back(
+            mimi::transformer_block_weights(views, weights.layers.at(static_cast<size_t>(i)), config.hidden_size));
     }
     built->out_norm = weights.out_norm;
     built->out_eos = weights.out_eos;

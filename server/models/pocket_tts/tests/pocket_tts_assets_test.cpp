@@ -49,7 +49,7 @@ TEST(PocketTTSAssets, SyntheticPackageLoadsThroughTheContract) {
     EXPECT_EQ(assets->flow_num_layers, 2);
     EXPECT_EQ(assets->flow_intermediate_size, 128);
     EXPECT_EQ(assets->latent_dim, 8);
-    EXPECT_EQ(assets->frame_stride, 16);
+    EXPECT_EQ(assets->frame_stride, 4);  // the tiny codec runs at 50 latent frames per second
     EXPECT_TRUE(assets->insert_bos_before_voice);
     EXPECT_FALSE(assets->recommended_frames_after_eos.has_value());
     EXPECT_EQ(assets->weights_path, std::filesystem::weakly_canonical(kPackage / "languages" / "english"));
