@@ -216,6 +216,10 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     const PocketTTSAssets& assets = require_assets(assets_);
     const Clock::time_point start = Clock::now();
     const std::vector<std::string> chunks = text_chunks(request);
+    // White space alone gives no chunk; answering with no audio would report a failure as success.
+    if (chunks.empty()) {
+        throw std::runtime_error("PocketTTS text prompt cannot be empty");
+    }
     core::log_trace("pocket_tts.text_chunk_size", request.text_chunk_size.value_or(kDefaultTextChunkChars));
     core::log_trace("pocket_tts.text_chunk_count", static_cast<int64_t>(chunks.size()));
     const PocketTTSVoiceSource source = resolve_voice_source(model_folder_, request.voice);
