@@ -4,6 +4,7 @@
 
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -41,7 +42,7 @@ std::filesystem::path readable_path(const std::string& name, const std::string& 
     if (path_is_inside(path, model_folder) || (session.voice_dir && path_is_inside(path, *session.voice_dir))) {
         return normalized(path);
     }
-    throw std::runtime_error(name + " must name a file inside the model folder or the voice folder");
+    throw runtime::RequestRefusal(name + " must name a file inside the model folder or the voice folder");
 }
 
 }  // namespace
@@ -145,10 +146,10 @@ std::optional<std::filesystem::path> read_prepare_options(const OptionMap& value
         return std::nullopt;
     }
     if (!session.voice_dir) {
-        throw std::runtime_error(export_path->name + " requires a configured voice folder");
+        throw runtime::RequestRefusal(export_path->name + " requires a configured voice folder");
     }
     if (!path_is_inside(export_path->value, *session.voice_dir)) {
-        throw std::runtime_error(export_path->name + " must name a file inside the voice folder");
+        throw runtime::RequestRefusal(export_path->name + " must name a file inside the voice folder");
     }
     return normalized(export_path->value);
 }

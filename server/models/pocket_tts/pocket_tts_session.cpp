@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/generation_plan.h"
 #include "models/pocket_tts/graph_capacities.h"
 #include "models/pocket_tts/sentencepiece_tokenizer.h"
@@ -199,7 +200,7 @@ void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
 
 SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& request) {
     if (request.text.empty()) {
-        throw std::runtime_error("PocketTTS text prompt is required");
+        throw runtime::RequestRefusal("PocketTTS text prompt is required");
     }
     if (request.max_steps < 0) {
         throw std::runtime_error("PocketTTS max_steps must be non-negative");
@@ -218,7 +219,7 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     const std::vector<std::string> chunks = text_chunks(request);
     // White space alone gives no chunk; answering with no audio would report a failure as success.
     if (chunks.empty()) {
-        throw std::runtime_error("PocketTTS text prompt cannot be empty");
+        throw runtime::RequestRefusal("PocketTTS text prompt cannot be empty");
     }
     core::log_trace("pocket_tts.text_chunk_size", request.text_chunk_size.value_or(kDefaultTextChunkChars));
     core::log_trace("pocket_tts.text_chunk_count", static_cast<int64_t>(chunks.size()));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/runtime/request_refusal.h"
+
 namespace engine::models::pocket_tts {
 
 std::filesystem::path preset_voice_state_path(const std::filesystem::path& model_folder,
@@ -9,7 +11,7 @@ std::filesystem::path preset_voice_state_path(const std::filesystem::path& model
     // The name comes from a request: it may select a file of the embeddings folder and nothing else.
     if (preset_name.empty() || preset_name == "." || preset_name == ".." ||
         preset_name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-        throw std::runtime_error("PocketTTS preset voice name must be a plain file name");
+        throw runtime::RequestRefusal("PocketTTS preset voice name must be a plain file name");
     }
     return model_folder / "embeddings" / std::filesystem::path(preset_name + ".safetensors");
 }
