@@ -28,7 +28,7 @@ struct TinyFlowLM {
     TinyFlowLM()
         : assets(load_pocket_tts_assets(POCKET_TTS_TINY_PACKAGE, "english")),
           config(make_flow_lm_config(*assets)),
-          backend(runtime::SessionOptions{}),
+          backend(runtime::SessionOptions{runtime::BackendKind::cpu, 0, 1, {}}),
           store(core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(), "test.flow_lm",
                                                 16 * kMiB)),
           weights(add_flow_lm_weights(*store, *assets->weights, config.num_layers, config.flow_layers,
