@@ -112,6 +112,10 @@ def main():
             assert status == 200 and answer["format"] == "wav", answer
             assert wav_samples(base64.b64decode(answer["audio"])) == preset, "JSON audio differs from the WAV"
 
+            # The desktop's speed setting travels as "speaking_rate", which this family ignores.
+            status, _, body = speech(port, "alba", speaking_rate=1.5)
+            assert status == 200 and wav_samples(body) == preset, body[:300]
+
             status, _, body = speech(port, "paul")
             assert status == 200 and wav_samples(body) != preset, "another preset gave the same audio"
 

@@ -129,6 +129,24 @@ TEST(PocketTTSSession, PresetSpeechIsRepeatableAndChunked) {
     EXPECT_EQ(chunked.size(), 3u * 6u * 480u);
 }
 
+TEST(PocketTTSSession, EachPrepareStartsFromFreshValues) {
+    auto session = make_session();
+    session->prepare(runtime::make_prepare_request(speech("Hi.", "alba", {{"temperature", "0.5"}})));
+    EXPECT_EQ(session->synthesis_request().max_steps, 6);
+    EXPECT_EQ(session->synthesis_request().seed, 7u);
+    EXPECT_FLOAT_EQ(session->synthesis_request().temperature, 0.5f);
+    runtime::TaskRequest plain;
+    plain.voice = runtime::VoiceCondition{runtime::VoiceReference{std::nullopt, "alba"}, std::nullopt};
+    session->prepare(runtime::make_prepare_request(plain));
+    EXPECT_EQ(session->synthesis_request().max_steps, 0);
+    EXPECT_FLOAT_EQ(session->synthesis_request().temperature, 0.7f);  // the package's default
+    const uint32_t first_seed = session->synthesis_request().seed;
+    session->prepare(runtime::make_prepare_request(plain));
+    EXPECT_NE(session->synthesis_request().seed, first_seed);  // a fresh random seed per prepare
+    // The voice state was built once and then found in the cache.
+    EXPECT_EQ(session->voice_state_cache().size(), 1u);
+}
+
 TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
     auto session = make_session();
     runtime::TaskRequest both = speech("Hi.", "alba");
