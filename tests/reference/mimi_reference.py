@@ -114,13 +114,22 @@ def rope(x, positions):
     return out
 
 
-def window_mask(frames, window, dtype):
-    i = torch.arange(frames)[:, None]
-    k = torch.arange(frames)[None, :]
-    visible = (k <= i) & (k >= i - window + 1)
-    mask = torch.full((frames, frames), float("-inf"), dtype=dtype)
-    mask[visible] = 0.0
-    return mask
+def windowed_attention(q, k, v, window, block=256):
+    """q, k, v [H, T, D]: causal attention over at most `window` keys (the current one included), computed
+    for blocks of queries against only the keys their window reaches, so memory grows linearly with T."""
+    t = q.shape[1]
+    out = torch.empty_like(q)
+    scale = 1.0 / math.sqrt(q.shape[2])
+    for start in range(0, t, block):
+        end = min(t, start + block)
+        first = max(0, start - window + 1)
+        i = torch.arange(start, end)[:, None]
+        j = torch.arange(first, end)[None, :]
+        mask = torch.zeros((end - start, end - first), dtype=q.dtype)
+        mask[(j > i) | (j < i - window + 1)] = float("-inf")
+        scores = q[:, start:end] @ k[:, first:end].transpose(1, 2) * scale + mask
+        out[:, start:end] = torch.softmax(scores, dim=-1) @ v[:, first:end]
+    return out
 
 
 def transformer(w, prefix, x, num_layers, num_heads, window):
@@ -128,7 +137,6 @@ def transformer(w, prefix, x, num_layers, num_heads, window):
     t, c = x.shape
     hd = c // num_heads
     positions = torch.arange(t)
-    mask = window_mask(t, window, x.dtype)
     for layer in range(num_layers):
         p = f"{prefix}{layer}."
         h = F.layer_norm(x, (c,), w(p + "norm1.weight"), w(p + "norm1.bias"), 1e-5)
@@ -136,8 +144,7 @@ def transformer(w, prefix, x, num_layers, num_heads, window):
         q = rope(q.reshape(t, num_heads, hd), positions).transpose(0, 1)
         k = rope(k.reshape(t, num_heads, hd), positions).transpose(0, 1)
         v = v.reshape(t, num_heads, hd).transpose(0, 1)
-        scores = q @ k.transpose(1, 2) / math.sqrt(hd) + mask
-        attended = (torch.softmax(scores, dim=-1) @ v).transpose(0, 1).reshape(t, c)
+        attended = windowed_attention(q, k, v, window).transpose(0, 1).reshape(t, c)
         a = attended @ w(p + "self_attn.out_proj.weight").T
         if w.get(p + "layer_scale_1.scale") is not None:
             a = a * w(p + "layer_scale_1.scale")

@@ -33,9 +33,9 @@ struct ConvHistoryState {
     // Zero-filled history of channels x history_frames.
     ConvHistoryState(int64_t channels, int64_t history_frames);
     int64_t channels = 0;
-    int64_t history_frames = 0;   // kernel_size - 1 for the decoder's stride-1 layers, 0 for 1x1
-    std::vector<float> history;   // channels x history_frames, oldest frame first
-    std::vector<float> scratch;   // reused join of history and chunk
+    int64_t history_frames = 0;  // kernel_size - 1 for the decoder's stride-1 layers, 0 for 1x1
+    std::vector<float> history;  // channels x history_frames, oldest frame first
+    std::vector<float> scratch;  // reused join of history and chunk
 };
 
 // Overlapping tail of a transposed convolution on a stream: kernel_size - stride frames, bias removed.
@@ -89,6 +89,24 @@ private:
     MimiGraphHolder graph_;
 };
 
+// A transposed-convolution kernel [in, out, K] rearranged once into matrix rows [out K, in] (ggml ne
+// (in, K out)) on the backend, so that every chunk is one matrix product and an overlap-add.
+struct GemmRows {
+    // Declared so that the buffer goes before its context.
+    ggml_context_ptr context;
+    ggml_backend_buffer_ptr buffer;
+    ggml_tensor* rows = nullptr;
+};
+
+// Throws "Mimi conv transpose does not support weight type <type>" for a quantized kernel.
+GemmRows make_gemm_rows(ggml_backend_t backend, const modules::LogicalTensor& weight);
+
+// input [1, IC, n] -> [1, OC, (n - 1) stride + K] through the rows of make_gemm_rows, plus the bias.
+modules::LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx,
+                                                 const modules::LogicalTensor& input, ggml_tensor* rows,
+                                                 int64_t out_channels, int64_t kernel_size, int32_t stride,
+                                                 const std::optional<modules::LogicalTensor>& bias);
+
 // Transposed 1-D convolution (dilation 1) whose overlapping tail is carried to the next chunk. With
 // kernel_size = 2 stride every chunk of n frames returns n stride frames per channel.
 class ConvTranspose1dRuntime {
@@ -105,9 +123,8 @@ public:
     // is counted once) is kept in `state`, and the first L - O frames of each channel are returned
     // (L the full output length, O = state.frames). Throws "ConvTranspose1dRuntime input size mismatch"
     // before computing (overlap unchanged) and "Mimi conv transpose compute failed: <status>".
-    std::vector<float> run(const std::vector<float>& input, int64_t frames, int64_t out_channels,
-                           int64_t kernel_size, int32_t stride, const std::vector<float>& bias_values,
-                           OverlapState& state);
+    std::vector<float> run(const std::vector<float>& input, int64_t frames, int64_t out_channels, int64_t kernel_size,
+                           int32_t stride, const std::vector<float>& bias_values, OverlapState& state);
 
     int64_t frames() const { return frames_; }
 
@@ -115,6 +132,7 @@ private:
     const runtime::SessionBackend& backend_;
     int64_t in_channels_, frames_, out_channels_, kernel_size_;
     int32_t stride_;
+    GemmRows gemm_rows_;
     MimiGraphHolder graph_;
 };
 

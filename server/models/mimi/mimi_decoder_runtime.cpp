@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 
 #include "engine/core/log.h"
 #include "models/mimi/mimi_single_graph_decoder.h"
@@ -92,9 +93,8 @@ MimiFullDecoderRuntime::~MimiFullDecoderRuntime() {
 }
 
 void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const std::vector<float>& frames,
-                                                    int64_t frame_count, const MimiDecodeOptions& options,
-                                                    MimiDecoderState& state, std::vector<float>& out,
-                                                    std::array<double, 5>* durations_ms) {
+                                      int64_t frame_count, const MimiDecodeOptions& options, MimiDecoderState& state,
+                                      std::vector<float>& out, std::array<double, 5>* durations_ms) {
     const MimiDecoderWeights& w = binding.weights;
     const runtime::SessionBackend& backend = binding.backend;
     const uint64_t conv_bytes = options.conv_context_bytes;
@@ -113,10 +113,11 @@ void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const s
 
     // [d_model, c] -> [d_model, c]: causal kernel-7 convolution with its 6-frame history.
     const int64_t history = state.input_history.history_frames;
-    Conv1dRuntime& input_conv = slot_runtime(input_conv_, frame_count + history, backend, binding.kind, conv_bytes,
-                                             w.conv0.weight, w.conv0.bias, d, frame_count + history, d,
-                                             kMimiInputConvKernel, 1, 1);
-    std::vector<float> x = timed(kInputConv, [&] { return input_conv.run(frames, d, frame_count, state.input_history); });
+    Conv1dRuntime& input_conv =
+        slot_runtime(input_conv_, frame_count + history, backend, binding.kind, conv_bytes, w.conv0.weight,
+                     w.conv0.bias, d, frame_count + history, d, kMimiInputConvKernel, 1, 1);
+    std::vector<float> x =
+        timed(kInputConv, [&] { return input_conv.run(frames, d, frame_count, state.input_history); });
 
     // Stages 0 and 1: ELU, transposed convolution with its overlap, residual unit.
     const std::array<const modules::LinearWeights*, 3> convtr{&w.convtr2, &w.convtr5, &w.convtr8};
@@ -130,8 +131,8 @@ void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const s
         ConvTranspose1dRuntime& up =
             slot_runtime(stage_convtr_[i], n, backend, binding.kind, conv_bytes, convtr[i]->weight, convtr[i]->bias,
                          in_channels, n, stage.out_channels, stage.kernel_size, stage.stride);
-        std::vector<float> y = up.run(input, n, stage.out_channels, stage.kernel_size, stage.stride,
-                                      *bias_values[i], state.stage_overlaps[i]);
+        std::vector<float> y = up.run(input, n, stage.out_channels, stage.kernel_size, stage.stride, *bias_values[i],
+                                      state.stage_overlaps[i]);
         return run_seanet_residual_unit(residual_units_, y, stage.out_channels, stage.out_channels / 2,
                                         static_cast<int32_t>(i), *blocks[i], state.residual_first[i],
                                         state.residual_second[i]);
@@ -178,9 +179,8 @@ void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& bindi
         const std::vector<float> row(latents.begin() + step * latent_size, latents.begin() + (step + 1) * latent_size);
         Conv1dRuntime& quantizer = slot_runtime(step_quantizer_, 1, backend, binding.kind, conv_bytes,
                                                 w.quantizer_output_proj, std::nullopt, latent_size, 1, d, 1, 1, 1);
-        DepthwiseConvTranspose1dRuntime& upsample =
-            slot_runtime(step_upsample_, 1, backend, binding.kind, conv_bytes, w.upsample, 1, d, 2 * s,
-                         static_cast<int32_t>(s));
+        DepthwiseConvTranspose1dRuntime& upsample = slot_runtime(step_upsample_, 1, backend, binding.kind, conv_bytes,
+                                                                 w.upsample, 1, d, 2 * s, static_cast<int32_t>(s));
         const std::vector<float> projected = quantizer.run(row);
         const std::vector<float> upsampled =
             upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
@@ -200,6 +200,10 @@ void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& bindi
 void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed,
                                                  int64_t steps, const MimiDecodeOptions& options,
                                                  MimiDecoderState& state, std::vector<float>& out, double pack_ms) {
+    // The chunk loops advance by these sizes: a zero would never end.
+    if (options.full_chunk_frames < 1 || options.stage2_chunk_frames < 1) {
+        throw std::runtime_error("Mimi full decoder chunk sizes must be positive");
+    }
     const Clock::time_point start = Clock::now();
     const MimiDecoderWeights& w = binding.weights;
     const runtime::SessionBackend& backend = binding.backend;
@@ -227,8 +231,8 @@ void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& bindi
     // block is padded with zero frames, whose outputs are dropped (attention is causal).
     const int64_t block = std::min(frames, kMimiAttentionWindow);
     MimiTransformerRuntime& transformer =
-        slot_runtime(full_transformer_, block, backend, options.transformer_context_bytes, binding.kind,
-                     w.transformer, dimensions_, block, kMimiAttentionWindow);
+        slot_runtime(full_transformer_, block, backend, options.transformer_context_bytes, binding.kind, w.transformer,
+                     dimensions_, block, kMimiAttentionWindow);
     transformer.reset(state.transformer_start_position);
     std::vector<float> transformed(static_cast<size_t>(d * frames));
     std::vector<float> block_output;

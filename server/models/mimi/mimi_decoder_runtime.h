@@ -49,13 +49,13 @@ struct MimiDecodeOptions {
 
 // The streaming state of one decode, zero-filled when made.
 struct MimiDecoderState {
-    OverlapState upsample_overlap;              // d_model x S
+    OverlapState upsample_overlap;  // d_model x S
     int64_t transformer_start_position = 0;
-    ConvHistoryState input_history;             // d_model x 6
-    std::array<OverlapState, 3> stage_overlaps;  // (256, 6), (128, 5), (64, 4)
+    ConvHistoryState input_history;                   // d_model x 6
+    std::array<OverlapState, 3> stage_overlaps;       // (256, 6), (128, 5), (64, 4)
     std::array<ConvHistoryState, 3> residual_first;   // (256, 2), (128, 2), (64, 2)
     std::array<ConvHistoryState, 3> residual_second;  // (128, 0), (64, 0), (32, 0)
-    ConvHistoryState output_history;            // 64 x 2
+    ConvHistoryState output_history;                  // 64 x 2
 };
 
 MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions);
@@ -84,7 +84,8 @@ public:
     void decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
     // Channel-major packed latents (latent_size x steps); samples are appended to `out`. pack_ms: the
-    // caller's packing time, logged with the strategy's timings.
+    // caller's packing time, logged with the strategy's timings. Throws "Mimi full decoder chunk sizes must
+    // be positive" before any work when a chunk option is below 1.
     void decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
                              double pack_ms = 0.0);

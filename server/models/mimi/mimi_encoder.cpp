@@ -58,10 +58,9 @@ std::vector<float> pad_audio_samples(std::vector<float> samples, int64_t multipl
     return samples;
 }
 
-void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBackend& backend,
-                         runtime::BackendKind kind, const MimiEncoderConfig& config,
-                         const MimiEncoderWeights& weights, const LogicalTensor& speaker_proj,
-                         const std::vector<float>& samples, uint64_t context_bytes) {
+void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBackend& backend, runtime::BackendKind kind,
+                         const MimiEncoderConfig& config, const MimiEncoderWeights& weights,
+                         const LogicalTensor& speaker_proj, const std::vector<float>& samples, uint64_t context_bytes) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const auto n = static_cast<int64_t>(samples.size());
@@ -78,50 +77,51 @@ void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBacke
     LogicalTensor positions;
     LogicalTensor mask;
     int64_t frames = 0;
-    build_mimi_graph(
-        graph, backend.backend.get(), kind, context_bytes, "pocket_tts",
-        {"Failed to initialize ggml context", "mimi_encoder.encode_audio_prompt graph allocation failed"},
-        [&](const modules::ModuleBuildContext& ctx) {
-            graph.input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, 1, n});
-            ggml_set_input(graph.input.tensor);
-            const auto elu = [&](const LogicalTensor& x) { return modules::ELUModule().build(ctx, x); };
-            // SEANet: [1, 1, N] -> [1, D, N / 120]
-            LogicalTensor x = conv(ctx, graph.input, weights.conv0, 1, nf, 7, 1);
-            x = build_seanet_residual_block(ctx, x, weights.block1, nf, nf / 2);
-            x = conv(ctx, elu(x), weights.conv3, nf, 2 * nf, 8, 4);
-            x = build_seanet_residual_block(ctx, x, weights.block4, 2 * nf, nf);
-            x = conv(ctx, elu(x), weights.conv6, 2 * nf, 4 * nf, 10, 5);
-            x = build_seanet_residual_block(ctx, x, weights.block7, 4 * nf, 2 * nf);
-            x = conv(ctx, elu(x), weights.conv9, 4 * nf, dim, 12, 6);
-            x = conv(ctx, elu(x), weights.conv11, dim, dim, 3, 1);
+    build_mimi_graph(graph, backend.backend.get(), kind, context_bytes, "pocket_tts",
+                     {"Failed to initialize ggml context", "mimi_encoder.encode_audio_prompt graph allocation failed"},
+                     [&](const modules::ModuleBuildContext& ctx) {
+                         graph.input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, 1, n});
+                         ggml_set_input(graph.input.tensor);
+                         const auto elu = [&](const LogicalTensor& x) { return modules::ELUModule().build(ctx, x); };
+                         // SEANet: [1, 1, N] -> [1, D, N / 120]
+                         LogicalTensor x = conv(ctx, graph.input, weights.conv0, 1, nf, 7, 1);
+                         x = build_seanet_residual_block(ctx, x, weights.block1, nf, nf / 2);
+                         x = conv(ctx, elu(x), weights.conv3, nf, 2 * nf, 8, 4);
+                         x = build_seanet_residual_block(ctx, x, weights.block4, 2 * nf, nf);
+                         x = conv(ctx, elu(x), weights.conv6, 2 * nf, 4 * nf, 10, 5);
+                         x = build_seanet_residual_block(ctx, x, weights.block7, 4 * nf, 2 * nf);
+                         x = conv(ctx, elu(x), weights.conv9, 4 * nf, dim, 12, 6);
+                         x = conv(ctx, elu(x), weights.conv11, dim, dim, 3, 1);
 
-            // Transformer with a causal window of `context` frames: [1, D, T] -> [1, D, T]
-            frames = x.shape.dims[2];
-            positions = modules::new_logical_tensor(ctx, GGML_TYPE_I32, TensorShape{frames});
-            mask = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, 1, frames, frames});
-            ggml_set_input(positions.tensor);
-            ggml_set_input(mask.tensor);
-            modules::StreamingProjectedTransformerWeights stack;
-            for (int64_t l = 0; l < config.num_layers; ++l) {
-                stack.layers.push_back(transformer_block_weights(ctx, weights.transformer.at(static_cast<size_t>(l)), dim));
-            }
-            const modules::StreamingProjectedTransformerConfig transformer_config(
-                dim, dim, dim, config.num_heads, config.dim_feedforward, config.num_layers, 1e-5f, false);
-            x = modules::StreamingProjectedTransformerModule::build(transformer_config, ctx, x, positions, stack,
-                                                                   std::nullopt, mask)
-                    .output;
+                         // Transformer with a causal window of `context` frames: [1, D, T] -> [1, D, T]
+                         frames = x.shape.dims[2];
+                         positions = modules::new_logical_tensor(ctx, GGML_TYPE_I32, TensorShape{frames});
+                         mask = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, 1, frames, frames});
+                         ggml_set_input(positions.tensor);
+                         ggml_set_input(mask.tensor);
+                         modules::StreamingProjectedTransformerWeights stack;
+                         for (int64_t l = 0; l < config.num_layers; ++l) {
+                             stack.layers.push_back(
+                                 transformer_block_weights(ctx, weights.transformer.at(static_cast<size_t>(l)), dim));
+                         }
+                         const modules::StreamingProjectedTransformerConfig transformer_config(
+                             dim, dim, dim, config.num_heads, config.dim_feedforward, config.num_layers, 1e-5f, false);
+                         x = modules::StreamingProjectedTransformerModule::build(transformer_config, ctx, x, positions,
+                                                                                 stack, std::nullopt, mask)
+                                 .output;
 
-            // Downsampling with the first frame replicated in front, then the speaker projection:
-            // [1, D, T] -> [1, inner, T / 16] -> [1, T / 16, flow_d_model]
-            x = conv(ctx, modules::materialize_logical_tensor(ctx, x), weights.downsample, dim, config.inner_dim,
-                     kDownsampleKernel, kDownsampleStride, modules::StreamingPadMode::replicate);
-            x = modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x);
-            x = modules::LinearModule({config.inner_dim, config.flow_d_model, false})
-                    .build(ctx, modules::materialize_logical_tensor(ctx, x), {speaker_proj, std::nullopt});
-            graph.output = modules::materialize_logical_tensor(ctx, x);
-            ggml_set_output(graph.output.tensor);
-            return std::vector<ggml_tensor*>{graph.output.tensor};
-        });
+                         // Downsampling with the first frame replicated in front, then the speaker projection:
+                         // [1, D, T] -> [1, inner, T / 16] -> [1, T / 16, flow_d_model]
+                         x = conv(ctx, modules::materialize_logical_tensor(ctx, x), weights.downsample, dim,
+                                  config.inner_dim, kDownsampleKernel, kDownsampleStride,
+                                  modules::StreamingPadMode::replicate);
+                         x = modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x);
+                         x = modules::LinearModule({config.inner_dim, config.flow_d_model, false})
+                                 .build(ctx, modules::materialize_logical_tensor(ctx, x), {speaker_proj, std::nullopt});
+                         graph.output = modules::materialize_logical_tensor(ctx, x);
+                         ggml_set_output(graph.output.tensor);
+                         return std::vector<ggml_tensor*>{graph.output.tensor};
+                     });
 
     runtime::write_tensor_f32(graph.input, samples);
     std::vector<int32_t> position_values(static_cast<size_t>(frames));
@@ -135,10 +135,9 @@ void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBacke
     std::vector<float> latents = runtime::read_tensor_f32(graph.output.tensor);
     result.frames = static_cast<int64_t>(latents.size()) / config.flow_d_model;
     result.latents = std::move(latents);
-    core::log_timing("pocket_tts.mimi_encoder_ms",
-                     static_cast<double>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-                         1e6);
+    core::log_timing(
+        "pocket_tts.mimi_encoder_ms",
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e6);
 }
 
 }  // namespace engine::models::mimi

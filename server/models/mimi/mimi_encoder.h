@@ -17,14 +17,14 @@ namespace engine::models::mimi {
 
 // The model's encoder configuration (defaults are the published model's).
 struct MimiEncoderConfig {
-    int64_t n_filters = 64;         // channels after the first convolution
-    int64_t dimension = 512;        // D: channels of the last stages and the transformer width
-    int64_t num_layers = 2;         // transformer layers
+    int64_t n_filters = 64;   // channels after the first convolution
+    int64_t dimension = 512;  // D: channels of the last stages and the transformer width
+    int64_t num_layers = 2;   // transformer layers
     int64_t num_heads = 8;
     int64_t dim_feedforward = 2048;
-    int64_t context = 250;          // W: attention window in frames
-    int64_t inner_dim = 32;         // output channels of the downsampling
-    int64_t flow_d_model = 1024;    // output size of the speaker projection
+    int64_t context = 250;        // W: attention window in frames
+    int64_t inner_dim = 32;       // output channels of the downsampling
+    int64_t flow_d_model = 1024;  // output size of the speaker projection
 };
 
 struct EncodedAudioPrompt {
@@ -37,10 +37,10 @@ struct EncodedAudioPrompt {
 // ggml context", "mimi_encoder.encode_audio_prompt graph allocation failed",
 // "mimi_encoder.encode_audio_prompt compute failed: <status>", "Tensor dimensions must be positive"
 // for an empty recording, an out-of-range error for missing transformer layers and the modules' errors.
-void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBackend& backend,
-                         runtime::BackendKind kind, const MimiEncoderConfig& config,
-                         const MimiEncoderWeights& weights, const modules::LogicalTensor& speaker_proj,
-                         const std::vector<float>& samples, uint64_t context_bytes);
+void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBackend& backend, runtime::BackendKind kind,
+                         const MimiEncoderConfig& config, const MimiEncoderWeights& weights,
+                         const modules::LogicalTensor& speaker_proj, const std::vector<float>& samples,
+                         uint64_t context_bytes);
 
 // Zeros appended up to a whole multiple of `multiple` samples; an empty recording stays empty.
 // Throws "audio sample padding multiple must be positive" for a multiple below 1.

@@ -44,12 +44,7 @@ void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& 
         return;
     }
     const Clock::time_point pack_start = Clock::now();
-    std::vector<float> packed(latents.size());
-    for (int64_t s = 0; s < steps; ++s) {
-        for (int64_t c = 0; c < latent_size; ++c) {
-            packed[static_cast<size_t>(c * steps + s)] = latents[static_cast<size_t>(s * latent_size + c)];
-        }
-    }
+    const std::vector<float> packed = pack_latents_channel_major(latents, steps, latent_size);
     const double pack_ms =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - pack_start).count()) /
         1e6;
@@ -58,6 +53,26 @@ void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& 
     } else {
         runtime_->decode_single_graph(binding, packed, steps, options, out, pack_ms);
     }
+}
+
+std::vector<float> pack_latents_channel_major(const std::vector<float>& latents, int64_t steps, int64_t latent_size) {
+    std::vector<float> packed(latents.size());
+    for (int64_t s = 0; s < steps; ++s) {
+        for (int64_t c = 0; c < latent_size; ++c) {
+            packed[static_cast<size_t>(c * steps + s)] = latents[static_cast<size_t>(s * latent_size + c)];
+        }
+    }
+    return packed;
+}
+
+std::vector<float> denormalise_latents(std::vector<float> latents, const std::vector<float>& emb_mean,
+                                       const std::vector<float>& emb_std) {
+    const size_t latent_size = emb_mean.size();
+    for (size_t i = 0; i < latents.size(); ++i) {
+        const size_t c = i % latent_size;
+        latents[i] = latents[i] * emb_std[c] + emb_mean[c];
+    }
+    return latents;
 }
 
 std::vector<float>& decode_latents_to_audio(MimiFullDecoder& decoder, std::vector<float>& out,
@@ -75,12 +90,7 @@ std::vector<float>& decode_latents_to_audio(MimiFullDecoder& decoder, std::vecto
     if (emb_mean.size() != emb_std.size() || static_cast<int64_t>(emb_mean.size()) != latent_size) {
         throw std::runtime_error("PocketTTS latent normalization stats must match Mimi latent_size");
     }
-    std::vector<float> denormalised = latents;
-    for (size_t i = 0; i < denormalised.size(); ++i) {
-        const size_t c = i % static_cast<size_t>(latent_size);
-        denormalised[i] = denormalised[i] * emb_std[c] + emb_mean[c];
-    }
-    decoder.decode(out, binding, assets, denormalised, steps, options);
+    decoder.decode(out, binding, assets, denormalise_latents(latents, emb_mean, emb_std), steps, options);
     return out;
 }
 

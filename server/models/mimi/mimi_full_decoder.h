@@ -53,4 +53,12 @@ std::vector<float>& decode_latents_to_audio(MimiFullDecoder& decoder, std::vecto
                                             const std::vector<float>& latents, int64_t steps,
                                             const MimiDecodeOptions& options);
 
+// Step-major latents (steps x latent_size) in channel-major order: packed[c steps + s] = latents[s latent_size + c].
+std::vector<float> pack_latents_channel_major(const std::vector<float>& latents, int64_t steps, int64_t latent_size);
+
+// x emb_std[c] + emb_mean[c] for every value of channel c (single-precision multiply, then add); the
+// statistics must hold latent_size values.
+std::vector<float> denormalise_latents(std::vector<float> latents, const std::vector<float>& emb_mean,
+                                       const std::vector<float>& emb_std);
+
 }  // namespace engine::models::mimi

@@ -52,7 +52,8 @@ MimiFullDecoderGraph::MimiFullDecoderGraph(const runtime::SessionBackend& backen
         [&](const modules::ModuleBuildContext& ctx) {
             prefix_keys_.clear();
             prefix_values_.clear();
-            graph_.input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, dimensions.latent_size, steps});
+            graph_.input =
+                modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, dimensions.latent_size, steps});
             ggml_set_input(graph_.input.tensor);
             // [1, latent, steps] -> [1, d_model, steps] -> [1, d_model, T] (the overhang of S frames cut)
             LogicalTensor x = modules::Conv1dModule({dimensions.latent_size, d, 1, 1, 0, 1, false})
@@ -65,9 +66,8 @@ MimiFullDecoderGraph::MimiFullDecoderGraph(const runtime::SessionBackend& backen
 
             // Transformer over [1, T, d_model].
             x = modules::materialize_logical_tensor(ctx, modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x));
-            const modules::StreamingTransformerEncoderBlockConfig block_config(d, dimensions.num_heads,
-                                                                               dimensions.dim_feedforward,
-                                                                               kMimiNormEps, false);
+            const modules::StreamingTransformerEncoderBlockConfig block_config(
+                d, dimensions.num_heads, dimensions.dim_feedforward, kMimiNormEps, false);
             for (int64_t i = 0; i < dimensions.num_layers; ++i) {
                 std::optional<LogicalTensor> prefix_key;
                 std::optional<LogicalTensor> prefix_value;
@@ -79,9 +79,9 @@ MimiFullDecoderGraph::MimiFullDecoderGraph(const runtime::SessionBackend& backen
                     prefix_value = prefix_values_.back();
                 }
                 const auto& layer = weights.transformer.at(static_cast<size_t>(i));
-                x = modules::StreamingTransformerEncoderBlockModule::build(
-                        block_config, ctx, x, positions_, transformer_block_weights(ctx, layer, d), prefix_key,
-                        prefix_value, mask_)
+                x = modules::StreamingTransformerEncoderBlockModule::build(block_config, ctx, x, positions_,
+                                                                           transformer_block_weights(ctx, layer, d),
+                                                                           prefix_key, prefix_value, mask_)
                         .output;
             }
             x = modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x);
@@ -91,8 +91,7 @@ MimiFullDecoderGraph::MimiFullDecoderGraph(const runtime::SessionBackend& backen
                     .build(ctx, x, {weights.conv0.weight, weights.conv0.bias});
             const std::array<const modules::LinearWeights*, 3> convtr{&weights.convtr2, &weights.convtr5,
                                                                       &weights.convtr8};
-            const std::array<const SEANetResBlockWeights*, 3> blocks{&weights.block3, &weights.block6,
-                                                                     &weights.block9};
+            const std::array<const SEANetResBlockWeights*, 3> blocks{&weights.block3, &weights.block6, &weights.block9};
             int64_t channels = d;
             for (size_t i = 0; i < 3; ++i) {
                 const MimiDecoderStage& stage = kMimiDecoderStages[i];

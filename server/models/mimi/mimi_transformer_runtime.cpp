@@ -28,10 +28,9 @@ ggml_context_ptr new_metadata_context(uint64_t bytes) {
 }
 
 // A 1-D view of `steps` time steps from `first_step` of a step-major tensor, usable for backend copies.
-ggml_tensor* step_view(ggml_context* ctx, ggml_tensor* tensor, int64_t step_elems, int64_t first_step,
-                       int64_t steps) {
-    ggml_tensor* view = ggml_view_1d(ctx, tensor, step_elems * steps,
-                                     static_cast<size_t>(first_step * step_elems) * sizeof(float));
+ggml_tensor* step_view(ggml_context* ctx, ggml_tensor* tensor, int64_t step_elems, int64_t first_step, int64_t steps) {
+    ggml_tensor* view =
+        ggml_view_1d(ctx, tensor, step_elems * steps, static_cast<size_t>(first_step * step_elems) * sizeof(float));
     if (ggml_backend_view_init(view) != GGML_STATUS_SUCCESS) {
         throw std::runtime_error("Mimi transformer context tensor allocation failed");
     }
@@ -134,8 +133,7 @@ struct MimiTransformerRuntime::Impl {
 MimiTransformerRuntime::MimiTransformerRuntime(const runtime::SessionBackend& backend, uint64_t context_bytes,
                                                runtime::BackendKind backend_kind,
                                                const std::vector<TransformerLayerWeights>& layers,
-                                               const MimiDecoderDimensions& dimensions, int64_t frames,
-                                               int64_t context)
+                                               const MimiDecoderDimensions& dimensions, int64_t frames, int64_t context)
     : backend_(backend),
       frames_(frames),
       capacity_(std::max<int64_t>(context - 1, 0)),
@@ -198,8 +196,8 @@ MimiTransformerRuntime::MimiTransformerRuntime(const runtime::SessionBackend& ba
                 ggml_set_output(layer.new_keys);
                 ggml_set_output(layer.new_values);
             }
-            LogicalTensor output = modules::materialize_logical_tensor(
-                ctx, modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x));
+            LogicalTensor output =
+                modules::materialize_logical_tensor(ctx, modules::TransposeModule({{0, 2, 1, 3}, 3}).build(ctx, x));
             ggml_set_output(output.tensor);
             s.graph.output = output;
             std::vector<ggml_tensor*> outputs{output.tensor};
@@ -262,8 +260,7 @@ void MimiTransformerRuntime::run(const std::vector<float>& input, std::vector<fl
     }
     runtime::write_tensor_i32(s.positions, s.positions_host);
     if (valid_past_ != loaded_level_) {
-        runtime::write_tensor_f32(
-            s.mask, build_window_attention_mask(frames_, capacity_, capacity_ + 1, valid_past_));
+        runtime::write_tensor_f32(s.mask, build_window_attention_mask(frames_, capacity_, capacity_ + 1, valid_past_));
         loaded_level_ = valid_past_;
     }
     compute_mimi_graph(backend_, s.graph.graph, "Mimi transformer");

@@ -5,8 +5,8 @@
 // Cache: C = W - 1 past frames (W the attention window), so a query at chunk frame r sees back to
 // frame r - W + 1 whatever the chunk length, and any chunking of a stream gives the attention of one
 // pass over it. Past frames occupy the last valid_past of the C slots, oldest first; the window slides
-// by device-side copies between views prepared at construction, and masks for every fill level are
-// computed once. One thread at a time; no locking.
+// by device-side copies between views prepared at construction (the chunk's newest min(T, C) frames in,
+// as many oldest out), and the mask is rewritten only while the cache fills. One thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,8 @@ using assets::TensorStorageType;
 using modules::LinearWeights;
 using modules::LogicalTensor;
 
-LogicalTensor add_stored_weight(core::BackendWeightStore& store, assets::TensorSource& source,
-                                const std::string& name, TensorStorageType type) {
+LogicalTensor add_stored_weight(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
+                                TensorStorageType type) {
     return store.add_weight(source, name, type, source.info(name).shape);
 }
 
@@ -61,8 +61,7 @@ std::vector<TransformerLayerWeights> load_layers(core::BackendWeightStore& store
 }  // namespace
 
 TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                                       const std::string& prefix,
-                                                       TensorStorageType matmul_type) {
+                                                       const std::string& prefix, TensorStorageType matmul_type) {
     TransformerLayerWeights layer;
     layer.norm1 = add_norm(store, source, prefix + "norm1");
     layer.self_attn_in_proj = add_stored_weight(store, source, prefix + "self_attn.in_proj.weight", matmul_type);

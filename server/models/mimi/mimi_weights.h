@@ -78,10 +78,10 @@ struct MimiDecoderWeights {
     modules::LinearWeights conv0;                  // [d_model, d_model, 7]
     modules::LinearWeights convtr2;                // [d_model, 256, 12]
     std::vector<float> convtr2_bias_values;
-    SEANetResBlockWeights block3;  // dim 256
+    SEANetResBlockWeights block3;    // dim 256
     modules::LinearWeights convtr5;  // [256, 128, 10]
     std::vector<float> convtr5_bias_values;
-    SEANetResBlockWeights block6;  // dim 128
+    SEANetResBlockWeights block6;    // dim 128
     modules::LinearWeights convtr8;  // [128, 64, 8]
     std::vector<float> convtr8_bias_values;
     SEANetResBlockWeights block9;   // dim 64
@@ -91,7 +91,8 @@ struct MimiDecoderWeights {
 // Declares one transformer layer from "<prefix>" (ending in the layer index and a dot); the layer
 // scales only when the source has them.
 TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                                       const std::string& prefix, assets::TensorStorageType matmul_type);
+                                                       const std::string& prefix,
+                                                       assets::TensorStorageType matmul_type);
 
 // Declares one SEANet block from "<prefix>" (no trailing dot).
 SEANetResBlockWeights load_seanet_res_block_weights(core::BackendWeightStore& store, assets::TensorSource& source,

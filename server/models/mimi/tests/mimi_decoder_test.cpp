@@ -21,17 +21,6 @@ MimiDecodeOptions strategy(bool full, int64_t chunk_frames = 90) {
     return options;
 }
 
-// Step-major latents as channel-major packed ones.
-std::vector<float> pack(const std::vector<float>& latents, int64_t steps, int64_t latent_size) {
-    std::vector<float> packed(latents.size());
-    for (int64_t s = 0; s < steps; ++s) {
-        for (int64_t c = 0; c < latent_size; ++c) {
-            packed[static_cast<size_t>(c * steps + s)] = latents[static_cast<size_t>(s * latent_size + c)];
-        }
-    }
-    return packed;
-}
-
 TEST_F(MimiDecoderTest, checks_steps_latents_and_statistics_before_building_anything) {
     MimiFullDecoder decoder(size().decoder);
     const int64_t l = size().decoder.latent_size;
@@ -45,8 +34,14 @@ TEST_F(MimiDecoderTest, checks_steps_latents_and_statistics_before_building_anyt
     };
     const std::vector<Case> cases{
         {{}, 0, ones, "PocketTTS audio decoder requires positive step count"},
-        {std::vector<float>(static_cast<size_t>(l - 1)), 1, {}, "PocketTTS audio decoder latent count does not match steps * latent_size"},
-        {std::vector<float>(static_cast<size_t>(l)), 1, {1.0f}, "PocketTTS latent normalization stats must match Mimi latent_size"},
+        {std::vector<float>(static_cast<size_t>(l - 1)),
+         1,
+         {},
+         "PocketTTS audio decoder latent count does not match steps * latent_size"},
+        {std::vector<float>(static_cast<size_t>(l)),
+         1,
+         {1.0f},
+         "PocketTTS latent normalization stats must match Mimi latent_size"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(thrown_message([&] {
@@ -61,6 +56,9 @@ TEST_F(MimiDecoderTest, checks_steps_latents_and_statistics_before_building_anyt
               "PocketTTS Mimi decoder latents must match steps * latent_size");
     EXPECT_EQ(out, std::vector<float>{42.0f});
     EXPECT_EQ(decoder.runtime(), nullptr);
+    // Chunk sizes of zero would make the chunk loops endless.
+    EXPECT_EQ(thrown_message([&] { decoder.decode(out, binding(), nullptr, ones, 1, strategy(true, 0)); }),
+              "Mimi full decoder chunk sizes must be positive");
 }
 
 TEST_F(MimiDecoderTest, latents_are_denormalised_per_channel_and_unit_statistics_change_nothing) {
@@ -146,7 +144,8 @@ TEST_F(MimiDecoderTest, step_by_step_chunked_and_single_graph_decoding_agree) {
     }
     MimiFullDecoderRuntime runtime(size().decoder, {});
     std::vector<float> single{1.0f, 2.0f};
-    runtime.decode_single_graph(binding(), pack(latents, steps, l), steps, strategy(true), single);
+    runtime.decode_single_graph(binding(), pack_latents_channel_major(latents, steps, l), steps, strategy(true),
+                                single);
     EXPECT_LT(max_abs_difference(single, stepwise), 1e-4f);
 }
 
@@ -154,8 +153,8 @@ TEST_F(MimiDecoderTest, the_single_graph_is_built_per_step_count_with_a_zero_pre
     const int64_t l = size().decoder.latent_size;
     const int64_t s = size().decoder.upsample_stride;
     for (const int64_t steps : {int64_t{1}, kMimiAttentionWindow / s, kMimiAttentionWindow / s + 1}) {
-        const MimiFullDecoderGraph graph(backend(), runtime::BackendKind::cpu, weights().decoder, size().decoder,
-                                         steps, 640ull << 20);
+        const MimiFullDecoderGraph graph(backend(), runtime::BackendKind::cpu, weights().decoder, size().decoder, steps,
+                                         640ull << 20);
         EXPECT_EQ(graph.prefix_frames(), std::max<int64_t>(0, kMimiAttentionWindow - steps * s)) << steps;
     }
     MimiFullDecoderRuntime runtime(size().decoder, {});
@@ -173,8 +172,8 @@ TEST_F(MimiDecoderTest, the_single_graph_is_built_per_step_count_with_a_zero_pre
     tiny_context.transformer_context_bytes = 0;
     tiny_context.tail_context_bytes = 0;
     EXPECT_EQ(thrown_message([&] {
-                  runtime.decode_single_graph(binding(), seeded_values(static_cast<size_t>(3 * l), 9), 3,
-                                              tiny_context, out);
+                  runtime.decode_single_graph(binding(), seeded_values(static_cast<size_t>(3 * l), 9), 3, tiny_context,
+                                              out);
               }),
               "Mimi full decoder graph allocation failed");
     EXPECT_EQ(runtime.single_graph_steps(), 2);  // the failed build kept the previous graph

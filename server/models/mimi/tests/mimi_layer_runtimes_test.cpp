@@ -110,12 +110,13 @@ TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_th
     OverlapState overlap(256, 6);
     overlap.buffer.assign(overlap.buffer.size(), 0.5f);
     const std::vector<float> short_input(static_cast<size_t>(in * 2 - 1), 1.0f);
-    EXPECT_EQ(thrown_message([&] { return transposed.run(short_input, 2, 256, 12, 6, w.convtr2_bias_values, overlap); }),
-              "ConvTranspose1dRuntime input size mismatch");
+    EXPECT_EQ(
+        thrown_message([&] { return transposed.run(short_input, 2, 256, 12, 6, w.convtr2_bias_values, overlap); }),
+        "ConvTranspose1dRuntime input size mismatch");
     EXPECT_EQ(overlap.buffer, std::vector<float>(overlap.buffer.size(), 0.5f));
 
-    Conv1dRuntime conv(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias, 64, 5, 1,
-                       3, 1, 1);
+    Conv1dRuntime conv(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias, 64, 5, 1, 3,
+                       1, 1);
     ConvHistoryState history(64, 2);
     history.history.assign(history.history.size(), 0.25f);
     EXPECT_EQ(thrown_message([&] { return conv.run(std::vector<float>(64 * 4), 64, 4, history); }),
@@ -167,8 +168,8 @@ TEST(MimiWindowMask, rows_see_the_valid_past_and_the_window_up_to_themselves) {
         EXPECT_EQ(visible, 250) << "row " << r;
         EXPECT_EQ(first, r) << "row " << r;  // key r is frame r - 249 of the chunk
     }
-    for (const auto& bad : std::vector<std::array<int64_t, 4>>{{0, 4, 250, 0}, {2, 3, 250, 4}, {2, -1, 250, 0},
-                                                              {2, 3, 250, -1}}) {
+    for (const auto& bad :
+         std::vector<std::array<int64_t, 4>>{{0, 4, 250, 0}, {2, 3, 250, 4}, {2, -1, 250, 0}, {2, 3, 250, -1}}) {
         EXPECT_EQ(thrown_message([&] { return build_window_attention_mask(bad[0], bad[1], bad[2], bad[3]); }),
                   "Mimi transformer attention mask received invalid dimensions");
     }

@@ -28,7 +28,8 @@ std::vector<float> read_floats(const std::string& path) {
 
 void write_floats(const std::string& path, const std::vector<float>& values) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+    out.write(reinterpret_cast<const char*>(values.data()),
+              static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 }  // namespace
@@ -59,18 +60,8 @@ int main(int argc, char** argv) {
             const int64_t steps = std::stoll(args.at("--steps"));
             MimiFullDecoder decoder(size.decoder);
             if (args.at("--mode") == "single") {
-                std::vector<float> denormalised = latents;
-                for (size_t i = 0; i < denormalised.size(); ++i) {
-                    const size_t c = i % weights.emb_std.size();
-                    denormalised[i] = denormalised[i] * weights.emb_std[c] + weights.emb_mean[c];
-                }
-                std::vector<float> packed(latents.size());
-                const int64_t latent_size = size.decoder.latent_size;
-                for (int64_t s = 0; s < steps; ++s) {
-                    for (int64_t c = 0; c < latent_size; ++c) {
-                        packed[static_cast<size_t>(c * steps + s)] = denormalised[static_cast<size_t>(s * latent_size + c)];
-                    }
-                }
+                const std::vector<float> packed = pack_latents_channel_major(
+                    denormalise_latents(latents, weights.emb_mean, weights.emb_std), steps, size.decoder.latent_size);
                 MimiFullDecoderRuntime runtime(size.decoder, {});
                 runtime.decode_single_graph(binding, packed, steps, decode_options, out);
             } else {

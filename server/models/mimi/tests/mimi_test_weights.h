@@ -46,8 +46,8 @@ struct MimiTestWeights {
         decoder_store->upload();
         encoder_store = core::make_backend_weight_store(handle, kind, "mimi_test.encoder", 64ull << 20);
         encoder = load_mimi_encoder_weights(*encoder_store, *source, size.encoder.num_layers, matmul_type, conv_type);
-        speaker_proj = encoder_store->add_weight(*source, kSpeakerProjName, matmul_type,
-                                                 source->info(kSpeakerProjName).shape);
+        speaker_proj =
+            encoder_store->add_weight(*source, kSpeakerProjName, matmul_type, source->info(kSpeakerProjName).shape);
         encoder_store->upload();
         emb_mean = source->read_f32("flow_lm.emb_mean", std::nullopt);
         emb_std = source->read_f32("flow_lm.emb_std", std::nullopt);
