@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End to end through the real program: mellorin_server with the synthetic PocketTTS package speaks through
 /v1/audio/speech. The weights are random, so the sound means nothing: the answer's form, equal samples
-between the WAV and JSON forms, a preset voice, a voice cloned from an espeak-ng recording, an exported voice
+between the WAV, JSON and streamed forms, the listings, a preset voice, a voice cloned from an espeak-ng recording, an exported voice
 state that reloads to the same samples, refusals of unsafe names with 400, and a clean stop are what count.
 
 Usage: speech_end_to_end_test.py --server BIN --model PACKAGE_DIR
@@ -23,6 +23,7 @@ from pathlib import Path
 THREADS = 2
 # Fixed noise and step budget so that every request of one voice gives the same samples.
 GENERATION = {"seed": "11", "max_steps": "8", "eos_threshold": "1e9"}
+PRESETS = ["alba", "anna", "jane", "mary", "charles", "george", "michael", "paul"]
 TEXT = "The boat drifted near the bank while two birds watched."
 
 
@@ -58,6 +59,7 @@ def record_voice(folder):
     subprocess.run(["espeak-ng", "-w", str(raw), "A quiet voice reads a short sentence."], check=True)
     subprocess.run(["sox", "-D", "-v", "0.8", str(raw), "-r", "24000", "-c", "1", "-b", "16", str(folder / "reader.wav")],
                    check=True)
+    raw.unlink()
 
 
 def start_server(server, model, folder, port):
@@ -111,6 +113,29 @@ def main():
             answer = json.loads(body)
             assert status == 200 and answer["format"] == "wav", answer
             assert wav_samples(base64.b64decode(answer["audio"])) == preset, "JSON audio differs from the WAV"
+
+            # The event stream and the raw stream carry the WAV answer's samples.
+            status, headers, body = speech(port, "alba", stream=True)
+            assert status == 200 and headers["Content-Type"].startswith("text/event-stream"), (status, headers)
+            events = [json.loads(block[len("data: "):]) for block in body.decode().split("\n\n")
+                      if block and block != "data: [DONE]"]
+            assert body.decode().rstrip().endswith("data: [DONE]"), body[-200:]
+            assert [event["type"] for event in events][-1] == "speech.audio.done", events[-1]
+            assert all(event["type"] == "speech.audio.delta" for event in events[:-1]), events
+            streamed = b"".join(base64.b64decode(event["audio"]) for event in events[:-1])
+            assert streamed == preset, "streamed audio differs from the WAV"
+            assert list(events[-1]["timing"]) == ["ttft_ms"], events[-1]
+            status, headers, body = speech(port, "alba", stream_format="audio")
+            assert status == 200 and headers["Content-Type"] == "application/octet-stream", (status, headers)
+            assert body == preset, "raw streamed audio differs from the WAV"
+
+            # The listings: the model with its family, and the package's eight presets beside the voice
+            # folder's recording.
+            models = json.loads(request(port, "GET", "/v1/models")[2])["data"]
+            assert [(m["id"], m["family"], m["task"], m["mode"]) for m in models] == [
+                ("tts", "pocket_tts", "tts", "offline")], models
+            listed = json.loads(request(port, "GET", "/v1/audio/voices?model=tts")[2])["voices"]
+            assert listed == sorted(PRESETS + ["reader"]), listed
 
             # The desktop's speed setting travels as "speaking_rate", which this family ignores.
             status, _, body = speech(port, "alba", speaking_rate=1.5)
