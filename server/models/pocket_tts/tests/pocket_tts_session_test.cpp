@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/log.h"
+#include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_loader.h"
 #include "models/pocket_tts/pocket_tts_session.h"
+#include "models/pocket_tts/text_chunks.h"
 #include "models/pocket_tts/voice_state_files.h"
 #include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
@@ -102,6 +104,8 @@ TEST(PocketTTSSession, ConstructionChecksTaskModeAndOptions) {
          "pocket_tts.weight_type currently supports only native, f32, f16, bf16, and q8_0"},
         {{{"pocket_tts.conv_weight_type", "bf16"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.conv_weight_type currently supports only native, f32, and f16"},
+        {{{"pocket_tts.weight_context_mb", "0"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.weight_context_mb must be positive"},
         {{{"pocket_tts.generation_graph_capacity", "3000000000"}},
          {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.generation_graph_capacity exceeds int range"},
@@ -127,6 +131,38 @@ TEST(PocketTTSSession, PresetSpeechIsRepeatableAndChunked) {
     const std::vector<float> chunked =
         speak(*session, speech("One two three. Four five six. Seven eight.", "alba", {{"text_chunk_size", "20"}}));
     EXPECT_EQ(chunked.size(), 3u * 6u * 480u);
+}
+
+// A long text is cut into chunks that each fit the character budget and the token limit and together
+// keep every word; speaking a few kilobytes of it gives one latent frame per chunk. Texts of punctuation
+// or other characters are spoken or refused with the family's message, never left hanging.
+TEST(PocketTTSSession, LongAndOddTextsAreSpokenInChunks) {
+    const std::string sentence = "The boat drifted near the bank, while two birds watched; nobody spoke. ";
+    std::string long_text;
+    while (long_text.size() < 100 * 1024) {
+        long_text += sentence;
+    }
+    const auto vocabulary = load_pocket_tts_assets(kPackage, "english")->tokenizer_vocabulary;
+    const auto count_tokens = [&](std::string_view piece) { return encode_with_sentencepiece(vocabulary, piece).size(); };
+    const std::vector<std::string> chunks = split_text_for_generation(long_text, 256, count_tokens);
+    std::string rejoined;
+    for (const std::string& chunk : chunks) {
+        EXPECT_LE(chunk.size(), 256u);
+        EXPECT_LE(count_tokens(chunk), static_cast<size_t>(kMaxChunkTokens)) << chunk;
+        rejoined += chunk + " ";
+    }
+    EXPECT_EQ(rejoined, long_text);
+    EXPECT_GT(chunks.size(), long_text.size() / 256);
+
+    auto session = make_session();
+    const std::string part = long_text.substr(0, 40 * sentence.size());
+    const std::vector<float> audio = speak(*session, speech(part, "alba", {{"max_steps", "1"}}));
+    EXPECT_EQ(audio.size(), split_text_for_generation(part, 256, count_tokens).size() * 480u);
+
+    for (const std::string text : {"?!...", "-", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x99\x82"}) {
+        const std::string message = thrown_message([&] { speak(*session, speech(text, "alba")); });
+        EXPECT_TRUE(message == "no error" || message.rfind("PocketTTS", 0) == 0) << text << ": " << message;
+    }
 }
 
 TEST(PocketTTSSession, EachPrepareStartsFromFreshValues) {
