@@ -1,10 +1,15 @@
-// PocketTTS synthesis speed on one package: real-time factor of a text, time to first audio with a
-// cached voice, and where the time goes (the session's timing lines), for a given thread count and
-// weight type. The torch peer (pocket_tts_torch.py) runs the same FlowLM steps on the same weights.
+// PocketTTS synthesis speed on one package: real-time factor of a text, time to first audio (the first
+// sentence spoken, prepare included) with a cached preset voice and with a voice cloned from reference
+// audio on an empty voice cache, peak memory, and where the time goes (the session's timing lines, with
+// --log), for a given thread count and weight type. The torch peer (pocket_tts_torch.py) runs the same
+// FlowLM steps on the same weights.
 //
 // Usage: pocket_tts_bench --model DIR [--threads N] [--weight-type T] [--chars N] [--voice NAME]
 //                         [--repeats N] [--log]
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -35,6 +40,33 @@ std::string text_of(size_t chars) {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Prepare and run of `request`, in milliseconds.
+double spoken_ms(rt::IOfflineVoiceTaskSession& session, const rt::TaskRequest& request) {
+    const auto start = std::chrono::steady_clock::now();
+    session.prepare(rt::make_prepare_request(request));
+    session.run(request);
+    return ms_since(start);
+}
+
+// Five seconds of a gliding tone with a little noise: reference audio for a cloned voice.
+rt::AudioBuffer reference_audio() {
+    rt::AudioBuffer audio{24000, 1, std::vector<float>(5 * 24000)};
+    uint32_t state = 1;
+    for (size_t i = 0; i < audio.samples.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 24000.0;
+        audio.samples[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (120 + 40 * t) * t) +
+                                              0.02 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
+    }
+    return audio;
 }
 
 }  // namespace
@@ -80,6 +112,17 @@ int main(int argc, char** argv) {
             std::printf("run %d: %.1f ms for %.1f ms of audio, %.2fx real time\n", r, wall_ms, audio_ms,
                         audio_ms / wall_ms);
         }
+        // Time to first audio: the first sentence, as the first chunk of a longer text would be spoken.
+        rt::TaskRequest first = request;
+        first.text_input->text = std::string(kParagraph).substr(0, std::string(kParagraph).find('.') + 1);
+        std::printf("first audio, cached voice: %.1f ms\n", spoken_ms(offline, first));
+        std::printf("peak memory: %.0f MiB\n", peak_rss_mib());
+        session.reset();
+        auto cold_session = model->create_session({rt::VoiceTaskKind::Tts, rt::RunMode::Offline}, options);
+        rt::TaskRequest clone = first;
+        clone.voice = rt::VoiceCondition{rt::VoiceReference{reference_audio(), std::nullopt}, std::nullopt};
+        std::printf("first audio, cold clone: %.1f ms\n",
+                    spoken_ms(dynamic_cast<rt::IOfflineVoiceTaskSession&>(*cold_session), clone));
     } catch (const std::exception& error) {
         std::cerr << "pocket_tts_bench: " << error.what() << "\n";
         return 1;
