@@ -14,7 +14,7 @@ namespace {
 
 engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     if (wav.sample_rate < kMinAudioSampleRateHz || wav.sample_rate > kMaxAudioSampleRateHz) {
-        throw AudioRejectedError("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
+        throw engine::runtime::RequestRefusal("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
                                  std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(wav.sample_rate));
     }
     engine::runtime::AudioBuffer buffer;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/request_refusal.h"
 #include "engine/runtime/task_records.h"
 
 namespace quorvel::server {
@@ -22,14 +23,8 @@ namespace quorvel::server {
 inline constexpr int32_t kMinAudioSampleRateHz = 1000;
 inline constexpr int32_t kMaxAudioSampleRateHz = 384000;
 
-// Audio the server refuses to work on; the router answers it 400 "invalid_request_error".
-class AudioRejectedError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. The reader's errors pass through
-// unchanged; a rate outside the range above throws AudioRejectedError
+// unchanged; a rate outside the range above throws engine::runtime::RequestRefusal
 // "WAV sample rate must be between 1000 and 384000 Hz: <rate>".
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);

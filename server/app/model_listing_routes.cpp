@@ -5,6 +5,9 @@
 #include "app/http_response.h"
 #include "app/server_state.h"
 #include "engine/io/json_value.h"
+#include "engine/model_spec/model_resources.h"
+#include "engine/model_spec/model_spec_context.h"
+#include "engine/model_spec/model_spec_search.h"
 
 namespace quorvel::server {
 namespace {
@@ -28,6 +31,24 @@ void add_files_with_extension(const fs::path& folder, std::string_view extension
             names.push_back(entry.path().stem().string());
         }
     }
+}
+
+// The folders that hold the model's weight files as its family's contract places them (a package may keep
+// its weights, and the "embeddings" folder beside them, below the model's path). Resolving paths opens no
+// weights; a family without a contract, or a contract that does not fit, gives none.
+std::vector<fs::path> weight_folders(const ServerModelConfig& config, const std::optional<fs::path>& server_override) {
+    std::vector<fs::path> folders;
+    try {
+        engine::model_spec::ModelSpecResolutionScope scope(
+            config.model_spec_override ? config.model_spec_override : server_override, config.path);
+        const fs::path contract = engine::model_spec::resolve_model_spec_path(config.family);
+        for (const auto& weights : engine::model_spec::discover_model_resources(
+                 config.path, contract, engine::model_spec::ModelResourceGroup::tensors)) {
+            folders.push_back(weights.path.parent_path());
+        }
+    } catch (const std::exception&) {
+    }
+    return folders;
 }
 
 }  // namespace
@@ -66,6 +87,9 @@ HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
             names.push_back(name);
         }
         add_files_with_extension(record->config.path / "embeddings", ".safetensors", names);
+        for (const fs::path& folder : weight_folders(record->config, config_.model_spec_override)) {
+            add_files_with_extension(folder / "embeddings", ".safetensors", names);
+        }
     }
     if (config_.voice_dir) {
         add_files_with_extension(*config_.voice_dir, ".wav", names);

@@ -73,6 +73,10 @@ void ServerState::ensure_model_loaded(LoadedModel& record) {
     trace_model_load(entry, record.spec, options);
 
     std::unique_ptr<engine::runtime::ILoadedVoiceModel> model = registry.load(load);
+    // PocketTTS may read request files from, and export voices into, the configured voice folder only.
+    if (model->info().family == "pocket_tts" && config_.voice_dir) {
+        options.values.emplace("pocket_tts.voice_dir", config_.voice_dir->string());
+    }
     std::unique_ptr<engine::runtime::IVoiceTaskSession> session = model->create_session(record.spec, options);
     auto* offline = dynamic_cast<engine::runtime::IOfflineVoiceTaskSession*>(session.get());
     auto* streaming = dynamic_cast<engine::runtime::IStreamingVoiceTaskSession*>(session.get());

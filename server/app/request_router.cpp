@@ -10,6 +10,7 @@
 #include "engine/core/log.h"
 #include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace quorvel::server {
 namespace {
@@ -79,8 +80,8 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
             response = dispatch(request, allowed_origin);
         } catch (const ServerBusyError& busy) {
             response = make_error_response(503, busy.what(), "server_busy");
-        } catch (const AudioRejectedError& rejected) {
-            response = make_error_response(400, rejected.what(), "invalid_request_error");
+        } catch (const engine::runtime::RequestRefusal& refusal) {
+            response = make_error_response(400, refusal.what(), "invalid_request_error");
         }
     }
     if (!allowed_origin.empty()) {

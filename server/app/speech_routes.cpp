@@ -1,6 +1,8 @@
 // POST /v1/audio/speech: a WAV file with timing headers, the WAV as base64 JSON, an event stream of
 // base64 PCM deltas, or raw PCM streamed as the model produces it.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <shared_mutex>
 
 #include "app/http_response.h"
@@ -50,6 +52,19 @@ void for_each_audio(const StreamEvent& event, Each each) {
     }
 }
 
+// Calls `each` with consecutive blocks of at most one second of `audio`.
+template <typename Each>
+void for_each_block(const AudioBuffer& audio, Each each) {
+    const std::size_t block = static_cast<std::size_t>(std::max(audio.sample_rate, 1)) *
+                              static_cast<std::size_t>(std::max(audio.channels, 1));
+    for (std::size_t start = 0; start < audio.samples.size(); start += block) {
+        const std::size_t end = std::min(audio.samples.size(), start + block);
+        each(AudioBuffer{audio.sample_rate, audio.channels,
+                         std::vector<float>(audio.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                            audio.samples.begin() + static_cast<std::ptrdiff_t>(end))});
+    }
+}
+
 }  // namespace
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
@@ -82,9 +97,7 @@ HttpResponse ServerState::handle_speech(const std::string& body_text) {
 
 HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                                const Value& body) {
-    if (configured_mode(record) != RunMode::Streaming) {
-        throw std::runtime_error("speech streaming requires a model configured with mode=streaming");
-    }
+    const bool model_streams = configured_mode(record) == RunMode::Streaming;
     const std::string stream_format = json_string_or(body, "stream_format", "sse");
     if (json_string_or(body, "response_format", "pcm") != "pcm") {
         throw std::runtime_error("streaming speech currently supports response_format=pcm");
@@ -93,45 +106,48 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
         throw std::runtime_error("streaming speech stream_format must be sse or audio");
     }
     const std::optional<int32_t> busy = request_busy_timeout(body);
-    if (stream_format == "sse") {
-        return make_sse_response([this, &record, request = std::move(request), busy](HttpStreamWriter& writer) {
-            bool sent = false;
+    // Runs the model and hands each audio block to `emit` as it comes; returns the time to the first block.
+    // A model served offline (speech families that synthesise a whole text at once) streams its finished
+    // audio in blocks, so the stream carries the samples of the WAV answer.
+    auto run = [this, &record, request = std::move(request), busy,
+                model_streams](const std::function<void(const AudioBuffer&)>& emit) {
+        bool sent = false;
+        const auto send = [&](const AudioBuffer& audio) {
+            emit(audio);
+            sent = true;
+        };
+        std::optional<double> ttft_ms;
+        if (model_streams) {
             const TimedTaskResult timed = run_streaming_model_impl(
-                record, request, nullptr,
-                [&](const StreamEvent& event) {
-                    for_each_audio(event, [&](const AudioBuffer& audio) {
-                        write_sse_event(writer, "{\"type\":\"speech.audio.delta\",\"audio\":" +
-                                                    json_string_literal(base64_encode(audio_to_pcm16le(audio))) + "}");
-                        sent = true;
-                    });
-                },
-                busy);
-            if (!sent) {
-                throw std::runtime_error("streaming speech model produced no audio delta events");
-            }
-            if (!timed.ttft_ms) {
+                record, request, nullptr, [&](const StreamEvent& event) { for_each_audio(event, send); }, busy);
+            ttft_ms = timed.ttft_ms;
+        } else {
+            const TimedTaskResult timed = run_offline_model(record, request, busy);
+            for_each_block(single_audio(timed.result), send);
+            ttft_ms = timed.wall_ms;
+        }
+        if (!sent) {
+            throw std::runtime_error("streaming speech model produced no audio delta events");
+        }
+        return ttft_ms;
+    };
+    if (stream_format == "sse") {
+        return make_sse_response([run = std::move(run)](HttpStreamWriter& writer) {
+            const std::optional<double> ttft_ms = run([&](const AudioBuffer& audio) {
+                write_sse_event(writer, "{\"type\":\"speech.audio.delta\",\"audio\":" +
+                                            json_string_literal(base64_encode(audio_to_pcm16le(audio))) + "}");
+            });
+            if (!ttft_ms) {
                 throw std::runtime_error("streaming response produced no TTFT event");
             }
-            write_sse_event(writer, "{\"type\":\"speech.audio.done\",\"timing\":" + ttft_json(*timed.ttft_ms) + "}");
+            write_sse_event(writer, "{\"type\":\"speech.audio.done\",\"timing\":" + ttft_json(*ttft_ms) + "}");
             write_sse_done(writer);
         });
     }
     HttpResponse response;
     response.content_type = "application/octet-stream";
-    response.stream_body = [this, &record, request = std::move(request), busy](HttpStreamWriter& writer) {
-        bool sent = false;
-        run_streaming_model_impl(
-            record, request, nullptr,
-            [&](const StreamEvent& event) {
-                for_each_audio(event, [&](const AudioBuffer& audio) {
-                    writer.write(audio_to_pcm16le(audio));
-                    sent = true;
-                });
-            },
-            busy);
-        if (!sent) {
-            throw std::runtime_error("streaming speech model produced no audio delta events");
-        }
+    response.stream_body = [run = std::move(run)](HttpStreamWriter& writer) {
+        run([&](const AudioBuffer& audio) { writer.write(audio_to_pcm16le(audio)); });
     };
     return response;
 }

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""End to end through the real program: mellorin_server with the synthetic PocketTTS package speaks through
+/v1/audio/speech. The weights are random, so the sound means nothing: the answer's form, equal samples
+between the WAV, JSON and streamed forms, the listings, a preset voice, a voice cloned from an espeak-ng recording, an exported voice
+state that reloads to the same samples, refusals of unsafe names with 400, and a clean stop are what count.
+
+Usage: speech_end_to_end_test.py --server BIN --model PACKAGE_DIR
+"""
+import argparse
+import base64
+import http.client
+import json
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from io import BytesIO
+from pathlib import Path
+
+THREADS = 2
+# Fixed noise and step budget so that every request of one voice gives the same samples.
+GENERATION = {"seed": "11", "max_steps": "8", "eos_threshold": "1e9"}
+PRESETS = ["alba", "anna", "jane", "mary", "charles", "george", "michael", "paul"]
+TEXT = "The boat drifted near the bank while two birds watched."
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def request(port, method, path, body=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    connection.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+    answer = connection.getresponse()
+    return answer.status, dict(answer.getheaders()), answer.read()
+
+
+def speech(port, voice=None, options=None, **extra):
+    body = {"model": "tts", "input": TEXT, "options": {**GENERATION, **(options or {})}, **extra}
+    if voice is not None:
+        body["voice"] = voice
+    return request(port, "POST", "/v1/audio/speech", body)
+
+
+def wav_samples(data):
+    with wave.open(BytesIO(data)) as wav:
+        assert wav.getframerate() == 24000 and wav.getnchannels() == 1 and wav.getsampwidth() == 2, wav.getparams()
+        return wav.readframes(wav.getnframes())
+
+
+def record_voice(folder):
+    raw = folder / "raw.wav"
+    subprocess.run(["espeak-ng", "-w", str(raw), "A quiet voice reads a short sentence."], check=True)
+    subprocess.run(["sox", "-D", "-v", "0.8", str(raw), "-r", "24000", "-c", "1", "-b", "16", str(folder / "reader.wav")],
+                   check=True)
+    raw.unlink()
+
+
+def start_server(server, model, folder, port):
+    config = {
+        "backend": "cpu", "host": "127.0.0.1", "port": port, "threads": THREADS, "lazy_load": True,
+        "voice_dir": str(folder / "voices"),
+        "models": [{"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline", "path": str(model)}],
+    }
+    config_path = folder / "server.json"
+    config_path.write_text(json.dumps(config))
+    # The server finds family contracts in model_specs folders from its working folder up.
+    (folder / "model_specs").mkdir()
+    (folder / "model_specs" / "pocket_tts.json").write_bytes((model / "model_specs" / "pocket_tts.json").read_bytes())
+    process = subprocess.Popen([server, "--config", str(config_path), "--no-ui"], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            status, _, body = request(port, "GET", "/health")
+            if status == 200 and json.loads(body)["status"] == "ok":
+                return process
+        except OSError:
+            time.sleep(0.1)
+    process.kill()
+    sys.exit("mellorin_server did not answer /health within 30 s:\n" + process.stdout.read().decode())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--model", required=True, type=Path)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="speech-e2e-") as name:
+        folder = Path(name)
+        voices = folder / "voices"
+        voices.mkdir()
+        record_voice(voices)
+        port = free_port()
+        server = start_server(args.server, args.model, folder, port)
+        try:
+            status, headers, body = speech(port, "alba")
+            assert status == 200, (status, body[:300])
+            assert headers["Content-Type"] == "audio/wav", headers
+            for header in ("X-Mellorin-Wall-Ms", "X-Mellorin-Audio-Duration-Ms", "X-Mellorin-RTF"):
+                assert float(headers[header]) > 0, (header, headers)
+            preset = wav_samples(body)
+            assert len(preset) > 0 and any(preset), "no audio"
+
+            status, _, body = speech(port, "alba", response_format="json")
+            answer = json.loads(body)
+            assert status == 200 and answer["format"] == "wav", answer
+            assert wav_samples(base64.b64decode(answer["audio"])) == preset, "JSON audio differs from the WAV"
+
+            # The event stream and the raw stream carry the WAV answer's samples.
+            status, headers, body = speech(port, "alba", stream=True)
+            assert status == 200 and headers["Content-Type"].startswith("text/event-stream"), (status, headers)
+            events = [json.loads(block[len("data: "):]) for block in body.decode().split("\n\n")
+                      if block and block != "data: [DONE]"]
+            assert body.decode().rstrip().endswith("data: [DONE]"), body[-200:]
+            assert [event["type"] for event in events][-1] == "speech.audio.done", events[-1]
+            assert all(event["type"] == "speech.audio.delta" for event in events[:-1]), events
+            streamed = b"".join(base64.b64decode(event["audio"]) for event in events[:-1])
+            assert streamed == preset, "streamed audio differs from the WAV"
+            assert list(events[-1]["timing"]) == ["ttft_ms"], events[-1]
+            status, headers, body = speech(port, "alba", stream_format="audio")
+            assert status == 200 and headers["Content-Type"] == "application/octet-stream", (status, headers)
+            assert body == preset, "raw streamed audio differs from the WAV"
+
+            # The listings: the model with its family, and the package's eight presets beside the voice
+            # folder's recording.
+            models = json.loads(request(port, "GET", "/v1/models")[2])["data"]
+            assert [(m["id"], m["family"], m["task"], m["mode"]) for m in models] == [
+                ("tts", "pocket_tts", "tts", "offline")], models
+            listed = json.loads(request(port, "GET", "/v1/audio/voices?model=tts")[2])["voices"]
+            assert listed == sorted(PRESETS + ["reader"]), listed
+
+            # The desktop's speed setting travels as "speaking_rate", which this family ignores.
+            status, _, body = speech(port, "alba", speaking_rate=1.5)
+            assert status == 200 and wav_samples(body) == preset, body[:300]
+
+            status, _, body = speech(port, "paul")
+            assert status == 200 and wav_samples(body) != preset, "another preset gave the same audio"
+
+            # A voice cloned from the recording in the voice folder, exported and reloaded.
+            status, _, body = speech(port, "reader")
+            assert status == 200, body[:300]
+            cloned = wav_samples(body)
+            assert cloned != preset
+            exported = voices / "reader.safetensors"
+            status, _, body = speech(port, "reader", {"export_voice_state_path": str(exported)})
+            assert status == 200 and wav_samples(body) == cloned, body[:300]
+            assert exported.is_file()
+            status, _, body = speech(port, None, {"voice_embedding_path": str(exported)})
+            assert status == 200 and wav_samples(body) == cloned, body[:300]
+
+            refusals = [
+                ("../alba", {}),
+                ("alba", {"voice_embedding_path": "/etc/passwd"}),
+                ("alba", {"export_voice_state_path": str(folder / "outside.safetensors")}),
+                ("alba", {"noise_file": "/etc/hostname"}),
+            ]
+            for voice, options in refusals:
+                status, _, body = speech(port, voice, options)
+                assert status == 400, (voice, options, status, body[:300])
+                assert b"root:" not in body, body
+            assert not (folder / "outside.safetensors").exists()
+            status, _, body = speech(port, "alba", input="   ")
+            assert status == 400, (status, body[:300])
+        finally:
+            server.send_signal(signal.SIGINT)
+            output = server.communicate(timeout=60)[0].decode()
+        assert server.returncode == 0, (server.returncode, output)
+        assert "mellorin_server stopped" in output, output
+    print(f"spoke {len(preset) // 2} samples over HTTP: preset, cloned and exported voices agree")
+
+
+if __name__ == "__main__":
+    main()

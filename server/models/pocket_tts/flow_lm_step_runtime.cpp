@@ -1,0 +1,395 @@
+#include "models/pocket_tts/flow_lm_step_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include "engine/core/log.h"
+#include "engine/modules/linear.h"
+#include "engine/runtime/tensor_io.h"
+
+namespace engine::models::pocket_tts {
+namespace {
+
+using modules::LogicalTensor;
+using modules::ModuleBuildContext;
+using modules::TensorShape;
+
+constexpr size_t kGraphNodes = 32768;
+constexpr float kMasked = -std::numeric_limits<float>::infinity();
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+LogicalTensor input_tensor(const ModuleBuildContext& ctx, ggml_type type, const TensorShape& shape, const char* name) {
+    LogicalTensor tensor = modules::new_logical_tensor(ctx, type, shape);
+    ggml_set_name(tensor.tensor, name);
+    ggml_set_input(tensor.tensor);
+    return tensor;
+}
+
+// A flat view of `count` floats at element `offset` of a dense F32 tensor.
+ggml_tensor* flat_rows(ggml_context* context, ggml_tensor* tensor, int64_t count, int64_t offset) {
+    return ggml_view_1d(context, tensor, count, static_cast<size_t>(offset) * sizeof(float));
+}
+
+}  // namespace
+
+std::vector<float> build_prompt_attention_mask(int64_t prefix_steps, int64_t prefix_capacity, int64_t prompt_steps,
+                                               int64_t prompt_capacity) {
+    if (prefix_steps < 0 || prompt_steps < 0 || prompt_steps > prompt_capacity || prefix_steps > prefix_capacity ||
+        prefix_capacity < 0) {
+        throw std::runtime_error("FlowLM prompt attention mask received invalid capacities");
+    }
+    const int64_t columns = prefix_capacity + prompt_capacity;
+    std::vector<float> mask(static_cast<size_t>(prompt_capacity * columns), kMasked);
+    for (int64_t i = 0; i < prompt_capacity; ++i) {
+        float* row = mask.data() + i * columns;
+        if (i < prompt_steps) {
+            std::fill(row, row + prefix_steps, 0.0f);
+            std::fill(row + prefix_capacity, row + prefix_capacity + i + 1, 0.0f);
+        } else {
+            row[prefix_capacity + i] = 0.0f;  // padding rows see only themselves, so none is fully masked
+        }
+    }
+    return mask;
+}
+
+std::vector<float> build_step_attention_mask(int64_t valid_steps, int64_t cache_steps) {
+    if (valid_steps < 0 || valid_steps > cache_steps) {
+        throw std::runtime_error("FlowLM step attention mask requires valid_steps within cache_steps");
+    }
+    std::vector<float> mask(static_cast<size_t>(cache_steps + 1), kMasked);
+    std::fill(mask.begin(), mask.begin() + valid_steps, 0.0f);
+    mask.back() = 0.0f;
+    return mask;
+}
+
+FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::SessionBackend& backend,
+                                     std::shared_ptr<const FlowLMWeightsRuntime> weights, int64_t cache_capacity,
+                                     int64_t prompt_capacity, int64_t prefix_capacity, uint64_t context_bytes)
+    : config_(config),
+      backend_(backend),
+      weights_(std::move(weights)),
+      cache_capacity_(cache_capacity < 2 ? 1 : cache_capacity),
+      prompt_capacity_(prompt_capacity < 0 ? 0 : prompt_capacity),
+      prefix_capacity_(prefix_capacity < 0 ? 0 : prefix_capacity),
+      head_dim_(config.hidden_size / config.num_heads),
+      row_elems_(config.num_heads * (config.hidden_size / config.num_heads)) {
+    if (!weights_) {
+        throw std::runtime_error("FlowLM step runtime requires weights runtime");
+    }
+    // The prompt rows are copied to cache rows [R, R + P); refusing a smaller cache keeps them in bounds.
+    if (cache_capacity_ < prefix_capacity_ + prompt_capacity_) {
+        throw std::runtime_error("FlowLM step runtime cache capacity must cover prefix and prompt");
+    }
+    context_.reset(ggml_init({static_cast<size_t>(context_bytes), nullptr, true}));
+    if (!context_) {
+        throw std::runtime_error("Failed to initialize FlowLM step ggml context");
+    }
+    const ModuleBuildContext ctx{context_.get(), "flow_lm_step_runtime", weights_->backend_kind};
+    const int64_t hidden = config_.hidden_size;
+    const int64_t latent = config_.latent_dim;
+    if (prompt_capacity_ > 0) {
+        prompt_embeddings_ = input_tensor(ctx, GGML_TYPE_F32, {1, prompt_capacity_, hidden}, "prompt_embeddings");
+        prompt_positions_ = input_tensor(ctx, GGML_TYPE_I32, {prompt_capacity_}, "prompt_positions");
+        prompt_mask_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1, prompt_capacity_, prefix_capacity_ + prompt_capacity_},
+                                    "prompt_mask");
+    }
+    step_latent_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1, latent}, "step_latent");
+    step_position_ = input_tensor(ctx, GGML_TYPE_I32, {1}, "step_position");
+    step_noise_ = input_tensor(ctx, GGML_TYPE_F32, {1, latent}, "step_noise");
+    start_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_start_time");
+    end_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_end_time");
+    step_mask_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1, 1, cache_capacity_ + 1}, "step_mask");
+
+    std::vector<LogicalTensor> key_caches;
+    std::vector<LogicalTensor> value_caches;
+    build_step_graph(ctx, key_caches, value_caches);
+    kv_cache_ = std::make_unique<modules::TransformerKVCache>(cache_capacity_, row_elems_, key_caches, value_caches);
+    if (prompt_capacity_ > 0) {
+        build_prompt_graph(ctx);
+    }
+
+    params_buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_.backend.get()));
+    if (!params_buffer_) {
+        throw std::runtime_error("FlowLM step parameter buffer allocation failed (out of memory)");
+    }
+    if (prompt_capacity_ > 0) {
+        runtime::write_tensor_f32(prompt_embeddings_, std::vector<float>(prompt_capacity_ * hidden, 0.0f));
+        runtime::write_tensor_i32(prompt_positions_, std::vector<int32_t>(prompt_capacity_, 0));
+        runtime::write_tensor_f32(prompt_mask_,
+                                  build_prompt_attention_mask(0, prefix_capacity_, 0, prompt_capacity_));
+    }
+    runtime::write_tensor_f32(step_latent_, std::vector<float>(latent, 0.0f));
+    runtime::write_tensor_i32(step_position_, {0});
+    runtime::write_tensor_f32(step_noise_, std::vector<float>(latent, 0.0f));
+    runtime::write_tensor_f32(start_time_, {0.0f});
+    runtime::write_tensor_f32(end_time_, {1.0f});
+    step_mask_host_ = build_step_attention_mask(0, cache_capacity_);
+    runtime::write_tensor_f32(step_mask_, step_mask_host_);
+
+    if (prompt_capacity_ > 0) {
+        const Clock::time_point start = Clock::now();
+        runtime::refresh_graph_plan(backend_, prompt_graph_, prompt_plan_);
+        if (backend_.is_cpu() && prompt_plan_.plan == nullptr) {
+            throw std::runtime_error("Failed to create FlowLM prompt graph plan");
+        }
+        plan_timings_.prompt_plan_create_ms = backend_.is_cpu() ? elapsed_ms(start) : 0.0;
+    }
+}
+
+FlowLMStepRuntime::~FlowLMStepRuntime() {
+    runtime::free_graph_plan(backend_.backend.get(), step_plan_);
+    runtime::free_graph_plan(backend_.backend.get(), prompt_plan_);
+}
+
+void FlowLMStepRuntime::build_step_graph(const ModuleBuildContext& ctx, std::vector<LogicalTensor>& key_caches,
+                                         std::vector<LogicalTensor>& value_caches) {
+    const int64_t hidden = config_.hidden_size;
+    const int64_t heads = config_.num_heads;
+    const int64_t latent = config_.latent_dim;
+    const modules::StreamingTransformerEncoderBlockConfig block(hidden, heads, config_.intermediate_size,
+                                                                config_.norm_eps, false);
+    // x [1, 1, H] = input_linear(latent [1, 1, L])
+    LogicalTensor x =
+        modules::LinearModule(modules::LinearConfig(latent, hidden, false)).build(ctx, step_latent_, weights_->input_linear);
+    std::vector<LogicalTensor> new_keys;
+    std::vector<LogicalTensor> new_values;
+    for (size_t k = 0; k < weights_->layers.size(); ++k) {
+        // Each layer attends over its whole cache [1, C, N, D] plus its own new key; the step mask hides
+        // the rows that are not valid yet.
+        key_caches.push_back(modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, heads, head_dim_}));
+        value_caches.push_back(modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, heads, head_dim_}));
+        const modules::StreamingLayerOutput out = modules::StreamingTransformerEncoderBlockModule::build(
+            block, ctx, x, step_position_, weights_->layers[k], key_caches.back(), value_caches.back(), step_mask_);
+        x = out.output;
+        new_keys.push_back(modules::materialize_logical_tensor(ctx, out.key));
+        new_values.push_back(modules::materialize_logical_tensor(ctx, out.value));
+    }
+    // condition [1, H] = out_norm(x) at the last (only) step; eos [1, 1] = out_eos(condition)
+    const LogicalTensor normed =
+        modules::build_layer_norm(ctx, modules::NormConfig(hidden, config_.norm_eps), x, weights_->out_norm);
+    normed.expect_shape({1, 1, hidden}, "condition_last");
+    const LogicalTensor condition = modules::reshape_logical_tensor(ctx, normed, {1, hidden});
+    const LogicalTensor eos =
+        modules::LinearModule(modules::LinearConfig(hidden, 1, true)).build(ctx, condition, weights_->out_eos);
+    // latent [1, L] = noise + flow(noise | condition, from time 0 to time 1)
+    const modules::TimedConditionedFlowMLPConfig flow(latent, config_.flow_dim, hidden, latent, config_.flow_layers,
+                                                      config_.flow_eps, true);
+    const LogicalTensor velocity = modules::TimedConditionedFlowMLPModule::build(
+        flow, ctx, condition, start_time_, end_time_, step_noise_, weights_->flow_net);
+    ggml_tensor* next_latent = ggml_add(ctx.ggml, step_noise_.tensor, velocity.tensor);
+    // output [1, L + 1] = [latent, eos]
+    step_output_ = modules::wrap_logical_tensor(ggml_concat(ctx.ggml, next_latent, eos.tensor, 0),
+                                                {1, latent + 1}, GGML_TYPE_F32);
+    ggml_set_output(step_output_.tensor);
+
+    step_graph_ = ggml_new_graph_custom(ctx.ggml, kGraphNodes, false);
+    ggml_build_forward_expand(step_graph_, step_output_.tensor);
+    for (size_t k = 0; k < new_keys.size(); ++k) {
+        ggml_build_forward_expand(step_graph_, new_keys[k].tensor);
+        ggml_build_forward_expand(step_graph_, new_values[k].tensor);
+        new_key_rows_.push_back(flat_rows(ctx.ggml, new_keys[k].tensor, row_elems_, 0));
+        new_value_rows_.push_back(flat_rows(ctx.ggml, new_values[k].tensor, row_elems_, 0));
+        std::vector<ggml_tensor*> key_rows;
+        std::vector<ggml_tensor*> value_rows;
+        for (int64_t r = 0; r < cache_capacity_; ++r) {
+            key_rows.push_back(flat_rows(ctx.ggml, key_caches[k].tensor, row_elems_, r * row_elems_));
+            value_rows.push_back(flat_rows(ctx.ggml, value_caches[k].tensor, row_elems_, r * row_elems_));
+        }
+        key_rows_.push_back(std::move(key_rows));
+        value_rows_.push_back(std::move(value_rows));
+    }
+}
+
+void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
+    const int64_t heads = config_.num_heads;
+    const modules::StreamingTransformerEncoderBlockConfig block(config_.hidden_size, heads, config_.intermediate_size,
+                                                                config_.norm_eps, false);
+    prompt_graph_ = ggml_new_graph_custom(ctx.ggml, kGraphNodes, false);
+    LogicalTensor x = prompt_embeddings_;
+    for (size_t k = 0; k < weights_->layers.size(); ++k) {
+        ggml_tensor* key_cache = kv_cache_->key_cache(k).tensor;
+        ggml_tensor* value_cache = kv_cache_->value_cache(k).tensor;
+        std::optional<LogicalTensor> prefix_key;
+        std::optional<LogicalTensor> prefix_value;
+        if (prefix_capacity_ > 0) {
+            // The first R rows of the cache, [1, R, N, D]: the imported voice prefix.
+            const TensorShape prefix_shape{1, prefix_capacity_, heads, head_dim_};
+            prefix_key = modules::reshape_logical_tensor(
+                ctx, modules::wrap_logical_tensor(flat_rows(ctx.ggml, key_cache, prefix_capacity_ * row_elems_, 0),
+                                                  {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
+                prefix_shape);
+            prefix_value = modules::reshape_logical_tensor(
+                ctx, modules::wrap_logical_tensor(flat_rows(ctx.ggml, value_cache, prefix_capacity_ * row_elems_, 0),
+                                                  {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
+                prefix_shape);
+        }
+        const modules::StreamingLayerOutput out = modules::StreamingTransformerEncoderBlockModule::build(
+            block, ctx, x, prompt_positions_, weights_->layers[k], prefix_key, prefix_value, prompt_mask_);
+        x = out.output;
+        // Prompt keys and values [1, P, N, D] go to cache rows [R, R + P) in one copy each; only the
+        // caches are read afterwards, so the last layer's output is not computed at all.
+        const int64_t count = prompt_capacity_ * row_elems_;
+        const int64_t offset = prefix_capacity_ * row_elems_;
+        ggml_tensor* key_copy = ggml_cpy(ctx.ggml, out.key.tensor, flat_rows(ctx.ggml, key_cache, count, offset));
+        ggml_tensor* value_copy =
+            ggml_cpy(ctx.ggml, out.value.tensor, flat_rows(ctx.ggml, value_cache, count, offset));
+        ggml_build_forward_expand(prompt_graph_, key_copy);
+        ggml_build_forward_expand(prompt_graph_, value_copy);
+    }
+}
+
+void FlowLMStepRuntime::compute(ggml_cgraph* graph, const runtime::GraphPlanSlot& plan, const char* label) const {
+    const int32_t status = runtime::compute_graph(backend_.backend.get(), graph, plan.plan);
+    if (status != GGML_STATUS_SUCCESS) {
+        throw std::runtime_error(std::string("FlowLM ") + label + " graph computation failed: " +
+                                 ggml_status_to_string(static_cast<ggml_status>(status)));
+    }
+}
+
+void FlowLMStepRuntime::apply_prompt(const std::vector<float>& embeddings, int64_t steps,
+                                     const modules::TransformerKVCacheState& prefix) {
+    if (prompt_capacity_ < 1) {
+        throw std::runtime_error("FlowLM prompt runtime was not initialized with prompt support");
+    }
+    if (steps < 1 || steps > prompt_capacity_) {
+        throw std::runtime_error("FlowLM prompt runtime step count exceeds prepared capacity");
+    }
+    if (prefix.offset < 0 || prefix.offset > prefix_capacity_) {
+        throw std::runtime_error("FlowLM prompt runtime prefix state exceeds prepared capacity");
+    }
+    if (steps + prefix.offset > cache_capacity_) {
+        throw std::runtime_error("FlowLM prompt runtime total cache steps exceed prepared capacity");
+    }
+    // The prompt rows land at R onwards: a shorter prefix would leave unwritten rows counted as valid.
+    if (prefix.offset != prefix_capacity_) {
+        throw std::runtime_error("FlowLM prompt runtime prefix state must fill the prefix capacity");
+    }
+    primed_ = false;
+    timings_ = FlowLMStepTimings{};
+    const int64_t hidden = config_.hidden_size;
+    if (static_cast<int64_t>(embeddings.size()) != steps * hidden) {
+        throw std::runtime_error("FlowLM prompt runtime input embedding count mismatch");
+    }
+
+    Clock::time_point start = Clock::now();
+    std::vector<float> padded(static_cast<size_t>(prompt_capacity_ * hidden), 0.0f);
+    std::copy(embeddings.begin(), embeddings.end(), padded.begin());
+    runtime::write_tensor_f32(prompt_embeddings_, padded);
+    std::vector<int32_t> positions(static_cast<size_t>(prompt_capacity_), 0);
+    for (int64_t j = 0; j < steps; ++j) {
+        positions[static_cast<size_t>(j)] = static_cast<int32_t>(prefix.offset + j);
+    }
+    runtime::write_tensor_i32(prompt_positions_, positions);
+    runtime::write_tensor_f32(prompt_mask_,
+                              build_prompt_attention_mask(prefix.offset, prefix_capacity_, steps, prompt_capacity_));
+    timings_.host_setup_ms = elapsed_ms(start);
+
+    start = Clock::now();
+    kv_cache_->import_state(prefix);
+    timings_.import_state_ms = elapsed_ms(start);
+
+    start = Clock::now();
+    compute(prompt_graph_, prompt_plan_, "prompt");
+    timings_.prompt_compute_ms = elapsed_ms(start);
+
+    start = Clock::now();
+    kv_cache_->advance(steps);
+    timings_.finalize_ms = elapsed_ms(start);
+
+    start = Clock::now();
+    step_mask_host_ = build_step_attention_mask(kv_cache_->valid_steps(), cache_capacity_);
+    runtime::write_tensor_f32(step_mask_, step_mask_host_);
+    timings_.mask_refresh_ms = elapsed_ms(start);
+    primed_ = true;
+}
+
+FlowLMStepOutput FlowLMStepRuntime::run_in_place(const std::vector<float>& latent, const std::vector<float>& noise) {
+    if (!step_graph_ready_) {
+        const Clock::time_point start = Clock::now();
+        runtime::refresh_graph_plan(backend_, step_graph_, step_plan_);
+        if (backend_.is_cpu() && step_plan_.plan == nullptr) {
+            throw std::runtime_error("Failed to create FlowLM step graph plan");
+        }
+        plan_timings_.step_plan_create_ms = backend_.is_cpu() ? elapsed_ms(start) : 0.0;
+        step_graph_ready_ = true;
+    }
+    if (!primed_) {
+        throw std::runtime_error("FlowLM cached step runtime must be primed with apply_prompt before run_in_place");
+    }
+    const int64_t latent_dim = config_.latent_dim;
+    // There is no row C: a full cache fails before anything is computed or copied.
+    const int64_t row = kv_cache_->valid_steps();
+    if (row >= cache_capacity_) {
+        throw std::runtime_error("TransformerKVCache direct append exceeds cache capacity");
+    }
+
+    Clock::time_point start = Clock::now();
+    if (static_cast<int64_t>(latent.size()) != latent_dim) {
+        throw std::runtime_error("PocketTTS input latent has unexpected size");
+    }
+    const bool begins = std::any_of(latent.begin(), latent.end(), [](float v) { return std::isnan(v); });
+    if (begins && static_cast<int64_t>(weights_->bos_emb.size()) != latent_dim) {
+        throw std::runtime_error("FlowLM BOS embedding size does not match latent_dim");
+    }
+    runtime::write_tensor_f32(step_latent_, begins ? weights_->bos_emb : latent);
+    runtime::write_tensor_f32(step_noise_, noise);
+    runtime::write_tensor_i32(step_position_, {static_cast<int32_t>(kv_cache_->offset())});
+    timings_.input_write_ms += elapsed_ms(start);
+
+    start = Clock::now();
+    compute(step_graph_, step_plan_, "step");
+    timings_.step_compute_ms += elapsed_ms(start);
+
+    start = Clock::now();
+    const std::vector<float> output = runtime::read_tensor_f32(step_output_.tensor);
+    FlowLMStepOutput result;
+    result.latent.assign(output.begin(), output.begin() + latent_dim);
+    result.eos_logit = output[static_cast<size_t>(latent_dim)];
+    timings_.output_read_ms += elapsed_ms(start);
+
+    start = Clock::now();
+    for (size_t k = 0; k < key_rows_.size(); ++k) {
+        ggml_backend_tensor_copy(new_key_rows_[k], key_rows_[k][static_cast<size_t>(row)]);
+        ggml_backend_tensor_copy(new_value_rows_[k], value_rows_[k][static_cast<size_t>(row)]);
+    }
+    step_mask_host_[static_cast<size_t>(row)] = 0.0f;
+    runtime::write_tensor_f32_slice(step_mask_, static_cast<size_t>(row), &step_mask_host_[static_cast<size_t>(row)],
+                                    1);
+    kv_cache_->advance(1);
+    timings_.kv_update_ms += elapsed_ms(start);
+    return result;
+}
+
+modules::TransformerKVCacheState run_flow_lm_prompt(const FlowLMConfig& config, const runtime::SessionBackend& backend,
+                                                    const FlowLMWeights& weights, const std::vector<float>& bos_emb,
+                                                    const std::vector<float>& embeddings, int64_t steps,
+                                                    const modules::TransformerKVCacheState& prefix,
+                                                    uint64_t view_context_bytes, uint64_t context_bytes) {
+    const Clock::time_point start = Clock::now();
+    modules::TransformerKVCacheState state;
+    {
+        auto runtime_weights =
+            make_flow_lm_weights_runtime(config, weights, bos_emb, backend.effective_kind(), view_context_bytes);
+        FlowLMStepRuntime step(config, backend, std::move(runtime_weights), prefix.offset + steps, steps,
+                               prefix.offset, context_bytes);
+        step.apply_prompt(embeddings, steps, prefix);
+        state = step.kv_cache().export_state();
+    }
+    core::log_timing("pocket_tts.flow_lm.prompt_ms", elapsed_ms(start));
+    return state;
+}
+
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,128 @@
+// FlowLM on a compute backend: a causal transformer over a key/value cache whose last hidden state
+// conditions a one-step flow network (noise to the next Mimi latent) and a one-logit end-of-speech head.
+//
+// Two static graphs are built once in one context over a shared FlowLMWeightsRuntime: the prompt graph
+// runs up to P prompt rows after a prefix of R cached steps imported from a voice state and writes their
+// keys and values into cache rows [R, R + P); the step graph turns one latent into the next and its
+// logit. After each step the new key and value rows are copied into the cache with backend tensor copies
+// and one mask value is opened, so nothing is rebuilt while generating. Every tensor of both graphs,
+// intermediate results included, has its own place in one backend buffer.
+//
+// Symbols: H hidden size, N heads, D = H / N, L latent size, C cache capacity, P prompt capacity,
+// R prefix capacity. Used by one thread at a time; the session backend and the weights must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <ggml-cpp.h>
+
+#include "engine/modules/tensor_shape.h"
+#include "engine/modules/transformer_kv_cache.h"
+#include "engine/runtime/compute_backend.h"
+#include "models/pocket_tts/flow_lm_weights_runtime.h"
+#include "models/pocket_tts/pocket_tts_assets.h"
+
+namespace engine::models::pocket_tts {
+
+struct FlowLMStepOutput {
+    std::vector<float> latent;  // L values
+    float eos_logit = 0.0f;
+};
+
+// Milliseconds: the five stages of the last apply_prompt, then the four stages of run_in_place summed
+// over the steps since it.
+struct FlowLMStepTimings {
+    double host_setup_ms = 0, import_state_ms = 0, prompt_compute_ms = 0, finalize_ms = 0, mask_refresh_ms = 0;
+    double input_write_ms = 0, step_compute_ms = 0, output_read_ms = 0, kv_update_ms = 0;
+};
+
+struct FlowLMPlanTimings {
+    double prompt_plan_create_ms = 0;
+    double step_plan_create_ms = 0;
+};
+
+// P rows of R + P columns, 0 where a prompt row may attend: for a row i < prompt_steps the valid prefix
+// [0, prefix_steps) and the prompt up to itself [R, R + i]; a padding row only itself. Throws "FlowLM
+// prompt attention mask received invalid capacities".
+std::vector<float> build_prompt_attention_mask(int64_t prefix_steps, int64_t prefix_capacity, int64_t prompt_steps,
+                                               int64_t prompt_capacity);
+// C + 1 entries: 0 for the valid steps and for the step's own key (entry C). Throws "FlowLM step attention
+// mask requires valid_steps within cache_steps".
+std::vector<float> build_step_attention_mask(int64_t valid_steps, int64_t cache_steps);
+
+class FlowLMStepRuntime {
+public:
+    // cache_capacity below 2 becomes 1; negative prompt or prefix capacities become 0. Throws "FlowLM step
+    // runtime requires weights runtime", "FlowLM step runtime cache capacity must cover prefix and prompt",
+    // "Failed to initialize FlowLM step ggml context", "FlowLM step parameter buffer allocation failed (out
+    // of memory)", "Failed to create FlowLM prompt graph plan" and the graph modules' messages.
+    FlowLMStepRuntime(const FlowLMConfig& config, const runtime::SessionBackend& backend,
+                      std::shared_ptr<const FlowLMWeightsRuntime> weights, int64_t cache_capacity,
+                      int64_t prompt_capacity, int64_t prefix_capacity, uint64_t context_bytes);
+    ~FlowLMStepRuntime();
+    FlowLMStepRuntime(const FlowLMStepRuntime&) = delete;
+    FlowLMStepRuntime& operator=(const FlowLMStepRuntime&) = delete;
+
+    // Imports `prefix` (its offset must equal the prefix capacity) and runs `steps` prompt rows (steps x H
+    // floats) after it. Capacity failures change nothing; any later failure leaves the runtime unprimed.
+    void apply_prompt(const std::vector<float>& embeddings, int64_t steps, const modules::TransformerKVCacheState& prefix);
+    // One generation step; a latent holding a NaN stands for the start of the sequence (the learned BOS).
+    FlowLMStepOutput run_in_place(const std::vector<float>& latent, const std::vector<float>& noise);
+
+    const FlowLMStepTimings& timings() const { return timings_; }
+    const FlowLMPlanTimings& plan_timings() const { return plan_timings_; }
+    const modules::TransformerKVCache& kv_cache() const { return *kv_cache_; }
+    int64_t cache_capacity() const { return cache_capacity_; }
+    int64_t prompt_capacity() const { return prompt_capacity_; }
+    int64_t prefix_capacity() const { return prefix_capacity_; }
+    bool primed() const { return primed_; }
+
+private:
+    void build_step_graph(const modules::ModuleBuildContext& ctx, std::vector<modules::LogicalTensor>& key_caches,
+                          std::vector<modules::LogicalTensor>& value_caches);
+    void build_prompt_graph(const modules::ModuleBuildContext& ctx);
+    void compute(ggml_cgraph* graph, const runtime::GraphPlanSlot& plan, const char* label) const;
+
+    FlowLMConfig config_;
+    const runtime::SessionBackend& backend_;
+    std::shared_ptr<const FlowLMWeightsRuntime> weights_;
+    int64_t cache_capacity_;
+    int64_t prompt_capacity_;
+    int64_t prefix_capacity_;
+    int64_t head_dim_;
+    int64_t row_elems_;  // N x D
+
+    ggml_context_ptr context_;
+    ggml_backend_buffer_ptr params_buffer_;
+    ggml_cgraph* prompt_graph_ = nullptr;
+    ggml_cgraph* step_graph_ = nullptr;
+    runtime::GraphPlanSlot prompt_plan_;
+    runtime::GraphPlanSlot step_plan_;
+    bool step_graph_ready_ = false;
+    bool primed_ = false;
+    std::unique_ptr<modules::TransformerKVCache> kv_cache_;
+
+    modules::LogicalTensor prompt_embeddings_, prompt_positions_, prompt_mask_;
+    modules::LogicalTensor step_latent_, step_position_, step_noise_, start_time_, end_time_, step_mask_;
+    modules::LogicalTensor step_output_;
+    std::vector<ggml_tensor*> new_key_rows_, new_value_rows_;       // per layer, N x D floats
+    std::vector<std::vector<ggml_tensor*>> key_rows_, value_rows_;  // per layer, per cache row
+    std::vector<ggml_tensor*> prompt_copies_;                       // prompt keys/values into cache rows
+
+    std::vector<float> step_mask_host_;
+    FlowLMStepTimings timings_;
+    FlowLMPlanTimings plan_timings_;
+};
+
+// Turns a voice prompt into a cache state: a private weights runtime and a step runtime sized for the
+// prefix plus the prompt, one apply_prompt, and the cache's state (prefix followed by the prompt).
+// Writes the timing line "pocket_tts.flow_lm.prompt_ms".
+modules::TransformerKVCacheState run_flow_lm_prompt(const FlowLMConfig& config, const runtime::SessionBackend& backend,
+                                                    const FlowLMWeights& weights, const std::vector<float>& bos_emb,
+                                                    const std::vector<float>& embeddings, int64_t steps,
+                                                    const modules::TransformerKVCacheState& prefix,
+                                                    uint64_t view_context_bytes, uint64_t context_bytes);
+
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,40 @@
+// The FlowLM generator's weights on a session's backend: the input projection, the causal transformer's
+// layers, the flow network, the output norm, the end-of-speech head and the speaker projection, declared
+// in a backend weight store in the order of the weight file's table (the caller uploads the store).
+//
+// Storage: projection matrices take the matmul type; biases, norms, layer scales, the timestep
+// frequency tables and their output scales are always F32. Shapes are logical, outermost first, as the
+// file gives them; the graph builders check what they rely on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/assets/tensor_source.h"
+#include "engine/assets/tensor_storage.h"
+#include "engine/core/backend_weight_store.h"
+#include "engine/modules/flow_network.h"
+#include "engine/modules/linear.h"
+#include "models/mimi/mimi_weights.h"
+
+namespace engine::models::pocket_tts {
+
+inline constexpr const char* kFlowLMLayerPrefix = "flow_lm.transformer.layers.";
+
+struct FlowLMWeights {
+    modules::LinearWeights input_linear;                  // [W, L], no bias
+    std::vector<mimi::TransformerLayerWeights> layers;    // one per transformer layer
+    modules::TimedConditionedFlowMLPWeights flow_net;     // one residual block per flow layer
+    modules::NormWeights out_norm;                        // [W], [W]
+    modules::LinearWeights out_eos;                       // [1, W], [1]
+    modules::LogicalTensor speaker_proj;                  // [W, mimi inner_dim]
+};
+
+// Declares the FlowLM tensors: `num_layers` transformer layers (the layer record and loader the Mimi
+// transformers use) and `flow_layers` residual blocks of the
+// flow network. A missing tensor fails with the source's missing-tensor message.
+FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source, int64_t num_layers,
+                                  int64_t flow_layers, assets::TensorStorageType matmul_type);
+
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,268 @@
+#include "models/pocket_tts/pocket_tts_session.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
+#include "models/pocket_tts/generation_plan.h"
+#include "models/pocket_tts/graph_capacities.h"
+#include "models/pocket_tts/sentencepiece_tokenizer.h"
+#include "models/pocket_tts/text_chunks.h"
+#include "models/pocket_tts/voice_state_files.h"
+
+namespace engine::models::pocket_tts {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+mimi::MimiDecoderDimensions decoder_dimensions(const PocketTTSAssets& assets) {
+    mimi::MimiDecoderDimensions dimensions;
+    dimensions.latent_size = assets.latent_dim;
+    dimensions.d_model = assets.mimi_d_model;
+    dimensions.num_heads = assets.mimi_num_heads;
+    dimensions.dim_feedforward = assets.mimi_dim_feedforward;
+    dimensions.num_layers = assets.mimi_num_layers;
+    dimensions.upsample_stride = assets.frame_stride;
+    return dimensions;
+}
+
+const PocketTTSAssets& require_assets(const std::shared_ptr<const PocketTTSAssets>& assets) {
+    if (!assets) {
+        throw std::runtime_error("PocketTTS session is missing model assets");
+    }
+    return *assets;
+}
+
+std::shared_ptr<PocketTTSBackendWeights> make_weights(const PocketTTSAssets& assets,
+                                                      const runtime::SessionBackend& backend,
+                                                      const PocketTTSSessionOptions& options) {
+    return load_pocket_tts_backend_weights(
+        assets, backend.backend.get(), backend.effective_kind(), {options.matmul_weight_type, options.conv_weight_type},
+        {options.flow_weight_context_bytes, options.mimi_encoder_weight_context_bytes,
+         options.mimi_decoder_weight_context_bytes});
+}
+
+bool style_is_set(const runtime::StyleControls& style) {
+    return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
+           !style.style_tags.empty();
+}
+
+}  // namespace
+
+PocketTTSSession::PocketTTSSession(runtime::TaskSpec task_spec, const runtime::SessionOptions& options,
+                                   std::shared_ptr<const PocketTTSAssets> assets, std::filesystem::path model_folder)
+    : RuntimeSessionBase(options),
+      task_spec_(task_spec),
+      assets_(std::move(assets)),
+      model_folder_(std::move(model_folder)),
+      options_(read_pocket_tts_session_options(options)),
+      weights_(make_weights(require_assets(assets_), backend(), options_)),
+      text_(assets_->flow_d_model),
+      voice_(make_flow_lm_config(*assets_)),
+      acoustic_(make_flow_lm_config(*assets_)),
+      decoder_(decoder_dimensions(*assets_)),
+      cache_(options_.voice_state_cache_slots) {
+    if (task_spec_.task != runtime::VoiceTaskKind::Tts) {
+        throw std::runtime_error("PocketTTS only supports VoiceTaskKind::Tts");
+    }
+    if (task_spec_.mode != runtime::RunMode::Offline) {
+        throw std::runtime_error("PocketTTS only supports offline mode");
+    }
+    if (options_.capacity_mode == runtime::GraphCapacityMode::unsupported) {
+        throw std::runtime_error("PocketTTS graph capacity mode=unsupported is not implemented");
+    }
+    if (options_.capacity_mode == runtime::GraphCapacityMode::fixed && options_.prompt_graph_capacity <= 0) {
+        throw std::runtime_error("PocketTTS fixed prompt graph capacity must be positive");
+    }
+    if (options_.capacity_mode == runtime::GraphCapacityMode::fixed && options_.generation_graph_capacity <= 0) {
+        throw std::runtime_error("PocketTTS fixed generation graph capacity must be positive");
+    }
+}
+
+PocketTTSSession::~PocketTTSSession() {
+    acoustic_.reset();
+    decoder_.reset_runtime();
+}
+
+void PocketTTSSession::prepare(const runtime::SessionPrepareRequest& request) {
+    if (request.voice && request.voice->style && style_is_set(*request.voice->style)) {
+        throw std::runtime_error("PocketTTS framework session does not support runtime style controls");
+    }
+    PocketTTSSynthesisRequest fresh;
+    fresh.temperature = require_assets(assets_).default_temperature;
+    if (request.text_input) {
+        fresh.text = request.text_input->text;
+    }
+    if (request.voice && request.voice->reference) {
+        const runtime::VoiceReference& reference = *request.voice->reference;
+        if (reference.voice_id) {
+            fresh.voice.preset_name = *reference.voice_id;
+        }
+        fresh.voice.clone_audio = reference.audio;
+    }
+    const std::optional<std::filesystem::path> export_path =
+        read_prepare_options(request.options, options_, model_folder_, fresh);
+    request_ = std::move(fresh);
+    const PocketTTSVoiceSpec& voice = request_.voice;
+    if (voice.preset_name.empty() && voice.embedding_path.empty() && voice.clone_audio_path.empty() &&
+        !voice.clone_audio) {
+        throw std::runtime_error("PocketTTS session prepare() requires a session voice via --voice-id or --voice-ref");
+    }
+    if (export_path) {
+        write_voice_state_file(*export_path, voice_state_for(voice), assets_->flow_num_heads,
+                               assets_->flow_d_model / assets_->flow_num_heads);
+    }
+    warm_up(request_);
+    mark_prepared();
+}
+
+runtime::TaskResult PocketTTSSession::run(const runtime::TaskRequest& request) {
+    require_prepared("PocketTTS run()");
+    decoder_.reset_runtime();
+    if (!request.text_input) {
+        throw std::runtime_error("PocketTTS run requires text_input");
+    }
+    PocketTTSSynthesisRequest run_request = request_;
+    run_request.text = request.text_input->text;
+    run_request.frames_after_eos = -1;
+    read_run_options(request.options, run_request);
+    SynthesizedAudio audio = synthesize(run_request);
+    runtime::TaskResult result;
+    result.audio = runtime::AudioBuffer{audio.sample_rate, 1, std::move(audio.samples)};
+    return result;
+}
+
+std::vector<std::string> PocketTTSSession::text_chunks(const PocketTTSSynthesisRequest& request) const {
+    const auto& vocabulary = assets_->tokenizer_vocabulary;
+    return split_text_for_generation(request.text, request.text_chunk_size.value_or(kDefaultTextChunkChars),
+                                     [&vocabulary](std::string_view piece) {
+                                         return encode_with_sentencepiece(vocabulary, piece).size();
+                                     });
+}
+
+modules::TransformerKVCacheState PocketTTSSession::voice_state(const PocketTTSVoiceSource& source) {
+    require_assets(assets_);
+    return cache_.get(voice_state_cache_key(source), [&] {
+        const VoiceContextSizes contexts{options_.mimi_encoder_graph_context_bytes,
+                                         options_.flow_weights_view_context_bytes,
+                                         options_.flow_step_graph_context_bytes};
+        return voice_.prepare(source, *assets_, *weights_, backend(), contexts).state;
+    });
+}
+
+modules::TransformerKVCacheState PocketTTSSession::voice_state_for(const PocketTTSVoiceSpec& spec) {
+    return voice_state(resolve_voice_source(model_folder_, spec));
+}
+
+PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::string& chunk,
+                                                                   const PocketTTSSynthesisRequest& request,
+                                                                   const modules::TransformerKVCacheState& voice,
+                                                                   double* text_ms, double* prepare_ms) {
+    ChunkPreparation prepared;
+    Clock::time_point start = Clock::now();
+    prepared.prompt = text_.prepare(*assets_, weights_->host_tensors.conditioner_embedding, chunk);
+    if (text_ms != nullptr) {
+        *text_ms += ms_since(start);
+    }
+    const FlowLMConfig& config = acoustic_.config();
+    prepared.plan = build_generation_plan(*assets_, prepared.prompt, request, config.latent_dim);
+    const int64_t prompt_length = static_cast<int64_t>(prepared.prompt.embeddings.size()) / config.hidden_size;
+    const ResolvedCapacities capacities =
+        resolve_capacities(options_, backend().is_cpu(), acoustic_, prompt_length, prepared.plan.max_steps);
+    start = Clock::now();
+    const FlowLMBinding binding{backend(), weights_->flow_lm, weights_->host_tensors.bos_emb};
+    prepared.acoustic = acoustic_.prepare(binding, assets_.get(), prepared.prompt.embeddings, voice, prepared.plan,
+                                          {capacities.prompt, voice.offset, capacities.generation},
+                                          options_.flow_weights_view_context_bytes,
+                                          options_.flow_step_graph_context_bytes);
+    if (prepare_ms != nullptr) {
+        *prepare_ms += ms_since(start);
+    }
+    return prepared;
+}
+
+void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
+    require_assets(assets_);
+    const modules::TransformerKVCacheState voice = voice_state(resolve_voice_source(model_folder_, request.voice));
+    if (request.text.empty()) {
+        return;
+    }
+    for (const std::string& chunk : text_chunks(request)) {
+        prepare_chunk(chunk, request, voice, nullptr, nullptr);
+    }
+}
+
+SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& request) {
+    if (request.text.empty()) {
+        throw runtime::RequestRefusal("PocketTTS text prompt is required");
+    }
+    if (request.max_steps < 0) {
+        throw std::runtime_error("PocketTTS max_steps must be non-negative");
+    }
+    if (request.max_tokens < 1) {
+        throw std::runtime_error("PocketTTS max_tokens must be positive");
+    }
+    if (request.frames_after_eos < -1) {
+        throw std::runtime_error("PocketTTS frames_after_eos must be -1 or non-negative");
+    }
+    if (!(request.temperature > 0.0f)) {
+        throw std::runtime_error("PocketTTS temperature must be positive");
+    }
+    const PocketTTSAssets& assets = require_assets(assets_);
+    const Clock::time_point start = Clock::now();
+    const std::vector<std::string> chunks = text_chunks(request);
+    // White space alone gives no chunk; answering with no audio would report a failure as success.
+    if (chunks.empty()) {
+        throw runtime::RequestRefusal("PocketTTS text prompt cannot be empty");
+    }
+    core::log_trace("pocket_tts.text_chunk_size", request.text_chunk_size.value_or(kDefaultTextChunkChars));
+    core::log_trace("pocket_tts.text_chunk_count", static_cast<int64_t>(chunks.size()));
+    const PocketTTSVoiceSource source = resolve_voice_source(model_folder_, request.voice);
+
+    double text_ms = 0;
+    double prepare_ms = 0;
+    double generate_ms = 0;
+    double decode_ms = 0;
+    Clock::time_point clock = Clock::now();
+    const modules::TransformerKVCacheState voice = voice_state(source);
+    const double voice_ms = ms_since(clock);
+
+    SynthesizedAudio audio;
+    audio.sample_rate = assets.sample_rate;
+    const mimi::MimiDecoderBinding binding{backend(), weights_->kind, weights_->mimi_decoder};
+    mimi::MimiDecodeOptions decode;
+    decode.conv_context_bytes = options_.mimi_conv_graph_context_bytes;
+    decode.transformer_context_bytes = options_.mimi_transformer_graph_context_bytes;
+    decode.tail_context_bytes = options_.mimi_tail_graph_context_bytes;
+    decode.full_chunk_frames = options_.mimi_full_chunk_frames;
+    decode.stage2_chunk_frames = options_.mimi_stage2_chunk_frames;
+    decode.use_full_mimi = options_.use_full_mimi;
+    std::vector<float> samples;
+    for (const std::string& chunk : chunks) {
+        const ChunkPreparation prepared = prepare_chunk(chunk, request, voice, &text_ms, &prepare_ms);
+        clock = Clock::now();
+        const AcousticLatents latents =
+            acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
+        generate_ms += ms_since(clock);
+        clock = Clock::now();
+        mimi::decode_latents_to_audio(decoder_, samples, binding, assets_.get(), weights_->host_tensors.emb_mean,
+                                      weights_->host_tensors.emb_std, latents.latents, latents.steps, decode);
+        decode_ms += ms_since(clock);
+        audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
+    }
+    core::log_timing("pocket_tts.text_conditioner_ms", text_ms);
+    core::log_timing("pocket_tts.voice_conditioner_ms", voice_ms);
+    core::log_timing("pocket_tts.acoustic_prepare_ms", prepare_ms);
+    core::log_timing("pocket_tts.acoustic_generate_ms", generate_ms);
+    core::log_timing("pocket_tts.audio_decode_ms", decode_ms);
+    core::log_timing("session.wall_ms", ms_since(start));
+    return audio;
+}
+
+}  // namespace engine::models::pocket_tts

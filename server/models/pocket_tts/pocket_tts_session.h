@@ -1,0 +1,80 @@
+// The PocketTTS offline text-to-speech session. The constructor reads the options and places the weights
+// on the session's own backend; prepare fixes the voice and the generation values from a request (and
+// warms the runtimes up for its text); run speaks the request's text chunk by chunk through the
+// synthesis driver and returns 24 kHz mono audio. One thread at a time (the server's inference lock).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/runtime_session_base.h"
+#include "engine/runtime/voice_model_interfaces.h"
+#include "models/mimi/mimi_full_decoder.h"
+#include "models/pocket_tts/acoustic_model.h"
+#include "models/pocket_tts/pocket_tts_assets.h"
+#include "models/pocket_tts/pocket_tts_backend_weights.h"
+#include "models/pocket_tts/pocket_tts_options.h"
+#include "models/pocket_tts/text_conditioner.h"
+#include "models/pocket_tts/voice_conditioning.h"
+
+namespace engine::models::pocket_tts {
+
+struct SynthesizedAudio {
+    std::vector<float> samples;
+    int32_t sample_rate = 0;
+};
+
+class PocketTTSSession final : public runtime::RuntimeSessionBase, public runtime::IOfflineVoiceTaskSession {
+public:
+    // Throws the options' messages, the weights' messages, "pocket_tts.voice_state_cache_slots must be
+    // non-negative", "PocketTTS only supports VoiceTaskKind::Tts", "PocketTTS only supports offline mode",
+    // "PocketTTS graph capacity mode=unsupported is not implemented", "PocketTTS fixed prompt graph capacity
+    // must be positive", "PocketTTS fixed generation graph capacity must be positive".
+    PocketTTSSession(runtime::TaskSpec task_spec, const runtime::SessionOptions& options,
+                     std::shared_ptr<const PocketTTSAssets> assets, std::filesystem::path model_folder);
+    ~PocketTTSSession() override;
+
+    std::string family() const override { return kFamily; }
+    runtime::VoiceTaskKind task_kind() const override { return task_spec_.task; }
+    runtime::RunMode run_mode() const override { return task_spec_.mode; }
+    void prepare(const runtime::SessionPrepareRequest& request) override;
+    runtime::TaskResult run(const runtime::TaskRequest& request) override;
+
+    // The synthesis driver: the request's text in chunks, one voice state, audio joined end to end.
+    SynthesizedAudio synthesize(const PocketTTSSynthesisRequest& request);
+    // The voice state of a voice spec through the cache (also what an export writes).
+    modules::TransformerKVCacheState voice_state_for(const PocketTTSVoiceSpec& spec);
+    const PocketTTSSynthesisRequest& synthesis_request() const { return request_; }
+    const AcousticModel& acoustic_model() const { return acoustic_; }
+    const VoiceStateCache& voice_state_cache() const { return cache_; }
+
+private:
+    struct ChunkPreparation {
+        TextPrompt prompt;
+        PocketTTSGenerationPlan plan;
+        AcousticPreparation acoustic;
+    };
+
+    void warm_up(const PocketTTSSynthesisRequest& request);
+    std::vector<std::string> text_chunks(const PocketTTSSynthesisRequest& request) const;
+    modules::TransformerKVCacheState voice_state(const PocketTTSVoiceSource& source);
+    ChunkPreparation prepare_chunk(const std::string& chunk, const PocketTTSSynthesisRequest& request,
+                                   const modules::TransformerKVCacheState& voice, double* text_ms, double* prepare_ms);
+
+    runtime::TaskSpec task_spec_;
+    std::shared_ptr<const PocketTTSAssets> assets_;
+    std::filesystem::path model_folder_;
+    PocketTTSSessionOptions options_;
+    std::shared_ptr<PocketTTSBackendWeights> weights_;
+    TextConditioner text_;
+    VoiceConditioner voice_;
+    AcousticModel acoustic_;
+    mimi::MimiFullDecoder decoder_;
+    VoiceStateCache cache_;
+    PocketTTSSynthesisRequest request_;
+};
+
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,285 @@
+// FlowLM runtimes on the tiny synthetic package: attention masks, the weights runtime's checks, the
+// step runtime's capacities and cache bookkeeping, and the acoustic driver's stopping rule, noise and
+// runtime reuse. Numerical agreement with the torch reference is pocket_tts_parity.py's job.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/backend_weight_store.h"
+#include "models/pocket_tts/acoustic_model.h"
+#include "models/pocket_tts/flow_lm_step_runtime.h"
+#include "models/pocket_tts/voice_state_import.h"
+#include "test_support/thrown_message.h"
+
+namespace engine::models::pocket_tts {
+namespace {
+
+using engine::testing::thrown_message;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct TinyFlowLM {
+    TinyFlowLM()
+        : assets(load_pocket_tts_assets(POCKET_TTS_TINY_PACKAGE, "english")),
+          config(make_flow_lm_config(*assets)),
+          backend(runtime::SessionOptions{runtime::BackendKind::cpu, 0, 1, {}}),
+          store(core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(), "test.flow_lm",
+                                                16 * kMiB)),
+          weights(add_flow_lm_weights(*store, *assets->weights, config.num_layers, config.flow_layers,
+                                      assets::TensorStorageType::f32)) {
+        store->upload();
+    }
+
+    std::shared_ptr<const FlowLMWeightsRuntime> weights_runtime() const {
+        return make_flow_lm_weights_runtime(config, weights, assets->host_tensors.bos_emb, backend.effective_kind(),
+                                            kMiB);
+    }
+    // A voice state of `steps` rows of seeded values.
+    modules::TransformerKVCacheState voice(int64_t steps) const {
+        modules::TransformerKVCacheState state;
+        state.offset = steps;
+        for (int64_t k = 0; k < config.num_layers; ++k) {
+            std::vector<float> rows(static_cast<size_t>(steps * config.hidden_size));
+            for (size_t i = 0; i < rows.size(); ++i) {
+                rows[i] = std::sin(0.37f * static_cast<float>(i + 11 * k));
+            }
+            state.layers.push_back({steps, rows, rows});
+        }
+        return state;
+    }
+    std::vector<float> rows(int64_t count) const {
+        const auto& table = assets->host_tensors.conditioner_embedding.values;
+        return {table.begin(), table.begin() + count * config.hidden_size};
+    }
+
+    std::shared_ptr<const PocketTTSAssets> assets;
+    FlowLMConfig config;
+    runtime::SessionBackend backend;
+    std::shared_ptr<core::BackendWeightStore> store;
+    FlowLMWeights weights;
+};
+
+const TinyFlowLM& tiny() {
+    static const TinyFlowLM model;
+    return model;
+}
+
+TEST(FlowLMMasks, PromptAndStepMasksOpenWhatEachRowMaySee) {
+    // Prefix of 4 valid steps, R = 4, P = 5, 3 prompt steps: 5 rows of 9 columns.
+    const std::vector<float> mask = build_prompt_attention_mask(4, 4, 3, 5);
+    ASSERT_EQ(mask.size(), 45u);
+    auto open = [&](int64_t row) {
+        std::vector<int> columns;
+        for (int64_t c = 0; c < 9; ++c) {
+            if (mask[static_cast<size_t>(row * 9 + c)] == 0.0f) {
+                columns.push_back(static_cast<int>(c));
+            }
+        }
+        return columns;
+    };
+    EXPECT_EQ(open(0), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(open(2), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(open(3), (std::vector<int>{7}));
+    EXPECT_EQ(open(4), (std::vector<int>{8}));
+    EXPECT_EQ(mask[1 * 9 + 6], -kInf);
+    EXPECT_EQ(build_step_attention_mask(2, 4), (std::vector<float>{0, 0, -kInf, -kInf, 0}));
+    for (auto bad : {std::array<int64_t, 4>{-1, 4, 3, 5}, {4, 4, 6, 5}, {5, 4, 3, 5}, {0, -1, 0, 5}}) {
+        EXPECT_EQ(thrown_message([&] { build_prompt_attention_mask(bad[0], bad[1], bad[2], bad[3]); }),
+                  "FlowLM prompt attention mask received invalid capacities");
+    }
+    EXPECT_EQ(thrown_message([] { build_step_attention_mask(5, 4); }),
+              "FlowLM step attention mask requires valid_steps within cache_steps");
+}
+
+TEST(FlowLMWeightsRuntime, RefusesWeightsThatDoNotFitTheConfiguration) {
+    const TinyFlowLM& m = tiny();
+    FlowLMConfig deeper = m.config;
+    deeper.flow_layers = m.config.flow_layers + 4;
+    EXPECT_EQ(thrown_message([&] {
+                  make_flow_lm_weights_runtime(deeper, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind, kMiB);
+              }),
+              "PocketTTS FlowNet residual layer count does not match config");
+    std::vector<float> short_bos(m.assets->host_tensors.bos_emb);
+    short_bos.pop_back();
+    EXPECT_EQ(thrown_message([&] { make_flow_lm_weights_runtime(m.config, m.weights, short_bos, m.backend.kind, kMiB); }),
+              "flow_lm.bos_emb must have shape [latent_dim]");
+    FlowLMConfig wider = m.config;
+    wider.num_layers = m.config.num_layers + 1;
+    EXPECT_THROW(make_flow_lm_weights_runtime(wider, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind, kMiB),
+                 std::out_of_range);
+}
+
+TEST(FlowLMStepRuntime, PromptPrimesTheCacheAndStepsAppendUntilItIsFull) {
+    const TinyFlowLM& m = tiny();
+    const int64_t latent = m.config.latent_dim;
+    // C = R 4 + P 5 + 2 steps.
+    FlowLMStepRuntime runtime(m.config, m.backend, m.weights_runtime(), 11, 5, 4, 64 * kMiB);
+    const std::vector<float> start(static_cast<size_t>(latent), std::nanf(""));
+    const std::vector<float> noise(static_cast<size_t>(latent), 0.1f);
+    EXPECT_EQ(thrown_message([&] { runtime.run_in_place(start, noise); }),
+              "FlowLM cached step runtime must be primed with apply_prompt before run_in_place");
+
+    const struct {
+        std::vector<float> embeddings;
+        int64_t steps, prefix;
+        const char* message;
+    } refusals[] = {
+        {m.rows(6), 6, 4, "FlowLM prompt runtime step count exceeds prepared capacity"},
+        {{}, 0, 4, "FlowLM prompt runtime step count exceeds prepared capacity"},
+        {m.rows(3), 3, 5, "FlowLM prompt runtime prefix state exceeds prepared capacity"},
+        {m.rows(3), 3, 2, "FlowLM prompt runtime prefix state must fill the prefix capacity"},
+        {m.rows(2), 3, 4, "FlowLM prompt runtime input embedding count mismatch"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(thrown_message([&] { runtime.apply_prompt(r.embeddings, r.steps, m.voice(r.prefix)); }), r.message);
+    }
+
+    runtime.apply_prompt(m.rows(3), 3, m.voice(4));
+    EXPECT_EQ(runtime.kv_cache().offset(), 7);
+    EXPECT_EQ(runtime.kv_cache().valid_steps(), 7);
+    // The voice rows are kept as imported, the prompt rows follow them directly.
+    const modules::TransformerKVCacheState state = runtime.kv_cache().export_state();
+    EXPECT_EQ(std::vector<float>(state.layers[1].keys.begin(), state.layers[1].keys.begin() + 4 * 64),
+              m.voice(4).layers[1].keys);
+
+    std::vector<float> too_long(static_cast<size_t>(latent + 1), 0.0f);
+    EXPECT_EQ(thrown_message([&] { runtime.run_in_place(too_long, noise); }),
+              "PocketTTS input latent has unexpected size");
+    const FlowLMStepOutput first = runtime.run_in_place(start, noise);
+    EXPECT_EQ(first.latent.size(), static_cast<size_t>(latent));
+    EXPECT_TRUE(std::isfinite(first.eos_logit));
+    EXPECT_EQ(runtime.kv_cache().valid_steps(), 8);
+    runtime.run_in_place(first.latent, noise);
+    // Rows 7 .. 10 are used: after four steps the cache is full and a fifth step is refused.
+    runtime.run_in_place(first.latent, noise);
+    runtime.run_in_place(first.latent, noise);
+    EXPECT_EQ(thrown_message([&] { runtime.run_in_place(first.latent, noise); }),
+              "TransformerKVCache direct append exceeds cache capacity");
+
+    // A new prompt starts over: the same inputs give the same first step.
+    runtime.apply_prompt(m.rows(3), 3, m.voice(4));
+    EXPECT_EQ(runtime.run_in_place(start, noise).latent, first.latent);
+
+    FlowLMStepRuntime without_prompt(m.config, m.backend, m.weights_runtime(), 4, 0, 0, 16 * kMiB);
+    EXPECT_EQ(thrown_message([&] { without_prompt.apply_prompt(m.rows(1), 1, m.voice(0)); }),
+              "FlowLM prompt runtime was not initialized with prompt support");
+}
+
+PocketTTSGenerationPlan plan_of(int32_t max_steps, float eos_threshold, int32_t frames_after_eos) {
+    PocketTTSGenerationPlan plan;
+    plan.max_steps = max_steps;
+    plan.eos_threshold = eos_threshold;
+    plan.frames_after_eos = frames_after_eos;
+    plan.seed = 99;
+    return plan;
+}
+
+TEST(AcousticModel, EndOfSpeechRuleKeepsTheRightSteps) {
+    const TinyFlowLM& m = tiny();
+    AcousticModel model(m.config);
+    const FlowLMBinding binding{m.backend, m.weights, m.assets->host_tensors.bos_emb};
+    const std::vector<float> text = m.rows(4);
+    const modules::TransformerKVCacheState voice = m.voice(3);
+    auto generate = [&](const PocketTTSGenerationPlan& plan) {
+        const AcousticPreparation prepared =
+            model.prepare(binding, m.assets.get(), text, voice, plan, {8, 3, 12}, kMiB, 64 * kMiB);
+        return model.generate(prepared, text, voice, plan);
+    };
+    const AcousticLatents all = generate(plan_of(12, 1e9f, 0));
+    ASSERT_EQ(all.steps, 12);
+    // End of speech seen at the first step: nothing kept with 0 frames after it, three with 3.
+    EXPECT_EQ(thrown_message([&] { generate(plan_of(12, -1e9f, 0)); }), "PocketTTS acoustic model produced no latents");
+    EXPECT_EQ(generate(plan_of(12, -1e9f, 3)).steps, 3);
+    // A threshold between the two largest logits is first crossed at the largest one's step k: steps 0 .. k + 1
+    // are kept with two frames after the end of speech, and they are the same as without a stop.
+    std::vector<float> sorted = all.eos_logits;
+    std::sort(sorted.begin(), sorted.end());
+    const float threshold = (sorted[sorted.size() - 1] + sorted[sorted.size() - 2]) / 2;
+    const auto peak = std::max_element(all.eos_logits.begin(), all.eos_logits.end()) - all.eos_logits.begin();
+    const AcousticLatents stopped = generate(plan_of(12, threshold, 2));
+    EXPECT_EQ(stopped.steps, std::min<int64_t>(peak + 2, 12));
+    EXPECT_EQ(std::vector<float>(all.latents.begin(), all.latents.begin() + stopped.steps * 8), stopped.latents);
+    // A logit equal to the threshold does not end speech.
+    EXPECT_EQ(generate(plan_of(12, sorted.back(), 0)).steps, 12);
+    // Same seed, same latents; a noise schedule replaces the drawn noise whatever the temperature.
+    EXPECT_EQ(generate(plan_of(12, 1e9f, 0)).latents, all.latents);
+    PocketTTSGenerationPlan scheduled = plan_of(2, 1e9f, 0);
+    scheduled.temperature = 1e-6f;
+    scheduled.noise_schedule.assign(3 * 8, 0.25f);
+    const AcousticLatents fixed = generate(scheduled);
+    EXPECT_EQ(fixed.steps, 2);
+    EXPECT_NE(std::vector<float>(all.latents.begin(), all.latents.begin() + 16), fixed.latents);
+}
+
+TEST(AcousticModel, RefusesBadPlansAndReusesRuntimesThatFit) {
+    const TinyFlowLM& m = tiny();
+    AcousticModel model(m.config);
+    const FlowLMBinding binding{m.backend, m.weights, m.assets->host_tensors.bos_emb};
+    const std::vector<float> text = m.rows(4);
+    const PocketTTSGenerationPlan plan = plan_of(10, 1e9f, 0);
+    EXPECT_EQ(model.prepared_prompt_capacity(), 0);
+
+    const struct {
+        std::vector<float> text;
+        int32_t max_steps;
+        AcousticCapacities capacities;
+        int64_t voice_steps;
+        const char* message;
+    } refusals[] = {
+        {text, 0, {8, 3, 10}, 3, "PocketTTS acoustic max_steps must be positive"},
+        {m.rows(4), 10, {3, 3, 10}, 3, "PocketTTS acoustic prompt_capacity must cover prompt_steps"},
+        {text, 10, {8, 2, 10}, 3, "PocketTTS acoustic initial_cache_capacity must cover initial_cache_steps"},
+        {text, 10, {8, 3, 9}, 3, "PocketTTS acoustic max_steps_capacity must cover max_steps"},
+        {std::vector<float>(65), 10, {8, 3, 10}, 3, "PocketTTS acoustic text embeddings must be a multiple of hidden_size"},
+    };
+    for (const auto& r : refusals) {
+        PocketTTSGenerationPlan p = plan;
+        p.max_steps = r.max_steps;
+        EXPECT_EQ(thrown_message([&] {
+                      model.prepare(binding, m.assets.get(), r.text, m.voice(r.voice_steps), p, r.capacities, kMiB,
+                                    64 * kMiB);
+                  }),
+                  r.message);
+    }
+    EXPECT_EQ(model.prepared_prompt_capacity(), 0);
+
+    const AcousticPreparation first =
+        model.prepare(binding, m.assets.get(), text, m.voice(3), plan, {8, 3, 10}, kMiB, 64 * kMiB);
+    EXPECT_EQ(first.prompt_steps, 4);
+    EXPECT_EQ(model.prepared_prompt_capacity(), 8);
+    EXPECT_EQ(model.prepared_max_steps_capacity(), 10);
+    // Smaller or equal needs reuse the runtime; a voice of another length needs a new one.
+    EXPECT_EQ(model.prepare(binding, m.assets.get(), m.rows(2), m.voice(3), plan_of(6, 1e9f, 0), {4, 3, 6}, kMiB,
+                            64 * kMiB)
+                  .step_runtime,
+              first.step_runtime);
+    EXPECT_NE(model.prepare(binding, m.assets.get(), text, m.voice(5), plan, {8, 5, 10}, kMiB, 64 * kMiB).step_runtime,
+              first.step_runtime);
+
+    PocketTTSGenerationPlan bad = plan;
+    bad.temperature = 0.0f;
+    const AcousticPreparation prepared =
+        model.prepare(binding, m.assets.get(), text, m.voice(3), plan, {8, 3, 10}, kMiB, 64 * kMiB);
+    EXPECT_EQ(thrown_message([&] { model.generate(prepared, text, m.voice(3), bad); }),
+              "PocketTTS acoustic temperature must be positive");
+    bad = plan;
+    bad.noise_schedule.assign(9 * 8, 0.0f);
+    EXPECT_EQ(thrown_message([&] { model.generate(prepared, text, m.voice(3), bad); }),
+              "PocketTTS acoustic noise_schedule must provide at least max_steps latent noise vectors");
+    bad.noise_schedule.assign(10 * 8 + 1, 0.0f);
+    EXPECT_EQ(thrown_message([&] { model.generate(prepared, text, m.voice(3), bad); }),
+              "PocketTTS acoustic noise_schedule must be a multiple of latent_size");
+    EXPECT_EQ(thrown_message([&] { model.generate(AcousticPreparation{}, text, m.voice(3), plan); }),
+              "PocketTTS acoustic runtime is not initialized");
+    model.reset();
+    EXPECT_EQ(model.prepared_prompt_capacity(), 0);
+}
+
+}  // namespace
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,160 @@
+// PocketTTS assets from the synthetic package, the configuration keys and the language defaults, and
+// the tokenizer wrapper's processor cache.
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "models/pocket_tts/pocket_tts_assets.h"
+#include "test_support/thrown_message.h"
+
+namespace engine::models::pocket_tts {
+namespace {
+
+using engine::testing::thrown_message;
+
+const std::filesystem::path kPackage = POCKET_TTS_TINY_PACKAGE;
+
+constexpr const char* kConfig = R"(default_temperature: 0.5
+remove_semicolons: true
+model_recommended_frames_after_eos: 6
+flow_lm:
+  transformer: {d_model: 64, num_heads: 4, num_layers: 24, hidden_scale: 4}
+  flow: {dim: 32, depth: 6}
+mimi:
+  sample_rate: 24000
+  frame_rate: 12.5
+  inner_dim: 32
+  outer_dim: 512
+  quantizer: {dimension: 32}
+  transformer: {d_model: 512, num_heads: 8, num_layers: 2, dim_feedforward: 2048, context: 250}
+  seanet: {dimension: 512, n_filters: 64, ratios: [6, 5, 4]}
+)";
+
+PocketTTSAssets configured(const std::string& text) {
+    PocketTTSAssets assets;
+    apply_pocket_tts_config(model_spec::parse_yaml_config(text), assets);
+    return assets;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+TEST(PocketTTSAssets, SyntheticPackageLoadsThroughTheContract) {
+    const auto assets = load_pocket_tts_assets(kPackage, "english");
+    EXPECT_EQ(assets->language, "english");
+    EXPECT_EQ(assets->flow_d_model, 64);
+    EXPECT_EQ(assets->flow_num_layers, 2);
+    EXPECT_EQ(assets->flow_intermediate_size, 128);
+    EXPECT_EQ(assets->latent_dim, 8);
+    EXPECT_EQ(assets->frame_stride, 4);  // the tiny codec runs at 50 latent frames per second
+    EXPECT_TRUE(assets->insert_bos_before_voice);
+    EXPECT_FALSE(assets->recommended_frames_after_eos.has_value());
+    EXPECT_EQ(assets->weights_path, std::filesystem::weakly_canonical(kPackage / "languages" / "english"));
+    EXPECT_FALSE(assets->tokenizer_vocabulary.empty());
+    EXPECT_EQ(assets->host_tensors.conditioner_embedding.shape.at(0),
+              static_cast<int64_t>(assets->tokenizer_vocabulary.size()));
+    EXPECT_EQ(assets->host_tensors.bos_emb.size(), 8u);
+    EXPECT_TRUE(assets->host_tensors.bos_before_voice.has_value());
+    const FlowLMConfig flow = make_flow_lm_config(*assets);
+    EXPECT_EQ(flow.hidden_size, 64);
+    EXPECT_EQ(flow.flow_layers, 2);
+    EXPECT_FLOAT_EQ(flow.flow_eps, 1e-6f);
+}
+
+TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
+    const PocketTTSAssets deep = configured(kConfig);
+    EXPECT_FLOAT_EQ(deep.default_temperature, 0.5f);
+    EXPECT_TRUE(deep.remove_semicolons);
+    EXPECT_FALSE(deep.pad_with_spaces_for_short_inputs);
+    EXPECT_FALSE(deep.insert_bos_before_voice);  // switches default to false with a config.yaml
+    EXPECT_EQ(deep.recommended_frames_after_eos, 6);
+    EXPECT_EQ(deep.flow_num_layers, 24);
+    EXPECT_EQ(deep.flow_num_res_blocks, 6);  // the published 24-layer models keep 6 flow blocks
+    EXPECT_EQ(deep.flow_intermediate_size, 256);
+    EXPECT_EQ(deep.frame_stride, 16);
+
+    const PocketTTSAssets plain = configured(replaced(replaced(kConfig, "depth: 6", "mlp: 1"),
+                                                      "default_temperature: 0.5\n", ""));
+    EXPECT_EQ(plain.flow_num_res_blocks, 24);
+    EXPECT_FLOAT_EQ(plain.default_temperature, 0.7f);
+    EXPECT_EQ(configured(replaced(kConfig, "[6, 5, 4]", "[8, 6, 5, 4]")).frame_stride, 2);
+
+    const struct {
+        std::string text;
+        std::string message;
+    } failures[] = {
+        {replaced(kConfig, "remove_semicolons: true", "remove_semicolons: yes"),
+         "yaml boolean key has invalid value: remove_semicolons"},
+        {replaced(kConfig, "  sample_rate: 24000\n", ""), "Missing yaml scalar key: mimi.sample_rate"},
+        {replaced(kConfig, ", ratios: [6, 5, 4]", ""), "Missing yaml list key: mimi.seanet.ratios"},
+        {replaced(kConfig, "frame_rate: 12.5", "frame_rate: 0"),
+         "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
+        {replaced(kConfig, "[6, 5, 4]", "[6, 0, 4]"),
+         "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
+    };
+    for (const auto& failure : failures) {
+        EXPECT_EQ(thrown_message([&] { configured(failure.text); }), failure.message);
+    }
+}
+
+TEST(PocketTTSAssets, LanguageDefaultsWithoutConfiguration) {
+    const struct {
+        const char* language;
+        float temperature;
+        bool pad, semicolons, bos_before_voice;
+        int64_t layers, inner_dim;
+        std::optional<int32_t> frames_after_eos;
+    } cases[] = {
+        {"english", 0.3f, false, false, true, 6, 32, std::nullopt},
+        {"english_2026-04", 0.3f, false, false, true, 6, 32, std::nullopt},
+        {"english_2026-01", 0.7f, true, false, false, 6, 512, std::nullopt},
+        {"french_24l", 0.7f, false, true, true, 24, 32, 8},
+        {"german_24l", 0.7f, false, false, true, 24, 32, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        PocketTTSAssets assets;
+        apply_pocket_tts_language_defaults(c.language, assets);
+        EXPECT_FLOAT_EQ(assets.default_temperature, c.temperature) << c.language;
+        EXPECT_EQ(assets.pad_with_spaces_for_short_inputs, c.pad) << c.language;
+        EXPECT_EQ(assets.remove_semicolons, c.semicolons) << c.language;
+        EXPECT_EQ(assets.insert_bos_before_voice, c.bos_before_voice) << c.language;
+        EXPECT_EQ(assets.flow_num_layers, c.layers) << c.language;
+        EXPECT_EQ(assets.flow_num_res_blocks, c.layers) << c.language;
+        EXPECT_EQ(assets.mimi_inner_dim, c.inner_dim) << c.language;
+        EXPECT_EQ(assets.recommended_frames_after_eos, c.frames_after_eos) << c.language;
+    }
+}
+
+TEST(SentencePieceTokenizer, ProcessorsAreFoundByTheirVocabulary) {
+    const auto path = kPackage / "languages" / "english" / "tokenizer.model";
+    const std::vector<VocabularyEntry> vocabulary = load_sentencepiece_vocabulary(path);
+    ASSERT_GT(vocabulary.size(), 3u);
+    EXPECT_EQ(vocabulary[0].type, kPieceUnknown);
+    const std::vector<int32_t> ids = encode_with_sentencepiece(vocabulary, "The river ran slowly.");
+    EXPECT_FALSE(ids.empty());
+    EXPECT_TRUE(encode_with_sentencepiece(vocabulary, "").empty());
+
+    // A second load of equal pieces shares the key; scores equal to a millionth share it too.
+    EXPECT_EQ(load_sentencepiece_vocabulary(path).size(), vocabulary.size());
+    std::vector<VocabularyEntry> nudged = vocabulary;
+    nudged[5].score = std::nextafter(nudged[5].score, 0.0f);
+    EXPECT_EQ(encode_with_sentencepiece(nudged, "The river ran slowly."), ids);
+
+    std::vector<VocabularyEntry> swapped = vocabulary;
+    std::swap(swapped[3], swapped[4]);
+    std::vector<VocabularyEntry> changed = vocabulary;
+    changed[7].piece += "x";
+    for (const auto* altered : {&swapped, &changed}) {
+        EXPECT_EQ(thrown_message([&] { encode_with_sentencepiece(*altered, "text"); }),
+                  "SentencePiece processor cache miss for the provided piece inventory");
+    }
+    EXPECT_EQ(thrown_message([&] { load_sentencepiece_vocabulary(kPackage / "missing.model"); })
+                  .rfind("failed to load SentencePiece model: ", 0),
+              0u);
+}
+
+}  // namespace
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,309 @@
+// The PocketTTS session through the family loader on the tiny synthetic package: construction checks,
+// prepare and run with a preset, an embedding file and reference audio, voice-state export and reload,
+// the voice-state cache, chunking, and the request checks.
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/log.h"
+#include "models/pocket_tts/pocket_tts_assets.h"
+#include "models/pocket_tts/pocket_tts_loader.h"
+#include "models/pocket_tts/pocket_tts_session.h"
+#include "models/pocket_tts/text_chunks.h"
+#include "models/pocket_tts/voice_state_files.h"
+#include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
+
+namespace engine::models::pocket_tts {
+namespace {
+
+using engine::testing::TempFolder;
+using engine::testing::thrown_message;
+
+const std::filesystem::path kPackage = POCKET_TTS_TINY_PACKAGE;
+
+std::unique_ptr<runtime::ILoadedVoiceModel> load_tiny() {
+    runtime::ModelLoadRequest request;
+    request.model_path = kPackage;
+    return make_pocket_tts_loader()->load(request);
+}
+
+std::unique_ptr<PocketTTSSession> make_session(const runtime::OptionMap& values = {},
+                                               runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts,
+                                                                         runtime::RunMode::Offline}) {
+    static const std::unique_ptr<runtime::ILoadedVoiceModel> model = load_tiny();
+    runtime::SessionOptions options;
+    options.threads = 2;
+    options.values = values;
+    std::unique_ptr<runtime::IVoiceTaskSession> session = model->create_session(spec, options);
+    return std::unique_ptr<PocketTTSSession>(dynamic_cast<PocketTTSSession*>(session.release()));
+}
+
+runtime::TaskRequest speech(const std::string& text, const std::string& voice, runtime::OptionMap options = {}) {
+    runtime::TaskRequest request;
+    request.text_input = runtime::TaskText{text, ""};
+    if (!voice.empty()) {
+        request.voice = runtime::VoiceCondition{runtime::VoiceReference{std::nullopt, voice}, std::nullopt};
+    }
+    options.emplace("seed", "7");
+    options.emplace("max_steps", "6");
+    options.emplace("eos_threshold", "1e9");
+    request.options = std::move(options);
+    return request;
+}
+
+std::vector<float> speak(PocketTTSSession& session, const runtime::TaskRequest& request) {
+    session.prepare(runtime::make_prepare_request(request));
+    const runtime::TaskResult result = session.run(request);
+    EXPECT_TRUE(result.audio.has_value());
+    EXPECT_EQ(result.audio->sample_rate, 24000);
+    EXPECT_EQ(result.audio->channels, 1);
+    return result.audio->samples;
+}
+
+TEST(PocketTTSLoader, ReportsTheFamilyAndRefusesOtherHints) {
+    const auto loader = make_pocket_tts_loader();
+    EXPECT_EQ(loader->family(), "pocket_tts");
+    runtime::ModelLoadRequest request;
+    request.model_path = kPackage;
+    EXPECT_TRUE(loader->can_load(request));
+    request.family = "sense_asr";
+    EXPECT_FALSE(loader->can_load(request));
+    request.family.reset();
+    request.model_path = kPackage / "missing";
+    EXPECT_FALSE(loader->can_load(request));
+    EXPECT_TRUE(loader->capabilities().supports_style_condition);
+
+    const auto model = load_tiny();
+    EXPECT_EQ(model->info().family, "pocket_tts");
+    EXPECT_EQ(model->info().variant, "english");
+    EXPECT_EQ(model->capabilities().languages, std::vector<std::string>{"english"});
+    EXPECT_FALSE(model->capabilities().supports_style_condition);
+    EXPECT_EQ(thrown_message([] { PocketTTSLoadedModel(nullptr).create_session({}, {}); }),
+              "PocketTTS model is not loaded");
+}
+
+TEST(PocketTTSSession, ConstructionChecksTaskModeAndOptions) {
+    const struct {
+        runtime::OptionMap options;
+        runtime::TaskSpec spec;
+        const char* message;
+    } cases[] = {
+        {{}, {runtime::VoiceTaskKind::Asr, runtime::RunMode::Offline}, "PocketTTS only supports VoiceTaskKind::Tts"},
+        {{}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Streaming}, "PocketTTS only supports offline mode"},
+        {{{"graph_capacity_mode", "fixed"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "PocketTTS fixed prompt graph capacity must be positive"},
+        {{{"graph_capacity_mode", "unsupported"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "PocketTTS graph capacity mode=unsupported is not implemented"},
+        {{{"pocket_tts.voice_state_cache_slots", "-1"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.voice_state_cache_slots must be non-negative"},
+        {{{"pocket_tts.weight_type", "q4_0"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.weight_type currently supports only native, f32, f16, bf16, and q8_0"},
+        {{{"pocket_tts.conv_weight_type", "bf16"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.conv_weight_type currently supports only native, f32, and f16"},
+        {{{"pocket_tts.weight_context_mb", "0"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.weight_context_mb must be positive"},
+        {{{"pocket_tts.generation_graph_capacity", "3000000000"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.generation_graph_capacity exceeds int range"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(thrown_message([&] { make_session(c.options, c.spec); }), c.message);
+    }
+}
+
+TEST(PocketTTSSession, PresetSpeechIsRepeatableAndChunked) {
+    auto session = make_session();
+    EXPECT_EQ(thrown_message([&] { session->run(speech("Hello there.", "alba")); }),
+              "session prepare() must be called before PocketTTS run()");
+    const std::vector<float> first = speak(*session, speech("The boat drifted near the bank.", "alba"));
+    // Six latent frames of the tiny codec (480 samples each).
+    EXPECT_EQ(first.size(), 6u * 480u);
+    for (float v : first) {
+        ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_EQ(speak(*session, speech("The boat drifted near the bank.", "alba")), first);
+    EXPECT_NE(speak(*session, speech("The boat drifted near the bank.", "paul")), first);
+    // Three sentences with a chunk budget of 20 characters are three chunks of six frames each.
+    const std::vector<float> chunked =
+        speak(*session, speech("One two three. Four five six. Seven eight.", "alba", {{"text_chunk_size", "20"}}));
+    EXPECT_EQ(chunked.size(), 3u * 6u * 480u);
+}
+
+// A long text is cut into chunks that each fit the character budget and the token limit and together
+// keep every word; speaking a few kilobytes of it gives one latent frame per chunk. Texts of punctuation
+// or other characters are spoken or refused with the family's message, never left hanging.
+TEST(PocketTTSSession, LongAndOddTextsAreSpokenInChunks) {
+    const std::string sentence = "The boat drifted near the bank, while two birds watched; nobody spoke. ";
+    std::string long_text;
+    while (long_text.size() < 100 * 1024) {
+        long_text += sentence;
+    }
+    const auto vocabulary = load_pocket_tts_assets(kPackage, "english")->tokenizer_vocabulary;
+    const auto count_tokens = [&](std::string_view piece) { return encode_with_sentencepiece(vocabulary, piece).size(); };
+    const std::vector<std::string> chunks = split_text_for_generation(long_text, 256, count_tokens);
+    std::string rejoined;
+    for (const std::string& chunk : chunks) {
+        EXPECT_LE(chunk.size(), 256u);
+        EXPECT_LE(count_tokens(chunk), static_cast<size_t>(kMaxChunkTokens)) << chunk;
+        rejoined += chunk + " ";
+    }
+    EXPECT_EQ(rejoined, long_text);
+    EXPECT_GT(chunks.size(), long_text.size() / 256);
+
+    auto session = make_session();
+    const std::string part = long_text.substr(0, 40 * sentence.size());
+    const std::vector<float> audio = speak(*session, speech(part, "alba", {{"max_steps", "1"}}));
+    EXPECT_EQ(audio.size(), split_text_for_generation(part, 256, count_tokens).size() * 480u);
+
+    for (const std::string text : {"?!...", "-", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x99\x82"}) {
+        const std::string message = thrown_message([&] { speak(*session, speech(text, "alba")); });
+        EXPECT_TRUE(message == "no error" || message.rfind("PocketTTS", 0) == 0) << text << ": " << message;
+    }
+}
+
+TEST(PocketTTSSession, EachPrepareStartsFromFreshValues) {
+    auto session = make_session();
+    session->prepare(runtime::make_prepare_request(speech("Hi.", "alba", {{"temperature", "0.5"}})));
+    EXPECT_EQ(session->synthesis_request().max_steps, 6);
+    EXPECT_EQ(session->synthesis_request().seed, 7u);
+    EXPECT_FLOAT_EQ(session->synthesis_request().temperature, 0.5f);
+    runtime::TaskRequest plain;
+    plain.voice = runtime::VoiceCondition{runtime::VoiceReference{std::nullopt, "alba"}, std::nullopt};
+    session->prepare(runtime::make_prepare_request(plain));
+    EXPECT_EQ(session->synthesis_request().max_steps, 0);
+    EXPECT_FLOAT_EQ(session->synthesis_request().temperature, 0.7f);  // the package's default
+    const uint32_t first_seed = session->synthesis_request().seed;
+    session->prepare(runtime::make_prepare_request(plain));
+    EXPECT_NE(session->synthesis_request().seed, first_seed);  // a fresh random seed per prepare
+    // The voice state was built once and then found in the cache.
+    EXPECT_EQ(session->voice_state_cache().size(), 1u);
+}
+
+TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
+    auto session = make_session();
+    runtime::TaskRequest both = speech("Hi.", "alba");
+    both.voice->reference->audio = runtime::AudioBuffer{24000, 1, std::vector<float>(4800, 0.1f)};
+    runtime::TaskRequest styled = speech("Hi.", "alba");
+    styled.voice->style = runtime::StyleControls{};
+    styled.voice->style->speaking_rate = 1.5f;
+    const struct {
+        runtime::TaskRequest request;
+        std::string message;
+    } prepares[] = {
+        {speech("Hi.", ""), "PocketTTS session prepare() requires a session voice via --voice-id or --voice-ref"},
+        {both, "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
+               "clone_audio"},
+        {styled, "PocketTTS framework session does not support runtime style controls"},
+        {speech("Hi.", "../alba"), "PocketTTS preset voice name must be a plain file name"},
+        {speech("Hi.", "nobody"), "failed to open safetensors file"},
+        {speech("Hi.", "alba", {{"voice_embedding_path", "/etc/passwd"}}),
+         "voice_embedding_path must name a file inside the model folder or the voice folder"},
+        {speech("Hi.", "alba", {{"noise_file", "/etc/hostname"}}),
+         "noise_file must name a file inside the model folder or the voice folder"},
+        {speech("Hi.", "alba", {{"export_voice_state_path", "/tmp/x.safetensors"}}),
+         "export_voice_state_path requires a configured voice folder"},
+    };
+    for (const auto& c : prepares) {
+        const std::string message = thrown_message([&] { session->prepare(runtime::make_prepare_request(c.request)); });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    }
+    session->prepare(runtime::make_prepare_request(speech("Hi.", "alba")));
+    const struct {
+        runtime::TaskRequest request;
+        const char* message;
+    } runs[] = {
+        {speech("", "alba"), "PocketTTS text prompt is required"},
+        {speech("   ", "alba"), "PocketTTS text prompt cannot be empty"},
+        {speech("Hi.", "alba", {{"frames_after_eos", "-2"}}), "PocketTTS frames_after_eos must be -1 or non-negative"},
+        {speech("bad \xff text", "alba"), "text chunk contains invalid UTF-8"},
+    };
+    for (const auto& c : runs) {
+        EXPECT_EQ(thrown_message([&] { session->run(c.request); }), c.message);
+    }
+    runtime::TaskRequest no_text = speech("Hi.", "alba");
+    no_text.text_input.reset();
+    EXPECT_EQ(thrown_message([&] { session->run(no_text); }), "PocketTTS run requires text_input");
+}
+
+TEST(PocketTTSSession, ExportedAndClonedVoicesSpeak) {
+    TempFolder voices;
+    auto session = make_session({{"pocket_tts.voice_dir", voices.path().string()}});
+    const std::vector<float> preset = speak(*session, speech("The boat drifted.", "mary"));
+
+    // A preset exported and loaded back as an embedding file speaks the same.
+    const auto exported = voices / "mine.safetensors";
+    runtime::TaskRequest exporting = speech("The boat drifted.", "mary", {{"export_voice_state_path", exported.string()}});
+    EXPECT_EQ(speak(*session, exporting), preset);
+    EXPECT_EQ(read_voice_state_file(exported).size(), 2u);
+    EXPECT_EQ(speak(*session, speech("The boat drifted.", "", {{"voice_embedding_path", exported.string()}})), preset);
+    EXPECT_EQ(thrown_message([&] {
+                  session->prepare(runtime::make_prepare_request(
+                      speech("Hi.", "mary", {{"export_voice_state_path", (voices / ".." / "out.safetensors").string()}})));
+              }),
+              "export_voice_state_path must name a file inside the voice folder");
+
+    // Reference audio: a cloned voice, exported (offset = its prompt rows) and reloaded to the same speech.
+    runtime::TaskRequest clone = speech("The boat drifted.", "");
+    std::vector<float> tone(24000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    }
+    clone.voice = runtime::VoiceCondition{runtime::VoiceReference{runtime::AudioBuffer{24000, 1, tone}, std::nullopt},
+                                          std::nullopt};
+    const std::vector<float> cloned = speak(*session, clone);
+    EXPECT_NE(cloned, preset);
+    clone.options["export_voice_state_path"] = (voices / "clone.safetensors").string();
+    EXPECT_EQ(speak(*session, clone), cloned);
+    EXPECT_EQ(speak(*session, speech("The boat drifted.", "",
+                                     {{"voice_embedding_path", (voices / "clone.safetensors").string()}})),
+              cloned);
+}
+
+TEST(VoiceStateCache, LeastRecentlyUsedEviction) {
+    int builds = 0;
+    auto state_of = [&builds](int64_t offset) {
+        return [&builds, offset] {
+            ++builds;
+            modules::TransformerKVCacheState state;
+            state.offset = offset;
+            return state;
+        };
+    };
+    VoiceStateCache two(2);
+    EXPECT_EQ(two.get("A", state_of(1)).offset, 1);
+    two.get("B", state_of(2));
+    two.get("A", state_of(1));  // hit: A is now more recent than B
+    two.get("C", state_of(3));  // evicts B
+    EXPECT_EQ(builds, 3);
+    two.get("A", state_of(1));
+    EXPECT_EQ(builds, 3);
+    two.get("B", state_of(2));
+    EXPECT_EQ(builds, 4);
+    VoiceStateCache none(0);
+    none.get("A", state_of(1));
+    none.get("A", state_of(1));
+    EXPECT_EQ(builds, 6);
+    EXPECT_EQ(none.size(), 0u);
+
+    // Keys: clone audio by content, rate and truncation; not by the prompt text.
+    PocketTTSVoiceSource source;
+    source.kind = VoiceSourceKind::clone;
+    source.clone_audio = runtime::AudioBuffer{24000, 1, {0.5f, -0.25f}};
+    const std::string key = voice_state_cache_key(source);
+    EXPECT_EQ(key.rfind("clone-buffer:24000:1:2:", 0), 0u);
+    EXPECT_EQ(key.substr(key.size() - 5), ":full");
+    source.clone_prompt_text = "words";
+    EXPECT_EQ(voice_state_cache_key(source), key);
+    source.truncate_clone_audio = true;
+    EXPECT_NE(voice_state_cache_key(source), key);
+    source.clone_audio->sample_rate = 16000;
+    EXPECT_NE(voice_state_cache_key(source), key);
+    EXPECT_EQ(voice_audio_hash({}), 0x14650fb0739d0383ULL);
+}
+
+}  // namespace
+}  // namespace engine::models::pocket_tts

@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+"""Writes a synthetic PocketTTS model package for tests and benchmarks.
+
+No real PocketTTS weights can be downloaded where the project is built and tested. This tool writes a
+package that the engine's PocketTTS loader takes exactly as it would take a published one, in the
+safetensors layout of the family contract:
+
+    <out>/model_specs/pocket_tts.json                  the family contract of this repository
+    <out>/languages/english/config.yaml               the family configuration
+    <out>/languages/english/tokenizer.model           SentencePiece, trained here with spm_train on corpus.txt
+    <out>/languages/english/model.safetensors         FlowLM weights, and the Mimi codec's from tools/mimi
+    <out>/languages/english/embeddings/<voice>.safetensors   the eight preset voice states
+
+Sizes: "tiny" exercises every path in seconds; "full" has the published dimensions (FlowLM width 1024,
+6 layers, 16 heads, flow width 512, latent 32; Mimi as tools/mimi/mimi_synthetic_weights.py makes it, whose
+tiny codec upsamples by 4 instead of 16, so that the tiny package runs at 50 latent frames per second). Weights are seeded random numbers drawn per tensor from the
+seed and the tensor's name, with standard deviation 1/sqrt(fan_in) and norms near identity, so that
+activations keep a sane size. --eos-bias sets the end-of-speech head's bias: random weights give logits
+near 0, far above the default threshold of -4, which would end speech at the first frame; the default
+bias of -10 keeps it below the threshold so that generation runs to its step budget, and a bias a little
+below the threshold lets synthetic speech end after a few frames.
+
+Usage: make_synthetic_package.py --out-dir DIR [--size tiny|full] [--seed N] [--eos-bias B] [--dtype f32|f16]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+PRESET_VOICES = ("alba", "anna", "jane", "mary", "charles", "george", "michael", "paul")
+
+sys.path.insert(0, str(ROOT / "tools" / "mimi"))
+import mimi_synthetic_weights  # noqa: E402
+
+SIZES = {
+    "tiny": {"d_model": 64, "num_heads": 4, "num_layers": 2, "hidden_scale": 2, "flow_dim": 32, "flow_depth": 2,
+             "vocab_size": 400, "voice_steps": 6},
+    "full": {"d_model": 1024, "num_heads": 16, "num_layers": 6, "hidden_scale": 4, "flow_dim": 512, "flow_depth": 6,
+             "vocab_size": 400, "voice_steps": 125},
+}
+for _size, _dims in SIZES.items():
+    _dims["mimi"] = mimi_synthetic_weights.MIMI_SIZES[_size]
+    _dims["latent_dim"] = _dims["mimi"]["latent_size"]
+SEANET_RATIOS = (6, 5, 4)
+SAMPLE_RATE = 24000
+TIME_FREQUENCY_SIZE = 256
+
+
+def frame_rate(size: dict) -> float:
+    return SAMPLE_RATE / math.prod(SEANET_RATIOS) / size["mimi"]["upsample_stride"]
+
+
+def rng_for(seed: int, name: str) -> np.random.Generator:
+    return np.random.default_rng([seed, zlib.crc32(name.encode())])
+
+
+class TensorWriter:
+    """Collects named tensors and writes them as one safetensors file (header padded to 8 bytes)."""
+
+    def __init__(self, seed: int, dtype: str):
+        self.seed = seed
+        self.dtype = dtype
+        self.tensors: dict[str, np.ndarray] = {}
+
+    def add(self, name: str, values: np.ndarray, keep_f32: bool = False):
+        values = np.ascontiguousarray(values, dtype=np.float32)
+        if self.dtype == "f16" and not keep_f32:
+            values = values.astype(np.float16)
+        self.tensors[name] = values
+
+    def matrix(self, name: str, rows: int, cols: int, scale: float = 1.0):
+        self.add(name, rng_for(self.seed, name).standard_normal((rows, cols)) * (scale / np.sqrt(cols)))
+
+    def vector(self, name: str, size: int, center: float = 0.0, spread: float = 0.1):
+        self.add(name, center + spread * rng_for(self.seed, name).standard_normal(size), keep_f32=True)
+
+    def write(self, path: Path):
+        write_safetensors(path, self.tensors)
+
+
+def write_safetensors(path: Path, tensors: dict[str, np.ndarray]):
+    codes = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int64): "I64"}
+    header, offset = {}, 0
+    for name, array in tensors.items():
+        size = array.nbytes
+        header[name] = {"dtype": codes[array.dtype], "shape": list(array.shape), "data_offsets": [offset, offset + size]}
+        offset += size
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(struct.pack("<Q", len(text)))
+        out.write(text)
+        for array in tensors.values():
+            out.write(array.astype(array.dtype.newbyteorder("<")).tobytes())
+
+
+def add_transformer_layer(w: TensorWriter, prefix: str, width: int, ff: int, layer_scales: bool):
+    w.vector(prefix + "norm1.weight", width, center=1.0)
+    w.vector(prefix + "norm1.bias", width)
+    w.matrix(prefix + "self_attn.in_proj.weight", 3 * width, width)
+    w.matrix(prefix + "self_attn.out_proj.weight", width, width, scale=0.5)
+    if layer_scales:
+        w.vector(prefix + "layer_scale_1.scale", width, center=0.5)
+    w.vector(prefix + "norm2.weight", width, center=1.0)
+    w.vector(prefix + "norm2.bias", width)
+    w.matrix(prefix + "linear1.weight", ff, width)
+    w.matrix(prefix + "linear2.weight", width, ff, scale=0.5)
+    if layer_scales:
+        w.vector(prefix + "layer_scale_2.scale", width, center=0.5)
+
+
+def add_flow_lm(w: TensorWriter, size: dict, vocab: int, eos_bias: float):
+    d, latent, p = size["d_model"], size["latent_dim"], size["flow_dim"]
+    ff = size["hidden_scale"] * d
+    w.add("flow_lm.conditioner.embed.weight", rng_for(w.seed, "embed").standard_normal((vocab, d)), keep_f32=True)
+    w.vector("flow_lm.bos_emb", latent, spread=1.0)
+    w.vector("flow_lm.bos_before_voice", d, spread=1.0)
+    w.tensors["flow_lm.bos_before_voice"] = w.tensors["flow_lm.bos_before_voice"].reshape(1, 1, d)
+    w.matrix("flow_lm.input_linear.weight", d, latent)
+    for i in range(size["num_layers"]):
+        add_transformer_layer(w, f"flow_lm.transformer.layers.{i}.", d, ff, layer_scales=False)
+    half = TIME_FREQUENCY_SIZE // 2
+    for j in range(2):
+        prefix = f"flow_lm.flow_net.time_embed.{j}"
+        w.add(prefix + ".freqs", np.exp(-np.log(10000.0) * np.arange(half) / half), keep_f32=True)
+        w.matrix(prefix + ".mlp.0.weight", p, TIME_FREQUENCY_SIZE)
+        w.vector(prefix + ".mlp.0.bias", p)
+        w.matrix(prefix + ".mlp.2.weight", p, p)
+        w.vector(prefix + ".mlp.2.bias", p)
+        w.vector(prefix + ".mlp.3.alpha", p, center=1.0)
+    w.matrix("flow_lm.flow_net.input_proj.weight", p, latent)
+    w.vector("flow_lm.flow_net.input_proj.bias", p)
+    w.matrix("flow_lm.flow_net.cond_embed.weight", p, d)
+    w.vector("flow_lm.flow_net.cond_embed.bias", p)
+    for i in range(size["flow_depth"]):
+        prefix = f"flow_lm.flow_net.res_blocks.{i}"
+        w.vector(prefix + ".in_ln.weight", p, center=1.0)
+        w.vector(prefix + ".in_ln.bias", p)
+        w.matrix(prefix + ".adaLN_modulation.1.weight", 3 * p, p, scale=0.5)
+        w.vector(prefix + ".adaLN_modulation.1.bias", 3 * p)
+        w.matrix(prefix + ".mlp.0.weight", p, p)
+        w.vector(prefix + ".mlp.0.bias", p)
+        w.matrix(prefix + ".mlp.2.weight", p, p)
+        w.vector(prefix + ".mlp.2.bias", p)
+    w.matrix("flow_lm.flow_net.final_layer.adaLN_modulation.1.weight", 2 * p, p, scale=0.5)
+    w.vector("flow_lm.flow_net.final_layer.adaLN_modulation.1.bias", 2 * p)
+    w.matrix("flow_lm.flow_net.final_layer.linear.weight", latent, p)
+    w.vector("flow_lm.flow_net.final_layer.linear.bias", latent)
+    w.vector("flow_lm.out_norm.weight", d, center=1.0)
+    w.vector("flow_lm.out_norm.bias", d)
+    w.matrix("flow_lm.out_eos.weight", 1, d, scale=2.0)
+    w.add("flow_lm.out_eos.bias", np.array([eos_bias]), keep_f32=True)
+    w.matrix("flow_lm.speaker_proj_weight", d, size["mimi"]["inner_dim"])
+
+
+def add_mimi(w: TensorWriter, size_name: str):
+    """The Mimi codec's weights and latent statistics from its own generator; the speaker projection, which
+    maps into the FlowLM width, is ours."""
+    for name, values in mimi_synthetic_weights.mimi_tensors(size_name, w.seed).items():
+        if name != "flow_lm.speaker_proj_weight":
+            w.add(name, values, keep_f32=values.ndim < 2)
+
+
+def config_yaml(size: dict) -> str:
+    m = size["mimi"]
+    return f"""default_temperature: 0.7
+pad_with_spaces_for_short_inputs: false
+remove_semicolons: false
+flow_lm:
+  insert_bos_before_voice: true
+  transformer:
+    d_model: {size['d_model']}
+    num_heads: {size['num_heads']}
+    num_layers: {size['num_layers']}
+    hidden_scale: {size['hidden_scale']}
+  flow:
+    dim: {size['flow_dim']}
+    depth: {size['flow_depth']}
+mimi:
+  sample_rate: {SAMPLE_RATE}
+  frame_rate: {frame_rate(size)}
+  inner_dim: {m['inner_dim']}
+  outer_dim: {m['d_model']}
+  quantizer:
+    dimension: {size['latent_dim']}
+  transformer:
+    d_model: {m['d_model']}
+    num_heads: {m['num_heads']}
+    num_layers: {m['num_layers']}
+    dim_feedforward: {m['dim_feedforward']}
+    context: {m['context']}
+  seanet:
+    dimension: {m['dimension']}
+    n_filters: {m['n_filters']}
+    ratios: [{', '.join(str(r) for r in SEANET_RATIOS)}]
+"""
+
+
+def train_tokenizer(out: Path, vocab_size: int):
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "tokenizer")
+        subprocess.run(["spm_train", f"--input={HERE / 'corpus.txt'}", f"--model_prefix={prefix}",
+                        f"--vocab_size={vocab_size}", "--model_type=unigram", "--character_coverage=1.0",
+                        "--byte_fallback=true", "--hard_vocab_limit=false", "--num_threads=1", "--minloglevel=2"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.copyfile(prefix + ".model", out / "tokenizer.model")
+        with open(prefix + ".vocab", encoding="utf-8") as pieces:
+            return sum(1 for _ in pieces)
+
+
+def write_voices(folder: Path, size: dict, seed: int):
+    heads = size["num_heads"]
+    head_dim = size["d_model"] // heads
+    steps = size["voice_steps"]
+    for voice in PRESET_VOICES:
+        tensors = {}
+        for i in range(size["num_layers"]):
+            module = f"transformer.layers.{i}.self_attn"
+            cache = rng_for(seed, f"voice.{voice}.{i}").standard_normal((2, 1, steps, heads, head_dim))
+            tensors[module + "/cache"] = cache.astype(np.float32)
+            tensors[module + "/offset"] = np.array([steps], dtype=np.int64)
+        write_safetensors(folder / f"{voice}.safetensors", tensors)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out-dir", required=True, type=Path)
+    parser.add_argument("--size", choices=sorted(SIZES), default="tiny")
+    parser.add_argument("--seed", type=int, default=22)
+    parser.add_argument("--eos-bias", type=float, default=-10.0)
+    parser.add_argument("--dtype", choices=("f32", "f16"), default="f32")
+    args = parser.parse_args()
+
+    size = SIZES[args.size]
+    language = args.out_dir / "languages" / "english"
+    language.mkdir(parents=True, exist_ok=True)
+    (args.out_dir / "model_specs").mkdir(exist_ok=True)
+    shutil.copyfile(ROOT / "model_specs" / "pocket_tts.json", args.out_dir / "model_specs" / "pocket_tts.json")
+    (language / "config.yaml").write_text(config_yaml(size))
+    vocab = train_tokenizer(language, size["vocab_size"])
+    writer = TensorWriter(args.seed, args.dtype)
+    add_flow_lm(writer, size, vocab, args.eos_bias)
+    add_mimi(writer, args.size)
+    writer.write(language / "model.safetensors")
+    write_voices(language / "embeddings", size, args.seed)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
