@@ -1,11 +1,13 @@
 // The engine's one door to ggml's backend registry: creating the backend a session asks for (by kind
 // and device index, with messages that name what is missing and what is available), CPU thread
-// counts, graph support checks, CPU graph plans and graph computation.
+// counts, graph support checks, CPU graph plans and graph computation, where every computation on a
+// session's CPU backend gets its workers from the rule of compute_workers.h.
 //
 // Everything is looked up through the registry by registry name, and backend-specific procedures by
 // name through the registry's procedure lookup, so backends added to a build are found without code
 // changes. Backend plugins are never loaded from disk: this build registers its backends statically.
-// Nothing here locks; a backend, its plans and its tensors are used by one session at a time.
+// A backend, its plans and its tensors are used by one session at a time; the only lock guards the
+// process-wide table of living CPU session backends.
 #pragma once
 
 #include <cstdint>
