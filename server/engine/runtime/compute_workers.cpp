@@ -38,7 +38,8 @@ double node_flops(const ggml_tensor* node) {
             // kernel [KW, KH, 1, C]: one channel's window per output element.
             return product_flops(node, a->ne[0] * a->ne[1]);
         case GGML_OP_FLASH_ATTN_EXT:
-            // q [D, Lq, H], k [D, Lk, H]: scores and weighted values, 2 * D * Lk products per output element.
+            // q [D, Lq, H], k [D, Lk, H], output [D, H, Lq]: the scores and the weighted sum of values
+            // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         default:
             return static_cast<double>(ggml_nelements(node));
