@@ -4,7 +4,9 @@
 // plain-torch reference (sense_asr_torch.py, eager) and the same model exported with torch.onnx and run
 // by onnxruntime-node (sense_asr_onnx.mjs, which installs its package and exports the graph on first
 // use). It prints every median, the real-time factors, the peak resident memory of each process and the
-// ratios. Both peers expand the package's weights to float32 whatever their stored type.
+// ratios. Both peers expand the package's weights to float32 whatever their stored type; the onnx peer
+// runs twice, on that float32 graph and on its int8 variant (linear layers dynamically quantised, as
+// onnxruntime's quantize_dynamic leaves them: the fastest published CPU configuration of this model).
 //
 //   sense_asr_bench --model DIR --wav FILE [--threads N] [--warmup N] [--runs N]
 //                   [--peer torch|onnx|all|none] [--no-peer]    (default torch; --no-peer is --peer none)
@@ -53,6 +55,7 @@ struct Peer {
 const Peer torch_peer{"torch eager", std::string(MELLORIN_PYTHON) + " " + quoted(MELLORIN_SENSE_ASR_PEER)};
 const Peer onnx_peer{"onnxruntime-node",
                      "MELLORIN_PYTHON=" + quoted(MELLORIN_PYTHON) + " node " + quoted(MELLORIN_SENSE_ASR_ONNX_PEER)};
+const Peer onnx_int8_peer{"onnxruntime-node int8", onnx_peer.program + " --int8"};
 
 struct PeerTiming {
     double median_ms = -1.0;
@@ -119,9 +122,9 @@ int main(int argc, char** argv) {
             if (value == "torch") {
                 peers = {&torch_peer};
             } else if (value == "onnx") {
-                peers = {&onnx_peer};
+                peers = {&onnx_peer, &onnx_int8_peer};
             } else if (value == "all") {
-                peers = {&torch_peer, &onnx_peer};
+                peers = {&torch_peer, &onnx_peer, &onnx_int8_peer};
             } else if (value == "none") {
                 peers.clear();
             } else {

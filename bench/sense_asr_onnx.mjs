@@ -4,8 +4,10 @@
 // in, token ids out (front end, encoder, CTC layer and best tokens inside the ONNX graph; repeats and blanks
 // collapsed here). Loading the session is not timed.
 //
-//   node sense_asr_onnx.mjs --model pkg/model.gguf --wav speech.wav [--threads N] [--warmup 1] [--runs 3]
-//       Prints its peak resident memory, then "median_ms=<value>" as its last line.
+//   node sense_asr_onnx.mjs --model pkg/model.gguf --wav speech.wav [--int8] [--threads N] [--warmup 1] [--runs 3]
+//       Prints its peak resident memory, then "median_ms=<value>" as its last line. --int8 runs the graph
+//       with its linear layers dynamically quantised to int8 (sense_asr_onnx_int8.py), as onnxruntime's
+//       quantize_dynamic would leave it.
 //   node sense_asr_onnx.mjs --onnx model.onnx --wav speech.wav --print-ids
 //       Prints {"ids": [...]} for the whole recording (the export script's check).
 //
@@ -36,11 +38,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.dirname(here);
 
 function parseArguments(argv) {
-  const args = { threads: 1, warmup: 1, runs: 3, printIds: false };
+  const args = { threads: 1, warmup: 1, runs: 3, printIds: false, int8: false };
   for (let i = 0; i < argv.length; ++i) {
     const name = argv[i];
     if (name === '--print-ids') {
       args.printIds = true;
+      continue;
+    }
+    if (name === '--int8') {
+      args.int8 = true;
       continue;
     }
     const value = argv[++i];
@@ -55,7 +61,7 @@ function parseArguments(argv) {
   }
   if (!args.wav || (!args.model && !args.onnx)) {
     throw new Error('usage: sense_asr_onnx.mjs (--model model.gguf | --onnx model.onnx) --wav speech.wav ' +
-                    '[--threads N] [--warmup N] [--runs N] [--print-ids]');
+                    '[--int8] [--threads N] [--warmup N] [--runs N] [--print-ids]');
   }
   return args;
 }
@@ -104,6 +110,27 @@ function exportedModel(modelPath, wavPath) {
                { stdio: ['ignore', 'ignore', 'inherit'] });
   writeFileSync(stampPath, stamp);
   return onnxPath;
+}
+
+// The int8 variant of an exported graph (sense_asr_onnx_int8.py: dynamic quantisation of its linear
+// layers), next to it and made again whenever the float32 export or the quantiser changes.
+function int8Model(onnxPath) {
+  const quantiser = path.join(here, 'sense_asr_onnx_int8.py');
+  const stat = statSync(onnxPath);
+  const stamp = createHash('sha256')
+                    .update(`${path.resolve(onnxPath)}\n${stat.size}\n${stat.mtimeMs}\n`)
+                    .update(readFileSync(quantiser))
+                    .digest('hex');
+  const int8Path = onnxPath.replace(/\.onnx$/, '.int8.onnx');
+  const stampPath = `${int8Path}.stamp`;
+  if (existsSync(int8Path) && existsSync(stampPath) && readFileSync(stampPath, 'utf8') === stamp) {
+    return int8Path;
+  }
+  rmSync(stampPath, { force: true });
+  execFileSync(process.env.MELLORIN_PYTHON || '/usr/bin/python3', [quantiser, '--in', onnxPath, '--out', int8Path],
+               { stdio: ['ignore', 'ignore', 'inherit'] });
+  writeFileSync(stampPath, stamp);
+  return int8Path;
 }
 
 // Mono float32 samples of a 16 kHz PCM16 or float32 WAV file (channels averaged).
@@ -168,7 +195,8 @@ async function transcribeIds(ort, session, samples) {
 
 const args = parseArguments(process.argv.slice(2));
 const ort = loadOnnxRuntime();
-const onnxPath = args.onnx || exportedModel(args.model, args.wav);
+const floatPath = args.onnx || exportedModel(args.model, args.wav);
+const onnxPath = args.int8 ? int8Model(floatPath) : floatPath;
 const samples = readWav(args.wav);
 const session = await ort.InferenceSession.create(onnxPath, {
   intraOpNumThreads: args.threads,

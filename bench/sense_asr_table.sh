@@ -2,9 +2,10 @@
 # The SenseVoice benchmark table: sense_asr_bench over a 10 s and a 60 s espeak-ng recording (16 kHz mono,
 # made with sox; the 60 s one repeats the speech), with the synthetic q8_0 and f16 packages, at 1, 2 and 8
 # threads. Each line runs the engine and, in the same run at the same thread count, its peers: the torch
-# reference (eager) and its torch.onnx export on onnxruntime-node. Prints every median, real-time factor
-# and peak resident memory as a markdown table, then how the cost grows from 10 s to 60 s. Not a test: run
-# it by hand on a quiet machine after `scripts/build --target sense_asr_bench`.
+# reference (eager) and its torch.onnx export on onnxruntime-node, float32 and with its linear layers
+# dynamically quantised to int8. Prints every median, real-time factor and peak resident memory as a
+# markdown table, then how the cost grows from 10 s to 60 s. Not a test: run it by hand on a quiet
+# machine after `scripts/build --target sense_asr_bench`.
 #
 #   bench/sense_asr_table.sh [--build-dir DIR] [--runs N] [--warmup N] [--threads "1 2 8"]
 #                            [--peer-weights "q8_0"]
@@ -61,7 +62,7 @@ done
 
 # sense_asr_bench's summary of each side, and one line per side in the results: seconds weights threads side
 # median_ms rtf peak_mib.
-summary_line='^  (engine|torch eager|onnxruntime-node) median ([0-9.]+) ms, RTF ([0-9.]+), peak RSS ([0-9.]+) MiB'
+summary_line='^  (engine|torch eager|onnxruntime-node|onnxruntime-node int8) median ([0-9.]+) ms, RTF ([0-9.]+), peak RSS ([0-9.]+) MiB'
 results=$work/results.tsv
 : >"$results"
 echo "machine load before: $(uptime)"
@@ -95,20 +96,22 @@ awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
         printf "\nMedian of %d runs after %d warm-up; ms = wall time per transcription, ", runs, warmup
         print "RTF = ms / audio ms, MiB = peak RSS of the process.\n"
         printf "| audio | weights | threads | engine ms | engine RTF | engine MiB | torch ms | torch RTF | torch MiB "
-        print "| onnx ms | onnx RTF | onnx MiB |"
-        print "|---|---|---|---|---|---|---|---|---|---|---|---|"
+        print "| onnx ms | onnx RTF | onnx MiB | onnx int8 ms | onnx int8 RTF | onnx int8 MiB |"
+        print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
         for (i = 1; i <= n; ++i) {
             split(order[i], k, SUBSEP)
-            printf "| %s s | %s | %s | %s | %s | %s |\n", k[1], k[2], k[3], cell(order[i], "engine"),
-                   cell(order[i], "torch eager"), cell(order[i], "onnxruntime-node")
+            printf "| %s s | %s | %s | %s | %s | %s | %s |\n", k[1], k[2], k[3], cell(order[i], "engine"),
+                   cell(order[i], "torch eager"), cell(order[i], "onnxruntime-node"),
+                   cell(order[i], "onnxruntime-node int8")
         }
         print "\nCost growth: time of the 60 s recording over the 10 s one (6x the audio; 60 s is two 30 s chunks).\n"
-        print "| weights | threads | engine | torch | onnx |"
-        print "|---|---|---|---|---|"
+        print "| weights | threads | engine | torch | onnx | onnx int8 |"
+        print "|---|---|---|---|---|---|"
         for (i = 1; i <= n; ++i) {
             split(order[i], k, SUBSEP)
             if (k[1] != 10) continue
-            printf "| %s | %s | %s | %s | %s |\n", k[2], k[3], growth(k[2], k[3], "engine"),
-                   growth(k[2], k[3], "torch eager"), growth(k[2], k[3], "onnxruntime-node")
+            printf "| %s | %s | %s | %s | %s | %s |\n", k[2], k[3], growth(k[2], k[3], "engine"),
+                   growth(k[2], k[3], "torch eager"), growth(k[2], k[3], "onnxruntime-node"),
+                   growth(k[2], k[3], "onnxruntime-node int8")
         }
     }' "$results"
