@@ -106,7 +106,9 @@ TEST(Delivery, outcomes_and_clipboard_afterwards) {
         EXPECT_EQ(h.run(c.options), c.answer);
         EXPECT_EQ(h.clipboard.content, c.clipboard_after);
         EXPECT_EQ(h.pauses_ms, c.pauses_ms);
-        if (!c.options.autoPaste) EXPECT_TRUE(h.keys->events.empty());
+        if (!c.options.autoPaste) {
+            EXPECT_TRUE(h.keys->events.empty());
+        }
     }
 }
 
