@@ -7,10 +7,10 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "engine/assets/gguf_model_file.h"
 #include "engine/core/text_utils.h"
+#include "engine/model_spec/builtin_model_specs.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/model_spec_validation.h"
 
@@ -24,13 +24,6 @@ constexpr const char* kSpecFolderName = "model_specs";
 constexpr const char* kSpecBesideModelName = "model_spec.json";
 // The one family whose GGUF packages predate embedded contracts and may rely on installed ones.
 constexpr std::string_view kFamilyWithoutEmbeddedContract = "minimax_h3";
-
-// Family -> contract JSON text compiled into the program. This build compiles none in, so every lookup
-// misses; the "@builtin" paths stay understood for builds that fill it.
-const std::unordered_map<std::string, std::string>& builtin_model_specs() {
-    static const std::unordered_map<std::string, std::string> table;
-    return table;
-}
 
 bool has_builtin_spec(const std::string& family) {
     return builtin_model_specs().contains(family);

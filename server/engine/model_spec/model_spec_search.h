@@ -1,14 +1,14 @@
 // Finding and reading a model family's contract (its "model spec"). Families ask by family name only;
 // what the search knows of the model comes from the calling thread's ModelSpecContext
 // (model_spec_context.h). Contracts come from an override named by the user, the contract embedded in
-// the model's GGUF file (pseudo path "@gguf/<family>.json"), a compiled-in table ("@builtin/<family>.json",
-// empty in this build), and "<family>.json" files beside the model or in "model_specs" folders from the
-// current folder up to the root. Two searches share the context:
+// the model's GGUF file (pseudo path "@gguf/<family>.json"), the contracts compiled into the program
+// ("@builtin/<family>.json", builtin_model_specs.h), and "<family>.json" files beside the model or in
+// "model_specs" folders from the current folder up to the root. Two searches share the context:
 //  - resolve_model_spec_path (model families, asset loading): any embedded contract, legacy included,
-//    and the folders beside the model before the "model_specs" walk;
+//    then a compiled-in one, then the folders beside the model before the "model_specs" walk;
 //  - resolve_model_contract_spec_path (the runtime contract): wants a current contract, warns once per
-//    thread and family about a legacy embedded one, walks only the "model_specs" folders, and fails when
-//    a GGUF model embeds no contract.
+//    thread and family about a legacy embedded one, walks only the "model_specs" folders before the
+//    compiled-in contracts, and fails when a GGUF model embeds no contract.
 // The model's GGUF metadata is read at most once per scope; a failure to read it is reported by every
 // search of that scope. Failures are exceptions with one-line messages.
 #pragma once

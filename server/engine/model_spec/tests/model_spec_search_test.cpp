@@ -136,6 +136,22 @@ TEST_F(ModelSpecSearch, contract_search_walks_only_the_model_specs_folders) {
     EXPECT_EQ(resolve_model_contract_spec_path("demo"), walked);
 }
 
+// A server started from any folder finds the contracts of the families this repository ships; a
+// "model_specs" folder on the walk still overrides the compiled-in contract of the runtime search.
+TEST_F(ModelSpecSearch, the_repositorys_contracts_are_compiled_in_for_both_searches) {
+    const fs::path model_folder = root_ / "models" / "pt";
+    write_file(model_folder / "model.safetensors", "x");
+    const ModelSpecResolutionScope scope(std::nullopt, model_folder);
+    for (const char* family : {"pocket_tts", "sense_asr"}) {
+        const fs::path builtin = fs::path("@builtin") / (std::string(family) + ".json");
+        EXPECT_EQ(resolve_model_spec_path(family), builtin);
+        EXPECT_EQ(resolve_model_contract_spec_path(family), builtin);
+        EXPECT_EQ(read_model_spec_json(builtin).at("family").as_string(), family);
+    }
+    const fs::path walked = write_file(root_ / "model_specs" / "pocket_tts.json", spec_for("pocket_tts"));
+    EXPECT_EQ(resolve_model_contract_spec_path("pocket_tts"), walked);
+}
+
 TEST_F(ModelSpecSearch, candidates_of_another_family_are_passed_over_and_broken_ones_end_the_search) {
     const fs::path folder = root_ / "models" / "st";
     write_file(folder / "model_specs" / "demo.json", spec_for("other"));
