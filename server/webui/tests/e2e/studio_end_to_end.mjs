@@ -1,8 +1,9 @@
-// Drives the studio page in headless Chromium against the real server that studio_end_to_end_test.py
+// Drives the studio page in headless Chromium against the real servers that studio_end_to_end_test.py
 // started: packages, loading, transcription from a file and from the (fake) microphone, voice activity,
-// a server error, the models folder, and the session log. Screenshots go to $SCREENSHOTS.
+// speech, a server error, the models folder, and the session log. Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -203,6 +204,45 @@ test('a configured server: no Models view, its own models under catalogue names,
   assert.match(await run_and_wait(), /^Complete in/);
   assert.ok(JSON.parse(await page.locator('#result-json').textContent()).segments.length >= 1);
   await shot('studio-configured');
+});
+
+test('a configured server speaks with PocketTTS in a preset voice; the answer plays and downloads as a WAV', async () => {
+  await page.getByRole('button', { name: /Text to speech/ }).click();
+  assert.equal(await page.locator('#model').inputValue(), 'tts');
+  const voice = page.locator('#quick-start-voice');
+  await voice.locator('option[value=alba]').waitFor({ state: 'attached' });
+  await voice.selectOption('alba');
+  await page.locator('#text').fill('Hello there.');
+  const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/audio/speech', SLOW);
+  assert.match(await run_and_wait(), /^Complete in/);
+  assert.deepEqual((({ model, input, voice }) => ({ model, input, voice }))((await sent).postDataJSON()),
+    { model: 'tts', input: 'Hello there.', voice: 'alba' });
+  assert.equal(JSON.parse(await page.locator('#result-json').textContent()).chunks, 1);
+
+  const playback = await page.locator('.track audio').evaluate((element) => new Promise((resolve, reject) => {
+    element.addEventListener('error', () => reject(new Error(`audio error ${element.error?.code}`)));
+    setTimeout(() => reject(new Error(`playback did not advance: ${element.currentTime} s, ready state ${element.readyState}`)), 10000);
+    element.addEventListener('timeupdate', function advanced() {
+      if (element.currentTime <= 0) return;
+      element.removeEventListener('timeupdate', advanced);
+      element.pause();
+      resolve({ duration: element.duration, current: element.currentTime });
+    });
+    element.play().catch(reject);
+  }));
+  assert.ok(playback.duration > 0 && playback.current > 0, JSON.stringify(playback));
+  // Scrolled back up from the run button so that the sticky top bar is drawn at the top of the full page.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await shot('studio-speech');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Save WAV' }).click()]);
+  assert.equal(download.suggestedFilename(), 'tts-output.wav');
+  const wav = await readFile(await download.path());
+  // PocketTTS's 24 kHz mono 16-bit PCM behind a 44-byte header, as long as what played.
+  assert.equal(wav.toString('latin1', 0, 4) + wav.toString('latin1', 8, 16) + wav.toString('latin1', 36, 40), 'RIFFWAVEfmt data');
+  assert.deepEqual([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt16LE(34)], [1, 1, 24000, 16]);
+  assert.equal(wav.readUInt32LE(40), wav.length - 44);
+  assert.ok(Math.abs(playback.duration - (wav.length - 44) / 48000) < 0.01, `${playback.duration} s played, ${wav.length} bytes saved`);
 });
 
 test('the chosen interface language applies at once and is kept for the next visit', async () => {

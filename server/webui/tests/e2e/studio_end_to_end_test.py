@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The web studio page in headless Chromium against the real mellorin_server (--ui --ui-management),
 started from a temporary installation whose package list points the SenseVoice package at a loopback
-stand-in repository serving the synthetic SenseVoice model. This script prepares the installation, the
-bundled Silero model, a speech recording and the stand-in, then runs studio_end_to_end.mjs, which drives
-the page.
+stand-in repository serving the synthetic SenseVoice model, and against a second server in configured mode
+that serves the synthetic SenseVoice, Silero and PocketTTS models. This script prepares the installation,
+the bundled Silero model, a speech recording and the stand-in, then runs studio_end_to_end.mjs, which
+drives the page.
 
-Usage: studio_end_to_end_test.py --server BIN --sense-package DIR --onnx FILE --screenshots DIR
+Usage: studio_end_to_end_test.py --server BIN --sense-package DIR --pocket-package DIR --onnx FILE
+                                 --screenshots DIR
 """
 import argparse
 import json
@@ -39,6 +41,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--sense-package", required=True, type=pathlib.Path)
+    parser.add_argument("--pocket-package", required=True, type=pathlib.Path)
     parser.add_argument("--onnx", required=True, type=pathlib.Path)
     parser.add_argument("--screenshots", required=True, type=pathlib.Path)
     args = parser.parse_args()
@@ -68,6 +71,9 @@ def main():
         # SenseVoice's own voice-activity model path is taken from the working folder.
         (working / "assets/framework/models").mkdir(parents=True)
         os.symlink(silero, working / "assets/framework/models/silero_vad")
+        # PocketTTS's contract is looked up in the model_specs folders from the working folder up.
+        (working / "model_specs").mkdir()
+        shutil.copyfile(args.pocket_package / "model_specs/pocket_tts.json", working / "model_specs/pocket_tts.json")
         recording = speech.record(folder)
 
         home = folder / "home"
@@ -88,7 +94,9 @@ def main():
         config = {"backend": "cpu", "host": "127.0.0.1", "port": configured_port, "threads": 2, "lazy_load": True,
                   "models": [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
                               "path": str(args.sense_package / "model.gguf")},
-                             {"id": "vad", "family": "silero_vad", "task": "vad", "mode": "offline", "path": str(silero)}]}
+                             {"id": "vad", "family": "silero_vad", "task": "vad", "mode": "offline", "path": str(silero)},
+                             {"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline",
+                              "path": str(args.pocket_package)}]}
         (folder / "configured.json").write_text(json.dumps(config))
         configured = subprocess.Popen([str(installation / "bin" / "mellorin_server"), "--config", str(folder / "configured.json"),
                                        "--ui"], cwd=working, stdout=log, stderr=subprocess.STDOUT)
