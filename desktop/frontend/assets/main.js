@@ -99,9 +99,9 @@
   </div>
   <audio id="podcast-player" controls hidden></audio>
   <audio id="preview-player" hidden></audio>
-  <p class="hint">A local two-voice reading of the script. A language model can write the dialogue for you — one
-    line per turn, each starting with a speaker name and a colon — or drive the server's podcast tool from a
-    language-model client. Save finished shows to the Library.</p>
+  <p class="hint">A local two-voice reading of your script — no account, nothing uploaded. Have an
+    LLM write the dialogue with every line labelled <code>Alex:</code> or <code>Sam:</code> and paste it here, or drive
+    the engine's <code>audio_podcast</code> MCP tool from an LLM client. Save finished shows to the Library.</p>
 </section>`;
 
   const $ = (id) => document.getElementById(id);

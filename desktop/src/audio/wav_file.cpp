@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 namespace halvane::audio {
@@ -38,6 +39,24 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
 constexpr std::size_t chunk_header_bytes = 8;
 constexpr std::size_t fmt_body_bytes = 16;
 
+constexpr std::uint16_t format_pcm = 1;
+constexpr std::uint16_t format_extensible = 0xfffe;
+// An extensible "fmt " body carries its real format as a GUID at offset 24, 16 bytes long.
+constexpr std::size_t subformat_offset = 24;
+constexpr std::size_t extensible_fmt_body_bytes = subformat_offset + 16;
+// KSDATAFORMAT_SUBTYPE_PCM, 00000001-0000-0010-8000-00aa00389b71, as its bytes lie in the file.
+constexpr std::uint8_t pcm_subformat_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
+// Whether the "fmt " body of `body_bytes` bytes at `body` describes integer PCM. Float, A-law, mu-law and
+// compressed data would otherwise be joined as if they were integer samples.
+bool fmt_is_pcm(const std::vector<std::uint8_t>& bytes, std::size_t body, std::size_t body_bytes) {
+    const std::uint16_t code = u16_at(bytes, body);
+    if (code == format_pcm) return true;
+    return code == format_extensible && body_bytes >= extensible_fmt_body_bytes &&
+           std::memcmp(bytes.data() + body + subformat_offset, pcm_subformat_guid, sizeof pcm_subformat_guid) == 0;
+}
+
 }  // namespace
 
 std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& bytes) {
@@ -48,6 +67,8 @@ std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& byt
     if (length < 20) return std::string("WAV has no data chunk");
     WavData wav;
     bool have_data = false;
+    std::uint16_t format_code = 0;
+    bool pcm = false;
     std::size_t at = 12;
     while (at + chunk_header_bytes <= length) {
         const std::uint32_t declared = u32_at(bytes, at + 4);
@@ -61,6 +82,8 @@ std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& byt
             wav.channels = u16_at(bytes, body + 2);
             wav.sample_rate_hz = u32_at(bytes, body + 4);
             wav.bits_per_sample = u16_at(bytes, body + 14);
+            format_code = u16_at(bytes, body);
+            pcm = fmt_is_pcm(bytes, body, end - body);
         }
         // An odd-sized chunk is followed by one pad byte.
         at = end + (declared % 2);
@@ -68,6 +91,11 @@ std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& byt
     if (!have_data) return std::string("WAV has no data chunk");
     if (wav.channels == 0 || wav.sample_rate_hz == 0 || wav.bits_per_sample == 0) {
         return std::string("WAV missing a valid fmt chunk");
+    }
+    if (!pcm) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%04x", format_code);
+        return "WAV is not PCM (format code " + std::string(code) + ")";
     }
     return wav;
 }

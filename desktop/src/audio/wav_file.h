@@ -22,8 +22,9 @@ struct WavData {
 
 // Walks the RIFF chunks of `bytes`: the last "data" chunk and the last "fmt " chunk of at least 16 bytes
 // count. A chunk that claims more bytes than remain is cut at the end of the input. Fails with "not a
-// RIFF/WAVE file", "WAV has no data chunk" or "WAV missing a valid fmt chunk" (a zero channel count, rate
-// or bit depth); the format code is not examined.
+// RIFF/WAVE file", "WAV has no data chunk", "WAV missing a valid fmt chunk" (a zero channel count, rate
+// or bit depth) or "WAV is not PCM (format code 0x{code})": only integer PCM is read, format code 1 or an
+// extensible format (0xfffe) whose sub-format is PCM.
 std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& bytes);
 
 // The largest data length whose RIFF size (36 + length) still fits 32 bits.

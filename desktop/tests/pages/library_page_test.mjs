@@ -74,7 +74,10 @@ test('cards show kind, escaped title, store, time, duration, size and voices', a
   assert.equal(await page.evaluate(() => window.__owned), undefined, 'a title never becomes markup');
   assert.equal(await page.locator('.card img').count(), 0);
   const colours = await page.$$eval('.badge', (all) => all.map((b) => getComputedStyle(b).color));
-  assert.deepEqual(colours.slice(0, 2), ['rgb(185, 140, 240)', 'rgb(91, 75, 214)']);
+  assert.deepEqual(colours.slice(0, 2), ['rgb(185, 140, 240)', 'rgb(63, 185, 196)']);
+  const surfaces = await page.evaluate(() => [document.body, document.querySelector('.card')]
+    .map((e) => getComputedStyle(e).backgroundColor));
+  assert.deepEqual(surfaces, ['rgb(14, 17, 22)', 'rgb(23, 27, 34)'], 'the dark palette of the other windows');
   await page.close();
 });
 

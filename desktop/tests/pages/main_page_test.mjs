@@ -55,6 +55,25 @@ test('a running engine shows its models, the API address and fills the three voi
   await page.close();
 });
 
+test('the panels carry their fixed hints and placeholders word for word', async () => {
+  const page = await openMain();
+  const shown = (selector) => page.$eval(selector, (e) => (e.placeholder || e.textContent).replace(/\s+/g, ' '));
+  const cases = [
+    ['#speak-text', 'Type or paste text to read aloud…'],
+    ['#panel-speak .hint', 'Synthesized entirely on your machine. Longer text takes proportionally longer.'],
+    ['#transcript', 'Transcript appears here…'],
+    ['#panel-transcribe .hint', 'Record from your mic or pick an audio file. Audio is resampled to 16 kHz mono and ' +
+      'transcribed locally — nothing is uploaded.'],
+    ['#script-text', 'Paste notes or an article to split into a back-and-forth — or paste a labeled dialogue ' +
+      '(Alex: … / Sam: …) and it maps straight to the two voices. Then ▶ preview any line.'],
+    ['#panel-podcast .hint', 'A local two-voice reading of your script — no account, nothing uploaded. Have an LLM ' +
+      'write the dialogue with every line labelled Alex: or Sam: and paste it here, or drive the engine\'s ' +
+      'audio_podcast MCP tool from an LLM client. Save finished shows to the Library.'],
+  ];
+  for (const [selector, expected] of cases) assert.equal(await shown(selector), expected, selector);
+  await page.close();
+});
+
 test('a stopped engine without its binary, and one being set up, show their states and disable the tools', async () => {
   const cases = [
     { status: { base: BASE, binPresent: false, reachable: false }, provisioning: '', dot: RED, said: 'not running',

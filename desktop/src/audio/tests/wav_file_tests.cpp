@@ -43,6 +43,20 @@ Bytes fmt_body(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
     return body;
 }
 
+// A WAVE_FORMAT_EXTENSIBLE body: the 16 common bytes, cbSize 22, valid bits, channel mask, then the
+// sub-format GUID whose first two bytes are the old-style format code.
+Bytes extensible_fmt_body(std::uint16_t subformat_code, std::uint16_t channels, std::uint32_t rate,
+                          std::uint16_t bits) {
+    Bytes body = fmt_body(0xfffe, channels, rate, bits);
+    put_le(body, 22, 2);
+    put_le(body, bits, 2);
+    put_le(body, channels == 2 ? 3 : 4, 4);
+    put_le(body, subformat_code, 2);
+    const Bytes guid_tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+    body.insert(body.end(), guid_tail.begin(), guid_tail.end());
+    return body;
+}
+
 Bytes riff(std::initializer_list<Bytes> chunks) {
     Bytes out;
     put(out, "RIFF");
@@ -119,8 +133,34 @@ TEST(ReadWav, walks_chunks_and_survives_every_kind_of_bad_file) {
         {"44-byte file with empty data", riff({chunk("fmt ", pcm), chunk("data", {})}), "24000/1/16 data 0"},
         {"the last data chunk counts", riff({chunk("data", {1}), Bytes{0}, chunk("fmt ", pcm), chunk("data", four)}),
          "24000/1/16 data 4"},
-        {"non-PCM format codes are read as given",
-         riff({chunk("fmt ", fmt_body(3, 2, 48000, 32)), chunk("data", four)}), "48000/2/32 data 4"},
+        {"IEEE float", riff({chunk("fmt ", fmt_body(3, 2, 48000, 32)), chunk("data", four)}),
+         "WAV is not PCM (format code 0x0003)"},
+        {"A-law", riff({chunk("fmt ", fmt_body(6, 1, 8000, 8)), chunk("data", four)}),
+         "WAV is not PCM (format code 0x0006)"},
+        {"mu-law", riff({chunk("fmt ", fmt_body(7, 1, 8000, 8)), chunk("data", four)}),
+         "WAV is not PCM (format code 0x0007)"},
+        {"format code 0", riff({chunk("fmt ", fmt_body(0, 1, 24000, 16)), chunk("data", four)}),
+         "WAV is not PCM (format code 0x0000)"},
+        {"extensible with a PCM sub-format",
+         riff({chunk("fmt ", extensible_fmt_body(1, 2, 48000, 24)), chunk("data", four)}), "48000/2/24 data 4"},
+        {"extensible with a float sub-format",
+         riff({chunk("fmt ", extensible_fmt_body(3, 2, 48000, 32)), chunk("data", four)}),
+         "WAV is not PCM (format code 0xfffe)"},
+        {"extensible whose GUID is cut off",
+         riff({chunk("fmt ", fmt_body(0xfffe, 1, 24000, 16)), chunk("data", four)}),
+         "WAV is not PCM (format code 0xfffe)"},
+        {"extensible whose GUID is cut by the end of the file",
+         [&] {
+             Bytes b = riff({chunk("data", four), chunk("fmt ", extensible_fmt_body(1, 1, 24000, 16))});
+             b.resize(b.size() - 1);
+             return b;
+         }(),
+         "WAV is not PCM (format code 0xfffe)"},
+        {"the last fmt chunk decides the format",
+         riff({chunk("fmt ", fmt_body(3, 1, 24000, 32)), chunk("fmt ", pcm), chunk("data", four)}),
+         "24000/1/16 data 4"},
+        {"a float fmt with zero channels is a broken fmt first",
+         riff({chunk("fmt ", fmt_body(3, 0, 24000, 32)), chunk("data", four)}), "WAV missing a valid fmt chunk"},
         {"zero channels", riff({chunk("fmt ", fmt_body(1, 0, 24000, 16)), chunk("data", four)}),
          "WAV missing a valid fmt chunk"},
         {"zero rate", riff({chunk("fmt ", fmt_body(1, 1, 0, 16)), chunk("data", four)}),
