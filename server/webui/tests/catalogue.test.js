@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { family_map, package_choices, package_list, parameter_controls, studio_model_list, workflow_of_task } from '../src/lib/catalogue.js';
-import { STUDIO_MODELS } from '../src/lib/catalogue_data.js';
+import { CONTRACTS, STUDIO_MODELS } from '../src/lib/catalogue_data.js';
+import { form_shape, speech_bodies } from '../src/lib/form.js';
 import sense_asr from '../../../model_specs/sense_asr.json';
 
 function gguf(id, precision, target, files, extra = {}) {
@@ -105,10 +106,24 @@ describe('studio model list', () => {
     expect(package_list(contracts).filter((p) => p.family === 'pocket_tts')).toHaveLength(11);
   });
 
-  test('the built catalogue holds the families this server loads that have their contracts here', () => {
-    const ids = STUDIO_MODELS.map((e) => e.id);
-    expect(ids).toEqual(expect.arrayContaining(['sense-asr', 'silero-vad', 'marblenet-vad']));
+  test('the built catalogue holds the four families this server loads', () => {
+    expect(STUDIO_MODELS.map((e) => e.id)).toEqual(['pocket-tts', 'sense-asr', 'silero-vad', 'marblenet-vad']);
     expect(STUDIO_MODELS.find((e) => e.id === 'marblenet-vad').path).toBe('assets/framework/models/marblenet_vad');
+  });
+
+  test('the built pocket-tts entry takes the English GGUF packages of the repository contract and speaks as alba', () => {
+    const pocket = STUDIO_MODELS.find((e) => e.id === 'pocket-tts');
+    expect(pocket.install_packages.map((c) => [c.id, c.label, c.path])).toEqual([
+      ['pocket_tts_english_q8_0', 'GGUF Q8', 'models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf'],
+      ['pocket_tts_english_bf16', 'GGUF BF16', 'models/PocketTTS-GGUF/english/pocket-tts-english-bf16.gguf']
+    ]);
+    expect(pocket).toMatchObject({
+      path: 'models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf', download_id: 'pocket_tts_english_q8_0',
+      default_voice: 'alba', builtin_voices: ['alba']
+    });
+    expect(package_list(CONTRACTS).filter((p) => p.family === 'pocket_tts')).toHaveLength(11);
+    const form = { text: 'Hello.', split_long: false, language: '', max_tokens: 50, voice_preset: '', transcript: '', voice_description: '' };
+    expect(speech_bodies(pocket, form, form_shape(pocket), 1, {}, undefined)[0]).toMatchObject({ voice: 'alba', max_tokens: 50 });
   });
 });
 
