@@ -167,6 +167,10 @@ def main():
                 assert status == 400, (voice, options, status, body[:300])
                 assert b"root:" not in body, body
             assert not (folder / "outside.safetensors").exists()
+            # A preset the package lacks is the client's mistake, answered without the server's folders.
+            status, _, body = speech(port, "nobody")
+            assert status == 400, (status, body[:300])
+            assert json.loads(body)["error"]["message"] == "PocketTTS preset voice not found: nobody", body
             status, _, body = speech(port, "alba", input="   ")
             assert status == 400, (status, body[:300])
         finally:
