@@ -21,7 +21,6 @@ void require_embeddings(const std::vector<float>& embeddings, int64_t hidden_siz
 
 void log_flow_lm_timings(const FlowLMStepRuntime& runtime) {
     const FlowLMStepTimings& t = runtime.timings();
-    const FlowLMPlanTimings& plans = runtime.plan_timings();
     core::log_timing("pocket_tts.flow_lm.prompt.host_setup_ms", t.host_setup_ms);
     core::log_timing("pocket_tts.flow_lm.prompt.import_state_ms", t.import_state_ms);
     core::log_timing("pocket_tts.flow_lm.prompt.graph.compute_ms", t.prompt_compute_ms);
@@ -31,8 +30,10 @@ void log_flow_lm_timings(const FlowLMStepRuntime& runtime) {
     core::log_timing("pocket_tts.flow_lm.step.graph.compute_ms", t.step_compute_ms);
     core::log_timing("pocket_tts.flow_lm.step.output_read_ms", t.output_read_ms);
     core::log_timing("pocket_tts.flow_lm.step.kv_update_ms", t.kv_update_ms);
-    core::log_timing("pocket_tts.flow_lm.prompt.plan_create_ms", plans.prompt_plan_create_ms);
-    core::log_timing("pocket_tts.flow_lm.step.plan_create_ms", plans.step_plan_create_ms);
+    // The step runtime makes no graph plans (see FlowLMStepRuntime::compute); the lines stay for readers
+    // of the timing log.
+    core::log_timing("pocket_tts.flow_lm.prompt.plan_create_ms", 0.0);
+    core::log_timing("pocket_tts.flow_lm.step.plan_create_ms", 0.0);
 }
 
 }  // namespace

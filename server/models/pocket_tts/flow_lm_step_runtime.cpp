@@ -138,20 +138,6 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     runtime::write_tensor_f32(end_time_, {1.0f});
     step_mask_host_ = build_step_attention_mask(0, cache_capacity_);
     runtime::write_tensor_f32(step_mask_, step_mask_host_);
-
-    if (prompt_capacity_ > 0) {
-        const Clock::time_point start = Clock::now();
-        runtime::refresh_graph_plan(backend_, prompt_graph_, prompt_plan_);
-        if (backend_.is_cpu() && prompt_plan_.plan == nullptr) {
-            throw std::runtime_error("Failed to create FlowLM prompt graph plan");
-        }
-        plan_timings_.prompt_plan_create_ms = backend_.is_cpu() ? elapsed_ms(start) : 0.0;
-    }
-}
-
-FlowLMStepRuntime::~FlowLMStepRuntime() {
-    runtime::free_graph_plan(backend_.backend.get(), step_plan_);
-    runtime::free_graph_plan(backend_.backend.get(), prompt_plan_);
 }
 
 void FlowLMStepRuntime::build_step_graph(const ModuleBuildContext& ctx, std::vector<LogicalTensor>& key_caches,
@@ -251,8 +237,10 @@ void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
     }
 }
 
-void FlowLMStepRuntime::compute(ggml_cgraph* graph, const runtime::GraphPlanSlot& plan, const char* label) const {
-    const int32_t status = runtime::compute_graph(backend_.backend.get(), graph, plan.plan);
+// No graph plans: a plan keeps the worker count it was made with, where the session's compute door fits
+// the workers to each computation and to the CPUs free at that moment.
+void FlowLMStepRuntime::compute(ggml_cgraph* graph, const char* label) const {
+    const int32_t status = runtime::compute_graph(backend_, graph);
     if (status != GGML_STATUS_SUCCESS) {
         throw std::runtime_error(std::string("FlowLM ") + label + " graph computation failed: " +
                                  ggml_status_to_string(static_cast<ggml_status>(status)));
@@ -302,7 +290,7 @@ void FlowLMStepRuntime::apply_prompt(const std::vector<float>& embeddings, int64
     timings_.import_state_ms = elapsed_ms(start);
 
     start = Clock::now();
-    compute(prompt_graph_, prompt_plan_, "prompt");
+    compute(prompt_graph_, "prompt");
     timings_.prompt_compute_ms = elapsed_ms(start);
 
     start = Clock::now();
@@ -317,15 +305,6 @@ void FlowLMStepRuntime::apply_prompt(const std::vector<float>& embeddings, int64
 }
 
 FlowLMStepOutput FlowLMStepRuntime::run_in_place(const std::vector<float>& latent, const std::vector<float>& noise) {
-    if (!step_graph_ready_) {
-        const Clock::time_point start = Clock::now();
-        runtime::refresh_graph_plan(backend_, step_graph_, step_plan_);
-        if (backend_.is_cpu() && step_plan_.plan == nullptr) {
-            throw std::runtime_error("Failed to create FlowLM step graph plan");
-        }
-        plan_timings_.step_plan_create_ms = backend_.is_cpu() ? elapsed_ms(start) : 0.0;
-        step_graph_ready_ = true;
-    }
     if (!primed_) {
         throw std::runtime_error("FlowLM cached step runtime must be primed with apply_prompt before run_in_place");
     }
@@ -350,7 +329,7 @@ FlowLMStepOutput FlowLMStepRuntime::run_in_place(const std::vector<float>& laten
     timings_.input_write_ms += elapsed_ms(start);
 
     start = Clock::now();
-    compute(step_graph_, step_plan_, "step");
+    compute(step_graph_, "step");
     timings_.step_compute_ms += elapsed_ms(start);
 
     start = Clock::now();

@@ -38,11 +38,6 @@ struct FlowLMStepTimings {
     double input_write_ms = 0, step_compute_ms = 0, output_read_ms = 0, kv_update_ms = 0;
 };
 
-struct FlowLMPlanTimings {
-    double prompt_plan_create_ms = 0;
-    double step_plan_create_ms = 0;
-};
-
 // P rows of R + P columns, 0 where a prompt row may attend: for a row i < prompt_steps the valid prefix
 // [0, prefix_steps) and the prompt up to itself [R, R + i]; a padding row only itself. Throws "FlowLM
 // prompt attention mask received invalid capacities".
@@ -57,11 +52,10 @@ public:
     // cache_capacity below 2 becomes 1; negative prompt or prefix capacities become 0. Throws "FlowLM step
     // runtime requires weights runtime", "FlowLM step runtime cache capacity must cover prefix and prompt",
     // "Failed to initialize FlowLM step ggml context", "FlowLM step parameter buffer allocation failed (out
-    // of memory)", "Failed to create FlowLM prompt graph plan" and the graph modules' messages.
+    // of memory)" and the graph modules' messages.
     FlowLMStepRuntime(const FlowLMConfig& config, const runtime::SessionBackend& backend,
                       std::shared_ptr<const FlowLMWeightsRuntime> weights, int64_t cache_capacity,
                       int64_t prompt_capacity, int64_t prefix_capacity, uint64_t context_bytes);
-    ~FlowLMStepRuntime();
     FlowLMStepRuntime(const FlowLMStepRuntime&) = delete;
     FlowLMStepRuntime& operator=(const FlowLMStepRuntime&) = delete;
 
@@ -72,7 +66,6 @@ public:
     FlowLMStepOutput run_in_place(const std::vector<float>& latent, const std::vector<float>& noise);
 
     const FlowLMStepTimings& timings() const { return timings_; }
-    const FlowLMPlanTimings& plan_timings() const { return plan_timings_; }
     const modules::TransformerKVCache& kv_cache() const { return *kv_cache_; }
     int64_t cache_capacity() const { return cache_capacity_; }
     int64_t prompt_capacity() const { return prompt_capacity_; }
@@ -83,7 +76,7 @@ private:
     void build_step_graph(const modules::ModuleBuildContext& ctx, std::vector<modules::LogicalTensor>& key_caches,
                           std::vector<modules::LogicalTensor>& value_caches);
     void build_prompt_graph(const modules::ModuleBuildContext& ctx);
-    void compute(ggml_cgraph* graph, const runtime::GraphPlanSlot& plan, const char* label) const;
+    void compute(ggml_cgraph* graph, const char* label) const;
 
     FlowLMConfig config_;
     const runtime::SessionBackend& backend_;
@@ -98,9 +91,6 @@ private:
     ggml_backend_buffer_ptr params_buffer_;
     ggml_cgraph* prompt_graph_ = nullptr;
     ggml_cgraph* step_graph_ = nullptr;
-    runtime::GraphPlanSlot prompt_plan_;
-    runtime::GraphPlanSlot step_plan_;
-    bool step_graph_ready_ = false;
     bool primed_ = false;
     std::unique_ptr<modules::TransformerKVCache> kv_cache_;
 
@@ -113,7 +103,6 @@ private:
 
     std::vector<float> step_mask_host_;
     FlowLMStepTimings timings_;
-    FlowLMPlanTimings plan_timings_;
 };
 
 // Turns a voice prompt into a cache state: a private weights runtime and a step runtime sized for the

@@ -1,6 +1,7 @@
 #include "models/pocket_tts/voice_state_files.h"
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "engine/assets/mapped_file.h"
 #include "engine/assets/safetensors_format.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -149,6 +151,12 @@ std::vector<VoiceStateLayer> load_voice_state_asset(const PocketTTSVoiceSource& 
     case VoiceSourceKind::embedding:
         if (source.voice_state_path.empty()) {
             throw std::runtime_error("PocketTTS preset voice conditioning requires a voice state asset path");
+        }
+        // A preset name comes from the request: a name the model lacks is the client's mistake, and the
+        // reader's message would show where the server keeps its models.
+        if (std::error_code error; source.kind == VoiceSourceKind::preset &&
+                                   !std::filesystem::is_regular_file(source.voice_state_path, error)) {
+            throw runtime::RequestRefusal("PocketTTS preset voice not found: " + source.preset_name);
         }
         return read_voice_state_file(source.voice_state_path);
     case VoiceSourceKind::clone:

@@ -39,7 +39,8 @@ void write_voice_state_file(const std::filesystem::path& path, const modules::Tr
                             int64_t num_heads, int64_t head_dim);
 
 // The layers of a preset or embedding-file voice. Throws "PocketTTS preset voice conditioning requires a
-// voice state asset path", "Clone audio does not load precomputed voice state assets".
+// voice state asset path", "Clone audio does not load precomputed voice state assets", and, as a
+// runtime::RequestRefusal, "PocketTTS preset voice not found: <name>" when the preset's file is missing.
 std::vector<VoiceStateLayer> load_voice_state_asset(const PocketTTSVoiceSource& source);
 
 }  // namespace engine::models::pocket_tts

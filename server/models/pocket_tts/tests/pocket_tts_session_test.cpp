@@ -199,7 +199,7 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
                "clone_audio"},
         {styled, "PocketTTS framework session does not support runtime style controls"},
         {speech("Hi.", "../alba"), "PocketTTS preset voice name must be a plain file name"},
-        {speech("Hi.", "nobody"), "failed to open safetensors file"},
+        {speech("Hi.", "nobody"), "PocketTTS preset voice not found: nobody"},
         {speech("Hi.", "alba", {{"voice_embedding_path", "/etc/passwd"}}),
          "voice_embedding_path must name a file inside the model folder or the voice folder"},
         {speech("Hi.", "alba", {{"noise_file", "/etc/hostname"}}),

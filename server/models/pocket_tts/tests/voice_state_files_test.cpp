@@ -1,5 +1,6 @@
-// Voice-state files: export and read back, the accepted cache layouts, the layer pattern, and the
-// refusals with their messages; and the import of stored layers into a FlowLM cache state.
+// Voice-state files: export and read back, the accepted cache layouts, the layer pattern, the refusals
+// with their messages and a preset the model lacks; and the import of stored layers into a FlowLM cache
+// state.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/assets/safetensors_format.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/voice_state_files.h"
 #include "models/pocket_tts/voice_state_import.h"
 #include "test_support/temp_folder.h"
@@ -154,6 +156,21 @@ TEST(VoiceStateFiles, ReaderRefusesMalformedFilesWithTheirMessages) {
     assets::write_safetensors(path, {f32_tensor("transformer.layers.99999999999999999999.self_attn/cache",
                                                 {2, 1, 1, 1, 1}, {1, 2})});
     EXPECT_THROW(read_voice_state_file(path), std::out_of_range);
+}
+
+TEST(VoiceStateFiles, APresetTheModelLacksIsRefusedByNameWithoutTheServerFolder) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "embeddings");
+    write_voice_state_file(folder / "embeddings" / "alba.safetensors", make_state(1, 2, 4), 2, 2);
+    PocketTTSVoiceSpec spec;
+    spec.preset_name = "alba";
+    EXPECT_EQ(load_voice_state_asset(resolve_voice_source(folder.path(), spec)).size(), 1u);
+    // The name comes from the request, so a missing preset is the client's mistake (a 400), and the
+    // answer must not reveal where the server keeps its models.
+    spec.preset_name = "nobody";
+    EXPECT_EQ(thrown_message<runtime::RequestRefusal>(
+                  [&] { load_voice_state_asset(resolve_voice_source(folder.path(), spec)); }),
+              "PocketTTS preset voice not found: nobody");
 }
 
 TEST(VoiceStateImport, KeepsValidStepsAndRefusesMismatchedLayers) {
