@@ -88,9 +88,6 @@ def start_server(server, model, folder, port, managed=False):
         config["voice_dir"] = str(folder / "voices")
     config_path = folder / "server.json"
     config_path.write_text(json.dumps(config))
-    # The server finds family contracts in model_specs folders from its working folder up.
-    (folder / "model_specs").mkdir(exist_ok=True)
-    (folder / "model_specs" / "pocket_tts.json").write_bytes((model / "model_specs" / "pocket_tts.json").read_bytes())
     # The upload folder of a managed server goes under the test's folder, so that nothing outlives the test.
     (folder / "tmp").mkdir(exist_ok=True)
     process = subprocess.Popen([server, "--config", str(config_path), "--no-ui"], cwd=folder,

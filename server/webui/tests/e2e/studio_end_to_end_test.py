@@ -71,9 +71,6 @@ def main():
         # SenseVoice's own voice-activity model path is taken from the working folder.
         (working / "assets/framework/models").mkdir(parents=True)
         os.symlink(silero, working / "assets/framework/models/silero_vad")
-        # PocketTTS's contract is looked up in the model_specs folders from the working folder up.
-        (working / "model_specs").mkdir()
-        shutil.copyfile(args.pocket_package / "model_specs/pocket_tts.json", working / "model_specs/pocket_tts.json")
         recording = speech.record(folder)
 
         home = folder / "home"
