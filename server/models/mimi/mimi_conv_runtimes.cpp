@@ -12,7 +12,6 @@
 #include "engine/runtime/tensor_io.h"
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_fast.h"
-#include "ggml-ext/mul_mat_f32_tiled.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -95,17 +94,8 @@ LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTens
     return modules::wrap_logical_tensor(ggml_add(ctx.ggml, result.tensor, column), result.shape, GGML_TYPE_F32);
 }
 
-// An F32 product through the tiled kernel; ggml's own product for other weight types.
-ggml_tensor* matrix_product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
-    if (a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && ggml_is_matrix(a) && ggml_is_matrix(b) &&
-        a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float)) {
-        return ggml_ext::ggml_mul_mat_f32_tiled(ctx, a, b);
-    }
-    return ggml_mul_mat(ctx, a, b);
-}
-
 // [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
-// [OC, IC K] (an F32 kernel through the tiled product, any other through the graph module).
+// [OC, IC K] (an F32 kernel here, any other through the graph module).
 LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                            const LogicalTensor& input, const LogicalTensor& weight,
                            const std::optional<LogicalTensor>& bias) {
@@ -119,7 +109,7 @@ LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules
     ggml_tensor* kernel_rows =
         ggml_reshape_2d(ctx.ggml, weight.tensor, config.kernel_size * config.in_channels, config.out_channels);
     ggml_tensor* product =
-        matrix_product(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
+        ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
     const LogicalTensor result =
         modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, product, t_out, config.out_channels, 1),
                                      TensorShape{1, config.out_channels, t_out}, GGML_TYPE_F32);
@@ -176,7 +166,7 @@ LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, 
     // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
     ggml_tensor* frame_rows =
         ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
-    ggml_tensor* columns = matrix_product(ctx.ggml, rows, frame_rows);
+    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
     ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
     const int64_t length = (frames - 1) * stride + kernel_size;
     const LogicalTensor result =

@@ -3,9 +3,6 @@
 
 #include <stdexcept>
 
-#include "engine/runtime/cpu_availability.h"
-#include "ggml-ext/mul_mat_f32_tiled.h"
-
 namespace engine::models::mimi {
 
 MimiGraphHolder::~MimiGraphHolder() {
@@ -69,9 +66,6 @@ bool MimiGraphHolder::allocate_graph(ggml_backend_t backend, const std::vector<g
     graph = ggml_new_graph_custom(context.get(), kMimiGraphNodes, false);
     for (ggml_tensor* output : outputs) {
         ggml_build_forward_expand(graph, output);
-    }
-    if (runtime::is_cpu_backend(backend)) {
-        ggml_ext::use_tiled_f32_products(graph);
     }
     allocator.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (!allocator || !ggml_gallocr_reserve(allocator.get(), graph) ||

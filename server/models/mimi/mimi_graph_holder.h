@@ -34,9 +34,8 @@ struct MimiGraphHolder {
 
     // Creates the no-alloc context of `context_bytes`; false when ggml cannot.
     bool init_context(uint64_t context_bytes);
-    // Makes the graph (kMimiGraphNodes, no gradients) from the outputs, computes its F32 matrix products
-    // with the tiled kernel on a CPU backend, and allocates it on the backend's default buffer type. On failure
-    // releases allocator and context and returns false.
+    // Makes the graph (kMimiGraphNodes, no gradients) from the outputs and allocates it on the backend's
+    // default buffer type. On failure releases allocator and context and returns false.
     bool allocate_graph(ggml_backend_t backend, const std::vector<ggml_tensor*>& outputs);
     // Frees allocator and context.
     void release();
