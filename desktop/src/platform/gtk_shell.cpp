@@ -152,11 +152,17 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
+    // The pages start playing speech when a command answers, which can be many seconds after the click that
+    // asked for it; WebKit's default lets sound start only while that click is recent.
+    g_autoptr(WebKitWebsitePolicies) policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     // Views related to the first share its web process and context, which keeps each further window small.
-    WebKitWebView* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                 "user-content-manager", content_manager_, nullptr))
-                                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                                 "user-content-manager", content_manager_, nullptr));
+    WebKitWebView* view =
+        related
+            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                           content_manager_, "website-policies", policies, nullptr))
+            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           content_manager_, "website-policies", policies, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -26,37 +26,9 @@ show_on_failure() {
     echo "--- library.json:"
     cat "$HALVANE_HOME/library.json"
 }
-tabs() { for ((i = 0; i < $1; ++i)); do xdotool key Tab; done; }
-# Focuses the main window and puts the page's keyboard position before its first control.
-from_top() {
-    xdotool windowraise "$main" windowfocus --sync "$main"
-    xdotool mousemove --window "$main" 300 6 click 1
-    sleep 0.2
-}
-# Moves the keyboard to the $1th control from the top, or presses it.
-focus_control() {
-    from_top
-    tabs "$1"
-}
-press() {
-    focus_control "$1"
-    xdotool key Return
-}
 requests_of() { grep -c "^$1 " "$work/requests.txt" 2>/dev/null || true; }
 has_requests() { (($(requests_of "$1") >= $2)); }
 last_request() { grep "^$1 " "$work/requests.txt" | tail -1 | cut -d' ' -f2-; }
-# Whether at least half a second of sound reached the speaker after byte $1 of the capture.
-heard_since() {
-    $python -c '
-import array, sys
-data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
-samples = array.array("h", data[: len(data) // 2 * 2])
-window = 160  # 10 ms at 16 kHz
-loud = sum(1 for at in range(0, len(samples) - window, window)
-           if sum(v * v for v in samples[at:at + window]) / window > 1000 ** 2)
-sys.exit(0 if loud >= 50 else 1)' "$work/speaker.raw" "$1"
-}
-capture_size() { stat -c %s "$work/speaker.raw"; }
 # Clicks the middle of the one button filled with the accent colour in window $1.
 click_accent_button() {
     local geometry width height point
@@ -108,9 +80,6 @@ facts["audioBytes"] = len(audio)
 print(json.dumps(facts, sort_keys=True, separators=(",", ":")))
 PY
 }
-one_file() { compgen -G "$1" | head -1; }
-count_files() { compgen -G "$1" | wc -l; }
-files_are() { (($(count_files "$1") == $2)); }
 # Asks window $1 to close, as a window manager's close button does (WM_DELETE_WINDOW).
 close_window() {
     $python - "$1" <<'PY'
@@ -148,15 +117,13 @@ sox -n -r 44100 -c 2 -b 16 "$work/talk.wav" synth 2 sine 440 gain -6 || fail "so
 
 start_tray_host "$tray_host"
 
-parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
-pids+=($!)
+capture_speaker
 
 "$halvane" 2>"$work/halvane.log" &
 halvane_pid=$!
 pids+=("$halvane_pid")
-wait_for 60 window_is_visible "Halvane" || fail "no window appeared"
+wait_for 60 main_window_is_shown || fail "the main window is not shown"
 main=$(main_window)
-[[ -n "$main" ]] || fail "the main window is not shown"
 wait_for 40 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server child did not become healthy"
 # The page asks for the models once it has seen the server running, and loads the voices with them.
 wait_for 20 has_requests /v1/models 1 || fail "the main page never saw the server running"

@@ -7,9 +7,13 @@
 #                           the test's own `show_on_failure` prints, when it defines one
 #   place_model_files [stt] the model files where provisioning looks for them, the speech-to-text model linked
 #                           to `stt` when given, else placeholders large enough to count as downloaded
-#   place_voice_activity_model <silero_vad_v5.onnx>, use_server_config <threads>   for runs of the real server
+#   place_speech_package <package>  the preset voices and the contract of a PocketTTS package
+#   place_voice_activity_model <silero_vad_v5.onnx>, use_server_config <threads> [PocketTTS package]   for runs
+#                           of the real server
 #   start_tray_host <tray_host.py>, tray_click <item>   a fake StatusNotifier host and clicks on the tray menu
-# and helpers for windows (found by their exact title) and JSON answers.
+#   capture_speaker, capture_size, heard_since <byte>   what the program plays on the private speaker
+#   from_top, focus_control <n>, press <n>   the keyboard on the page of the main window $main
+# and helpers for windows (found by their exact title), files and JSON answers.
 test_run_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
 source "$test_run_root/desktop/tests/gui/wait_and_ports.sh"
 source "$test_run_root/desktop/tests/gui/private_pulse.sh"
@@ -64,6 +68,17 @@ place_model_files() {
     done
 }
 
+# A PocketTTS package of the safetensors layout beside the placeholders. The desktop offers the voices of the
+# embeddings folder beside the text-to-speech model, where the server finds them too: that folder becomes
+# the package's own. A GGUF package embeds its family contract, this one does not: the server looks for it
+# in model_specs from its working folder up, which is the data folder when HALVANE_HOME is set.
+place_speech_package() {
+    local english=$HALVANE_HOME/models/PocketTTS-GGUF/english
+    rm -r "$english/embeddings"
+    ln -s "$1/languages/english/embeddings" "$english/embeddings"
+    ln -s "$1/model_specs" "$HALVANE_HOME/model_specs"
+}
+
 # SenseVoice cuts audio by voice activity with the Silero model of the server's working folder, which is
 # the data folder when HALVANE_HOME is set.
 place_voice_activity_model() {
@@ -73,9 +88,12 @@ place_voice_activity_model() {
         >/dev/null
 }
 
-# Names in HALVANE_CONFIG a configuration of our own: the one provisioning writes, with $1 compute threads.
+# Names in HALVANE_CONFIG a configuration of our own: the one provisioning writes, with $1 compute threads,
+# and with the text-to-speech model at the PocketTTS package folder $2 when given (provisioning names a GGUF
+# file there, which the synthetic package does not have).
 use_server_config() {
     local models=$HALVANE_HOME/models
+    local tts=${2:-$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf}
     export HALVANE_CONFIG=$work/server.json
     cat >"$HALVANE_CONFIG" <<JSON
 {"backend": "cpu", "host": "127.0.0.1", "lazy_load": true, "port": $HALVANE_PORT, "threads": $1,
@@ -83,7 +101,7 @@ use_server_config() {
   {"family": "sense_asr", "id": "stt", "mode": "offline", "task": "asr",
    "path": "$models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf"},
   {"default_voice_preset": {"voice_id": "alba"}, "family": "pocket_tts", "id": "tts", "mode": "offline",
-   "task": "tts", "path": "$models/PocketTTS-GGUF/english/pocket-tts-english-q8_0.gguf"}]}
+   "task": "tts", "path": "$tts"}]}
 JSON
 }
 
@@ -101,6 +119,24 @@ tray_click() {
     /usr/bin/python3 "$tray_host_script" click "$work/tray" "$1"
 }
 
+# Records the private speaker into $work/speaker.raw (16 kHz mono, 16-bit) for the rest of the run.
+capture_speaker() {
+    parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
+    pids+=($!)
+}
+capture_size() { stat -c %s "$work/speaker.raw"; }
+# Whether at least half a second of sound reached the speaker after byte $1 of the capture.
+heard_since() {
+    /usr/bin/python3 -c '
+import array, sys
+data = open(sys.argv[1], "rb").read()[int(sys.argv[2]):]
+samples = array.array("h", data[: len(data) // 2 * 2])
+window = 160  # 10 ms at 16 kHz
+loud = sum(1 for at in range(0, len(samples) - window, window)
+           if sum(v * v for v in samples[at:at + window]) / window > 1000 ** 2)
+sys.exit(0 if loud >= 50 else 1)' "$work/speaker.raw" "$1"
+}
+
 visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
 window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
 window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
@@ -116,6 +152,8 @@ main_window() {
         fi
     done
 }
+# The widget may be shown before the main window: wait for this one, not for any window titled Halvane.
+main_window_is_shown() { [[ -n "$(main_window)" ]]; }
 # Without a window manager every window sits at (0, 0): raise one before its picture is taken.
 #   shot <name> <window id>    writes $shots/<name>.png
 shot() {
@@ -123,6 +161,30 @@ shot() {
     sleep 0.5
     import -window "$2" "$shots/$1.png"
 }
+
+tabs() {
+    local i
+    for ((i = 0; i < $1; ++i)); do xdotool key Tab; done
+}
+# Focuses the main window and puts the page's keyboard position before its first control.
+from_top() {
+    xdotool windowraise "$main" windowfocus --sync "$main"
+    xdotool mousemove --window "$main" 300 6 click 1
+    sleep 0.2
+}
+# Moves the keyboard to the $1th control from the top, or presses it.
+focus_control() {
+    from_top
+    tabs "$1"
+}
+press() {
+    focus_control "$1"
+    xdotool key Return
+}
+
+one_file() { compgen -G "$1" | head -1; }
+count_files() { compgen -G "$1" | wc -l; }
+files_are() { (($(count_files "$1") == $2)); }
 
 # A member of the JSON object $1, as text.
 json_member() {

@@ -294,6 +294,38 @@ TEST_F(BridgeTest, pages_from_other_addresses_are_not_loaded) {
     EXPECT_EQ(run_in_page(view, "return window.location.href;").value, "halvane://app/history.html");
 }
 
+// Speech arrives seconds after the click that asked for it, and the pages play it then. A timer of more than
+// a second drops a script's user gesture as that wait does; WebKit's default policy then refuses sound with
+// NotAllowedError. The answer is the name of the error play() gave, or "" (started, or still loading after
+// five seconds: this display has no audio device).
+TEST_F(BridgeTest, pages_start_sound_long_after_the_click_that_asked_for_it) {
+    constexpr const char* play_a_tone_later = R"(
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        const frames = 1600;  // 0.2 s of a 400 Hz square wave at 8 kHz, 16-bit mono
+        const wav = new DataView(new ArrayBuffer(44 + 2 * frames));
+        [...'RIFF'].forEach((c, i) => wav.setUint8(i, c.charCodeAt(0)));
+        wav.setUint32(4, 36 + 2 * frames, true);
+        [...'WAVEfmt '].forEach((c, i) => wav.setUint8(8 + i, c.charCodeAt(0)));
+        [16, 0x10001, 8000, 16000, 0x100002].forEach((v, i) => wav.setUint32(16 + 4 * i, v, true));
+        [...'data'].forEach((c, i) => wav.setUint8(36 + i, c.charCodeAt(0)));
+        wav.setUint32(40, 2 * frames, true);
+        for (let i = 0; i < frames; ++i) wav.setInt16(44 + 2 * i, i % 20 < 10 ? 8000 : -8000, true);
+        const player = new Audio('data:audio/wav;base64,' + btoa(String.fromCharCode(...new Uint8Array(wav.buffer))));
+        try {
+            await Promise.race([player.play(), new Promise((resolve) => setTimeout(resolve, 5000))]);
+            return '';
+        } catch (error) {
+            return error.name;
+        }
+    )";
+    // The first view and a related one are made apart.
+    for (const char* label : {"main", "speak"}) {
+        ScriptResult r = run_in_page(shell_->web_view(label), play_a_tone_later);
+        EXPECT_EQ(r.error, "") << label;
+        EXPECT_EQ(r.value, "") << label;
+    }
+}
+
 // The X11 hotkeys on the virtual display: every key the settings page can capture is grabbed by its key
 // symbol, a key this keyboard cannot type says so, and a held chord counts as one press.
 class X11HotkeysTest : public ::testing::Test {
