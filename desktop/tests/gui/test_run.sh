@@ -7,7 +7,7 @@
 #                           the test's own `show_on_failure` prints, when it defines one
 #   place_model_files [stt] the model files where provisioning looks for them, the speech-to-text model linked
 #                           to `stt` when given, else placeholders large enough to count as downloaded
-#   place_speech_package <package>  the preset voices and the contract of a PocketTTS package
+#   place_speech_package <package>  the preset voices of a PocketTTS package
 #   place_voice_activity_model <silero_vad_v5.onnx>, use_server_config <threads> [PocketTTS package]   for runs
 #                           of the real server
 #   start_tray_host <tray_host.py>, tray_click <item>   a fake StatusNotifier host and clicks on the tray menu
@@ -70,13 +70,11 @@ place_model_files() {
 
 # A PocketTTS package of the safetensors layout beside the placeholders. The desktop offers the voices of the
 # embeddings folder beside the text-to-speech model, where the server finds them too: that folder becomes
-# the package's own. A GGUF package embeds its family contract, this one does not: the server looks for it
-# in model_specs from its working folder up, which is the data folder when HALVANE_HOME is set.
+# the package's own.
 place_speech_package() {
     local english=$HALVANE_HOME/models/PocketTTS-GGUF/english
     rm -r "$english/embeddings"
     ln -s "$1/languages/english/embeddings" "$english/embeddings"
-    ln -s "$1/model_specs" "$HALVANE_HOME/model_specs"
 }
 
 # SenseVoice cuts audio by voice activity with the Silero model of the server's working folder, which is
