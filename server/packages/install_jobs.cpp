@@ -16,6 +16,7 @@ constexpr std::string_view kCurrentScript = "model_manager_v2.py";
 constexpr std::string_view kDeprecatedScript = "model_manager_deprecated.py";
 constexpr std::string_view kCancelMarkerText = "cancel\n";
 constexpr std::string_view kStoppedMessage = "Download stopped; completed staging files were removed";
+constexpr std::string_view kFailedMessage = "Model installation failed";
 
 bool is_active_state(const std::string& state) {
     return state == "queued" || state == "running" || state == "cancelling";
@@ -90,7 +91,8 @@ void run_install(const InstallJob& job) {
         }
         record.started_at_ms = unix_time_ms();
     }
-    const int status = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false});
+    const ScriptOutcome run = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false});
+    const int status = run.exit_code;
     const InstallProgress progress = parse_progress_line(job.log_path);
 
     std::lock_guard lock(state.mutex);
@@ -101,12 +103,15 @@ void run_install(const InstallJob& job) {
     record.state = cancelled ? "cancelled" : status == 0 ? "complete" : "failed";
     record.downloaded_bytes = progress.downloaded_bytes;
     record.total_bytes = progress.total_bytes;
-    if (!progress.last_line.empty()) {
+    if (!run.failure.empty()) {
+        // The script never ran, so its log tells nothing about this run.
+        record.message = cancelled ? std::string(kStoppedMessage) : std::string(kFailedMessage) + ": " + run.failure;
+    } else if (!progress.last_line.empty()) {
         record.message = progress.last_line;
     } else if (cancelled) {
         record.message = std::string(kStoppedMessage);
     } else {
-        record.message = status == 0 ? "Model installation completed" : "Model installation failed";
+        record.message = status == 0 ? "Model installation completed" : std::string(kFailedMessage);
     }
     if (status == 0) {
         invalidate_package_sizes(state);

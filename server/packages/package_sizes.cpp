@@ -44,7 +44,8 @@ void package_size_worker(const PackageSizeJob& job) {
     run_script(job.script_path, "installed", {"--json", "--models-root", models_root},
                {job.installed_path, job.log_path, true});
     const int status = run_script(job.script_path, "sizes", {"--json", "--models-root", models_root},
-                                  {job.sizes_path, job.log_path, false});
+                                  {job.sizes_path, job.log_path, false})
+                           .exit_code;
     if (status == 0 && !array_text(job.sizes_path).empty()) {
         set_outcome(state, job.generation, "complete", "Package sizes are ready");
         return;

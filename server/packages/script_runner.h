@@ -35,12 +35,20 @@ struct ScriptOutput {
     bool append_errors = false;  // with a separate error_path: append instead of truncate
 };
 
+// How a run ended.
+struct ScriptOutcome {
+    int exit_code = -1;  // exit status, 128 + the signal number when a signal ended it, or -1 (see below)
+    // Why there is no exit status: "could not start <interpreter>: <reason>", "could not open <file>:
+    // <reason>" or "could not wait for <interpreter>: <reason>"; empty when the script ran.
+    std::string failure;
+};
+
 // Runs `<interpreter> -u <script> <command> <arguments...>` without a shell and waits for it. Each
-// argument reaches the script as one unchanged value. Standard input is /dev/null. Returns the
-// exit status, 128 + the signal number when a signal ended it, or -1 when the interpreter could not
-// be started (or an output file could not be opened). Throws what python_command throws.
-int run_script(const std::filesystem::path& script_path, std::string_view command,
-               const std::vector<std::string>& arguments, const ScriptOutput& output);
+// argument reaches the script as one unchanged value. Standard input is /dev/null. The exit code is
+// -1, with the reason in `failure`, when the interpreter could not be started or an output file could
+// not be opened. Throws what python_command throws.
+ScriptOutcome run_script(const std::filesystem::path& script_path, std::string_view command,
+                         const std::vector<std::string>& arguments, const ScriptOutput& output);
 
 // The whole file when it holds at most kLogTailBytes, else its last kLogTailBytes (which may start in
 // the middle of a line); empty when it cannot be opened.

@@ -300,6 +300,9 @@ TEST_F(Installer, workerFailuresEndTheJobWithTheirText) {
     const Value unstartable = finished("ok");
     EXPECT_EQ(unstartable.at("state").as_string(), "failed");
     EXPECT_EQ(unstartable.at("exit_code").as_int64(), -1);
+    EXPECT_EQ(unstartable.at("message").as_string(), "Model installation failed: could not start " +
+                                                         (resources / "no such python").string() +
+                                                         ": No such file or directory");
     unsetenv("MELLORIN_PYTHON");
 }
 
