@@ -206,6 +206,8 @@ TEST_F(Listener, a_burst_of_clients_waits_in_the_queue_while_the_loop_is_busy) {
     for (int fd : clients) {
         ::close(fd);
     }
+    // The stop check reads this test's locals: the loop must end before they do.
+    stop_server();
 }
 
 TEST(ListenerRefusal, a_connection_the_server_cannot_serve_gets_its_answer_and_a_clean_close) {
