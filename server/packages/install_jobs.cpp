@@ -91,7 +91,8 @@ void run_install(const InstallJob& job) {
         }
         record.started_at_ms = unix_time_ms();
     }
-    const ScriptOutcome run = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false});
+    const ScriptOutcome run = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false},
+                                         state.work.get(), ServerStopAction::wait);
     const int status = run.exit_code;
     const InstallProgress progress = parse_progress_line(job.log_path);
 
@@ -132,16 +133,17 @@ void record_worker_failure(ModelInstaller::State& state, const std::string& id, 
     record.finished_at_ms = unix_time_ms();
 }
 
-void install_worker(const InstallJob& job) {
-    ModelInstaller::State& state = *job.installer_state;
+void install_worker(InstallJob job) {
+    const std::shared_ptr<PackageWork> work = job.installer_state->work;
     try {
         run_install(job);
     } catch (const std::exception& error) {
-        record_worker_failure(state, job.id, error.what());
+        record_worker_failure(*job.installer_state, job.id, error.what());
     }
-    std::lock_guard lock(state.mutex);
-    --state.running_install_workers;
-    state.workers_done.notify_all();
+    // The state goes first, and with it its folder when this worker held it last, so that a stop that
+    // waits for the workers finds the folder gone.
+    job.installer_state.reset();
+    work->worker_ended();
 }
 
 }  // namespace
@@ -187,15 +189,14 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
         record.log_path = job.log_path;
         record.cancel_marker_path = job.cancel_marker_path;
         state_->jobs[package_id] = std::move(record);
-        ++state_->running_install_workers;
     }
+    state_->work->worker_started();
     try {
         std::thread(install_worker, std::move(job)).detach();
     } catch (const std::exception& error) {
         // No worker will ever move the record on: end it here so that it does not count as active.
         record_worker_failure(*state_, package_id, error.what());
-        std::lock_guard lock(state_->mutex);
-        --state_->running_install_workers;
+        state_->work->worker_ended();
         throw;
     }
     return install_status(package_id);
@@ -217,18 +218,17 @@ std::string ModelInstaller::stop_install(const std::string& package_id) {
     return install_status(package_id);
 }
 
-void ModelInstaller::cancel_all_and_wait() {
-    std::unique_lock lock(state_->mutex);
+void ModelInstaller::cancel_all() {
+    std::lock_guard lock(state_->mutex);
     for (auto& [id, record] : state_->jobs) {
         if (is_active_state(record.state)) {
             try {
                 request_stop(record);
             } catch (const std::exception&) {
-                // Without a marker the script runs to its end; waiting for it is all that is left.
+                // Without a marker the script goes on until the stop's bound ends it.
             }
         }
     }
-    state_->workers_done.wait(lock, [this] { return state_->running_install_workers == 0; });
 }
 
 }  // namespace quorvel::server

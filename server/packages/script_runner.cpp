@@ -148,7 +148,8 @@ std::string python_command() {
 }
 
 ScriptOutcome run_script(const fs::path& script_path, std::string_view command,
-                         const std::vector<std::string>& arguments, const ScriptOutput& output) {
+                         const std::vector<std::string>& arguments, const ScriptOutput& output, PackageWork* work,
+                         ServerStopAction on_stop) {
     const std::string interpreter = python_command();
     std::vector<std::string> argv_texts = {interpreter, "-u", script_path.string(), std::string(command)};
     argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
@@ -181,10 +182,29 @@ ScriptOutcome run_script(const fs::path& script_path, std::string_view command,
     posix_spawn_file_actions_adddup2(actions.get(), err.get() >= 0 ? err.get() : out.get(), STDERR_FILENO);
 
     pid_t child = 0;
-    // posix_spawnp searches PATH only for a name without a slash, as a shell would.
-    if (const int error = posix_spawnp(&child, interpreter.c_str(), actions.get(), nullptr, argv.data(), environ)) {
-        outcome.failure = "could not start " + interpreter + ": " + system_reason(error);
+    int spawn_error = 0;
+    const auto spawn = [&] {
+        // posix_spawnp searches PATH only for a name without a slash, as a shell would.
+        spawn_error = posix_spawnp(&child, interpreter.c_str(), actions.get(), nullptr, argv.data(), environ);
+        return spawn_error == 0 ? child : 0;
+    };
+    if (work == nullptr) {
+        spawn();
+    } else if (!work->start_child(on_stop, spawn)) {
+        outcome.failure = "the server is stopping";
         return outcome;
+    }
+    if (spawn_error != 0) {
+        outcome.failure = "could not start " + interpreter + ": " + system_reason(spawn_error);
+        return outcome;
+    }
+    // The child is waited for without being reaped first: its id stays taken until the work list has
+    // dropped it, so a stop can never signal a process that took the id over.
+    siginfo_t ended{};
+    while (::waitid(P_PID, child, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (work != nullptr) {
+        work->child_exited(child);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
