@@ -4,7 +4,7 @@
 serves the model repository: install with status polling, a stop mid-way and clean-up, sizes and the
 installed inventory, the models folder, browsing, path status, uploads and the request guards; then the
 installed Silero package is loaded as a model and finds the speech in an uploaded recording. Last, a stop
-of the server with package work running.
+of the server with package work running. The server is started through PATH, as a user would.
 
 Usage: package_routes_end_to_end_test.py --server BIN --onnx silero_vad_v5.onnx
 """
@@ -62,7 +62,8 @@ class PackageRoutesTest(unittest.TestCase):
         cls.folder = pathlib.Path(tempfile.mkdtemp(prefix="mellorin-package-routes-"))
         installation = cls.folder / "installation"
         (installation / "bin").mkdir(parents=True)
-        os.symlink(os.path.abspath(ARGS.server), installation / "bin" / "mellorin_server")
+        # A copy, not a link: the server finds its installation from its own file, links resolved.
+        shutil.copy2(ARGS.server, installation / "bin" / "mellorin_server")
         shutil.copytree(ROOT / "tools", installation / "tools",
                         ignore=lambda folder, names: [n for n in names if not n.startswith("model_manager_")])
         (installation / "model_specs").mkdir()
@@ -89,10 +90,13 @@ class PackageRoutesTest(unittest.TestCase):
         cls.temp = cls.folder / "tmp"
         cls.temp.mkdir()
         cls.port = speech.free_port()
-        environment = dict(cls.stand_in.environment(), HOME=str(cls.home), TMPDIR=str(cls.temp))
+        # Found through PATH, the program is named without a folder: the working folder, with a script
+        # of its own, must not stand in for the installation.
+        environment = dict(cls.stand_in.environment(), HOME=str(cls.home), TMPDIR=str(cls.temp),
+                           PATH=str(installation / "bin") + os.pathsep + os.environ["PATH"])
         cls.server = subprocess.Popen(
-            [str(installation / "bin" / "mellorin_server"), "--ui", "--ui-management", "--backend", "cpu",
-             "--host", "127.0.0.1", "--port", str(cls.port)],
+            ["mellorin_server", "--ui", "--ui-management", "--backend", "cpu", "--host", "127.0.0.1",
+             "--port", str(cls.port)],
             cwd=cls.working, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
