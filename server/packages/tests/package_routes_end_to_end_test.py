@@ -161,15 +161,20 @@ class PackageRoutesTest(unittest.TestCase):
             self.assertEqual(self.request(method, path)[0], 404, (method, path))
 
         # A cross-site form post, another site's page and a rebinding host name never reach a handler.
-        status, _, body = self.request("POST", "/v1/ui/models/install", "id=slow_package",
-                                       {"Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 415, body)
+        for path in ["/v1/ui/models/install", "/v1/ui/models/install/stop", "/v1/ui/models/clean-partial",
+                     "/v1/ui/models/delete", "/v1/ui/models-root"]:
+            status, _, body = self.request("POST", path, "id=slow_package",
+                                           {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 415, (path, body))
         self.assertEqual(self.post("/v1/ui/models/install", {"id": "slow_package"},
                                    {"Origin": "https://evil.example"})[0], 403)
         self.assertEqual(self.post("/v1/ui/models/install", {"id": "slow_package"}, {"Host": "evil.example"})[0], 403)
-        status, answer = self.post("/v1/ui/models/install", {"id": "x", "source_file": "/etc/passwd"})
-        self.assertEqual((status, answer["error"]["message"]),
-                         (400, "source_file must lie inside the models folder or the upload folder"))
+        for member, value in [("source_file", "/etc/passwd"), ("source_directory", "/etc"),
+                              ("source_directory", str(self.models) + "/../../tools"),
+                              ("output_file", str(self.home / "x.gguf"))]:
+            status, answer = self.post("/v1/ui/models/install", {"id": "x", member: value})
+            self.assertEqual((status, answer["error"]["message"]),
+                             (400, member + " must lie inside the models folder or the upload folder"), value)
         status, answer = self.post("/v1/ui/models/install", {"id": "a b"})
         self.assertEqual((status, answer["error"]["message"]), (500, "invalid model-manager package id"))
         status, answer = self.post("/v1/ui/models/install/stop", {"id": "silero_vad_16k"})
