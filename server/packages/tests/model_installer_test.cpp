@@ -94,6 +94,13 @@ protected:
         installer = std::make_unique<ModelInstaller>(resources.path(), models_root(), work);
     }
 
+    // A size check a test leaves running ends with the test, and the installer's folder with it.
+    void TearDown() override {
+        work->begin_stop();
+        work->finish_stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        installer.reset();
+    }
+
     fs::path models_root() const { return resources / "models"; }
 
     Value status(const std::string& id) const { return parse_json(installer->install_status(id)); }
