@@ -46,9 +46,9 @@ inline constexpr int kLingerMs = 1000;
 inline constexpr std::size_t kMaxLingerBytes = 65536;
 
 // Stopping: connections still open when a stop is requested get this long to finish on their own
-// before their sockets are shut down; the listener then waits for their threads to end, but the whole
-// stop never takes longer than kStopBoundMs (an inference cannot be interrupted; the process ends
-// without it).
+// before their sockets are shut down; the listener then waits for their threads to end and the handler
+// for its background work (package downloads), but the whole stop never takes longer than kStopBoundMs
+// (an inference cannot be interrupted; the process ends without it; scripts still running are ended).
 inline constexpr int kStopGraceMs = 2000;
 inline constexpr int kStopBoundMs = 10000;
 

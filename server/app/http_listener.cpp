@@ -135,15 +135,26 @@ void handle_connection(SocketHandle socket, IHttpHandler& handler, uint64_t max_
     registry->close(socket);
 }
 
-// Gives the connections still open kStopGraceMs to finish, wakes the rest and waits for their threads,
-// in all no longer than kStopBoundMs. True when every connection thread has ended.
-bool drain_connections(ConnectionRegistry& registry) {
-    const Clock::time_point start = Clock::now();
+// Gives the connections still open kStopGraceMs from `start` to finish, wakes the rest and waits for
+// their threads until `deadline`. True when every connection thread has ended.
+bool drain_connections(ConnectionRegistry& registry, Clock::time_point start, Clock::time_point deadline) {
     if (registry.wait_until_empty(start + std::chrono::milliseconds(kStopGraceMs))) {
         return true;
     }
     registry.shutdown_all();
-    return registry.wait_until_empty(start + std::chrono::milliseconds(kStopBoundMs));
+    return registry.wait_until_empty(deadline);
+}
+
+// The whole stop under one bound: the handler's background work is told first, so that it ends while
+// the connections drain, and is waited for with what is left of the bound. True when every connection
+// thread has ended.
+bool stop_serving(ConnectionRegistry& registry, IHttpHandler& handler) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(kStopBoundMs);
+    handler.begin_stop();
+    const bool drained = drain_connections(registry, start, deadline);
+    handler.finish_stop(deadline);
+    return drained;
 }
 
 // A connection that cannot get a thread is told so at once rather than left without an answer.
@@ -167,7 +178,7 @@ bool serve_http(const std::string& host, int port, IHttpHandler& handler, const 
             if (stop_requested()) {
                 std::cout << "mellorin_server stopped" << std::endl;
                 listener.reset();
-                return drain_connections(*registry);
+                return stop_serving(*registry, handler);
             }
             SocketHandle connection;
             const platform::AcceptResult result = platform::accept_connection(listener, kAcceptPollMs, connection);
@@ -205,7 +216,7 @@ bool serve_http(const std::string& host, int port, IHttpHandler& handler, const 
     } catch (const std::exception& error) {
         // Connections already running still use the handler the caller is about to release.
         listener.reset();
-        if (!drain_connections(*registry)) {
+        if (!stop_serving(*registry, handler)) {
             std::cerr << "mellorin_server failed: " << error.what() << "\n";
             std::cout.flush();
             std::_Exit(1);

@@ -2,8 +2,9 @@
 // detached thread per accepted connection (see http_connection.h for what a connection does).
 //
 // Stopping: once `stop_requested` returns true the loop prints "mellorin_server stopped", closes the
-// listening socket, gives the connections still open kStopGraceMs to finish, shuts down the sockets
-// of those that have not, and waits for their threads, the whole stop bounded by kStopBoundMs.
+// listening socket, tells the handler (begin_stop), gives the connections still open kStopGraceMs to
+// finish, shuts down the sockets of those that have not, waits for their threads, and lets the handler
+// wait for its background work (finish_stop), the whole stop bounded by kStopBoundMs.
 //
 // Pressure: a request head must be complete within kRequestHeadTimeoutMs (see http_connection.h);
 // when descriptors run out, connections that have not sent a byte are closed to let queued clients

@@ -4,6 +4,7 @@
 // the handler is shared by every connection thread and does its own locking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -54,6 +55,13 @@ public:
     virtual HttpResponse handle(const HttpRequest& request) = 0;
     // The limits of a live request's streamed body; called only for live requests, before handle.
     virtual LiveIngestLimits live_ingest_limits(const HttpRequest& request) = 0;
+
+    // A stop, in two calls on the listener's thread. begin_stop comes first, before the open
+    // connections are drained: background work is told to end, and nothing new starts. finish_stop
+    // comes once the connections have ended or been given up on: it waits for background work until
+    // `deadline`, then ends what is left. The process may end right after it.
+    virtual void begin_stop() {}
+    virtual void finish_stop(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 }  // namespace quorvel::server

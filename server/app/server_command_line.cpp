@@ -180,9 +180,12 @@ void check_server_config(const ServerConfig& config) {
     }
 }
 
-fs::path executable_folder(const ServerCommandLine& command_line) {
+fs::path executable_folder(const ServerCommandLine& command_line, const fs::path& self_link) {
+    std::error_code error;
+    if (const fs::path running = fs::read_symlink(self_link, error); !error && running.is_absolute()) {
+        return running.parent_path();
+    }
     if (command_line.program_path && !command_line.program_path->empty()) {
-        std::error_code error;
         const fs::path program = fs::absolute(fs::path(*command_line.program_path), error).lexically_normal();
         if (!error && fs::is_regular_file(program, error)) {
             return program.parent_path();

@@ -66,9 +66,14 @@ void apply_command_line(ServerConfig& config, const ServerCommandLine& command_l
 // The checks of the merged configuration, whichever source gave a value.
 void check_server_config(const ServerConfig& config);
 
-// The folder holding the executable named by the program path (made absolute and lexically normal),
-// or the current folder when that path is absent, empty or names no regular file. Throws the
-// filesystem error of current_path() when the current folder cannot be read.
-std::filesystem::path executable_folder(const ServerCommandLine& command_line);
+// The system's link to the running executable. A program started through PATH is named without a
+// folder, so its program path says nothing about where it lies.
+inline constexpr const char* kRunningExecutableLink = "/proc/self/exe";
+
+// The folder of the running executable: the folder of the target of `self_link` when that link can be
+// read; else the folder holding the executable named by the program path (made absolute and lexically
+// normal); else the current folder, when that path is absent, empty or names no regular file. Throws
+// the filesystem error of current_path() when it gets there and the current folder cannot be read.
+std::filesystem::path executable_folder(const ServerCommandLine& command_line, const std::filesystem::path& self_link);
 
 }  // namespace quorvel::server

@@ -56,7 +56,7 @@ int run_server(int argc, const char* const* argv, const HandlerFactory& make_han
         apply_command_line(config, command_line);
         check_server_config(config);
 
-        const std::filesystem::path executable = executable_folder(command_line);
+        const std::filesystem::path executable = executable_folder(command_line, kRunningExecutableLink);
         const std::filesystem::path working = std::filesystem::current_path();
         use_bundled_assets_of(working, executable);
         std::unique_ptr<IHttpHandler> handler = make_handler(config, working, executable);

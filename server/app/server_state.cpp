@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/demo_voices.h"
+#include "app/http_limits.h"
 
 namespace quorvel::server {
 namespace {
@@ -89,7 +90,8 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
             fs::create_directories(models_root_);
             std::cerr << "native WebUI model root: " << models_root_ << "\n";
             std::cerr << "native WebUI package resources: " << package_resources_root_ << "\n";
-            package_manager_ = make_model_installer(package_resources_root_, models_root_);
+            package_work_ = std::make_shared<PackageWork>();
+            package_manager_ = make_model_installer(package_resources_root_, models_root_, package_work_);
             if (!config_.voice_dir) {
                 config_.voice_dir = write_demo_voices(upload_dir_);
             }
@@ -106,15 +108,36 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
 }
 
 ServerState::~ServerState() {
-    // A stop during an install: the script is told through its cancel marker and waited for, so that
-    // no download goes on writing into the models folder after the server has gone.
-    if (package_manager_) {
-        package_manager_->cancel_all_and_wait();
-    }
+    // The listener's stop has done this already; a state destroyed without one stops its package work
+    // the same way, so that no download goes on writing into the models folder after the server.
+    begin_stop();
+    finish_stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopBoundMs));
     if (!upload_dir_.empty()) {
         std::error_code ignored;
         fs::remove_all(upload_dir_, ignored);
     }
+}
+
+void ServerState::begin_stop() {
+    if (!package_work_) {
+        return;
+    }
+    {
+        std::lock_guard lock(installer_mutex_);
+        if (package_manager_) {
+            package_manager_->cancel_all();
+        }
+    }
+    package_work_->begin_stop();
+}
+
+void ServerState::finish_stop(std::chrono::steady_clock::time_point deadline) {
+    if (!package_work_) {
+        return;
+    }
+    package_work_->finish_stop(deadline);
+    std::lock_guard lock(installer_mutex_);
+    package_manager_.reset();
 }
 
 void ServerState::register_configured_models() {

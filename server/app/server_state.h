@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ public:
 
     HttpResponse handle(const HttpRequest& request) override;
     LiveIngestLimits live_ingest_limits(const HttpRequest& request) override;
+    // The package work at a stop: cancel markers for every install first, size checks ended and no
+    // script started from then on; then the wait, and at `deadline` the end of every script left. The
+    // installer goes with it, so its temporary folder is gone even when the process ends right after.
+    void begin_stop() override;
+    void finish_stop(std::chrono::steady_clock::time_point deadline) override;
 
     const ServerConfig& config() const { return config_; }
     const std::filesystem::path& base_dir() const { return base_dir_; }
@@ -137,6 +143,7 @@ private:
     // Guards models_root_ and package_manager_; the package manager's own mutex is taken inside it.
     std::mutex installer_mutex_;
     std::unique_ptr<ModelInstaller> package_manager_;  // present only with ui_management
+    std::shared_ptr<PackageWork> package_work_;        // shared by every installer; only with ui_management
     std::atomic<uint64_t> upload_counter_{1};
 };
 

@@ -229,7 +229,8 @@ HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
                                    "invalid_request_error");
     }
     // Built before anything changes: a failing constructor leaves the old folder and manager in place.
-    std::unique_ptr<ModelInstaller> replacement = make_model_installer(package_resources_root_, requested);
+    std::unique_ptr<ModelInstaller> replacement =
+        make_model_installer(package_resources_root_, requested, package_work_);
     models_root_ = requested;
     package_manager_ = std::move(replacement);
     std::cerr << "native WebUI model root changed to: " << models_root_ << "\n";

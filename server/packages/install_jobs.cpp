@@ -16,6 +16,7 @@ constexpr std::string_view kCurrentScript = "model_manager_v2.py";
 constexpr std::string_view kDeprecatedScript = "model_manager_deprecated.py";
 constexpr std::string_view kCancelMarkerText = "cancel\n";
 constexpr std::string_view kStoppedMessage = "Download stopped; completed staging files were removed";
+constexpr std::string_view kFailedMessage = "Model installation failed";
 
 bool is_active_state(const std::string& state) {
     return state == "queued" || state == "running" || state == "cancelling";
@@ -90,7 +91,9 @@ void run_install(const InstallJob& job) {
         }
         record.started_at_ms = unix_time_ms();
     }
-    const int status = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false});
+    const ScriptOutcome run = run_script(job.script_path, "install", install_arguments(job), {job.log_path, {}, false},
+                                         state.work.get(), ServerStopAction::wait);
+    const int status = run.exit_code;
     const InstallProgress progress = parse_progress_line(job.log_path);
 
     std::lock_guard lock(state.mutex);
@@ -101,12 +104,15 @@ void run_install(const InstallJob& job) {
     record.state = cancelled ? "cancelled" : status == 0 ? "complete" : "failed";
     record.downloaded_bytes = progress.downloaded_bytes;
     record.total_bytes = progress.total_bytes;
-    if (!progress.last_line.empty()) {
+    if (!run.failure.empty()) {
+        // The script never ran, so its log tells nothing about this run.
+        record.message = cancelled ? std::string(kStoppedMessage) : std::string(kFailedMessage) + ": " + run.failure;
+    } else if (!progress.last_line.empty()) {
         record.message = progress.last_line;
     } else if (cancelled) {
         record.message = std::string(kStoppedMessage);
     } else {
-        record.message = status == 0 ? "Model installation completed" : "Model installation failed";
+        record.message = status == 0 ? "Model installation completed" : std::string(kFailedMessage);
     }
     if (status == 0) {
         invalidate_package_sizes(state);
@@ -127,16 +133,17 @@ void record_worker_failure(ModelInstaller::State& state, const std::string& id, 
     record.finished_at_ms = unix_time_ms();
 }
 
-void install_worker(const InstallJob& job) {
-    ModelInstaller::State& state = *job.installer_state;
+void install_worker(InstallJob job) {
+    const std::shared_ptr<PackageWork> work = job.installer_state->work;
     try {
         run_install(job);
     } catch (const std::exception& error) {
-        record_worker_failure(state, job.id, error.what());
+        record_worker_failure(*job.installer_state, job.id, error.what());
     }
-    std::lock_guard lock(state.mutex);
-    --state.running_install_workers;
-    state.workers_done.notify_all();
+    // The state goes first, and with it its folder when this worker held it last, so that a stop that
+    // waits for the workers finds the folder gone.
+    job.installer_state.reset();
+    work->worker_ended();
 }
 
 }  // namespace
@@ -182,15 +189,14 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
         record.log_path = job.log_path;
         record.cancel_marker_path = job.cancel_marker_path;
         state_->jobs[package_id] = std::move(record);
-        ++state_->running_install_workers;
     }
+    state_->work->worker_started();
     try {
         std::thread(install_worker, std::move(job)).detach();
     } catch (const std::exception& error) {
         // No worker will ever move the record on: end it here so that it does not count as active.
         record_worker_failure(*state_, package_id, error.what());
-        std::lock_guard lock(state_->mutex);
-        --state_->running_install_workers;
+        state_->work->worker_ended();
         throw;
     }
     return install_status(package_id);
@@ -212,18 +218,17 @@ std::string ModelInstaller::stop_install(const std::string& package_id) {
     return install_status(package_id);
 }
 
-void ModelInstaller::cancel_all_and_wait() {
-    std::unique_lock lock(state_->mutex);
+void ModelInstaller::cancel_all() {
+    std::lock_guard lock(state_->mutex);
     for (auto& [id, record] : state_->jobs) {
         if (is_active_state(record.state)) {
             try {
                 request_stop(record);
             } catch (const std::exception&) {
-                // Without a marker the script runs to its end; waiting for it is all that is left.
+                // Without a marker the script goes on until the stop's bound ends it.
             }
         }
     }
-    state_->workers_done.wait(lock, [this] { return state_->running_install_workers == 0; });
 }
 
 }  // namespace quorvel::server

@@ -50,8 +50,10 @@ ModelInstaller::State::~State() {
     }
 }
 
-ModelInstaller::ModelInstaller(const fs::path& package_resources_root, const fs::path& models_root)
+ModelInstaller::ModelInstaller(const fs::path& package_resources_root, const fs::path& models_root,
+                               std::shared_ptr<PackageWork> work)
     : state_(std::make_shared<State>()) {
+    state_->work = std::move(work);
     state_->package_resources_root = fs::absolute(package_resources_root);
     state_->models_root = fs::absolute(models_root);
     state_->temp_directory = make_installer_temp_folder();
@@ -203,8 +205,9 @@ void invalidate_package_sizes(ModelInstaller::State& state) {
     state.package_sizes_message = "Package inventory will be refreshed";
 }
 
-std::unique_ptr<ModelInstaller> make_model_installer(fs::path package_resources_root, fs::path models_root) {
-    return std::make_unique<ModelInstaller>(package_resources_root, models_root);
+std::unique_ptr<ModelInstaller> make_model_installer(fs::path package_resources_root, fs::path models_root,
+                                                     std::shared_ptr<PackageWork> work) {
+    return std::make_unique<ModelInstaller>(package_resources_root, models_root, std::move(work));
 }
 
 }  // namespace quorvel::server

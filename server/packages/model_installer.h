@@ -9,7 +9,6 @@
 // it, by workers alone otherwise, and never while a script runs. Answers are compact JSON texts.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "packages/package_work.h"
 
 namespace quorvel::server {
 
@@ -48,9 +49,9 @@ public:
         std::filesystem::path package_sizes_log_path;
         std::filesystem::path installed_packages_path;
         uint64_t package_sizes_generation = 0;
-        // Install workers still running on this state; a shutdown waits for them on `workers_done`.
-        int running_install_workers = 0;
-        std::condition_variable workers_done;
+        // The server's package work, shared by all of its installers: every worker of this state counts
+        // itself there and every script run is listed there, so that a server stop can end them.
+        std::shared_ptr<PackageWork> work;
 
         State() = default;
         State(const State&) = delete;
@@ -59,11 +60,13 @@ public:
         ~State();
     };
 
-    // Makes both paths absolute, creates the private temporary folder and the models folder.
+    // Makes both paths absolute, creates the private temporary folder and the models folder. `work` is
+    // the server's package work (never null).
     // Throws std::filesystem::filesystem_error, or std::runtime_error
     // "failed to create model installer temporary directory: <reason>" /
     // "failed to allocate a unique model installer temporary directory".
-    ModelInstaller(const std::filesystem::path& package_resources_root, const std::filesystem::path& models_root);
+    ModelInstaller(const std::filesystem::path& package_resources_root, const std::filesystem::path& models_root,
+                   std::shared_ptr<PackageWork> work);
     ModelInstaller(const ModelInstaller&) = delete;
     ModelInstaller& operator=(const ModelInstaller&) = delete;
 
@@ -81,9 +84,9 @@ public:
                               const std::string& output_file, const std::string& source_directory,
                               const std::string& variant, bool overwrite);
     std::string stop_install(const std::string& package_id);
-    // For a server stop: writes the cancel marker of every active job and waits until every install
-    // worker has ended (the script stops at its next block and removes its staging files).
-    void cancel_all_and_wait();
+    // For a server stop: writes the cancel marker of every active job, so that its script stops at its
+    // next block and removes its staging files. The waiting is the package work's (package_work.h).
+    void cancel_all();
 
     // Synchronous script runs (package_maintenance.cpp); each returns its answer object.
     std::string clean_partial(const std::string& package_id);
@@ -112,6 +115,7 @@ bool script_present(const std::filesystem::path& script);
 void invalidate_package_sizes(ModelInstaller::State& state);
 
 std::unique_ptr<ModelInstaller> make_model_installer(std::filesystem::path package_resources_root,
-                                                     std::filesystem::path models_root);
+                                                     std::filesystem::path models_root,
+                                                     std::shared_ptr<PackageWork> work);
 
 }  // namespace quorvel::server

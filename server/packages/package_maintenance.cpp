@@ -64,8 +64,9 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
         }
     }
     const fs::path log = state.temp_directory / (id + command.log_suffix);
-    const int status =
-        run_script(script, command.command, {id, "--models-root", state.models_root.string()}, {log, {}, false});
+    const int status = run_script(script, command.command, {id, "--models-root", state.models_root.string()},
+                                  {log, {}, false}, state.work.get(), ServerStopAction::wait)
+                           .exit_code;
     std::string text = strip_trailing_space(read_log_tail(log));
     if (status != 0) {
         throw std::runtime_error(text.empty() ? std::string(command.failed_default) : text);

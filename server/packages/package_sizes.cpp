@@ -1,6 +1,7 @@
 // The package-size cache: one check at a time per generation, run by the script's "installed" and
 // "sizes" commands on a detached worker; requests are answered from the cache at once. The arrays
-// are passed through unparsed; a bracket test keeps a half-written array out of an answer.
+// are passed through unparsed; a bracket test keeps a half-written array out of an answer. A server
+// stop ends a running check at once: it holds nothing worth finishing.
 #include <fstream>
 #include <thread>
 
@@ -41,10 +42,12 @@ void set_outcome(ModelInstaller::State& state, uint64_t generation, const char* 
 void package_size_worker(const PackageSizeJob& job) {
     ModelInstaller::State& state = *job.state;
     const std::string models_root = state.models_root.string();
+    PackageWork* work = state.work.get();
     run_script(job.script_path, "installed", {"--json", "--models-root", models_root},
-               {job.installed_path, job.log_path, true});
+               {job.installed_path, job.log_path, true}, work, ServerStopAction::terminate);
     const int status = run_script(job.script_path, "sizes", {"--json", "--models-root", models_root},
-                                  {job.sizes_path, job.log_path, false});
+                                  {job.sizes_path, job.log_path, false}, work, ServerStopAction::terminate)
+                           .exit_code;
     if (status == 0 && !array_text(job.sizes_path).empty()) {
         set_outcome(state, job.generation, "complete", "Package sizes are ready");
         return;
@@ -53,12 +56,27 @@ void package_size_worker(const PackageSizeJob& job) {
     set_outcome(state, job.generation, "failed", log.empty() ? std::string("Package size check failed") : log);
 }
 
-void run_size_worker(const PackageSizeJob& job) {
+void run_size_worker(PackageSizeJob job) {
+    const std::shared_ptr<PackageWork> work = job.state->work;
     try {
         package_size_worker(job);
     } catch (const std::exception& error) {
         // MELLORIN_PYTHON refused, for instance: the check ends instead of running forever.
         set_outcome(*job.state, job.generation, "failed", error.what());
+    }
+    // As for an install worker: the state, and perhaps its folder, goes before the stop learns of the end.
+    job.state.reset();
+    work->worker_ended();
+}
+
+void start_size_worker(PackageSizeJob job) {
+    const std::shared_ptr<PackageWork> work = job.state->work;
+    work->worker_started();
+    try {
+        std::thread(run_size_worker, std::move(job)).detach();
+    } catch (...) {
+        work->worker_ended();
+        throw;
     }
 }
 
@@ -90,7 +108,7 @@ std::string ModelInstaller::package_sizes() {
                 set_outcome(state, generation, "failed",
                             "Package size helper was not found at " + job.script_path.string());
             } else {
-                std::thread(run_size_worker, std::move(job)).detach();
+                start_size_worker(std::move(job));
             }
         } catch (const std::exception& error) {
             // A status error or a thread that cannot start: the check is over, not "running" forever.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -57,6 +58,10 @@ public:
 private:
     posix_spawn_file_actions_t actions_;
 };
+
+std::string system_reason(int error_number) {
+    return std::generic_category().message(error_number);
+}
 
 bool is_package_id_byte(unsigned char byte) {
     return (byte < 128 && std::isalnum(byte) != 0) || byte == '_' || byte == '-';
@@ -142,8 +147,9 @@ std::string python_command() {
     return "python3";
 }
 
-int run_script(const fs::path& script_path, std::string_view command, const std::vector<std::string>& arguments,
-               const ScriptOutput& output) {
+ScriptOutcome run_script(const fs::path& script_path, std::string_view command,
+                         const std::vector<std::string>& arguments, const ScriptOutput& output, PackageWork* work,
+                         ServerStopAction on_stop) {
     const std::string interpreter = python_command();
     std::vector<std::string> argv_texts = {interpreter, "-u", script_path.string(), std::string(command)};
     argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
@@ -153,11 +159,22 @@ int run_script(const fs::path& script_path, std::string_view command, const std:
     }
     argv.push_back(nullptr);
 
+    ScriptOutcome outcome;
+    const auto not_opened = [&outcome](const fs::path& path) {
+        outcome.failure = "could not open " + path.string() + ": " + system_reason(errno);
+        return outcome;
+    };
     const FileDescriptor out(open_output(output.output_path, false));
+    if (out.get() < 0) {
+        return not_opened(output.output_path);
+    }
     const FileDescriptor err(output.error_path.empty() ? -1 : open_output(output.error_path, output.append_errors));
+    if (!output.error_path.empty() && err.get() < 0) {
+        return not_opened(output.error_path);
+    }
     const FileDescriptor in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (out.get() < 0 || (!output.error_path.empty() && err.get() < 0) || in.get() < 0) {
-        return -1;
+    if (in.get() < 0) {
+        return not_opened("/dev/null");
     }
     SpawnFileActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), in.get(), STDIN_FILENO);
@@ -165,20 +182,43 @@ int run_script(const fs::path& script_path, std::string_view command, const std:
     posix_spawn_file_actions_adddup2(actions.get(), err.get() >= 0 ? err.get() : out.get(), STDERR_FILENO);
 
     pid_t child = 0;
-    // posix_spawnp searches PATH only for a name without a slash, as a shell would.
-    if (posix_spawnp(&child, interpreter.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
-        return -1;
+    int spawn_error = 0;
+    const auto spawn = [&] {
+        // posix_spawnp searches PATH only for a name without a slash, as a shell would.
+        spawn_error = posix_spawnp(&child, interpreter.c_str(), actions.get(), nullptr, argv.data(), environ);
+        return spawn_error == 0 ? child : 0;
+    };
+    if (work == nullptr) {
+        spawn();
+    } else if (!work->start_child(on_stop, spawn)) {
+        outcome.failure = "the server is stopping";
+        return outcome;
+    }
+    if (spawn_error != 0) {
+        outcome.failure = "could not start " + interpreter + ": " + system_reason(spawn_error);
+        return outcome;
+    }
+    // The child is waited for without being reaped first: its id stays taken until the work list has
+    // dropped it, so a stop can never signal a process that took the id over.
+    siginfo_t ended{};
+    while (::waitid(P_PID, child, &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (work != nullptr) {
+        work->child_exited(child);
     }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
-            return -1;
+            outcome.failure = "could not wait for " + interpreter + ": " + system_reason(errno);
+            return outcome;
         }
     }
     if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+        outcome.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.exit_code = 128 + WTERMSIG(status);
     }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return outcome;
 }
 
 std::string read_log_tail(const fs::path& path) {

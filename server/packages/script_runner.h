@@ -1,7 +1,7 @@
 // Running the package-manager script: the checks on every value that goes onto its command line, the
 // interpreter, one run with its output captured in files, and the reading of those files afterwards
-// (the tail of a log, the progress lines in it). All functions are free of shared state and may run
-// on any thread.
+// (the tail of a log, the progress lines in it). All functions may run on any thread; the only state
+// they share is the server's package work that a run is given.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "packages/package_work.h"
 
 namespace quorvel::server {
 
@@ -35,12 +37,23 @@ struct ScriptOutput {
     bool append_errors = false;  // with a separate error_path: append instead of truncate
 };
 
+// How a run ended.
+struct ScriptOutcome {
+    int exit_code = -1;  // exit status, 128 + the signal number when a signal ended it, or -1 (see below)
+    // Why there is no exit status: "could not start <interpreter>: <reason>", "could not open <file>:
+    // <reason>", "could not wait for <interpreter>: <reason>" or "the server is stopping"; empty when
+    // the script ran.
+    std::string failure;
+};
+
 // Runs `<interpreter> -u <script> <command> <arguments...>` without a shell and waits for it. Each
-// argument reaches the script as one unchanged value. Standard input is /dev/null. Returns the
-// exit status, 128 + the signal number when a signal ended it, or -1 when the interpreter could not
-// be started (or an output file could not be opened). Throws what python_command throws.
-int run_script(const std::filesystem::path& script_path, std::string_view command,
-               const std::vector<std::string>& arguments, const ScriptOutput& output);
+// argument reaches the script as one unchanged value. Standard input is /dev/null. The exit code is
+// -1, with the reason in `failure`, when the interpreter could not be started or an output file could
+// not be opened. With `work`, the child is listed there while it runs, with what a server stop does to
+// it, and nothing starts once that stop has begun. Throws what python_command throws.
+ScriptOutcome run_script(const std::filesystem::path& script_path, std::string_view command,
+                         const std::vector<std::string>& arguments, const ScriptOutput& output,
+                         PackageWork* work = nullptr, ServerStopAction on_stop = ServerStopAction::wait);
 
 // The whole file when it holds at most kLogTailBytes, else its last kLogTailBytes (which may start in
 // the middle of a line); empty when it cannot be opened.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "app/http_limits.h"
 #include "app/http_response.h"
 #include "app/platform/posix_socket.h"
 #include "engine/io/json_value.h"
@@ -34,7 +36,19 @@ public:
         limits.idle_timeout_ms = 5000;
         return limits;
     }
+    void begin_stop() override {
+        stop_begun_at = std::chrono::steady_clock::now();
+        running_at_begin_stop = started - finished;
+    }
+    void finish_stop(std::chrono::steady_clock::time_point deadline) override {
+        stop_deadline = deadline;
+        running_at_finish_stop = started - finished;
+    }
 
+    std::chrono::steady_clock::time_point stop_begun_at;
+    std::chrono::steady_clock::time_point stop_deadline;
+    int running_at_begin_stop = -1;
+    int running_at_finish_stop = -1;
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
     std::atomic<int> stream_writes_failed{0};
@@ -167,6 +181,13 @@ TEST_F(Listener, stopping_waits_for_running_requests_and_wakes_idle_connections)
     EXPECT_EQ(handler.finished.load(), handler.started.load());
     EXPECT_EQ(idle.receive(), "");
     slow.join();
+    // The handler's background work was told while the request still ran, and waited for after it
+    // under the same bound.
+    EXPECT_EQ(handler.running_at_begin_stop, 1);
+    EXPECT_EQ(handler.running_at_finish_stop, 0);
+    const auto bound = handler.stop_deadline - handler.stop_begun_at;
+    EXPECT_LE(bound, std::chrono::milliseconds(kStopBoundMs));
+    EXPECT_GT(bound, std::chrono::milliseconds(kStopBoundMs - 100));
 }
 
 TEST_F(Listener, a_burst_of_clients_waits_in_the_queue_while_the_loop_is_busy) {
@@ -206,7 +227,7 @@ TEST_F(Listener, a_burst_of_clients_waits_in_the_queue_while_the_loop_is_busy) {
     for (int fd : clients) {
         ::close(fd);
     }
-    // The loop's stop check reads this test's locals: it ends before they do.
+    // The stop check reads this test's locals: the loop must end before they do.
     stop_server();
 }
 

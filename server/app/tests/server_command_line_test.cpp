@@ -151,16 +151,34 @@ TEST(ServerCommandLine, logging_is_on_with_the_flag_or_a_log_file) {
     EXPECT_EQ(with_file.log_file, "x.log");
 }
 
-TEST(ServerCommandLine, executable_folder_falls_back_to_the_current_folder) {
+TEST(ServerCommandLine, executable_folder_is_the_running_programs_then_the_program_paths_then_the_current_one) {
     TempFolder folder;
     const fs::path program = folder.write("bin/mellorin_server", "#!");
-    const fs::path dotted = folder.path() / "bin" / ".." / "bin" / "mellorin_server";
-    EXPECT_EQ(executable_folder(Arguments({dotted.string()}).read()), folder.path() / "bin");
-    EXPECT_EQ(executable_folder(Arguments({(folder.path() / "bin" / "missing").string()}).read()), fs::current_path());
-    EXPECT_EQ(executable_folder(Arguments({""}).read()), fs::current_path());
-    EXPECT_EQ(executable_folder(Arguments(std::vector<std::string>{}).read()), fs::current_path());
-    EXPECT_EQ(executable_folder(Arguments({(folder.path() / "bin").string()}).read()), fs::current_path());
-    (void)program;
+    const fs::path bin = folder.path() / "bin";
+    // Stands in for the system's link to the running executable.
+    const fs::path self = folder.path() / "self";
+    fs::create_symlink(program, self);
+    const fs::path no_link = folder.path() / "no link";
+    const fs::path dotted = bin / ".." / "bin" / "mellorin_server";
+    struct Case {
+        std::vector<std::string> argv;
+        fs::path self_link;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{"mellorin_server"}, self, bin},  // started through PATH
+        {{(folder.path() / "a link elsewhere").string()}, self, bin},
+        {{dotted.string()}, no_link, bin},
+        {{"mellorin_server"}, no_link, fs::current_path()},
+        {{(bin / "missing").string()}, no_link, fs::current_path()},
+        {{""}, no_link, fs::current_path()},
+        {{}, no_link, fs::current_path()},
+        {{bin.string()}, no_link, fs::current_path()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(executable_folder(Arguments(c.argv).read(), c.self_link), c.expected)
+            << (c.argv.empty() ? "(no arguments)" : c.argv[0]) << " with " << c.self_link;
+    }
 }
 
 }  // namespace

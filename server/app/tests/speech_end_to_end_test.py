@@ -195,17 +195,25 @@ def speak_through_the_speech_and_task_endpoints(port, folder, voices, english):
     stray = folder / "stray.safetensors"
     shutil.copyfile(exported, stray)
     (english / "stray.safetensors").symlink_to(stray)
+    # A voice recording too long to resample to the model's rate: the request's fault, not the server's.
+    with wave.open(str(voices / "long.wav"), "wb") as long_voice:
+        long_voice.setnchannels(1)
+        long_voice.setsampwidth(2)
+        long_voice.setframerate(1000)
+        long_voice.writeframes(bytes(2 * ((1 << 29) // 24 + 1)))
     refusals = [
-        ("../alba", {}),
-        ("alba", {"voice_embedding_path": "/etc/passwd"}),
-        (None, {"voice_embedding_path": str(english / "stray.safetensors")}),
-        ("alba", {"export_voice_state_path": str(folder / "outside.safetensors")}),
-        ("alba", {"noise_file": "/etc/hostname"}),
+        ("../alba", {}, None),
+        ("alba", {"voice_embedding_path": "/etc/passwd"}, None),
+        (None, {"voice_embedding_path": str(english / "stray.safetensors")}, None),
+        ("alba", {"export_voice_state_path": str(folder / "outside.safetensors")}, None),
+        ("alba", {"noise_file": "/etc/hostname"}, None),
+        ("long", {}, "audio is too long to resample: it would exceed 536870912 samples"),
     ]
-    for voice, options in refusals:
+    for voice, options, message in refusals:
         status, _, body = speech(port, voice, options)
         assert status == 400, (voice, options, status, body[:300])
         assert b"root:" not in body, body
+        assert message is None or json.loads(body)["error"]["message"] == message, body
     assert not (folder / "outside.safetensors").exists()
     # A preset the package lacks is the client's mistake, answered without the server's folders.
     status, _, body = speech(port, "nobody")

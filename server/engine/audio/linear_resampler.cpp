@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/runtime/request_refusal.h"
+
 namespace engine::audio {
 
 std::vector<float> resample_linear_mono(const std::vector<float>& samples, int32_t from_rate_hz, int32_t to_rate_hz) {
@@ -18,7 +20,8 @@ std::vector<float> resample_linear_mono(const std::vector<float>& samples, int32
     const int64_t n = static_cast<int64_t>(samples.size());
     const double wanted = static_cast<double>(n) * ratio;
     if (wanted > static_cast<double>(kMaxResampledSamples)) {
-        throw std::runtime_error("resampled audio would exceed " + std::to_string(kMaxResampledSamples) + " samples");
+        throw runtime::RequestRefusal("audio is too long to resample: it would exceed " +
+                                      std::to_string(kMaxResampledSamples) + " samples");
     }
     const int64_t count = std::llround(wanted);
     std::vector<float> output(static_cast<size_t>(std::max<int64_t>(0, count)));

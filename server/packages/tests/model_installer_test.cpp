@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -28,12 +30,14 @@ using engine::testing::thrown_message;
 // Behaves by package id; writes its command line to <models root>/<id>.args (one value a line).
 //   ok      progress lines and a last line, exit 0      fail2   nothing, exit 2
 //   errline "disk full", exit 1                          hold    waits for <root>/release or the marker
-//   quiet   nothing, exit 0
+//   quiet   nothing, exit 0                              deaf    runs on, deaf to the marker and SIGTERM
 // installed/sizes: the files <root>/installed.json and <root>/sizes.json, exit from <root>/sizes.exit.
-constexpr const char* kFakeScript = R"(import os, sys, time
+// Each run writes its process id to <root>/<id or command>.pid first.
+constexpr const char* kFakeScript = R"(import os, signal, sys, time
 args = sys.argv[1:]
 command = args[0]
 root = args[args.index("--models-root") + 1]
+open(os.path.join(root, (command if command in ("installed", "sizes") else args[1]) + ".pid"), "w").write(str(os.getpid()))
 if command in ("installed", "sizes"):
     name = os.path.join(root, command + ".json")
     if command == "sizes":
@@ -59,6 +63,11 @@ elif pid == "fail2":
 elif pid == "errline":
     print("disk full")
     sys.exit(1)
+elif pid == "deaf":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    print("not listening")
+    while True:
+        time.sleep(0.01)
 elif pid.startswith("hold"):
     print("MELLORIN_PROGRESS downloaded=50 total=200")
     print("waiting")
@@ -82,7 +91,14 @@ protected:
         unsetenv("MELLORIN_PYTHON");
         resources.write("tools/model_manager_v2.py", kFakeScript);
         resources.write("tools/model_manager_deprecated.py", kFakeScript);
-        installer = std::make_unique<ModelInstaller>(resources.path(), models_root());
+        installer = std::make_unique<ModelInstaller>(resources.path(), models_root(), work);
+    }
+
+    // A size check a test leaves running ends with the test, and the installer's folder with it.
+    void TearDown() override {
+        work->begin_stop();
+        work->finish_stop(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        installer.reset();
     }
 
     fs::path models_root() const { return resources / "models"; }
@@ -110,6 +126,15 @@ protected:
 
     std::string arguments_of(const std::string& id) const { return read_file(models_root() / (id + ".args")); }
 
+    // The process id of the run named `name` (a package id, or installed/sizes), once it has started.
+    pid_t process_of(const std::string& name) const {
+        const fs::path file = models_root() / (name + ".pid");
+        for (int i = 0; i < 2000 && read_file(file).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return static_cast<pid_t>(std::stol(read_file(file)));
+    }
+
     Value sizes_when(const std::string& state) const {
         for (int i = 0; i < 2000; ++i) {
             Value answer = parse_json(installer->package_sizes());
@@ -121,8 +146,13 @@ protected:
     }
 
     TempFolder resources;
+    std::shared_ptr<PackageWork> work = std::make_shared<PackageWork>();
     std::unique_ptr<ModelInstaller> installer;
 };
+
+bool process_gone(pid_t process) {
+    return ::kill(process, 0) != 0 && errno == ESRCH;
+}
 
 TEST(InstallRecordJson, percentAndMessageFollowTheState) {
     TempFolder folder;
@@ -300,17 +330,48 @@ TEST_F(Installer, workerFailuresEndTheJobWithTheirText) {
     const Value unstartable = finished("ok");
     EXPECT_EQ(unstartable.at("state").as_string(), "failed");
     EXPECT_EQ(unstartable.at("exit_code").as_int64(), -1);
+    EXPECT_EQ(unstartable.at("message").as_string(), "Model installation failed: could not start " +
+                                                         (resources / "no such python").string() +
+                                                         ": No such file or directory");
     unsetenv("MELLORIN_PYTHON");
 }
 
-TEST_F(Installer, cancelAllWritesMarkersAndWaitsForTheScripts) {
+TEST_F(Installer, aServerStopEndsEveryScriptWithinItsBoundAndLeavesNoFolder) {
     installer->start_install("hold", "", "", "", "", false);
     installer->start_install("hold2", "", "", "", "", false);
+    installer->start_install("deaf", "", "", "", "", false);
+    resources.write("models/hold-sizes", "");
+    installer->package_sizes();
+    const pid_t deaf = process_of("deaf");
+    const pid_t sizes = process_of("sizes");
     wait_started("hold");
-    installer->cancel_all_and_wait();
+    wait_started("hold2");
+    const fs::path temp = installer->temp_directory();
+
+    // Markers first; the size check holds nothing worth finishing and ends at once.
+    installer->cancel_all();
+    work->begin_stop();
+    EXPECT_EQ(sizes_when("failed").at("message").as_string(), "Package size check failed");
+    EXPECT_TRUE(process_gone(sizes));
+    // Nothing starts any more: a job accepted now fails without running.
+    installer->start_install("ok", "", "", "", "", false);
+    EXPECT_EQ(finished("ok").at("message").as_string(), "Model installation failed: the server is stopping");
+
+    // The scripts that heed their marker are waited for; one that does not is ended at the bound.
+    const auto start = std::chrono::steady_clock::now();
+    work->finish_stop(start + std::chrono::milliseconds(kScriptTerminateGraceMs + 500));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::milliseconds(2 * kScriptTerminateGraceMs + 1500));
     EXPECT_EQ(status("hold").at("state").as_string(), "cancelled");
-    EXPECT_EQ(status("hold2").at("state").as_string(), "cancelled");
-    EXPECT_EQ(status("hold").at("message").as_string(), "stopped by marker");
+    EXPECT_EQ(status("hold2").at("message").as_string(), "stopped by marker");
+    const Value ended = status("deaf");
+    EXPECT_EQ(ended.at("state").as_string(), "cancelled");
+    EXPECT_EQ(ended.at("exit_code").as_int64(), 128 + SIGKILL);
+    EXPECT_TRUE(process_gone(deaf));
+    // No worker holds the state any more: it goes with the installer, and its folder with it.
+    installer.reset();
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST_F(Installer, cleanUpAndRemovalRunTheirCommandAndReportItsText) {

@@ -3,7 +3,8 @@
 --ui-management from a temporary installation (bin/, tools/, model_specs/) while a loopback stand-in
 serves the model repository: install with status polling, a stop mid-way and clean-up, sizes and the
 installed inventory, the models folder, browsing, path status, uploads and the request guards; then the
-installed Silero package is loaded as a model and finds the speech in an uploaded recording.
+installed Silero package is loaded as a model and finds the speech in an uploaded recording. Last, a stop
+of the server with package work running. The server is started through PATH, as a user would.
 
 Usage: package_routes_end_to_end_test.py --server BIN --onnx silero_vad_v5.onnx
 """
@@ -37,7 +38,22 @@ def catalogue():
         {"id": "slow_package", "display_name": "Slow", "format": "gguf", "precision": "f16",
          "target_directory": "Slow", "files": ["slow.gguf"],
          "download": {"kind": "huggingface_snapshot", "repo": "stand-in/slow"}},
+        {"id": "stalled_package", "display_name": "Stalled", "format": "gguf", "precision": "f16",
+         "target_directory": "Stalled", "files": ["stalled.gguf"],
+         "download": {"kind": "huggingface_snapshot", "repo": "stand-in/stalled"}},
     ]}
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                if entry.isdigit() and int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
 
 
 class PackageRoutesTest(unittest.TestCase):
@@ -46,7 +62,8 @@ class PackageRoutesTest(unittest.TestCase):
         cls.folder = pathlib.Path(tempfile.mkdtemp(prefix="mellorin-package-routes-"))
         installation = cls.folder / "installation"
         (installation / "bin").mkdir(parents=True)
-        os.symlink(os.path.abspath(ARGS.server), installation / "bin" / "mellorin_server")
+        # A copy, not a link: the server finds its installation from its own file, links resolved.
+        shutil.copy2(ARGS.server, installation / "bin" / "mellorin_server")
         shutil.copytree(ROOT / "tools", installation / "tools",
                         ignore=lambda folder, names: [n for n in names if not n.startswith("model_manager_")])
         (installation / "model_specs").mkdir()
@@ -62,17 +79,25 @@ class PackageRoutesTest(unittest.TestCase):
                         str(weights)], check=True, stdout=subprocess.DEVNULL)
         cls.stand_in = StandIn(str(cls.folder))
         cls.stand_in.add("stand-in/silero-vad", Repository({"silero_vad_16k.safetensors": weights.read_bytes()}))
-        cls.slow = cls.stand_in.add("stand-in/slow", Repository({"slow.gguf": os.urandom(3000000)}))
+        cls.slow = cls.stand_in.add("stand-in/slow", Repository({"slow.gguf": os.urandom(20000000)}))
         cls.slow.slow.add("slow.gguf")
+        cls.stalled = cls.stand_in.add("stand-in/stalled", Repository({"stalled.gguf": os.urandom(3000000)}))
+        cls.stalled.stalled.add("stalled.gguf")
 
         cls.models = installation / "bin" / "models"
         cls.home = cls.folder / "home"
         (cls.home / "Documents").mkdir(parents=True)
+        cls.temp = cls.folder / "tmp"
+        cls.temp.mkdir()
         cls.port = speech.free_port()
+        # Found through PATH, the program is named without a folder: the working folder, with a script
+        # of its own, must not stand in for the installation.
+        environment = dict(cls.stand_in.environment(), HOME=str(cls.home), TMPDIR=str(cls.temp),
+                           PATH=str(installation / "bin") + os.pathsep + os.environ["PATH"])
         cls.server = subprocess.Popen(
-            [str(installation / "bin" / "mellorin_server"), "--ui", "--ui-management", "--backend", "cpu",
-             "--host", "127.0.0.1", "--port", str(cls.port)],
-            cwd=cls.working, env=dict(cls.stand_in.environment(), HOME=str(cls.home)), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            ["mellorin_server", "--ui", "--ui-management", "--backend", "cpu", "--host", "127.0.0.1",
+             "--port", str(cls.port)],
+            cwd=cls.working, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         for _ in range(300):
             try:
                 if cls.request("GET", "/health")[0] == 200:
@@ -136,15 +161,20 @@ class PackageRoutesTest(unittest.TestCase):
             self.assertEqual(self.request(method, path)[0], 404, (method, path))
 
         # A cross-site form post, another site's page and a rebinding host name never reach a handler.
-        status, _, body = self.request("POST", "/v1/ui/models/install", "id=slow_package",
-                                       {"Content-Type": "application/x-www-form-urlencoded"})
-        self.assertEqual(status, 415, body)
+        for path in ["/v1/ui/models/install", "/v1/ui/models/install/stop", "/v1/ui/models/clean-partial",
+                     "/v1/ui/models/delete", "/v1/ui/models-root"]:
+            status, _, body = self.request("POST", path, "id=slow_package",
+                                           {"Content-Type": "application/x-www-form-urlencoded"})
+            self.assertEqual(status, 415, (path, body))
         self.assertEqual(self.post("/v1/ui/models/install", {"id": "slow_package"},
                                    {"Origin": "https://evil.example"})[0], 403)
         self.assertEqual(self.post("/v1/ui/models/install", {"id": "slow_package"}, {"Host": "evil.example"})[0], 403)
-        status, answer = self.post("/v1/ui/models/install", {"id": "x", "source_file": "/etc/passwd"})
-        self.assertEqual((status, answer["error"]["message"]),
-                         (400, "source_file must lie inside the models folder or the upload folder"))
+        for member, value in [("source_file", "/etc/passwd"), ("source_directory", "/etc"),
+                              ("source_directory", str(self.models) + "/../../tools"),
+                              ("output_file", str(self.home / "x.gguf"))]:
+            status, answer = self.post("/v1/ui/models/install", {"id": "x", member: value})
+            self.assertEqual((status, answer["error"]["message"]),
+                             (400, member + " must lie inside the models folder or the upload folder"), value)
         status, answer = self.post("/v1/ui/models/install", {"id": "a b"})
         self.assertEqual((status, answer["error"]["message"]), (500, "invalid model-manager package id"))
         status, answer = self.post("/v1/ui/models/install/stop", {"id": "silero_vad_16k"})
@@ -272,15 +302,32 @@ class PackageRoutesTest(unittest.TestCase):
         status, answer = self.post("/v1/ui/models-root", {"path": ""})
         self.assertEqual((status, answer["is_default"]), (200, True))
 
-    def test_4_a_stop_of_the_server_stops_a_running_download(self):
+    def test_4_a_stop_of_the_server_ends_its_package_work_within_the_bound(self):
+        # A download that heeds its cancel marker, one held by a stalled connection (it never gets to look
+        # at the marker) and a size check held by a stalled listing.
         status, record = self.post("/v1/ui/models/install", {"id": "slow_package"})
         self.assertEqual(status, 200, record)
         self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["downloaded_bytes"] > 0)
+        status, record = self.post("/v1/ui/models/install", {"id": "stalled_package"})
+        self.assertEqual(status, 200, record)
+        self.stand_in.repositories["stand-in/silero-vad"].stall_listing = True
+        self.assertEqual(self.get("/v1/ui/models/package-sizes")[1]["state"], "running")
+        deadline = time.monotonic() + 30
+        while not {"/stand-in/stalled/resolve/main/stalled.gguf", "/api/models/stand-in/silero-vad/tree/main"} <= {
+                path for path, _ in self.stand_in.requests} and time.monotonic() < deadline:
+            time.sleep(0.05)
+        scripts = children_of(self.server.pid)
+        self.assertEqual(len(scripts), 3, scripts)
+
+        started = time.monotonic()
         self.server.send_signal(signal.SIGTERM)
         output = self.server.communicate(timeout=60)[0].decode()
         self.assertEqual(self.server.returncode, 0, output)
-        # The script was told and waited for: it removed its staging files before the server ended.
-        self.assertFalse((self.models / ".mellorin-staging").exists())
+        self.assertLess(time.monotonic() - started, 12, output)  # the stop bound is 10 s
+        self.assertEqual([pid for pid in scripts if os.path.exists("/proc/%d" % pid)], [], output)
+        self.assertEqual(sorted(path.name for path in self.temp.iterdir()), [])
+        # The heeding script removed its staging files before the server ended.
+        self.assertFalse((self.models / ".mellorin-staging" / "slow_package").exists())
         self.assertFalse((self.models / "Slow").exists())
         self.assertNotIn("the wrong script ran", output)
 

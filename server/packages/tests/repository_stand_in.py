@@ -4,7 +4,8 @@ It answers the two kinds of request the package manager makes, as the public hub
   GET /api/models/<repo>/tree/<revision>?recursive=true  -> [{"type", "path", "size", "lfs": {"oid", "size"}}]
   GET /<repo>/resolve/<revision>/<path>                   -> the file, with Range support (206)
 and can misbehave on purpose: drop a connection half-way through a file (once), send a file slowly,
-publish a wrong checksum, or answer 403 for a gated repository. It serves with a throw-away self-signed
+stall a file or the listing until the stand-in stops, publish a wrong checksum, or answer 403 for a gated
+repository. It serves with a throw-away self-signed
 certificate made by openssl; clients trust it through SSL_CERT_FILE.
 """
 import hashlib
@@ -26,6 +27,8 @@ class Repository:
         self.wrong_checksums = set()  # paths whose published sha256 is wrong
         self.drop_once = set()  # paths whose next download stops half-way
         self.slow = set()  # paths sent in small blocks with pauses
+        self.stalled = set()  # paths sent up to their first small block, then held until the stand-in stops
+        self.stall_listing = False  # the listing is held until the stand-in stops
 
 
 class StandIn:
@@ -33,6 +36,7 @@ class StandIn:
         self.repositories = {}
         self.requests = []  # (path, range header or None)
         self.lock = threading.Lock()
+        self.released = threading.Event()  # ends every stall
         cert, key = os.path.join(folder, "stand-in.pem"), os.path.join(folder, "stand-in.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -60,6 +64,7 @@ class StandIn:
         return repository
 
     def stop(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -98,6 +103,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.answer(404, b"not found")
 
     def listing(self, repository):
+        if repository.stall_listing:
+            self.stand_in.released.wait()
+            return
         entries = []
         for name, data in repository.files.items():
             checksum = hashlib.sha256(data).hexdigest()
@@ -130,6 +138,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
             self.connection.shutdown(2)  # the connection breaks mid-file
+            return
+        if name in repository.stalled:
+            self.wfile.write(body[:16384])
+            self.wfile.flush()
+            self.stand_in.released.wait()
             return
         block = 16384 if name in repository.slow else len(body) or 1
         try:

@@ -102,8 +102,9 @@ sys.stderr.write("to stderr\n")
 sys.exit(7)
 )");
     const std::vector<std::string> arguments = {"id-1", "--models-root", "/m dir/$HOME", "a&b;c", "*", "\"q\"", ""};
-    const int status = run_script(script, "install", arguments, {folder / "log.txt", {}, false});
-    EXPECT_EQ(status, 7);
+    const ScriptOutcome outcome = run_script(script, "install", arguments, {folder / "log.txt", {}, false});
+    EXPECT_EQ(outcome.exit_code, 7);
+    EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(read_file(folder / "log.txt"),
               "[\"install\", \"id-1\", \"--models-root\", \"/m dir/$HOME\", \"a&b;c\", \"*\", \"\\\"q\\\"\", \"\"]\n"
               "to stderr\n");
@@ -113,25 +114,47 @@ TEST_F(ScriptRun, separateErrorsAreTruncatedOrAppended) {
     const fs::path script = folder.write("both.py", "import sys\nprint('[1]')\nsys.stderr.write('err\\n')\n");
     folder.write("errors.log", "old\n");
     folder.write("out.json", "stale and longer than the new output\n");
-    EXPECT_EQ(run_script(script, "installed", {}, {folder / "out.json", folder / "errors.log", true}), 0);
+    EXPECT_EQ(run_script(script, "installed", {}, {folder / "out.json", folder / "errors.log", true}).exit_code, 0);
     EXPECT_EQ(read_file(folder / "out.json"), "[1]\n");
     EXPECT_EQ(read_file(folder / "errors.log"), "old\nerr\n");
-    EXPECT_EQ(run_script(script, "sizes", {}, {folder / "out.json", folder / "errors.log", false}), 0);
+    EXPECT_EQ(run_script(script, "sizes", {}, {folder / "out.json", folder / "errors.log", false}).exit_code, 0);
     EXPECT_EQ(read_file(folder / "errors.log"), "err\n");
 }
 
-TEST_F(ScriptRun, anInterpreterThatCannotStartGivesMinusOne) {
+TEST_F(ScriptRun, aRunThatCannotStartGivesMinusOneAndTheReason) {
     const fs::path script = folder.write("s.py", "print('never')\n");
-    PythonVariable missing((folder / "no such python").c_str());
-    EXPECT_EQ(run_script(script, "install", {}, {folder / "log.txt", {}, false}), -1);
-    PythonVariable not_on_path("mellorin-no-such-interpreter");
-    EXPECT_EQ(run_script(script, "install", {}, {folder / "log.txt", {}, false}), -1);
+    const std::string missing = (folder / "no such python").string();
+    const fs::path log = folder / "log.txt";
+    const fs::path unopenable = folder / "no folder" / "log.txt";
+    struct Case {
+        std::string interpreter;
+        ScriptOutput output;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {missing, {log, {}, false}, "could not start " + missing + ": No such file or directory"},
+        {"mellorin-no-such-interpreter",
+         {log, {}, false},
+         "could not start mellorin-no-such-interpreter: No such file or directory"},
+        {"/usr/bin/python3",
+         {unopenable, {}, false},
+         "could not open " + unopenable.string() + ": No such file or directory"},
+        {"/usr/bin/python3",
+         {log, unopenable, true},
+         "could not open " + unopenable.string() + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        PythonVariable interpreter(c.interpreter.c_str());
+        const ScriptOutcome outcome = run_script(script, "install", {}, c.output);
+        EXPECT_EQ(outcome.exit_code, -1) << c.failure;
+        EXPECT_EQ(outcome.failure, c.failure);
+    }
 }
 
 TEST_F(ScriptRun, aMegabyteOfOutputIsCapturedWholeAndReadByItsTail) {
     const fs::path script =
         folder.write("big.py", "import sys\nsys.stdout.write('x' * 1048575 + '\\n')\nprint('last line')\n");
-    EXPECT_EQ(run_script(script, "sizes", {}, {folder / "big.log", {}, false}), 0);
+    EXPECT_EQ(run_script(script, "sizes", {}, {folder / "big.log", {}, false}).exit_code, 0);
     EXPECT_EQ(fs::file_size(folder / "big.log"), 1048576u + 10u);
     const std::string tail = read_log_tail(folder / "big.log");
     EXPECT_EQ(tail.size(), kLogTailBytes);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "engine/runtime/request_refusal.h"
+
 namespace engine::audio {
 namespace {
 
@@ -52,15 +54,15 @@ TEST(LinearResampler, rates_below_one_are_rejected) {
     }
 }
 
-TEST(LinearResampler, an_output_past_the_bound_is_refused_before_it_is_allocated) {
+TEST(LinearResampler, an_output_past_the_bound_is_refused_as_a_request_fault_before_it_is_allocated) {
     // One second declared at 1 Hz becomes 16000 samples; a 100 KB file at 1 Hz would become 3.2 G.
     EXPECT_EQ(resample_linear_mono(std::vector<float>(1, 0.5f), 1, 16000).size(), 16000u);
     const std::vector<float> long_input(kMaxResampledSamples / 384 + 1, 0.0f);
     try {
         resample_linear_mono(long_input, 1000, 384000);
         ADD_FAILURE() << "no bound";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "resampled audio would exceed 536870912 samples");
+    } catch (const runtime::RequestRefusal& refusal) {
+        EXPECT_STREQ(refusal.what(), "audio is too long to resample: it would exceed 536870912 samples");
     }
 }
 

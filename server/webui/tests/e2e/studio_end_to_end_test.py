@@ -55,7 +55,8 @@ def main():
     try:
         installation = folder / "installation"
         (installation / "bin").mkdir(parents=True)
-        os.symlink(os.path.abspath(args.server), installation / "bin" / "mellorin_server")
+        # A copy, not a link: the server finds its installation from its own file, links resolved.
+        shutil.copy2(args.server, installation / "bin" / "mellorin_server")
         shutil.copytree(ROOT / "tools", installation / "tools",
                         ignore=lambda where, names: [n for n in names if not n.startswith("model_manager_")])
         (installation / "model_specs").mkdir()
