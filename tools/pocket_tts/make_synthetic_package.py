@@ -2,14 +2,24 @@
 """Writes a synthetic PocketTTS model package for tests and benchmarks.
 
 No real PocketTTS weights can be downloaded where the project is built and tested. This tool writes a
-package that the engine's PocketTTS loader takes exactly as it would take a published one, in the
-safetensors layout of the family contract:
+package that the engine's PocketTTS loader takes exactly as it would take a published one, in either layout
+of the family contract. --format safetensors (the default):
 
     <out>/model_specs/pocket_tts.json                  the family contract of this repository
     <out>/languages/english/config.yaml               the family configuration
     <out>/languages/english/tokenizer.model           SentencePiece, trained here with spm_train on corpus.txt
     <out>/languages/english/model.safetensors         FlowLM weights, and the Mimi codec's from tools/mimi
     <out>/languages/english/embeddings/<voice>.safetensors   the eight preset voice states
+
+--format gguf, the layout of the published GGUF packages:
+
+    <out>/pocket-tts-english-<dtype>.gguf              the same tensors, and the family contract embedded
+    <out>/config.yaml, <out>/tokenizer.model, <out>/embeddings/<voice>.safetensors   as above
+
+ggml refuses GGUF tensor names of 64 bytes or more, and some Mimi transformer names are longer (up to 71).
+The GGUF therefore stores its tensors as "t0", "t1", ... and carries the real names and exact shapes in the
+engine's "mellorin.tensor_names", "mellorin.tensor_ranks" and "mellorin.tensor_shapes" keys, which the
+engine reads in place of the table's names and ggml's trailing-one-dropping sizes.
 
 Sizes: "tiny" exercises every path in seconds; "full" has the published dimensions (FlowLM width 1024,
 6 layers, 16 heads, flow width 512, latent 32; Mimi as tools/mimi/mimi_synthetic_weights.py makes it, whose
@@ -21,11 +31,13 @@ bias of -10 keeps it below the threshold so that generation runs to its step bud
 below the threshold lets synthetic speech end after a few frames.
 
 Usage: make_synthetic_package.py --out-dir DIR [--size tiny|full] [--seed N] [--eos-bias B] [--dtype f32|f16]
+                                 [--format safetensors|gguf]
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import math
 import os
@@ -107,6 +119,43 @@ def write_safetensors(path: Path, tensors: dict[str, np.ndarray]):
         out.write(text)
         for array in tensors.values():
             out.write(array.astype(array.dtype.newbyteorder("<")).tobytes())
+
+
+def import_gguf():
+    """gguf-py ships with the cached ggml build rather than as a Debian package."""
+    try:
+        return importlib.import_module("gguf")
+    except ImportError:
+        cache = os.environ.get("MELLORIN_CACHE_DIR") or os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "mellorin")
+        prefix = os.environ.get("MELLORIN_GGML_PREFIX") or os.path.join(cache, "ggml-0.23.0")
+        sys.path.insert(0, os.path.join(prefix, "share", "gguf-py"))
+        return importlib.import_module("gguf")
+
+
+def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str):
+    """One GGUF with the tensors under positional stored names, their names and shapes in the engine's keys, and
+    the family contract, which the engine requires a GGUF package to embed. The file appears under its name
+    only when complete."""
+    gguf = import_gguf()
+    array = gguf.GGUFValueType.ARRAY
+    partial = path.with_name(path.name + ".partial")
+    writer = gguf.GGUFWriter(partial, "pocket_tts")
+    writer.add_key_value("mellorin.tensor_names", list(tensors), array, sub_type=gguf.GGUFValueType.STRING)
+    writer.add_key_value("mellorin.tensor_ranks", [t.ndim for t in tensors.values()], array,
+                         sub_type=gguf.GGUFValueType.INT32)
+    writer.add_key_value("mellorin.tensor_shapes", [d for t in tensors.values() for d in t.shape], array,
+                         sub_type=gguf.GGUFValueType.INT64)
+    writer.add_uint32("mellorin.model_spec.version", 1)
+    writer.add_string("mellorin.model_spec.family", json.loads(contract_text)["family"])
+    writer.add_string("mellorin.model_spec.json", contract_text)
+    for index, values in enumerate(tensors.values()):
+        writer.add_tensor(f"t{index}", values)
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+    os.replace(partial, path)
 
 
 def add_transformer_layer(w: TensorWriter, prefix: str, width: int, ff: int, layer_scales: bool):
@@ -244,20 +293,28 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--eos-bias", type=float, default=-10.0)
     parser.add_argument("--dtype", choices=("f32", "f16"), default="f32")
+    parser.add_argument("--format", choices=("safetensors", "gguf"), default="safetensors")
     args = parser.parse_args()
 
     size = SIZES[args.size]
-    language = args.out_dir / "languages" / "english"
-    language.mkdir(parents=True, exist_ok=True)
-    (args.out_dir / "model_specs").mkdir(exist_ok=True)
-    shutil.copyfile(ROOT / "model_specs" / "pocket_tts.json", args.out_dir / "model_specs" / "pocket_tts.json")
-    (language / "config.yaml").write_text(config_yaml(size))
-    vocab = train_tokenizer(language, size["vocab_size"])
+    gguf_form = args.format == "gguf"
+    folder = args.out_dir if gguf_form else args.out_dir / "languages" / "english"
+    folder.mkdir(parents=True, exist_ok=True)
+    if not gguf_form:
+        (args.out_dir / "model_specs").mkdir(exist_ok=True)
+        shutil.copyfile(ROOT / "model_specs" / "pocket_tts.json", args.out_dir / "model_specs" / "pocket_tts.json")
+    (folder / "config.yaml").write_text(config_yaml(size))
+    vocab = train_tokenizer(folder, size["vocab_size"])
     writer = TensorWriter(args.seed, args.dtype)
     add_flow_lm(writer, size, vocab, args.eos_bias)
     add_mimi(writer, args.size)
-    writer.write(language / "model.safetensors")
-    write_voices(language / "embeddings", size, args.seed)
+    # The weights file is the one the build watches, so it comes last, after everything else it needs.
+    write_voices(folder / "embeddings", size, args.seed)
+    if gguf_form:
+        contract = (ROOT / "model_specs" / "pocket_tts.json").read_text(encoding="utf-8")
+        write_gguf(folder / f"pocket-tts-english-{args.dtype}.gguf", writer.tensors, contract)
+    else:
+        writer.write(folder / "model.safetensors")
     return 0
 
 

@@ -24,22 +24,31 @@ using engine::testing::TempFolder;
 using engine::testing::thrown_message;
 
 const std::filesystem::path kPackage = POCKET_TTS_TINY_PACKAGE;
+// The same weights as one GGUF file with the tokenizer, configuration and voices beside it.
+const std::filesystem::path kGgufPackage = POCKET_TTS_TINY_GGUF;
 
-std::unique_ptr<runtime::ILoadedVoiceModel> load_tiny() {
+std::unique_ptr<runtime::ILoadedVoiceModel> load_tiny(const std::filesystem::path& path = kPackage) {
     runtime::ModelLoadRequest request;
-    request.model_path = kPackage;
+    request.model_path = path;
     return make_pocket_tts_loader()->load(request);
+}
+
+std::unique_ptr<PocketTTSSession> session_of(const runtime::ILoadedVoiceModel& model,
+                                             const runtime::OptionMap& values = {},
+                                             runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts,
+                                                                       runtime::RunMode::Offline}) {
+    runtime::SessionOptions options;
+    options.threads = 2;
+    options.values = values;
+    std::unique_ptr<runtime::IVoiceTaskSession> session = model.create_session(spec, options);
+    return std::unique_ptr<PocketTTSSession>(dynamic_cast<PocketTTSSession*>(session.release()));
 }
 
 std::unique_ptr<PocketTTSSession> make_session(const runtime::OptionMap& values = {},
                                                runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts,
                                                                          runtime::RunMode::Offline}) {
     static const std::unique_ptr<runtime::ILoadedVoiceModel> model = load_tiny();
-    runtime::SessionOptions options;
-    options.threads = 2;
-    options.values = values;
-    std::unique_ptr<runtime::IVoiceTaskSession> session = model->create_session(spec, options);
-    return std::unique_ptr<PocketTTSSession>(dynamic_cast<PocketTTSSession*>(session.release()));
+    return session_of(*model, values, spec);
 }
 
 runtime::TaskRequest speech(const std::string& text, const std::string& voice, runtime::OptionMap options = {}) {
@@ -131,6 +140,17 @@ TEST(PocketTTSSession, PresetSpeechIsRepeatableAndChunked) {
     const std::vector<float> chunked =
         speak(*session, speech("One two three. Four five six. Seven eight.", "alba", {{"text_chunk_size", "20"}}));
     EXPECT_EQ(chunked.size(), 3u * 6u * 480u);
+}
+
+// The GGUF form, named by its file as the desktop configures it, finds its tokenizer, configuration and
+// preset voices beside the file and speaks exactly as the safetensors form of the same weights.
+TEST(PocketTTSSession, GgufPackageSpeaksAsTheSafetensorsOne) {
+    const auto model = load_tiny(kGgufPackage);
+    EXPECT_EQ(model->info().variant, "english");
+    const auto request = speech("The boat drifted near the bank.", "alba");
+    const std::vector<float> samples = speak(*session_of(*model), request);
+    EXPECT_EQ(samples.size(), 6u * 480u);
+    EXPECT_EQ(samples, speak(*make_session(), request));
 }
 
 // A long text is cut into chunks that each fit the character budget and the token limit and together
