@@ -44,10 +44,8 @@ sub-folder chunk_NNN per chunk when fixed chunking cuts the input into several).
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import math
-import os
 import struct
 import sys
 import time
@@ -59,18 +57,8 @@ import torch
 import torch.nn.functional as F
 import torchaudio
 
-
-def import_gguf():
-    """gguf-py ships with the cached ggml build rather than as a Debian package."""
-    try:
-        return importlib.import_module("gguf")
-    except ImportError:
-        cache = os.environ.get("MELLORIN_CACHE_DIR") or os.path.join(
-            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "mellorin")
-        prefix = os.environ.get("MELLORIN_GGML_PREFIX") or os.path.join(cache, "ggml-0.23.0")
-        sys.path.insert(0, os.path.join(prefix, "share", "gguf-py"))
-        return importlib.import_module("gguf")
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from gguf_py import import_gguf  # noqa: E402
 
 gguf = import_gguf()
 

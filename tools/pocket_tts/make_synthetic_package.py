@@ -37,7 +37,6 @@ Usage: make_synthetic_package.py --out-dir DIR [--size tiny|full] [--seed N] [--
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import math
 import os
@@ -55,8 +54,9 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 PRESET_VOICES = ("alba", "anna", "jane", "mary", "charles", "george", "michael", "paul")
 
-sys.path.insert(0, str(ROOT / "tools" / "mimi"))
+sys.path[:0] = [str(ROOT / "tools" / "mimi"), str(ROOT / "tools")]
 import mimi_synthetic_weights  # noqa: E402
+from gguf_py import import_gguf  # noqa: E402
 
 SIZES = {
     "tiny": {"d_model": 64, "num_heads": 4, "num_layers": 2, "hidden_scale": 2, "flow_dim": 32, "flow_depth": 2,
@@ -119,18 +119,6 @@ def write_safetensors(path: Path, tensors: dict[str, np.ndarray]):
         out.write(text)
         for array in tensors.values():
             out.write(array.astype(array.dtype.newbyteorder("<")).tobytes())
-
-
-def import_gguf():
-    """gguf-py ships with the cached ggml build rather than as a Debian package."""
-    try:
-        return importlib.import_module("gguf")
-    except ImportError:
-        cache = os.environ.get("MELLORIN_CACHE_DIR") or os.path.join(
-            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "mellorin")
-        prefix = os.environ.get("MELLORIN_GGML_PREFIX") or os.path.join(cache, "ggml-0.23.0")
-        sys.path.insert(0, os.path.join(prefix, "share", "gguf-py"))
-        return importlib.import_module("gguf")
 
 
 def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str):

@@ -33,7 +33,6 @@ Usage: make_synthetic_package.py --out-dir DIR [--dtype f32|f16|q8_0] [--seed N]
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import os
 import sys
@@ -43,18 +42,8 @@ from pathlib import Path
 
 import numpy as np
 
-
-def import_gguf():
-    """gguf-py ships with the cached ggml build rather than as a Debian package."""
-    try:
-        return importlib.import_module("gguf")
-    except ImportError:
-        cache = os.environ.get("MELLORIN_CACHE_DIR") or os.path.join(
-            os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "mellorin")
-        prefix = os.environ.get("MELLORIN_GGML_PREFIX") or os.path.join(cache, "ggml-0.23.0")
-        sys.path.insert(0, os.path.join(prefix, "share", "gguf-py"))
-        return importlib.import_module("gguf")
-
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from gguf_py import import_gguf  # noqa: E402
 
 gguf = import_gguf()
 
