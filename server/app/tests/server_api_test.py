@@ -22,13 +22,9 @@ import time
 import unittest
 import wave
 
+from loopback_port import free_port
+
 SERVER = None  # path of the executable, from the command line
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def pcm16(values):

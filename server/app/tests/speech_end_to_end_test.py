@@ -15,7 +15,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,8 @@ import time
 import wave
 from io import BytesIO
 from pathlib import Path
+
+from loopback_port import free_port
 
 THREADS = 2
 # Fixed noise and step budget so that every request of one voice gives the same samples.
@@ -34,12 +35,6 @@ DEMO_VOICES = ["demo_1_man", "demo_2_man", "demo_3_woman", "demo_4_woman"]
 SAMPLES_PER_FRAME = 1920
 # Text chunks hold at most this many bytes, so a long text gives at least its length over this many frames.
 TEXT_CHUNK_BYTES = 256
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def request(port, method, path, body=None):

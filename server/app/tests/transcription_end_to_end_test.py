@@ -11,22 +11,17 @@ import http.client
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from loopback_port import free_port
+
 SENTENCE = "Please write this down: the meeting moves to Thursday at ten."
 CHUNK_OPTIONS = {"audio_chunk_mode": "fixed", "audio_chunk_duration_sec": "30"}
 THREADS = 2
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def request(port, method, path, body=None):

@@ -10,22 +10,17 @@ import argparse
 import http.client
 import json
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from loopback_port import free_port
+
 ROOT = Path(__file__).resolve().parents[3]
 SENTENCE = "The voice activity model should find this sentence between two pauses."
 SILENCE_SECONDS = 1.5
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def post(port, path, body):

@@ -14,6 +14,7 @@
 #include "engine/assets/safetensors_format.h"
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
+#include "engine/io/json_value.h"
 
 namespace {
 
@@ -55,29 +56,11 @@ void write_gguf_sample(const std::string& path) {
         .write(path);
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 void dump(const std::string& path) {
     const auto source = engine::assets::open_tensor_source(path);
     for (const TensorInfo& info : source->list()) {
         std::string line =
-            "{\"name\":" + json_string(info.name) + ",\"dtype\":" + json_string(info.dtype) + ",\"shape\":[";
+            "{\"name\":" + engine::io::json::json_string_literal(info.name) + ",\"dtype\":" + engine::io::json::json_string_literal(info.dtype) + ",\"shape\":[";
         for (size_t i = 0; i < info.shape.size(); ++i) {
             line += (i > 0 ? "," : "") + std::to_string(info.shape[i]);
         }

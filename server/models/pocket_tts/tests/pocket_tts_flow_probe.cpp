@@ -9,7 +9,6 @@
 //            [--threads N] [--max-steps N] [--seed N] [--temperature X] [--noise-clamp X]
 //            [--eos-threshold X] [--frames-after-eos N] [--clone-rows N]
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,6 +18,7 @@
 
 #include "engine/assets/tensor_storage.h"
 #include "engine/core/backend_weight_store.h"
+#include "engine/io/json_value.h"
 #include "engine/runtime/compute_backend.h"
 #include "models/pocket_tts/acoustic_model.h"
 #include "models/pocket_tts/flow_lm_step_runtime.h"
@@ -37,23 +37,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 void write_floats(const std::filesystem::path& path, const std::vector<float>& values) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 int run(const std::map<std::string, std::string>& args) {
@@ -116,7 +99,7 @@ int run(const std::map<std::string, std::string>& args) {
     write_floats(out / "eos.f32", latents.eos_logits);
 
     std::ofstream json(out / "result.json");
-    json << "{\"text\": " << json_string(prompt.text) << ", \"steps\": " << latents.steps << ", \"token_ids\": [";
+    json << "{\"text\": " << engine::io::json::json_string_literal(prompt.text) << ", \"steps\": " << latents.steps << ", \"token_ids\": [";
     for (size_t i = 0; i < prompt.token_ids.size(); ++i) {
         json << (i ? ", " : "") << prompt.token_ids[i];
     }

@@ -7,7 +7,6 @@
 //                        [--language L] [--enable-itn B] [--keep-tags B] [--session] [--option k=v ...]
 //                        [--vad-model DIR]
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,7 @@
 
 #include "engine/audio/mono_audio.h"
 #include "engine/audio/wav_reader.h"
+#include "engine/io/json_value.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/option_accessors.h"
 #include "engine/runtime/voice_model_interfaces.h"
@@ -44,23 +44,6 @@ void write_npy(const std::filesystem::path& path, const std::vector<float>& valu
     out.put(static_cast<char>(length >> 8));
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string json_ints(const std::vector<int32_t>& values) {
@@ -138,8 +121,8 @@ int main(int argc, char** argv) {
             auto session = loaded->create_session({rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, session_options);
             session->prepare(rt::make_prepare_request(request));
             const rt::TaskResult transcript = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*session).run(request);
-            result << "{\"text\": " << json_string(transcript.text->text)
-                   << ", \"language\": " << json_string(transcript.text->language) << "}\n";
+            result << "{\"text\": " << engine::io::json::json_string_literal(transcript.text->text)
+                   << ", \"language\": " << engine::io::json::json_string_literal(transcript.text->language) << "}\n";
             return 0;
         }
         const auto assets = sa::load_sense_asr_assets(model);
@@ -159,7 +142,7 @@ int main(int argc, char** argv) {
                                                                decode.keep_tags ? sa::KeepTags::on : sa::KeepTags::off);
         write_npy(out / "features.npy", features.values, features.rows, features.cols);
         write_npy(out / "logits.npy", logits.values, logits.rows, logits.cols);
-        result << "{\"text\": " << json_string(text.text) << ", \"language\": " << json_string(text.language)
+        result << "{\"text\": " << engine::io::json::json_string_literal(text.text) << ", \"language\": " << engine::io::json::json_string_literal(text.language)
                << ", \"query_tokens\": " << json_ints(prompt) << ", \"ids\": " << json_ints(ids) << "}\n";
     } catch (const std::exception& error) {
         std::cerr << "sense_asr_probe: " << error.what() << "\n";
