@@ -22,7 +22,7 @@ import time
 import unittest
 import wave
 
-from loopback_port import free_port
+from loopback_http import exchange, free_port
 
 SERVER = None  # path of the executable, from the command line
 
@@ -145,13 +145,7 @@ class ServerProcess:
         return self.process.returncode, out.decode(), err.decode()
 
     def request(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            answer = connection.getresponse()
-            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
-        finally:
-            connection.close()
+        return exchange(self.port, method, path, body, headers, timeout=30)
 
     def get(self, path, headers=None):
         return self.request("GET", path, headers=headers)

@@ -24,7 +24,7 @@ import wave
 from io import BytesIO
 from pathlib import Path
 
-from loopback_port import free_port
+from loopback_http import free_port
 
 THREADS = 2
 # Fixed noise and step budget so that every request of one voice gives the same samples.

@@ -17,7 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from loopback_port import free_port
+from loopback_http import free_port
 
 SENTENCE = "Please write this down: the meeting moves to Thursday at ten."
 CHUNK_OPTIONS = {"audio_chunk_mode": "fixed", "audio_chunk_duration_sec": "30"}

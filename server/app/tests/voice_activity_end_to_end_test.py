@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from loopback_port import free_port
+from loopback_http import free_port
 
 ROOT = Path(__file__).resolve().parents[3]
 SENTENCE = "The voice activity model should find this sentence between two pauses."

@@ -9,7 +9,6 @@ of the server with package work running. The server is started through PATH, as 
 Usage: package_routes_end_to_end_test.py --server BIN --onnx silero_vad_v5.onnx
 """
 import argparse
-import http.client
 import json
 import os
 import pathlib
@@ -23,6 +22,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 sys.path[:0] = [os.path.dirname(os.path.abspath(__file__)), str(ROOT / "server/app/tests")]
+import loopback_http  # noqa: E402
 from repository_stand_in import Repository, StandIn  # noqa: E402
 # The recording of the server's voice activity test: speech between two pauses of known length.
 import voice_activity_end_to_end_test as speech  # noqa: E402
@@ -89,7 +89,7 @@ class PackageRoutesTest(unittest.TestCase):
         (cls.home / "Documents").mkdir(parents=True)
         cls.temp = cls.folder / "tmp"
         cls.temp.mkdir()
-        cls.port = speech.free_port()
+        cls.port = loopback_http.free_port()
         # Found through PATH, the program is named without a folder: the working folder, with a script
         # of its own, must not stand in for the installation.
         environment = dict(cls.stand_in.environment(), HOME=str(cls.home), TMPDIR=str(cls.temp),
@@ -115,13 +115,7 @@ class PackageRoutesTest(unittest.TestCase):
 
     @classmethod
     def request(cls, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=60)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            answer = connection.getresponse()
-            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
-        finally:
-            connection.close()
+        return loopback_http.exchange(cls.port, method, path, body, headers)
 
     def post(self, path, payload, headers=None):
         status, _, body = self.request("POST", path, json.dumps(payload),
