@@ -7,9 +7,12 @@
 // ratios. Both peers expand the package's weights to float32 whatever their stored type; the onnx peer
 // runs twice, on that float32 graph and on its int8 variant (linear layers dynamically quantised, as
 // onnxruntime's quantize_dynamic leaves them: the fastest published CPU configuration of this model).
+// With --profile it then runs one more transcription node by node and prints where the graph time goes
+// by operation, and the matrix products' arithmetic rate per thread.
 //
 //   sense_asr_bench --model DIR --wav FILE [--threads N] [--warmup N] [--runs N]
-//                   [--peer torch|onnx|all|none] [--no-peer]    (default torch; --no-peer is --peer none)
+//                   [--peer torch|onnx|all|none] [--no-peer] [--profile]
+//                   (default torch; --no-peer is --peer none)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 
 #include "bench_support.h"
 #include "engine/audio/wav_reader.h"
+#include "engine/runtime/graph_profile.h"
 #include "engine/runtime/voice_model_interfaces.h"
 #include "models/sense_asr/sense_asr_loader.h"
 
@@ -88,6 +92,36 @@ PeerTiming run_peer(const Peer& peer, const std::string& model, const std::strin
     return timing;
 }
 
+// The operations that took 97% of the profiled graph time, largest first, then the rest as one line.
+void print_profile(const rt::GraphProfile& profile, double wall_ms, int threads) {
+    const double total = profile.total_ms();
+    std::printf("  profile: %lld graphs, %.1f ms computing node by node (%.1f ms wall)\n",
+                static_cast<long long>(profile.graphs()), total, wall_ms);
+    std::printf("  | operation | nodes | ms | share | GFLOP/s per thread |\n  |---|---|---|---|---|\n");
+    double shown = 0.0;
+    int64_t rest_nodes = 0;
+    double rest_ms = 0.0;
+    for (const rt::OperationTiming& timing : profile.by_time()) {
+        if (shown >= 0.97 * total) {
+            rest_nodes += timing.nodes;
+            rest_ms += timing.ms;
+            continue;
+        }
+        shown += timing.ms;
+        char rate[32] = "";
+        if (timing.flops > 0 && timing.ms > 0) {
+            std::snprintf(rate, sizeof(rate), "%.1f", timing.flops / (timing.ms * 1e6) / threads);
+        }
+        std::printf("  | %s | %lld | %.1f | %.1f%% | %s |\n", timing.operation.c_str(),
+                    static_cast<long long>(timing.nodes), timing.ms, 100.0 * timing.ms / total, rate);
+    }
+    if (rest_nodes > 0) {
+        std::printf("  | others | %lld | %.1f | %.1f%% | |\n", static_cast<long long>(rest_nodes), rest_ms,
+                    100.0 * rest_ms / total);
+    }
+    std::printf("  matrix products: %.1f GFLOP per transcription\n", profile.total_flops() / 1e9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,11 +130,16 @@ int main(int argc, char** argv) {
     int threads = 1;
     int warmup = 1;
     int runs = 3;
+    bool profile = false;
     std::vector<const Peer*> peers{&torch_peer};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-peer") {
             peers.clear();
+            continue;
+        }
+        if (arg == "--profile") {
+            profile = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -170,6 +209,15 @@ int main(int argc, char** argv) {
                     audio_seconds, threads, warmup, runs);
         std::printf("  engine median %.1f ms, RTF %.4f, peak RSS %.0f MiB\n", median, median / 1000.0 / audio_seconds,
                     peak_rss_mib());
+        if (profile) {
+            rt::GraphProfile graph_profile;
+            const rt::ScopedGraphProfile installed(graph_profile);
+            const auto start = std::chrono::steady_clock::now();
+            offline.run(request);
+            print_profile(graph_profile,
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                          threads);
+        }
         for (const Peer* peer : peers) {
             const PeerTiming timing = run_peer(*peer, model, wav, threads, warmup, runs);
             if (timing.median_ms > 0) {

@@ -5,6 +5,8 @@
 
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_fast.h"
+#include "ggml-ext/fsmn_memory.h"
+#include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::ggml_ext {
 
@@ -22,6 +24,12 @@ const char* added_op_name(AddedOp op) {
             return "SAGE_ATTN2_I8";
         case AddedOp::convrot_linear:
             return "CONVROT_LINEAR";
+        case AddedOp::int8_quantize:
+            return "INT8_QUANTIZE";
+        case AddedOp::int8_mul_mat:
+            return "INT8_MUL_MAT";
+        case AddedOp::fsmn_memory:
+            return "FSMN_MEMORY";
     }
     return "UNKNOWN";
 }
@@ -40,6 +48,12 @@ const char* added_op_symbol(AddedOp op) {
             return "sage_attn2_i8(q_i8, k_i8, v, q_scale, k_scale)";
         case AddedOp::convrot_linear:
             return "convrot_linear(weight_i8, input, weight_scale, bias)";
+        case AddedOp::int8_quantize:
+            return "q8(x)";
+        case AddedOp::int8_mul_mat:
+            return "W_i8*q8(x)";
+        case AddedOp::fsmn_memory:
+            return "v+dwconv(v)";
     }
     return "?";
 }
@@ -50,6 +64,15 @@ std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
     }
     if (is_col2im_1d_node(node)) {
         return AddedOp::col2im_1d;
+    }
+    if (is_int8_quantize_node(node)) {
+        return AddedOp::int8_quantize;
+    }
+    if (is_int8_mul_mat_node(node)) {
+        return AddedOp::int8_mul_mat;
+    }
+    if (is_fsmn_memory_node(node)) {
+        return AddedOp::fsmn_memory;
     }
     return std::nullopt;
 }

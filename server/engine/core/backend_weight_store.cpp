@@ -47,7 +47,7 @@ modules::LogicalTensor BackendWeightStore::add_weight(assets::TensorSource& sour
     const assets::TensorStorageType resolved = resolve_weight_type(source, name, type, shape);
     const modules::LogicalTensor tensor = new_weight_tensor(shape, assets::storage_type_to_ggml_type(resolved));
     pending_.push_back(
-        {tensor.tensor, &source, std::string(name), resolved, std::move(dims), UploadKind::typed_source});
+        {tensor.tensor, &source, std::string(name), resolved, std::move(dims), UploadKind::typed_source, {}, {}});
     return tensor;
 }
 
@@ -56,7 +56,7 @@ modules::LogicalTensor BackendWeightStore::add_f32_weight(assets::TensorSource& 
     const modules::TensorShape shape = weight_shape(dims);
     const modules::LogicalTensor tensor = new_weight_tensor(shape, GGML_TYPE_F32);
     pending_.push_back({tensor.tensor, &source, std::string(name), assets::TensorStorageType::f32, std::move(dims),
-                        UploadKind::f32_source});
+                        UploadKind::f32_source, {}, {}});
     return tensor;
 }
 
@@ -80,6 +80,10 @@ void BackendWeightStore::upload() {
             case UploadKind::host_bytes:
                 upload_host_bytes(weight.tensor, weight.host_bytes);
                 std::vector<uint8_t>().swap(weight.host_bytes);  // host copies go as soon as they are sent
+                break;
+            case UploadKind::produced_bytes:
+                upload_host_bytes(weight.tensor, weight.produce());
+                weight.produce = nullptr;
                 break;
         }
     }
@@ -138,6 +142,20 @@ void BackendWeightStore::add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t
     weight.tensor = tensor;
     weight.upload_kind = UploadKind::host_bytes;
     weight.host_bytes = std::move(bytes);
+    pending_.push_back(std::move(weight));
+}
+
+void BackendWeightStore::add_produced_bytes(ggml_tensor* tensor, std::function<std::vector<uint8_t>()> produce) {
+    if (buffer_) {
+        throw std::runtime_error(label_ + " cannot add weights after upload");
+    }
+    if (tensor == nullptr) {
+        throw std::runtime_error(label_ + " cannot upload a null tensor");
+    }
+    PendingWeight weight;
+    weight.tensor = tensor;
+    weight.upload_kind = UploadKind::produced_bytes;
+    weight.produce = std::move(produce);
     pending_.push_back(std::move(weight));
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,13 +57,17 @@ public:
     // Throws label + " cannot add weights after upload", " cannot upload a null tensor" or
     // " tensor byte size mismatch" (the bytes must be ggml_nbytes of the tensor).
     void add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t> bytes);
+    // Queues a tensor of this store made with new_weight_tensor whose bytes `produce` computes during
+    // the upload, when its turn comes: one such host copy exists at a time (a weight repacked from its
+    // source, say). Throws as add_host_bytes, the size check applying to what `produce` returns.
+    void add_produced_bytes(ggml_tensor* tensor, std::function<std::vector<uint8_t>()> produce);
     // Copies host bytes of exactly the tensor's size into an uploaded weight tensor.
     void upload_host_bytes(ggml_tensor* tensor, const std::vector<uint8_t>& bytes);
 
     const std::string& label() const { return label_; }
 
 private:
-    enum class UploadKind { typed_source, f32_source, host_bytes };
+    enum class UploadKind { typed_source, f32_source, host_bytes, produced_bytes };
 
     struct PendingWeight {
         ggml_tensor* tensor = nullptr;
@@ -72,6 +77,7 @@ private:
         std::vector<int64_t> dims;
         UploadKind upload_kind = UploadKind::typed_source;
         std::vector<uint8_t> host_bytes;
+        std::function<std::vector<uint8_t>()> produce;
     };
 
     ggml_backend_t backend_;

@@ -1,5 +1,6 @@
 // Backend creation and graph execution over ggml's registry.
 #include "engine/runtime/compute_backend.h"
+#include "engine/runtime/graph_profile.h"
 
 #include <ggml.h>
 
@@ -422,6 +423,9 @@ int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
     }
     if (backend.is_cpu()) {
         use_cpu_workers(backend, compute_workers_now(estimate_graph_work(graph), requested_workers(backend)));
+        if (GraphProfile* profile = installed_graph_profile()) {
+            return static_cast<int32_t>(compute_graph_profiled(backend.backend.get(), graph, *profile));
+        }
     }
     return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/runtime/cpu_availability.h"
+#include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
 namespace {
@@ -41,6 +42,11 @@ double node_flops(const ggml_tensor* node) {
             // q [D, Lq, H], k [D, Lk, H], output [D, H, Lq]: the scores and the weighted sum of values
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
+        case GGML_OP_CUSTOM:
+            if (const double flops = ggml_ext::int8_mul_mat_flops(node); flops > 0.0) {
+                return flops;
+            }
+            return static_cast<double>(ggml_nelements(node));
         default:
             return static_cast<double>(ggml_nelements(node));
     }

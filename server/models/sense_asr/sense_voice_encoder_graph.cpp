@@ -8,6 +8,8 @@
 
 #include <ggml.h>
 
+#include "ggml-ext/fsmn_memory.h"
+#include "ggml-ext/int8_mul_mat.h"
 #include "models/sense_asr/sense_asr_constants.h"
 
 namespace engine::community_models::sense_asr {
@@ -34,38 +36,22 @@ LogicalTensor layer_norm(const ModuleBuildContext& ctx, const LogicalTensor& x, 
     return as_logical(y, x.shape);
 }
 
-// y = W x + b for every position; [n, in] -> [n, out].
+// y = W x + b for every position; [n, in] -> [n, out]. An I8 weight is packed for the int8 product.
 LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
                      const LogicalTensor& bias, const char* name) {
     weight.expect_rank_between(2, 2, name);
     weight.expect_last_dim(x.shape.last_dim(), name);
     const int64_t out = weight.shape.at(0);
     bias.expect_shape(TensorShape{out}, name);
-    ggml_tensor* y = ggml_add(ctx.ggml, ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor), bias.tensor);
+    ggml_tensor* product = weight.type == GGML_TYPE_I8 ? ggml_ext::ggml_int8_mul_mat(ctx.ggml, weight.tensor, out, x.tensor)
+                                                       : ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor);
+    ggml_tensor* y = ggml_add(ctx.ggml, product, bias.tensor);
     return as_logical(y, x.shape.with_last_dim(out));
 }
 
 // Columns [begin, begin + width) of x [n, total] as a strided view (no copy): ggml (width, n).
 ggml_tensor* column_view(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
     return ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
-}
-
-// FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
-// v: ggml (c, n), rows may be strided; w: ggml (c, K). The K taps run as one depthwise convolution
-// (ggml_ssm_conv) over the zero-padded values rather than K multiply-adds: fewer graph nodes, so fewer
-// thread barriers.
-ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_tensor* w, int64_t kernel) {
-    const int64_t g = (kernel - 1) / 2;
-    const int64_t c = v->ne[0];
-    const int64_t n = v->ne[1];
-    // [n + 2g, c]: g zero rows before and after the values, then time made the fastest axis: (n + 2g, c).
-    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, v, 0, 0, static_cast<int>(g), static_cast<int>(g), 0, 0, 0, 0);
-    ggml_tensor* by_channel = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, padded));
-    // taps (K, c): tap i of channel ch at [ch][i].
-    ggml_tensor* taps = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, w));
-    // (c, n, 1): out[t][ch] = sum_i padded[t + i][ch] * w[i][ch]
-    ggml_tensor* filtered = ggml_ssm_conv(ctx.ggml, by_channel, taps);
-    return ggml_add(ctx.ggml, v, ggml_reshape_2d(ctx.ggml, filtered, c, n));
 }
 
 // Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n).
@@ -109,7 +95,8 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     ggml_tensor* v = column_view(ctx, qkv.tensor, 2 * c, c);
 
     // y = W_out attention(q, k, v) + b_out + FSMN(v)   [n, c]
-    ggml_tensor* mem = fsmn_memory(ctx, v, block.fsmn_weight.tensor, dims.kernel);
+    // FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
+    ggml_tensor* mem = ggml_ext::ggml_fsmn_memory(ctx.ggml, v, block.fsmn_weight.tensor);
     const LogicalTensor attended = as_logical(self_attention(ctx, qkv.tensor, c, dims.heads), TensorShape{n, c});
     const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias, "linear_out");
     a.expect_shape(TensorShape{n, c}, "linear_out output");

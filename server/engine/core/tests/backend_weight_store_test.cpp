@@ -158,6 +158,33 @@ TEST_F(WeightStoreTest, host_bytes_travel_in_the_same_upload_in_the_order_added)
               "folded.weights cannot add weights after upload");
 }
 
+// Produced bytes are made only when the upload reaches them, and are checked like host bytes.
+TEST_F(WeightStoreTest, produced_bytes_are_made_during_the_upload_and_size_checked) {
+    BackendWeightStore store(backend.get(), BackendKind::cpu, "packed.weights", kContextBytes);
+    const modules::LogicalTensor packed = store.new_weight_tensor(modules::TensorShape({2, 3}), GGML_TYPE_F32);
+    const std::vector<float> values = {6, 5, 4, 3, 2, 1};
+    int calls = 0;
+    store.add_produced_bytes(packed.tensor, [&] {
+        ++calls;
+        std::vector<uint8_t> bytes(values.size() * sizeof(float));
+        std::memcpy(bytes.data(), values.data(), bytes.size());
+        return bytes;
+    });
+    EXPECT_EQ(calls, 0);
+    store.upload();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(runtime::read_tensor_f32(packed.tensor), values);
+
+    BackendWeightStore short_store(backend.get(), BackendKind::cpu, "short.weights", kContextBytes);
+    const modules::LogicalTensor short_tensor =
+        short_store.new_weight_tensor(modules::TensorShape({2, 3}), GGML_TYPE_F32);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { short_store.add_produced_bytes(nullptr, {}); }),
+              "short.weights cannot upload a null tensor");
+    short_store.add_produced_bytes(short_tensor.tensor, [] { return std::vector<uint8_t>(5); });
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { short_store.upload(); }),
+              "short.weights tensor byte size mismatch");
+}
+
 TEST_F(WeightStoreTest, a_source_failure_during_upload_leaves_the_store_uploaded) {
     BackendWeightStore store(backend.get(), BackendKind::cpu, "test.weights", kContextBytes);
     // Declared with a shape the source does not hold: the upload's shape check refuses it.

@@ -1,0 +1,122 @@
+// Node-at-a-time graph computation for profiles.
+#include "engine/runtime/graph_profile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include <ggml-cpp.h>
+#include <ggml.h>
+
+#include "ggml-ext/added_ops.h"
+#include "ggml-ext/int8_mul_mat.h"
+
+namespace engine::runtime {
+namespace {
+
+std::atomic<GraphProfile*> installed{nullptr};
+
+bool computes_nothing(const ggml_tensor* node) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_VIEW:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string profiled_operation(const ggml_tensor* node) {
+    std::string operation = ggml_ext::node_op_name(node);
+    if ((node->op == GGML_OP_MUL_MAT || node->op == GGML_OP_MUL_MAT_ID) && node->src[0] != nullptr) {
+        operation += std::string(" ") + ggml_type_name(node->src[0]->type);
+    }
+    return operation;
+}
+
+double matrix_product_flops(const ggml_tensor* node) {
+    if (node->op == GGML_OP_CUSTOM) {
+        return ggml_ext::int8_mul_mat_flops(node);
+    }
+    if (node->op != GGML_OP_MUL_MAT || node->src[0] == nullptr) {
+        return 0.0;
+    }
+    // out (m, n, batches) = a (k, m) x b (k, n)
+    const double k = static_cast<double>(node->src[0]->ne[0]);
+    return 2.0 * k * static_cast<double>(node->ne[0]) * static_cast<double>(node->ne[1]) *
+           static_cast<double>(node->ne[2]) * static_cast<double>(node->ne[3]);
+}
+
+void GraphProfile::add_node(const ggml_tensor* node, double ms) {
+    const std::string operation = profiled_operation(node);
+    OperationTiming& timing = operations_[operation];
+    timing.operation = operation;
+    timing.nodes += 1;
+    timing.ms += ms;
+    timing.flops += matrix_product_flops(node);
+}
+
+std::vector<OperationTiming> GraphProfile::by_time() const {
+    std::vector<OperationTiming> timings;
+    timings.reserve(operations_.size());
+    for (const auto& entry : operations_) {
+        timings.push_back(entry.second);
+    }
+    std::sort(timings.begin(), timings.end(),
+              [](const OperationTiming& a, const OperationTiming& b) { return a.ms > b.ms; });
+    return timings;
+}
+
+double GraphProfile::total_ms() const {
+    double total = 0.0;
+    for (const auto& entry : operations_) {
+        total += entry.second.ms;
+    }
+    return total;
+}
+
+double GraphProfile::total_flops() const {
+    double total = 0.0;
+    for (const auto& entry : operations_) {
+        total += entry.second.flops;
+    }
+    return total;
+}
+
+void install_graph_profile(GraphProfile* profile) { installed.store(profile); }
+
+GraphProfile* installed_graph_profile() { return installed.load(); }
+
+enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* graph, GraphProfile& profile) {
+    // A context holding only the description of a one-node graph, refilled for every node.
+    const ggml_init_params params{ggml_graph_overhead_custom(1, false), nullptr, true};
+    const ggml_context_ptr context(ggml_init(params));
+    if (!context) {
+        return GGML_STATUS_ALLOC_FAILED;
+    }
+    ggml_cgraph* single = ggml_new_graph_custom(context.get(), 1, false);
+    profile.count_graph();
+    const int node_count = ggml_graph_n_nodes(graph);
+    for (int i = 0; i < node_count; ++i) {
+        ggml_tensor* node = ggml_graph_node(graph, i);
+        if (computes_nothing(node)) {
+            continue;
+        }
+        ggml_graph_clear(single);
+        ggml_graph_add_node(single, node);
+        const auto start = std::chrono::steady_clock::now();
+        const enum ggml_status status = ggml_backend_graph_compute(backend, single);
+        profile.add_node(node, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (status != GGML_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return GGML_STATUS_SUCCESS;
+}
+
+}  // namespace engine::runtime

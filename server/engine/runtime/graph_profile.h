@@ -1,0 +1,63 @@
+// Time per operation of CPU graphs, for benchmarks and profiling runs. While a profile is installed,
+// every graph a CPU session computes runs one node at a time with the session's workers, and each
+// node's wall time is added under its operation (matrix products also under their weight type). The
+// results are the graph's own, only slower by one worker wake-up per node; nothing installs a profile
+// in the server.
+//
+// One profile at a time, installed and read by the thread that runs the sessions it measures.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+
+namespace engine::runtime {
+
+struct OperationTiming {
+    std::string operation;  // "MUL_MAT q8_0", "FLASH_ATTN_EXT", "RELU", "INT8_MUL_MAT", ...
+    int64_t nodes = 0;      // nodes computed under it
+    double ms = 0.0;        // their summed wall time
+    double flops = 0.0;     // multiply-adds counted twice; matrix products only, else 0
+};
+
+class GraphProfile {
+public:
+    // Operations by time, largest first.
+    std::vector<OperationTiming> by_time() const;
+    double total_ms() const;
+    double total_flops() const;
+    int64_t graphs() const { return graphs_; }
+
+    void add_node(const ggml_tensor* node, double ms);
+    void count_graph() { ++graphs_; }
+
+private:
+    std::map<std::string, OperationTiming> operations_;
+    int64_t graphs_ = 0;
+};
+
+// The operation a node is counted under.
+std::string profiled_operation(const ggml_tensor* node);
+// Floating-point operations of a matrix product node (2 m n k per batch), else 0.
+double matrix_product_flops(const ggml_tensor* node);
+
+// Installs `profile` for every later CPU session computation; null removes it.
+void install_graph_profile(GraphProfile* profile);
+GraphProfile* installed_graph_profile();
+
+// Computes `graph` node by node on `backend`, adding each node's time to `profile`.
+enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* graph, GraphProfile& profile);
+
+// Installs a profile for its own lifetime.
+class ScopedGraphProfile {
+public:
+    explicit ScopedGraphProfile(GraphProfile& profile) { install_graph_profile(&profile); }
+    ScopedGraphProfile(const ScopedGraphProfile&) = delete;
+    ScopedGraphProfile& operator=(const ScopedGraphProfile&) = delete;
+    ~ScopedGraphProfile() { install_graph_profile(nullptr); }
+};
+
+}  // namespace engine::runtime

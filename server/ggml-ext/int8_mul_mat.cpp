@@ -1,0 +1,119 @@
+// INT8_MUL_MAT: packing, constructors and the CPU computations' work split.
+#include "ggml-ext/int8_mul_mat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ggml-ext/custom_op_params.h"
+#include "ggml-ext/int8_mul_mat_kernels.h"
+
+namespace engine::ggml_ext {
+namespace {
+
+using detail::param_word;
+
+constexpr int64_t kBlock = 32;
+constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
+constexpr size_t kTileBlockBytes = kInt8TileRows * kBlock + 2 * kInt8TileRows * sizeof(float);
+
+enum ParamWord { kRows = 0, kCols = 1, kParamCount = 2 };
+
+// Thread ith of nth quantizes an equal share of the columns.
+void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t n = x->ne[1];
+    detail::int8_quantize_columns(static_cast<const char*>(x->data), x->nb[1], x->ne[0], n * ith / nth,
+                                  n * (ith + 1) / nth, static_cast<uint8_t*>(dst->data));
+}
+
+// Thread ith of nth computes an equal share of the row tiles for every column.
+void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* packed = dst->src[0];
+    const ggml_tensor* xq = dst->src[1];
+    const int64_t tiles = packed->ne[1];
+    detail::int8_tile_products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth,
+                               tiles * (ith + 1) / nth, param_word(dst, kRows),
+                               static_cast<const uint8_t*>(xq->data), param_word(dst, kCols), dst->ne[1],
+                               static_cast<char*>(dst->data), dst->nb[1]);
+}
+
+bool cpu_has_int8_instructions() {
+#if defined(MELLORIN_INT8_KERNELS)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool int8_mul_mat_supported() {
+    static const bool supported = cpu_has_int8_instructions();
+    return supported;
+}
+
+size_t int8_packed_tile_bytes(int64_t cols) { return static_cast<size_t>(cols / kBlock) * kTileBlockBytes; }
+
+int64_t int8_packed_tiles(int64_t rows) { return (rows + kInt8TileRows - 1) / kInt8TileRows; }
+
+void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) {
+    const int64_t blocks = cols / kBlock;
+    const auto* source = static_cast<const uint8_t*>(q8_0);
+    auto* out = static_cast<uint8_t*>(packed);
+    std::memset(out, 0, static_cast<size_t>(int8_packed_tiles(rows)) * int8_packed_tile_bytes(cols));
+    for (int64_t row = 0; row < rows; ++row) {
+        const int64_t lane = row % kInt8TileRows;
+        uint8_t* tile = out + static_cast<size_t>(row / kInt8TileRows) * int8_packed_tile_bytes(cols);
+        for (int64_t b = 0; b < blocks; ++b) {
+            const uint8_t* block = source + (static_cast<size_t>(row * blocks + b)) * kQ8BlockBytes;
+            ggml_fp16_t half;
+            std::memcpy(&half, block, sizeof(half));
+            const auto* values = reinterpret_cast<const int8_t*>(block + sizeof(half));
+            uint8_t* target = tile + static_cast<size_t>(b) * kTileBlockBytes;
+            int32_t sum = 0;
+            for (int64_t g = 0; g < kBlock / 4; ++g) {
+                std::memcpy(target + g * 4 * kInt8TileRows + lane * 4, values + g * 4, 4);
+            }
+            for (int64_t k = 0; k < kBlock; ++k) {
+                sum += values[k];
+            }
+            const float scale = ggml_fp16_to_fp32(half);
+            const int32_t shift_back = -128 * sum;
+            std::memcpy(target + kInt8TileRows * kBlock + lane * sizeof(float), &scale, sizeof(scale));
+            std::memcpy(target + kInt8TileRows * kBlock + (kInt8TileRows + lane) * sizeof(float), &shift_back,
+                        sizeof(shift_back));
+        }
+    }
+}
+
+ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x) {
+    GGML_ASSERT(packed->type == GGML_TYPE_I8 && ggml_is_matrix(packed) && ggml_is_contiguous(packed));
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_matrix(x) && x->nb[0] == sizeof(float));
+    GGML_ASSERT(x->ne[0] % kBlock == 0);
+    GGML_ASSERT(static_cast<size_t>(packed->ne[0]) == int8_packed_tile_bytes(x->ne[0]));
+    GGML_ASSERT(rows > 0 && packed->ne[1] == int8_packed_tiles(rows));
+    ggml_tensor* quantized =
+        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])),
+                       x->ne[1], 1, 1, &x, 1, quantize_compute, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* sources[2] = {packed, quantized};
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, 2, product_compute,
+                                         GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0])};
+    detail::set_param_words(result, words, kParamCount);
+    return result;
+}
+
+bool is_int8_mul_mat_node(const ggml_tensor* node) { return detail::custom_function_of(node) == product_compute; }
+
+bool is_int8_quantize_node(const ggml_tensor* node) { return detail::custom_function_of(node) == quantize_compute; }
+
+double int8_mul_mat_flops(const ggml_tensor* node) {
+    if (!is_int8_mul_mat_node(node)) {
+        return 0.0;
+    }
+    return 2.0 * static_cast<double>(param_word(node, kCols)) * static_cast<double>(ggml_nelements(node));
+}
+
+}  // namespace engine::ggml_ext

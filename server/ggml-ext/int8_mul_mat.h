@@ -1,0 +1,48 @@
+// INT8_MUL_MAT: the product of a q8_0 weight matrix and float activations with 8-bit integer
+// multiply-adds (AVX-512 VNNI), over weights repacked once at load.
+//
+// ggml multiplies q8_0 weights through a kernel that converts and scales every 32-product block in
+// 256-bit steps; on CPUs with AVX-512 VNNI this product runs the same arithmetic on sixteen weight rows
+// at once. Weights are packed in tiles of 16 rows: for each block of 32 inputs, the 16 rows' bytes
+// interleaved in groups of 4 (so one instruction multiplies 4 inputs into 16 row sums), the 16 row
+// scales as float and each row's block sum times -128. Activations are quantized per block of 32 to
+// q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does) shifted by 128
+// into unsigned bytes; the -128 sums take the shift back out. The result is ggml's q8_0 product up to
+// the order of float additions.
+//
+// Shapes are ggml ne (innermost first). Preconditions are ggml assertions, as for ggml's own
+// constructors. Both computations split their work over the backend's threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace engine::ggml_ext {
+
+inline constexpr int64_t kInt8TileRows = 16;
+
+// True when this CPU has the instructions the product needs (AVX-512 F, BW and VNNI).
+bool int8_mul_mat_supported();
+
+// Bytes of one packed tile of 16 rows of `cols` inputs (cols a multiple of 32).
+size_t int8_packed_tile_bytes(int64_t cols);
+// Tiles needed for `rows` rows (the last one padded with zero rows).
+int64_t int8_packed_tiles(int64_t rows);
+// Packs `rows` rows of q8_0 blocks (ggml's block layout, cols / 32 blocks per row) into
+// int8_packed_tiles(rows) tiles of int8_packed_tile_bytes(cols) bytes at `packed`.
+void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed);
+
+// y ne [rows, n] F32 = W x: `packed` is an I8 tensor ne [int8_packed_tile_bytes(cols), tiles] filled by
+// pack_q8_0_rows; x is F32 ne [cols, n] with contiguous rows. Builds two nodes: the activations'
+// quantization and the product.
+ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x);
+
+// True for the product node made by ggml_int8_mul_mat, and for its quantization node.
+bool is_int8_mul_mat_node(const ggml_tensor* node);
+bool is_int8_quantize_node(const ggml_tensor* node);
+// Floating-point operations the product node stands for (2 rows cols n); 0 for any other node.
+double int8_mul_mat_flops(const ggml_tensor* node);
+
+}  // namespace engine::ggml_ext

@@ -1,0 +1,119 @@
+// INT8_MUL_MAT's kernels, built with AVX-512 F, BW, VL and VNNI (see CMakeLists.txt).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <ggml.h>
+
+#include "ggml-ext/int8_mul_mat_kernels.h"
+
+namespace engine::ggml_ext::detail {
+namespace {
+
+constexpr int64_t kBlock = 32;
+constexpr int kGroups = kBlock / 4;     // 4-byte groups per block
+constexpr size_t kBlockBytes = 640;     // 16 rows x 32 bytes, 16 scales, 16 sums
+constexpr int kColumnsPerStep = 8;
+
+// y(rows of the tile, columns [j, j + N)) for one tile; N independent accumulator chains hide the
+// multiply-add latency.
+template <int N>
+void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
+                  __mmask16 valid, char* y, size_t y_stride) {
+    __m512 sums[N];
+    for (int c = 0; c < N; ++c) {
+        sums[c] = _mm512_setzero_ps();
+    }
+    const uint8_t* column[N];
+    const float* column_scales[N];
+    for (int c = 0; c < N; ++c) {
+        column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
+        column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = tile + static_cast<size_t>(b) * kBlockBytes;
+        const __m512i shift_back = _mm512_loadu_si512(block + 576);
+        __m512i dots[N];
+#pragma GCC unroll 8
+        for (int c = 0; c < N; ++c) {
+            dots[c] = shift_back;
+        }
+        // Group by group across the columns: N independent chains of multiply-adds.
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups; ++g) {
+            const __m512i weights = _mm512_loadu_si512(block + g * 64);
+#pragma GCC unroll 8
+            for (int c = 0; c < N; ++c) {
+                int32_t four;
+                std::memcpy(&four, column[c] + b * kBlock + g * 4, sizeof(four));
+                dots[c] = _mm512_dpbusd_epi32(dots[c], _mm512_set1_epi32(four), weights);
+            }
+        }
+        const __m512 row_scales = _mm512_loadu_ps(block + 512);
+#pragma GCC unroll 8
+        for (int c = 0; c < N; ++c) {
+            const __m512 scale = _mm512_mul_ps(row_scales, _mm512_set1_ps(column_scales[c][b]));
+            sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[c]), scale, sums[c]);
+        }
+    }
+    for (int c = 0; c < N; ++c) {
+        _mm512_mask_storeu_ps(y + static_cast<size_t>(j + c) * y_stride, valid, sums[c]);
+    }
+}
+
+using TileColumns = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, __mmask16, char*,
+                             size_t);
+constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {
+    nullptr,           tile_columns<1>, tile_columns<2>, tile_columns<3>, tile_columns<4>,
+    tile_columns<5>,   tile_columns<6>, tile_columns<7>, tile_columns<8>};
+
+}  // namespace
+
+void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
+    const size_t out_stride = int8_quantized_column_bytes(cols);
+    const __m512i shift = _mm512_set1_epi32(128);
+    for (int64_t j = first; j < end; ++j) {
+        const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
+        uint8_t* values = out + static_cast<size_t>(j) * out_stride;
+        float* scales = reinterpret_cast<float*>(values + cols);
+        for (int64_t b = 0; b < cols / kBlock; ++b) {
+            const __m512 low = _mm512_loadu_ps(column + b * kBlock);
+            const __m512 high = _mm512_loadu_ps(column + b * kBlock + 16);
+            const float largest = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_abs_ps(low), _mm512_abs_ps(high)));
+            // As ggml's q8_0 on x86: scale = largest / 127 kept in half precision, values x 127 / largest
+            // rounded to nearest.
+            const float scale = largest / 127.0f;
+            const float inverse = largest != 0.0f ? 127.0f / largest : 0.0f;
+            scales[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(scale));
+            const __m512 factor = _mm512_set1_ps(inverse);
+            const __m512i q_low = _mm512_add_epi32(
+                _mm512_cvt_roundps_epi32(_mm512_mul_ps(low, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                shift);
+            const __m512i q_high = _mm512_add_epi32(
+                _mm512_cvt_roundps_epi32(_mm512_mul_ps(high, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                shift);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + b * kBlock), _mm512_cvtepi32_epi8(q_low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(values + b * kBlock + 16), _mm512_cvtepi32_epi8(q_high));
+        }
+    }
+}
+
+void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                        const uint8_t* xq, int64_t cols, int64_t n, char* y, size_t y_stride) {
+    const size_t xq_stride = int8_quantized_column_bytes(cols);
+    const int64_t blocks = cols / kBlock;
+    for (int64_t t = tile_first; t < tile_end; ++t) {
+        const int64_t valid_rows = std::min<int64_t>(16, rows - t * 16);
+        const __mmask16 valid = static_cast<__mmask16>((1u << valid_rows) - 1u);
+        const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
+        char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
+        for (int64_t j = 0; j < n; j += kColumnsPerStep) {
+            const int64_t count = std::min<int64_t>(kColumnsPerStep, n - j);
+            kTileColumns[count](tile, blocks, xq, xq_stride, cols, j, valid, y_tile, y_stride);
+        }
+    }
+}
+
+}  // namespace engine::ggml_ext::detail

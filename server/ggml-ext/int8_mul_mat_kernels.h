@@ -1,0 +1,25 @@
+// The AVX-512 VNNI kernels behind INT8_MUL_MAT, compiled for those instructions in their own file
+// and called only after int8_mul_mat_supported(). Internal to server/ggml-ext.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine::ggml_ext::detail {
+
+// Quantized activations: per column, `cols` unsigned bytes (q8_0 value + 128) then cols / 32 float
+// block scales.
+inline size_t int8_quantized_column_bytes(int64_t cols) {
+    return static_cast<size_t>(cols) + sizeof(float) * static_cast<size_t>(cols / 32);
+}
+
+// Quantizes columns [first, end) of x (column j at x + j * x_stride bytes) into `out` (column j at
+// out + j * int8_quantized_column_bytes(cols)).
+void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
+
+// y columns [0, n) for row tiles [tile_first, tile_end): y(row, j) at y + j * y_stride bytes; rows
+// past `rows` (padding of the last tile) are not written.
+void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                        const uint8_t* xq, int64_t cols, int64_t n, char* y, size_t y_stride);
+
+}  // namespace engine::ggml_ext::detail
