@@ -16,7 +16,7 @@ constexpr int64_t kBlock = 32;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
 constexpr size_t kTileBlockBytes = kInt8TileRows * kBlock + 2 * kInt8TileRows * sizeof(float);
 
-enum ParamWord { kRows = 0, kCols = 1, kParamCount = 2 };
+enum ParamWord { kRows = 0, kCols = 1, kRelu = 2, kParamCount = 3 };
 
 // Thread ith of nth quantizes an equal share of the columns.
 void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
@@ -30,11 +30,13 @@ void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* packed = dst->src[0];
     const ggml_tensor* xq = dst->src[1];
+    const ggml_tensor* bias = dst->src[2];
     const int64_t tiles = packed->ne[1];
     detail::int8_tile_products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth,
                                tiles * (ith + 1) / nth, param_word(dst, kRows),
                                static_cast<const uint8_t*>(xq->data), param_word(dst, kCols), dst->ne[1],
-                               static_cast<char*>(dst->data), dst->nb[1]);
+                               bias != nullptr ? static_cast<const float*>(bias->data) : nullptr,
+                               param_word(dst, kRelu) != 0, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
 bool cpu_has_int8_instructions() {
@@ -88,19 +90,21 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) 
     }
 }
 
-ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x) {
+ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x, ggml_tensor* bias,
+                               bool relu) {
     GGML_ASSERT(packed->type == GGML_TYPE_I8 && ggml_is_matrix(packed) && ggml_is_contiguous(packed));
     GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_matrix(x) && x->nb[0] == sizeof(float));
     GGML_ASSERT(x->ne[0] % kBlock == 0);
     GGML_ASSERT(static_cast<size_t>(packed->ne[0]) == int8_packed_tile_bytes(x->ne[0]));
     GGML_ASSERT(rows > 0 && packed->ne[1] == int8_packed_tiles(rows));
+    GGML_ASSERT(bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == rows));
     ggml_tensor* quantized =
         ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])),
                        x->ne[1], 1, 1, &x, 1, quantize_compute, GGML_N_TASKS_MAX, nullptr);
-    ggml_tensor* sources[2] = {packed, quantized};
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, 2, product_compute,
-                                         GGML_N_TASKS_MAX, nullptr);
-    const int32_t words[kParamCount] = {static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0])};
+    ggml_tensor* sources[3] = {packed, quantized, bias};
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, bias != nullptr ? 3 : 2,
+                                         product_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0]), relu ? 1 : 0};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }

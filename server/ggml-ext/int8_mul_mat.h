@@ -34,10 +34,12 @@ int64_t int8_packed_tiles(int64_t rows);
 // int8_packed_tiles(rows) tiles of int8_packed_tile_bytes(cols) bytes at `packed`.
 void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed);
 
-// y ne [rows, n] F32 = W x: `packed` is an I8 tensor ne [int8_packed_tile_bytes(cols), tiles] filled by
-// pack_q8_0_rows; x is F32 ne [cols, n] with contiguous rows. Builds two nodes: the activations'
-// quantization and the product.
-ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x);
+// y ne [rows, n] F32 = W x (+ bias) (then max(y, 0) when `relu`): `packed` is an I8 tensor
+// ne [int8_packed_tile_bytes(cols), tiles] filled by pack_q8_0_rows; x is F32 ne [cols, n] with
+// contiguous rows; bias, when not null, F32 of `rows` elements. Builds two nodes: the activations'
+// quantization and the product, which adds the bias and applies the ReLU as it stores.
+ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x,
+                               ggml_tensor* bias = nullptr, bool relu = false);
 
 // True for the product node made by ggml_int8_mul_mat, and for its quantization node.
 bool is_int8_mul_mat_node(const ggml_tensor* node);

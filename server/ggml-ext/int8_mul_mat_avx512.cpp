@@ -21,10 +21,10 @@ constexpr int kColumnsPerStep = 8;
 // multiply-add latency.
 template <int N>
 void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
-                  __mmask16 valid, char* y, size_t y_stride) {
+                  __m512 start, bool relu, __mmask16 valid, char* y, size_t y_stride) {
     __m512 sums[N];
     for (int c = 0; c < N; ++c) {
-        sums[c] = _mm512_setzero_ps();
+        sums[c] = start;
     }
     const uint8_t* column[N];
     const float* column_scales[N];
@@ -59,12 +59,79 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
         }
     }
     for (int c = 0; c < N; ++c) {
-        _mm512_mask_storeu_ps(y + static_cast<size_t>(j + c) * y_stride, valid, sums[c]);
+        const __m512 value = relu ? _mm512_max_ps(sums[c], _mm512_setzero_ps()) : sums[c];
+        _mm512_mask_storeu_ps(y + static_cast<size_t>(j + c) * y_stride, valid, value);
     }
 }
 
-using TileColumns = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, __mmask16, char*,
-                             size_t);
+// The same for two adjacent tiles (32 rows) and N columns: each broadcast of four input bytes feeds
+// two multiply-adds, which halves the loads per multiply-add.
+template <int N>
+void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, const uint8_t* xq, size_t xq_stride,
+                       int64_t cols, int64_t j, __m512 start_low, __m512 start_high, bool relu, __mmask16 valid_high,
+                       char* y, size_t y_stride) {
+    const uint8_t* high_tile = tile + tile_bytes;
+    __m512 low_sums[N];
+    __m512 high_sums[N];
+    const uint8_t* column[N];
+    const float* column_scales[N];
+    for (int c = 0; c < N; ++c) {
+        low_sums[c] = start_low;
+        high_sums[c] = start_high;
+        column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
+        column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* low = tile + static_cast<size_t>(b) * kBlockBytes;
+        const uint8_t* high = high_tile + static_cast<size_t>(b) * kBlockBytes;
+        __m512i low_dots[N];
+        __m512i high_dots[N];
+#pragma GCC unroll 8
+        for (int c = 0; c < N; ++c) {
+            low_dots[c] = _mm512_loadu_si512(low + 576);
+            high_dots[c] = _mm512_loadu_si512(high + 576);
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups; ++g) {
+            const __m512i low_weights = _mm512_loadu_si512(low + g * 64);
+            const __m512i high_weights = _mm512_loadu_si512(high + g * 64);
+#pragma GCC unroll 8
+            for (int c = 0; c < N; ++c) {
+                int32_t four;
+                std::memcpy(&four, column[c] + b * kBlock + g * 4, sizeof(four));
+                const __m512i inputs = _mm512_set1_epi32(four);
+                low_dots[c] = _mm512_dpbusd_epi32(low_dots[c], inputs, low_weights);
+                high_dots[c] = _mm512_dpbusd_epi32(high_dots[c], inputs, high_weights);
+            }
+        }
+        const __m512 low_scales = _mm512_loadu_ps(low + 512);
+        const __m512 high_scales = _mm512_loadu_ps(high + 512);
+#pragma GCC unroll 8
+        for (int c = 0; c < N; ++c) {
+            const __m512 column_scale = _mm512_set1_ps(column_scales[c][b]);
+            low_sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(low_dots[c]), _mm512_mul_ps(low_scales, column_scale),
+                                          low_sums[c]);
+            high_sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(high_dots[c]),
+                                           _mm512_mul_ps(high_scales, column_scale), high_sums[c]);
+        }
+    }
+    for (int c = 0; c < N; ++c) {
+        const __m512 low_value = relu ? _mm512_max_ps(low_sums[c], _mm512_setzero_ps()) : low_sums[c];
+        const __m512 high_value = relu ? _mm512_max_ps(high_sums[c], _mm512_setzero_ps()) : high_sums[c];
+        char* out = y + static_cast<size_t>(j + c) * y_stride;
+        _mm512_storeu_ps(out, low_value);
+        _mm512_mask_storeu_ps(out + 16 * sizeof(float), valid_high, high_value);
+    }
+}
+
+using TilePairColumns = void (*)(const uint8_t*, size_t, int64_t, const uint8_t*, size_t, int64_t, int64_t, __m512,
+                                 __m512, bool, __mmask16, char*, size_t);
+constexpr int kPairColumnsPerStep = 4;
+constexpr TilePairColumns kTilePairColumns[kPairColumnsPerStep + 1] = {
+    nullptr, tile_pair_columns<1>, tile_pair_columns<2>, tile_pair_columns<3>, tile_pair_columns<4>};
+
+using TileColumns = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, __m512, bool,
+                             __mmask16, char*, size_t);
 constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {
     nullptr,           tile_columns<1>, tile_columns<2>, tile_columns<3>, tile_columns<4>,
     tile_columns<5>,   tile_columns<6>, tile_columns<7>, tile_columns<8>};
@@ -101,17 +168,33 @@ void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t
 }
 
 void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
-                        const uint8_t* xq, int64_t cols, int64_t n, char* y, size_t y_stride) {
+                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
+                        size_t y_stride) {
     const size_t xq_stride = int8_quantized_column_bytes(cols);
     const int64_t blocks = cols / kBlock;
-    for (int64_t t = tile_first; t < tile_end; ++t) {
-        const int64_t valid_rows = std::min<int64_t>(16, rows - t * 16);
-        const __mmask16 valid = static_cast<__mmask16>((1u << valid_rows) - 1u);
+    const auto valid_rows = [&](int64_t t) {
+        const int64_t count = std::min<int64_t>(16, rows - t * 16);
+        return static_cast<__mmask16>((1u << count) - 1u);
+    };
+    const auto start = [&](int64_t t) {
+        return bias != nullptr ? _mm512_maskz_loadu_ps(valid_rows(t), bias + t * 16) : _mm512_setzero_ps();
+    };
+    int64_t t = tile_first;
+    for (; t + 1 < tile_end; t += 2) {
+        const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
+        char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
+        for (int64_t j = 0; j < n; j += kPairColumnsPerStep) {
+            const int64_t count = std::min<int64_t>(kPairColumnsPerStep, n - j);
+            kTilePairColumns[count](tile, tile_bytes, blocks, xq, xq_stride, cols, j, start(t), start(t + 1), relu,
+                                    valid_rows(t + 1), y_tile, y_stride);
+        }
+    }
+    if (t < tile_end) {
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
         for (int64_t j = 0; j < n; j += kColumnsPerStep) {
             const int64_t count = std::min<int64_t>(kColumnsPerStep, n - j);
-            kTileColumns[count](tile, blocks, xq, xq_stride, cols, j, valid, y_tile, y_stride);
+            kTileColumns[count](tile, blocks, xq, xq_stride, cols, j, start(t), relu, valid_rows(t), y_tile, y_stride);
         }
     }
 }

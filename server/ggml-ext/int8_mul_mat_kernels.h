@@ -17,9 +17,11 @@ inline size_t int8_quantized_column_bytes(int64_t cols) {
 // out + j * int8_quantized_column_bytes(cols)).
 void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
 
-// y columns [0, n) for row tiles [tile_first, tile_end): y(row, j) at y + j * y_stride bytes; rows
-// past `rows` (padding of the last tile) are not written.
+// y columns [0, n) for row tiles [tile_first, tile_end): y(row, j) at y + j * y_stride bytes, plus
+// bias[row] when `bias` is not null, then max(y, 0) when `relu`; rows past `rows` (padding of the last
+// tile) are not written.
 void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
-                        const uint8_t* xq, int64_t cols, int64_t n, char* y, size_t y_stride);
+                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
+                        size_t y_stride);
 
 }  // namespace engine::ggml_ext::detail

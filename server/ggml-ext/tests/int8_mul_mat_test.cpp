@@ -22,9 +22,12 @@ struct ProductCase {
     int64_t cols;
     int64_t n;
     int threads;
+    bool bias = false;
+    bool relu = false;
 };
 
-// W x through ggml's own q8_0 product and through the int8 product over the same packed weights.
+// relu?(W x + b?) through ggml's own q8_0 product and ops, and through the int8 product over the same
+// packed weights.
 struct Products {
     std::vector<float> ggml;
     std::vector<float> int8;
@@ -42,8 +45,11 @@ Products compute_both(const ProductCase& c, const std::vector<float>& x_values) 
     ggml_tensor* p = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(int8_packed_tile_bytes(c.cols)),
                                         int8_packed_tiles(c.rows));
     ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c.cols, c.n);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c.rows);
     ggml_tensor* reference = ggml_mul_mat(ctx.get(), w, x);
-    ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, c.rows, x);
+    reference = c.bias ? ggml_add(ctx.get(), reference, b) : reference;
+    reference = c.relu ? ggml_relu(ctx.get(), reference) : reference;
+    ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, c.rows, x, c.bias ? b : nullptr, c.relu);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, reference);
     ggml_build_forward_expand(graph, product);
@@ -52,12 +58,15 @@ Products compute_both(const ProductCase& c, const std::vector<float>& x_values) 
     ggml_backend_tensor_set(w, q8.data(), 0, q8.size());
     ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
     ggml_backend_tensor_set(x, x_values.data(), 0, x_values.size() * sizeof(float));
+    const std::vector<float> b_values = test::random_values(static_cast<size_t>(c.rows), 13);
+    ggml_backend_tensor_set(b, b_values.data(), 0, b_values.size() * sizeof(float));
     ggml_backend_cpu_set_n_threads(backend.get(), c.threads);
     EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
     return {test::OpGraph::read(reference), test::OpGraph::read(product)};
 }
 
-// Rows that fill no whole tile, column counts off the kernel's step of 8, several threads.
+// Rows that fill no whole tile, column counts off the kernel's step of 8, several threads, and the
+// bias and ReLU the product applies as it stores.
 TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
     if (!int8_mul_mat_supported()) {
         GTEST_SKIP() << "this CPU lacks AVX-512 VNNI";
@@ -68,6 +77,8 @@ TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
         {"columns past a step of 8", 48, 64, 17, 3},
         {"fewer tiles than threads", 5, 128, 9, 4},
         {"encoder-sized", 1536, 512, 24, 2},
+        {"bias added", 40, 64, 9, 2, true, false},
+        {"bias and ReLU, partial tile", 20, 96, 11, 3, true, true},
     };
     for (const ProductCase& c : cases) {
         const Products products =

@@ -36,16 +36,24 @@ LogicalTensor layer_norm(const ModuleBuildContext& ctx, const LogicalTensor& x, 
     return as_logical(y, x.shape);
 }
 
-// y = W x + b for every position; [n, in] -> [n, out]. An I8 weight is packed for the int8 product.
+enum class Activation { none, relu };
+
+// y = W x + b for every position, then the activation; [n, in] -> [n, out]. An I8 weight is packed for
+// the int8 product, which adds the bias and applies the activation itself.
 LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
-                     const LogicalTensor& bias, const char* name) {
+                     const LogicalTensor& bias, const char* name, Activation activation = Activation::none) {
     weight.expect_rank_between(2, 2, name);
     weight.expect_last_dim(x.shape.last_dim(), name);
     const int64_t out = weight.shape.at(0);
     bias.expect_shape(TensorShape{out}, name);
-    ggml_tensor* product = weight.type == GGML_TYPE_I8 ? ggml_ext::ggml_int8_mul_mat(ctx.ggml, weight.tensor, out, x.tensor)
-                                                       : ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor);
-    ggml_tensor* y = ggml_add(ctx.ggml, product, bias.tensor);
+    const bool relu = activation == Activation::relu;
+    ggml_tensor* y = nullptr;
+    if (weight.type == GGML_TYPE_I8) {
+        y = ggml_ext::ggml_int8_mul_mat(ctx.ggml, weight.tensor, out, x.tensor, bias.tensor, relu);
+    } else {
+        y = ggml_add(ctx.ggml, ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor), bias.tensor);
+        y = relu ? ggml_relu(ctx.ggml, y) : y;
+    }
     return as_logical(y, x.shape.with_last_dim(out));
 }
 
@@ -108,8 +116,7 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
 
     // out = y + W2 ReLU(W1 LayerNorm(y) + b1) + b2   [n, c]
     const LogicalTensor h2 = layer_norm(ctx, y_logical, block.norm2_weight, block.norm2_bias, "norm2");
-    LogicalTensor inner = linear(ctx, h2, block.ff1_weight, block.ff1_bias, "feed_forward.w_1");
-    inner = as_logical(ggml_relu(ctx.ggml, inner.tensor), inner.shape);
+    const LogicalTensor inner = linear(ctx, h2, block.ff1_weight, block.ff1_bias, "feed_forward.w_1", Activation::relu);
     const LogicalTensor ff = linear(ctx, inner, block.ff2_weight, block.ff2_bias, "feed_forward.w_2");
     ff.expect_shape(TensorShape{n, c}, "feed_forward output");
     return as_logical(ggml_add(ctx.ggml, y, ff.tensor), TensorShape{n, c});
