@@ -7,6 +7,7 @@
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/packed_attention.h"
 
 namespace engine::ggml_ext {
 
@@ -30,6 +31,8 @@ const char* added_op_name(AddedOp op) {
             return "INT8_MUL_MAT";
         case AddedOp::fsmn_memory:
             return "FSMN_MEMORY";
+        case AddedOp::packed_attention:
+            return "PACKED_ATTENTION";
     }
     return "UNKNOWN";
 }
@@ -54,6 +57,8 @@ const char* added_op_symbol(AddedOp op) {
             return "W_i8*q8(x)";
         case AddedOp::fsmn_memory:
             return "v+dwconv(v)";
+        case AddedOp::packed_attention:
+            return "attn(qkv)";
     }
     return "?";
 }
@@ -73,6 +78,9 @@ std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
     }
     if (is_fsmn_memory_node(node)) {
         return AddedOp::fsmn_memory;
+    }
+    if (is_packed_attention_node(node)) {
+        return AddedOp::packed_attention;
     }
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/packed_attention.h"
 #include "models/sense_asr/sense_asr_constants.h"
 
 namespace engine::community_models::sense_asr {
@@ -62,12 +63,17 @@ ggml_tensor* column_view(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t 
     return ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
 }
 
-// Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n).
-// One fused node (scores, softmax and weighted sum in float32, never holding the n x n scores) reads
-// q, k and v straight out of qkv through strided views, so no head is copied.
+// Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n),
+// in float32 and never holding more than a block of rows of the n x n scores. On CPUs with AVX-512 one
+// node reads the heads straight out of qkv and computes scores as small matrix products; elsewhere
+// ggml's flash attention reads them through strided views, one query row at a time.
 ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* qkv, int64_t c, int64_t heads) {
     const int64_t n = qkv->ne[1];
     const int64_t d = c / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    if (ggml_ext::packed_attention_supported() && d % 64 == 0) {
+        return ggml_ext::ggml_packed_attention(ctx.ggml, qkv, static_cast<int>(heads), scale);
+    }
     // Columns [part c, part c + c) as (d, H, n), then (d, n, H): one matrix of positions per head.
     const auto heads_of = [&](int64_t part) {
         ggml_tensor* view = ggml_view_3d(ctx.ggml, qkv, d, heads, n, static_cast<size_t>(d) * qkv->nb[0], qkv->nb[1],
@@ -75,8 +81,7 @@ ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* qkv, int
         return ggml_permute(ctx.ggml, view, 0, 2, 1, 3);
     };
     // out (d, H, n) = softmax over the keys of (k . q / sqrt(d)) weighting v, per head.
-    ggml_tensor* out = ggml_flash_attn_ext(ctx.ggml, heads_of(0), heads_of(1), heads_of(2), nullptr,
-                                           1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx.ggml, heads_of(0), heads_of(1), heads_of(2), nullptr, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     return ggml_reshape_2d(ctx.ggml, out, c, n);
 }

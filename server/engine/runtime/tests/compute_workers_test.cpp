@@ -4,6 +4,8 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include "ggml-ext/int8_mul_mat.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,6 +103,25 @@ TEST(ComputeWorkers, products_count_their_multiply_adds_and_other_nodes_their_ou
     EXPECT_DOUBLE_EQ(work.flops, 2.0 * 64 * 32 * 10 + 2 * 32 * 10);
     EXPECT_EQ(estimate_graph_work(nullptr).nodes, 0);
     EXPECT_EQ(estimate_graph_work(nullptr).flops, 0.0);
+}
+
+// The int8 product is a custom node: it must count as the multiply-adds it stands for, or the speech
+// encoder built from it would look like a graph of small nodes and get a single worker.
+TEST(ComputeWorkers, the_int8_product_counts_its_multiply_adds) {
+    const ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t rows = 1536, cols = 512, n = 100;
+    ggml_tensor* packed = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8,
+                                             static_cast<int64_t>(ggml_ext::int8_packed_tile_bytes(cols)),
+                                             ggml_ext::int8_packed_tiles(rows));
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, ggml_ext::ggml_int8_mul_mat(ctx.get(), packed, rows, x));
+    const GraphWork work = estimate_graph_work(graph);
+    ASSERT_EQ(work.nodes, 2);
+    const double product = 2.0 * rows * cols * n;
+    EXPECT_GE(work.flops, product);
+    EXPECT_LT(work.flops, 1.01 * product) << "the quantization node counts its output bytes only";
+    EXPECT_EQ(workers_worth(work, 8), workers_worth({2, product}, 8));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// PACKED_ATTENTION: constructor and the work split of its CPU computation.
+#include "ggml-ext/packed_attention.h"
+
+#include <cstring>
+
+#include "ggml-ext/custom_op_params.h"
+#include "ggml-ext/packed_attention_kernel.h"
+
+namespace engine::ggml_ext {
+namespace {
+
+using detail::param_word;
+
+enum ParamWord { kHeads = 0, kScale = 1, kParamCount = 2 };
+
+// Tasks are (head, block of query rows), with enough blocks per head to give every thread a task;
+// thread ith takes tasks ith, ith + nth, ...
+void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* qkv = dst->src[0];
+    const int64_t heads = param_word(dst, kHeads);
+    float scale;
+    const int32_t scale_word = param_word(dst, kScale);
+    std::memcpy(&scale, &scale_word, sizeof(scale));
+    const int64_t c = dst->ne[0];
+    const int64_t positions = dst->ne[1];
+    const int64_t blocks = (nth + heads - 1) / heads;
+    for (int64_t task = ith; task < heads * blocks; task += nth) {
+        const int64_t head = task / blocks;
+        const int64_t block = task % blocks;
+        detail::packed_attention_rows(static_cast<const char*>(qkv->data), qkv->nb[1], c, positions, head, c / heads,
+                                      scale, positions * block / blocks, positions * (block + 1) / blocks,
+                                      static_cast<char*>(dst->data), dst->nb[1]);
+    }
+}
+
+bool cpu_has_avx512() {
+#if defined(MELLORIN_AVX512_KERNELS)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool packed_attention_supported() {
+    static const bool supported = cpu_has_avx512();
+    return supported;
+}
+
+ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale) {
+    GGML_ASSERT(qkv->type == GGML_TYPE_F32 && ggml_is_matrix(qkv) && qkv->nb[0] == sizeof(float));
+    GGML_ASSERT(heads > 0 && qkv->ne[0] % (3 * heads) == 0);
+    const int64_t c = qkv->ne[0] / 3;
+    GGML_ASSERT((c / heads) % 64 == 0);
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, c, qkv->ne[1], 1, 1, &qkv, 1, packed_attention_compute,
+                                         GGML_N_TASKS_MAX, nullptr);
+    int32_t scale_word;
+    std::memcpy(&scale_word, &scale, sizeof(scale_word));
+    const int32_t words[kParamCount] = {heads, scale_word};
+    detail::set_param_words(result, words, kParamCount);
+    return result;
+}
+
+bool is_packed_attention_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == packed_attention_compute;
+}
+
+}  // namespace engine::ggml_ext

@@ -1,0 +1,29 @@
+// PACKED_ATTENTION: unmasked multi-head self-attention read straight out of packed projections, in
+// float32, for CPUs with AVX-512.
+//
+// For each head h and position t: out[t][h d + j] = sum over s of softmax_s(scale q_t . k_s) v_s[j],
+// with q, k and v the three column blocks of the projections. ggml's flash attention computes the same
+// one query row at a time, with a dot product per key; here each task takes a block of query rows of
+// one head, computes their scores as a small matrix product against the head's keys (transposed once
+// per task), then the softmax and the weighted sum of values, all in float32.
+//
+// Shapes are ggml ne (innermost first); preconditions are ggml assertions. The CPU computation splits
+// heads and blocks of query rows over the backend's threads.
+#pragma once
+
+#include <ggml.h>
+
+namespace engine::ggml_ext {
+
+// True when this CPU has AVX-512 F.
+bool packed_attention_supported();
+
+// qkv: F32 ne [3 c, n], rows contiguous: columns [0, c) are the queries, [c, 2c) the keys, [2c, 3c)
+// the values, each split into `heads` heads of c / heads columns (a multiple of 64). Result F32
+// ne [c, n], contiguous.
+ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale);
+
+// True for a node made by ggml_packed_attention.
+bool is_packed_attention_node(const ggml_tensor* node);
+
+}  // namespace engine::ggml_ext

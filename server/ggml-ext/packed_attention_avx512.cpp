@@ -1,0 +1,158 @@
+// PACKED_ATTENTION's kernel, built with AVX-512 F (see CMakeLists.txt).
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ggml-ext/packed_attention_kernel.h"
+
+namespace engine::ggml_ext::detail {
+namespace {
+
+constexpr int kLanes = 16;
+constexpr int kRowsPerStep = 4;     // query rows whose scores are computed together
+constexpr int kColumnsPerPass = 64; // value columns accumulated together
+
+// exp(x) for x <= 0 (below -87 it flushes towards 0): 2^k exp(r) with k = round(x / ln 2) and
+// |r| <= ln 2 / 2, exp(r) by its Taylor series to r^7 (relative error below 2e-7).
+__m512 exp_nonpositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);  // ln 2 in two parts
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    for (const float coefficient : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(coefficient));
+    }
+    return _mm512_scalef_ps(p, k);
+}
+
+// scores[r][b 16 + l] = scale q_r . k_(b 16 + l) for B blocks of 16 positions: 4 B independent sums.
+template <int B>
+void score_blocks(const float* keys, int64_t padded, const float* const* queries, int64_t width, __m512 scale,
+                  float* scores, int64_t scores_stride) {
+    __m512 sums[kRowsPerStep][B];
+    for (int r = 0; r < kRowsPerStep; ++r) {
+        for (int b = 0; b < B; ++b) {
+            sums[r][b] = _mm512_setzero_ps();
+        }
+    }
+    for (int64_t j = 0; j < width; ++j) {
+        __m512 key_values[B];
+        for (int b = 0; b < B; ++b) {
+            key_values[b] = _mm512_loadu_ps(keys + j * padded + b * kLanes);
+        }
+        for (int r = 0; r < kRowsPerStep; ++r) {
+            const __m512 query = _mm512_set1_ps(queries[r][j]);
+            for (int b = 0; b < B; ++b) {
+                sums[r][b] = _mm512_fmadd_ps(query, key_values[b], sums[r][b]);
+            }
+        }
+    }
+    for (int r = 0; r < kRowsPerStep; ++r) {
+        for (int b = 0; b < B; ++b) {
+            _mm512_storeu_ps(scores + r * scores_stride + b * kLanes, _mm512_mul_ps(sums[r][b], scale));
+        }
+    }
+}
+
+constexpr int kBlocksPerStep = 4;
+using ScoreBlocks = void (*)(const float*, int64_t, const float* const*, int64_t, __m512, float*, int64_t);
+constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>,
+                                                          score_blocks<3>, score_blocks<4>};
+
+const float* row_at(const char* base, size_t stride, int64_t row, int64_t column) {
+    return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
+}
+
+}  // namespace
+
+void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_t positions, int64_t head,
+                           int64_t width, float scale, int64_t first, int64_t end, char* out, size_t out_stride) {
+    const int64_t padded = (positions + kLanes - 1) / kLanes * kLanes;
+    const int64_t query_column = head * width;
+    const int64_t key_column = c + head * width;
+    const int64_t value_column = 2 * c + head * width;
+    // The head's keys transposed: keys[j][s], so that one vector holds 16 positions' column j.
+    thread_local std::vector<float> keys;
+    thread_local std::vector<float> scores;
+    keys.assign(static_cast<size_t>(width * padded), 0.0f);
+    scores.resize(static_cast<size_t>(kRowsPerStep * padded));
+    for (int64_t s = 0; s < positions; ++s) {
+        const float* key = row_at(qkv, qkv_stride, s, key_column);
+        for (int64_t j = 0; j < width; ++j) {
+            keys[static_cast<size_t>(j * padded + s)] = key[j];
+        }
+    }
+    const __mmask16 last_valid = static_cast<__mmask16>((1u << (positions - (padded - kLanes))) - 1u);
+    const __m512 scale_vector = _mm512_set1_ps(scale);
+
+    for (int64_t t0 = first; t0 < end; t0 += kRowsPerStep) {
+        const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
+        // Rows past `rows` repeat the first one; their results are not stored.
+        const float* queries[kRowsPerStep];
+        for (int r = 0; r < kRowsPerStep; ++r) {
+            queries[r] = row_at(qkv, qkv_stride, r < rows ? t0 + r : t0, query_column);
+        }
+        // scores[r][s] = scale q_r . k_s, up to four blocks of 16 positions at a time.
+        for (int64_t sb = 0; sb < padded; sb += kBlocksPerStep * kLanes) {
+            const int64_t count = std::min<int64_t>(kBlocksPerStep, (padded - sb) / kLanes);
+            kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector, scores.data() + sb, padded);
+        }
+        // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
+        float totals[kRowsPerStep];
+        for (int r = 0; r < kRowsPerStep; ++r) {
+            float* row = scores.data() + r * padded;
+            __m512 largest = _mm512_set1_ps(-3.0e38f);
+            for (int64_t sb = 0; sb < padded; sb += kLanes) {
+                const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
+                largest = _mm512_mask_max_ps(largest, valid, largest, _mm512_loadu_ps(row + sb));
+            }
+            const __m512 shift = _mm512_set1_ps(_mm512_reduce_max_ps(largest));
+            __m512 total = _mm512_setzero_ps();
+            for (int64_t sb = 0; sb < padded; sb += kLanes) {
+                const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
+                const __m512 weight =
+                    _mm512_maskz_mov_ps(valid, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + sb), shift)));
+                _mm512_storeu_ps(row + sb, weight);
+                total = _mm512_add_ps(total, weight);
+            }
+            totals[r] = _mm512_reduce_add_ps(total);
+        }
+        // out[r] = sum over s of weight[r][s] v_s / total[r], 64 columns at a time: each value vector
+        // loaded feeds the four rows.
+        for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
+            __m512 sums[kRowsPerStep][4];
+            for (int r = 0; r < kRowsPerStep; ++r) {
+                for (int k = 0; k < 4; ++k) {
+                    sums[r][k] = _mm512_setzero_ps();
+                }
+            }
+            for (int64_t s = 0; s < positions; ++s) {
+                const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+                __m512 values[4];
+                for (int k = 0; k < 4; ++k) {
+                    values[k] = _mm512_loadu_ps(value + k * kLanes);
+                }
+                for (int r = 0; r < kRowsPerStep; ++r) {
+                    const __m512 weight = _mm512_set1_ps(scores[static_cast<size_t>(r * padded + s)]);
+                    for (int k = 0; k < 4; ++k) {
+                        sums[r][k] = _mm512_fmadd_ps(weight, values[k], sums[r][k]);
+                    }
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                const __m512 norm = _mm512_set1_ps(1.0f / totals[r]);
+                float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) +
+                                query_column + j0;
+                for (int k = 0; k < 4; ++k) {
+                    _mm512_storeu_ps(target + k * kLanes, _mm512_mul_ps(sums[r][k], norm));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace engine::ggml_ext::detail
