@@ -7,6 +7,7 @@
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
 
 namespace engine::ggml_ext {
@@ -33,6 +34,8 @@ const char* added_op_name(AddedOp op) {
             return "FSMN_MEMORY";
         case AddedOp::packed_attention:
             return "PACKED_ATTENTION";
+        case AddedOp::layer_norm:
+            return "LAYER_NORM";
     }
     return "UNKNOWN";
 }
@@ -59,6 +62,8 @@ const char* added_op_symbol(AddedOp op) {
             return "v+dwconv(v)";
         case AddedOp::packed_attention:
             return "attn(qkv)";
+        case AddedOp::layer_norm:
+            return "norm(x)*w+b";
     }
     return "?";
 }
@@ -81,6 +86,9 @@ std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
     }
     if (is_packed_attention_node(node)) {
         return AddedOp::packed_attention;
+    }
+    if (is_layer_norm_node(node)) {
+        return AddedOp::layer_norm;
     }
     return std::nullopt;
 }

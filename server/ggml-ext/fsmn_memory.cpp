@@ -1,20 +1,15 @@
-// FSMN_MEMORY: constructor and CPU computation (built with -O3 so that the channel loops vectorize;
-// the clones below pick the widest vectors the CPU has).
+// FSMN_MEMORY: constructor and CPU computation (its loop is compiled for the widest vectors the CPU
+// has).
 #include "ggml-ext/fsmn_memory.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "ggml-ext/custom_op_params.h"
+#include "ggml-ext/vector_clones.h"
 
 namespace engine::ggml_ext {
 namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MELLORIN_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define MELLORIN_VECTOR_CLONES
-#endif
 
 // out = v + sum of the taps that fall inside the sequence, for time steps [first, end).
 MELLORIN_VECTOR_CLONES

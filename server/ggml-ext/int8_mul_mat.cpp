@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/int8_mul_mat_kernels.h"
 
@@ -39,22 +40,9 @@ void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
                                param_word(dst, kRelu) != 0, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
-bool cpu_has_int8_instructions() {
-#if defined(MELLORIN_INT8_KERNELS)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
-bool int8_mul_mat_supported() {
-    static const bool supported = cpu_has_int8_instructions();
-    return supported;
-}
+bool int8_mul_mat_supported() { return cpu_runs_avx512_vnni_kernels(); }
 
 size_t int8_packed_tile_bytes(int64_t cols) { return static_cast<size_t>(cols / kBlock) * kTileBlockBytes; }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/packed_attention_kernel.h"
 
@@ -33,21 +34,9 @@ void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     }
 }
 
-bool cpu_has_avx512() {
-#if defined(MELLORIN_AVX512_KERNELS)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
-bool packed_attention_supported() {
-    static const bool supported = cpu_has_avx512();
-    return supported;
-}
+bool packed_attention_supported() { return cpu_runs_avx512_kernels(); }
 
 ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale) {
     GGML_ASSERT(qkv->type == GGML_TYPE_F32 && ggml_is_matrix(qkv) && qkv->nb[0] == sizeof(float));

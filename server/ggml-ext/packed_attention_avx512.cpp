@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kLanes = 16;
 constexpr int kRowsPerStep = 4;     // query rows whose scores are computed together
+constexpr int kRowsPerTile = 16;    // query rows sharing each slice of the keys
 constexpr int kColumnsPerPass = 64; // value columns accumulated together
 
 // exp(x) for x <= 0 (below -87 it flushes towards 0): 2^k exp(r) with k = round(x / ln 2) and
@@ -67,6 +68,64 @@ const float* row_at(const char* base, size_t stride, int64_t row, int64_t column
     return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
 }
 
+// Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerStep rows of
+// `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
+void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows,
+                 const char* qkv, size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0,
+                 int64_t query_column, char* out, size_t out_stride) {
+    // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
+    float totals[kRowsPerStep];
+    for (int r = 0; r < kRowsPerStep; ++r) {
+        float* row = scores + r * padded;
+        __m512 largest = _mm512_set1_ps(-3.0e38f);
+        for (int64_t sb = 0; sb < padded; sb += kLanes) {
+            const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
+            largest = _mm512_mask_max_ps(largest, valid, largest, _mm512_loadu_ps(row + sb));
+        }
+        const __m512 shift = _mm512_set1_ps(_mm512_reduce_max_ps(largest));
+        __m512 total = _mm512_setzero_ps();
+        for (int64_t sb = 0; sb < padded; sb += kLanes) {
+            const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
+            const __m512 weight =
+                _mm512_maskz_mov_ps(valid, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + sb), shift)));
+            _mm512_storeu_ps(row + sb, weight);
+            total = _mm512_add_ps(total, weight);
+        }
+        totals[r] = _mm512_reduce_add_ps(total);
+    }
+    // out[r] = sum over s of weight[r][s] v_s / total[r], 64 columns at a time: each value vector
+    // loaded feeds the four rows.
+    for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
+        __m512 sums[kRowsPerStep][4];
+        for (int r = 0; r < kRowsPerStep; ++r) {
+            for (int k = 0; k < 4; ++k) {
+                sums[r][k] = _mm512_setzero_ps();
+            }
+        }
+        for (int64_t s = 0; s < positions; ++s) {
+            const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+            __m512 values[4];
+            for (int k = 0; k < 4; ++k) {
+                values[k] = _mm512_loadu_ps(value + k * kLanes);
+            }
+            for (int r = 0; r < kRowsPerStep; ++r) {
+                const __m512 weight = _mm512_set1_ps(scores[r * padded + s]);
+                for (int k = 0; k < 4; ++k) {
+                    sums[r][k] = _mm512_fmadd_ps(weight, values[k], sums[r][k]);
+                }
+            }
+        }
+        for (int r = 0; r < rows; ++r) {
+            const __m512 norm = _mm512_set1_ps(1.0f / totals[r]);
+            float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) +
+                            query_column + j0;
+            for (int k = 0; k < 4; ++k) {
+                _mm512_storeu_ps(target + k * kLanes, _mm512_mul_ps(sums[r][k], norm));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_t positions, int64_t head,
@@ -78,79 +137,46 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     // The head's keys transposed: keys[j][s], so that one vector holds 16 positions' column j.
     thread_local std::vector<float> keys;
     thread_local std::vector<float> scores;
-    keys.assign(static_cast<size_t>(width * padded), 0.0f);
-    scores.resize(static_cast<size_t>(kRowsPerStep * padded));
-    for (int64_t s = 0; s < positions; ++s) {
-        const float* key = row_at(qkv, qkv_stride, s, key_column);
+    keys.resize(static_cast<size_t>(width * padded));
+    scores.resize(static_cast<size_t>(kRowsPerTile * padded));
+    const __mmask16 last_valid = static_cast<__mmask16>((1u << (positions - (padded - kLanes))) - 1u);
+    // Column j of 16 positions gathered into one vector; positions past the last read as zero.
+    const __m512i row_offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                   _mm512_set1_epi32(static_cast<int32_t>(qkv_stride)));
+    for (int64_t sb = 0; sb < padded; sb += kLanes) {
+        const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
+        const char* first_key = reinterpret_cast<const char*>(row_at(qkv, qkv_stride, sb, key_column));
         for (int64_t j = 0; j < width; ++j) {
-            keys[static_cast<size_t>(j * padded + s)] = key[j];
+            const __m512 column = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, row_offsets,
+                                                           first_key + j * sizeof(float), 1);
+            _mm512_storeu_ps(keys.data() + j * padded + sb, column);
         }
     }
-    const __mmask16 last_valid = static_cast<__mmask16>((1u << (positions - (padded - kLanes))) - 1u);
     const __m512 scale_vector = _mm512_set1_ps(scale);
 
-    for (int64_t t0 = first; t0 < end; t0 += kRowsPerStep) {
-        const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
-        // Rows past `rows` repeat the first one; their results are not stored.
-        const float* queries[kRowsPerStep];
-        for (int r = 0; r < kRowsPerStep; ++r) {
-            queries[r] = row_at(qkv, qkv_stride, r < rows ? t0 + r : t0, query_column);
-        }
-        // scores[r][s] = scale q_r . k_s, up to four blocks of 16 positions at a time.
+    for (int64_t tile = first; tile < end; tile += kRowsPerTile) {
+        const int64_t groups = (std::min<int64_t>(kRowsPerTile, end - tile) + kRowsPerStep - 1) / kRowsPerStep;
+        // scores[r][s] = scale q_r . k_s, up to four blocks of 16 positions at a time; each such slice
+        // of the keys serves every row of the tile while it is in the first-level cache.
         for (int64_t sb = 0; sb < padded; sb += kBlocksPerStep * kLanes) {
             const int64_t count = std::min<int64_t>(kBlocksPerStep, (padded - sb) / kLanes);
-            kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector, scores.data() + sb, padded);
-        }
-        // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
-        float totals[kRowsPerStep];
-        for (int r = 0; r < kRowsPerStep; ++r) {
-            float* row = scores.data() + r * padded;
-            __m512 largest = _mm512_set1_ps(-3.0e38f);
-            for (int64_t sb = 0; sb < padded; sb += kLanes) {
-                const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
-                largest = _mm512_mask_max_ps(largest, valid, largest, _mm512_loadu_ps(row + sb));
-            }
-            const __m512 shift = _mm512_set1_ps(_mm512_reduce_max_ps(largest));
-            __m512 total = _mm512_setzero_ps();
-            for (int64_t sb = 0; sb < padded; sb += kLanes) {
-                const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
-                const __m512 weight =
-                    _mm512_maskz_mov_ps(valid, exp_nonpositive(_mm512_sub_ps(_mm512_loadu_ps(row + sb), shift)));
-                _mm512_storeu_ps(row + sb, weight);
-                total = _mm512_add_ps(total, weight);
-            }
-            totals[r] = _mm512_reduce_add_ps(total);
-        }
-        // out[r] = sum over s of weight[r][s] v_s / total[r], 64 columns at a time: each value vector
-        // loaded feeds the four rows.
-        for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
-            __m512 sums[kRowsPerStep][4];
-            for (int r = 0; r < kRowsPerStep; ++r) {
-                for (int k = 0; k < 4; ++k) {
-                    sums[r][k] = _mm512_setzero_ps();
-                }
-            }
-            for (int64_t s = 0; s < positions; ++s) {
-                const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
-                __m512 values[4];
-                for (int k = 0; k < 4; ++k) {
-                    values[k] = _mm512_loadu_ps(value + k * kLanes);
-                }
+            for (int64_t group = 0; group < groups; ++group) {
+                const int64_t t0 = tile + group * kRowsPerStep;
+                const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
+                // Rows past `rows` repeat the first one; their results are not stored.
+                const float* queries[kRowsPerStep];
                 for (int r = 0; r < kRowsPerStep; ++r) {
-                    const __m512 weight = _mm512_set1_ps(scores[static_cast<size_t>(r * padded + s)]);
-                    for (int k = 0; k < 4; ++k) {
-                        sums[r][k] = _mm512_fmadd_ps(weight, values[k], sums[r][k]);
-                    }
+                    queries[r] = row_at(qkv, qkv_stride, r < rows ? t0 + r : t0, query_column);
                 }
+                kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
+                                    scores.data() + group * kRowsPerStep * padded + sb, padded);
             }
-            for (int r = 0; r < rows; ++r) {
-                const __m512 norm = _mm512_set1_ps(1.0f / totals[r]);
-                float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) +
-                                query_column + j0;
-                for (int k = 0; k < 4; ++k) {
-                    _mm512_storeu_ps(target + k * kLanes, _mm512_mul_ps(sums[r][k], norm));
-                }
-            }
+        }
+        for (int64_t group = 0; group < groups; ++group) {
+            const int64_t t0 = tile + group * kRowsPerStep;
+            const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
+            attend_rows(scores.data() + group * kRowsPerStep * padded, padded, positions, last_valid, rows, qkv,
+                        qkv_stride, value_column, width, t0, query_column, out, out_stride);
         }
     }
 }

@@ -128,13 +128,17 @@ modules::LogicalTensor BackendWeightStore::new_weight_tensor(const modules::Tens
     return modules::wrap_logical_tensor(tensor, shape, type);
 }
 
-void BackendWeightStore::add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t> bytes) {
+void BackendWeightStore::expect_queueable(const ggml_tensor* tensor) const {
     if (buffer_) {
         throw std::runtime_error(label_ + " cannot add weights after upload");
     }
     if (tensor == nullptr) {
         throw std::runtime_error(label_ + " cannot upload a null tensor");
     }
+}
+
+void BackendWeightStore::add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t> bytes) {
+    expect_queueable(tensor);
     if (bytes.size() != ggml_nbytes(tensor)) {
         throw std::runtime_error(label_ + " tensor byte size mismatch");
     }
@@ -146,12 +150,7 @@ void BackendWeightStore::add_host_bytes(ggml_tensor* tensor, std::vector<uint8_t
 }
 
 void BackendWeightStore::add_produced_bytes(ggml_tensor* tensor, std::function<std::vector<uint8_t>()> produce) {
-    if (buffer_) {
-        throw std::runtime_error(label_ + " cannot add weights after upload");
-    }
-    if (tensor == nullptr) {
-        throw std::runtime_error(label_ + " cannot upload a null tensor");
-    }
+    expect_queueable(tensor);
     PendingWeight weight;
     weight.tensor = tensor;
     weight.upload_kind = UploadKind::produced_bytes;

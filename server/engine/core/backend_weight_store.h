@@ -67,6 +67,9 @@ public:
     const std::string& label() const { return label_; }
 
 private:
+    // Throws unless the store still takes weights and `tensor` is not null.
+    void expect_queueable(const ggml_tensor* tensor) const;
+
     enum class UploadKind { typed_source, f32_source, host_bytes, produced_bytes };
 
     struct PendingWeight {

@@ -10,6 +10,7 @@
 
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
 #include "models/sense_asr/sense_asr_constants.h"
 
@@ -32,9 +33,8 @@ LogicalTensor layer_norm(const ModuleBuildContext& ctx, const LogicalTensor& x, 
     const int64_t d = x.shape.last_dim();
     weight.expect_shape(TensorShape{d}, name);
     bias.expect_shape(TensorShape{d}, name);
-    ggml_tensor* y = ggml_norm(ctx.ggml, x.tensor, kLayerNormEpsilon);
-    y = ggml_add(ctx.ggml, ggml_mul(ctx.ggml, y, weight.tensor), bias.tensor);
-    return as_logical(y, x.shape);
+    return as_logical(ggml_ext::ggml_layer_norm(ctx.ggml, x.tensor, weight.tensor, bias.tensor, kLayerNormEpsilon),
+                      x.shape);
 }
 
 enum class Activation { none, relu };
