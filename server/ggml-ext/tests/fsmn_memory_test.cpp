@@ -61,12 +61,7 @@ TEST(FsmnMemory, matches_the_definition) {
         ggml_tensor* out = ggml_fsmn_memory(graph.ctx(), v, taps);
         EXPECT_EQ(added_op_of(out), AddedOp::fsmn_memory) << c.label;
         ASSERT_TRUE(graph.compute({out}, c.threads)) << c.label;
-        const std::vector<float> got = test::OpGraph::read(out);
-        const std::vector<float> expected = expected_memory(rows, w, c);
-        ASSERT_EQ(got.size(), expected.size()) << c.label;
-        for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_NEAR(got[i], expected[i], 1e-5) << c.label << " element " << i;
-        }
+        test::expect_all_near(test::OpGraph::read(out), expected_memory(rows, w, c), 1e-5, c.label);
     }
 }
 

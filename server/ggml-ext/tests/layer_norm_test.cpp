@@ -38,12 +38,7 @@ TEST(LayerNorm, matches_ggmls_norm_multiply_and_add) {
         ggml_tensor* reference = ggml_add(graph.ctx(), ggml_mul(graph.ctx(), ggml_norm(graph.ctx(), x, 1e-5f), w), b);
         EXPECT_EQ(added_op_of(fused), AddedOp::layer_norm) << c.label;
         ASSERT_TRUE(graph.compute({fused, reference}, c.threads)) << c.label;
-        const std::vector<float> got = test::OpGraph::read(fused);
-        const std::vector<float> expected = test::OpGraph::read(reference);
-        ASSERT_EQ(got.size(), expected.size()) << c.label;
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_NEAR(got[i], expected[i], 2e-4) << c.label << " element " << i;
-        }
+        test::expect_all_near(test::OpGraph::read(fused), test::OpGraph::read(reference), 2e-4, c.label);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,5 +92,14 @@ private:
     ggml_backend_buffer_ptr buffer_;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> inputs_;
 };
+
+// Element-wise comparison of two results of one case; reports the first element out of tolerance.
+inline void expect_all_near(const std::vector<float>& got, const std::vector<float>& expected, double tolerance,
+                            const std::string& label) {
+    ASSERT_EQ(got.size(), expected.size()) << label;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NEAR(got[i], expected[i], tolerance) << label << " element " << i;
+    }
+}
 
 }  // namespace engine::ggml_ext::test

@@ -60,12 +60,7 @@ TEST(PackedAttention, matches_ggmls_flash_attention) {
         ggml_tensor* reference = flash_attention(graph.ctx(), qkv, c.heads, scale);
         EXPECT_EQ(added_op_of(packed), AddedOp::packed_attention) << c.label;
         ASSERT_TRUE(graph.compute({packed, reference}, c.threads)) << c.label;
-        const std::vector<float> got = test::OpGraph::read(packed);
-        const std::vector<float> expected = test::OpGraph::read(reference);
-        ASSERT_EQ(got.size(), expected.size()) << c.label;
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_NEAR(got[i], expected[i], 2e-5) << c.label << " element " << i;
-        }
+        test::expect_all_near(test::OpGraph::read(packed), test::OpGraph::read(reference), 2e-5, c.label);
     }
 }
 
