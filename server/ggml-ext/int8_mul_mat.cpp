@@ -13,9 +13,13 @@ namespace {
 
 using detail::param_word;
 
-constexpr int64_t kBlock = 32;
+using detail::kInt8ScalesOffset;
+using detail::kInt8SumsOffset;
+
+constexpr int64_t kBlock = detail::kInt8Block;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
-constexpr size_t kTileBlockBytes = kInt8TileRows * kBlock + 2 * kInt8TileRows * sizeof(float);
+constexpr size_t kTileBlockBytes = detail::kInt8TileBlockBytes;
+static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one 16-lane vector");
 
 enum ParamWord { kRows = 0, kCols = 1, kRelu = 2, kParamCount = 3 };
 
@@ -71,9 +75,8 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) 
             }
             const float scale = ggml_fp16_to_fp32(half);
             const int32_t shift_back = -128 * sum;
-            std::memcpy(target + kInt8TileRows * kBlock + lane * sizeof(float), &scale, sizeof(scale));
-            std::memcpy(target + kInt8TileRows * kBlock + (kInt8TileRows + lane) * sizeof(float), &shift_back,
-                        sizeof(shift_back));
+            std::memcpy(target + kInt8ScalesOffset + lane * sizeof(float), &scale, sizeof(scale));
+            std::memcpy(target + kInt8SumsOffset + lane * sizeof(int32_t), &shift_back, sizeof(shift_back));
         }
     }
 }

@@ -12,9 +12,9 @@
 namespace engine::ggml_ext::detail {
 namespace {
 
-constexpr int64_t kBlock = 32;
-constexpr int kGroups = kBlock / 4;     // 4-byte groups per block
-constexpr size_t kBlockBytes = 640;     // 16 rows x 32 bytes, 16 scales, 16 sums
+constexpr int64_t kBlock = kInt8Block;
+constexpr int kGroups = kBlock / 4;  // 4-byte groups per block
+constexpr size_t kBlockBytes = kInt8TileBlockBytes;
 constexpr int kColumnsPerStep = 8;
 
 // y(rows of the tile, columns [j, j + N)) for one tile; N independent accumulator chains hide the
@@ -34,7 +34,7 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kBlockBytes;
-        const __m512i shift_back = _mm512_loadu_si512(block + 576);
+        const __m512i shift_back = _mm512_loadu_si512(block + kInt8SumsOffset);
         __m512i dots[N];
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
@@ -51,7 +51,7 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
                 dots[c] = _mm512_dpbusd_epi32(dots[c], _mm512_set1_epi32(four), weights);
             }
         }
-        const __m512 row_scales = _mm512_loadu_ps(block + 512);
+        const __m512 row_scales = _mm512_loadu_ps(block + kInt8ScalesOffset);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const __m512 scale = _mm512_mul_ps(row_scales, _mm512_set1_ps(column_scales[c][b]));
@@ -88,8 +88,8 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
         __m512i high_dots[N];
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
-            low_dots[c] = _mm512_loadu_si512(low + 576);
-            high_dots[c] = _mm512_loadu_si512(high + 576);
+            low_dots[c] = _mm512_loadu_si512(low + kInt8SumsOffset);
+            high_dots[c] = _mm512_loadu_si512(high + kInt8SumsOffset);
         }
 #pragma GCC unroll 8
         for (int g = 0; g < kGroups; ++g) {
@@ -104,8 +104,8 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
                 high_dots[c] = _mm512_dpbusd_epi32(high_dots[c], inputs, high_weights);
             }
         }
-        const __m512 low_scales = _mm512_loadu_ps(low + 512);
-        const __m512 high_scales = _mm512_loadu_ps(high + 512);
+        const __m512 low_scales = _mm512_loadu_ps(low + kInt8ScalesOffset);
+        const __m512 high_scales = _mm512_loadu_ps(high + kInt8ScalesOffset);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const __m512 column_scale = _mm512_set1_ps(column_scales[c][b]);

@@ -7,6 +7,13 @@
 
 namespace engine::ggml_ext::detail {
 
+// One block of 32 inputs of a packed tile of 16 rows: the rows' bytes in groups of 4 (group g holds
+// bytes [4 g, 4 g + 4) of every row), then the 16 row scales as float, then the 16 block sums x -128.
+inline constexpr int64_t kInt8Block = 32;
+inline constexpr size_t kInt8ScalesOffset = 16 * kInt8Block;
+inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(float);
+inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int32_t);
+
 // Quantized activations: per column, `cols` unsigned bytes (q8_0 value + 128) then cols / 32 float
 // block scales.
 inline size_t int8_quantized_column_bytes(int64_t cols) {
