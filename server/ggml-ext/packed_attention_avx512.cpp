@@ -13,7 +13,8 @@ namespace {
 constexpr int kLanes = 16;
 constexpr int kRowsPerStep = 4;     // query rows whose scores are computed together
 constexpr int kRowsPerTile = 16;    // query rows sharing each slice of the keys
-constexpr int kColumnsPerPass = 64; // value columns accumulated together
+constexpr int kRowsPerSum = 8;      // query rows whose weighted sums of values are accumulated together
+constexpr int kColumnsPerPass = 32; // value columns accumulated together
 
 // exp(x) for x <= 0 (below -87 it flushes towards 0): 2^k exp(r) with k = round(x / ln 2) and
 // |r| <= ln 2 / 2, exp(r) by its Taylor series to r^7 (relative error below 2e-7).
@@ -68,14 +69,14 @@ const float* row_at(const char* base, size_t stride, int64_t row, int64_t column
     return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
 }
 
-// Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerStep rows of
+// Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
 // `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
 void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows,
                  const char* qkv, size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0,
                  int64_t query_column, char* out, size_t out_stride) {
     // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
-    float totals[kRowsPerStep];
-    for (int r = 0; r < kRowsPerStep; ++r) {
+    float totals[kRowsPerSum];
+    for (int r = 0; r < kRowsPerSum; ++r) {
         float* row = scores + r * padded;
         __m512 largest = _mm512_set1_ps(-3.0e38f);
         for (int64_t sb = 0; sb < padded; sb += kLanes) {
@@ -93,24 +94,25 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 las
         }
         totals[r] = _mm512_reduce_add_ps(total);
     }
-    // out[r] = sum over s of weight[r][s] v_s / total[r], 64 columns at a time: each value vector
-    // loaded feeds the four rows.
+    // out[r] = sum over s of weight[r][s] v_s / total[r], 32 columns at a time: each pair of value
+    // vectors loaded feeds the eight rows.
+    constexpr int kVectors = kColumnsPerPass / kLanes;
     for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
-        __m512 sums[kRowsPerStep][4];
-        for (int r = 0; r < kRowsPerStep; ++r) {
-            for (int k = 0; k < 4; ++k) {
+        __m512 sums[kRowsPerSum][kVectors];
+        for (int r = 0; r < kRowsPerSum; ++r) {
+            for (int k = 0; k < kVectors; ++k) {
                 sums[r][k] = _mm512_setzero_ps();
             }
         }
         for (int64_t s = 0; s < positions; ++s) {
             const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
-            __m512 values[4];
-            for (int k = 0; k < 4; ++k) {
+            __m512 values[kVectors];
+            for (int k = 0; k < kVectors; ++k) {
                 values[k] = _mm512_loadu_ps(value + k * kLanes);
             }
-            for (int r = 0; r < kRowsPerStep; ++r) {
+            for (int r = 0; r < kRowsPerSum; ++r) {
                 const __m512 weight = _mm512_set1_ps(scores[r * padded + s]);
-                for (int k = 0; k < 4; ++k) {
+                for (int k = 0; k < kVectors; ++k) {
                     sums[r][k] = _mm512_fmadd_ps(weight, values[k], sums[r][k]);
                 }
             }
@@ -119,7 +121,7 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 las
             const __m512 norm = _mm512_set1_ps(1.0f / totals[r]);
             float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) +
                             query_column + j0;
-            for (int k = 0; k < 4; ++k) {
+            for (int k = 0; k < kVectors; ++k) {
                 _mm512_storeu_ps(target + k * kLanes, _mm512_mul_ps(sums[r][k], norm));
             }
         }
@@ -155,28 +157,28 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     const __m512 scale_vector = _mm512_set1_ps(scale);
 
     for (int64_t tile = first; tile < end; tile += kRowsPerTile) {
-        const int64_t groups = (std::min<int64_t>(kRowsPerTile, end - tile) + kRowsPerStep - 1) / kRowsPerStep;
+        const int64_t sums = (std::min<int64_t>(kRowsPerTile, end - tile) + kRowsPerSum - 1) / kRowsPerSum;
+        const int64_t groups = sums * (kRowsPerSum / kRowsPerStep);
         // scores[r][s] = scale q_r . k_s, up to four blocks of 16 positions at a time; each such slice
         // of the keys serves every row of the tile while it is in the first-level cache.
         for (int64_t sb = 0; sb < padded; sb += kBlocksPerStep * kLanes) {
             const int64_t count = std::min<int64_t>(kBlocksPerStep, (padded - sb) / kLanes);
             for (int64_t group = 0; group < groups; ++group) {
                 const int64_t t0 = tile + group * kRowsPerStep;
-                const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
-                // Rows past `rows` repeat the first one; their results are not stored.
+                // Rows past the end repeat the tile's first row; their results are not stored.
                 const float* queries[kRowsPerStep];
                 for (int r = 0; r < kRowsPerStep; ++r) {
-                    queries[r] = row_at(qkv, qkv_stride, r < rows ? t0 + r : t0, query_column);
+                    queries[r] = row_at(qkv, qkv_stride, t0 + r < end ? t0 + r : tile, query_column);
                 }
                 kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
                                     scores.data() + group * kRowsPerStep * padded + sb, padded);
             }
         }
-        for (int64_t group = 0; group < groups; ++group) {
-            const int64_t t0 = tile + group * kRowsPerStep;
-            const int64_t rows = std::min<int64_t>(kRowsPerStep, end - t0);
-            attend_rows(scores.data() + group * kRowsPerStep * padded, padded, positions, last_valid, rows, qkv,
-                        qkv_stride, value_column, width, t0, query_column, out, out_stride);
+        for (int64_t sum = 0; sum < sums; ++sum) {
+            const int64_t t0 = tile + sum * kRowsPerSum;
+            attend_rows(scores.data() + sum * kRowsPerSum * padded, padded, positions, last_valid,
+                        std::min<int64_t>(kRowsPerSum, end - t0), qkv, qkv_stride, value_column, width, t0,
+                        query_column, out, out_stride);
         }
     }
 }
