@@ -239,10 +239,7 @@ print(sounds)' "$work/speaker.raw")
 ((cues == 6)) || fail "the speaker played $cues sounds instead of a start and a stop cue for each of 3 dictations"
 
 # Ending the program with SIGTERM stops its server child as Quit does.
-kill -TERM "$halvane_pid"
-status=0
-wait "$halvane_pid" || status=$?
-((status == 0)) || fail "halvane exited with $status after SIGTERM"
+stop_halvane
 wait_for 10 bash -c "! kill -0 $server_child" || fail "the server child $server_child outlived halvane"
 
 echo "PASS in $((SECONDS - start_s)) s after the set-up"

@@ -130,8 +130,5 @@ print(f"podcast: {first} + {gap} + {second} samples")
 PY
 echo "podcast panel: two voices rendered by the server into one WAV"
 
-kill -TERM "$halvane_pid"
-status=0
-wait "$halvane_pid" || status=$?
-((status == 0)) || fail "halvane exited with $status"
+stop_halvane
 echo "PASS in $((SECONDS - start_s)) s after the set-up (screenshot in $shots)"

@@ -265,8 +265,5 @@ xdotool key Escape
 wait_for 10 window_is_hidden "Speak" || fail "Escape did not hide the popup again"
 echo "speak popup: opened by its hotkey, spoke, hid, and selected its text when reopened"
 
-kill -TERM "$halvane_pid"
-status=0
-wait "$halvane_pid" || status=$?
-((status == 0)) || fail "halvane exited with $status"
+stop_halvane
 echo "PASS (screenshots in $shots)"

@@ -46,6 +46,15 @@ forget_pid() {
     pids=("${kept[@]}")
 }
 
+# Ends halvane with SIGTERM, as the session does at logout, and fails unless it exits cleanly.
+stop_halvane() {
+    local status=0
+    kill -TERM "$halvane_pid"
+    wait "$halvane_pid" || status=$?
+    forget_pid "$halvane_pid"
+    ((status == 0)) || fail "halvane exited with $status after SIGTERM"
+}
+
 fail() {
     echo "FAIL: $*" >&2
     echo "--- halvane's error stream:" >&2

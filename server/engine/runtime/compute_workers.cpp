@@ -43,10 +43,8 @@ double node_flops(const ggml_tensor* node) {
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
-            if (const double flops = ggml_ext::int8_mul_mat_flops(node); flops > 0.0) {
-                return flops;
-            }
-            return static_cast<double>(ggml_nelements(node));
+            // The int8 product stands for its multiply-adds; other added operators count as elements.
+            return std::max(ggml_ext::int8_mul_mat_flops(node), static_cast<double>(ggml_nelements(node)));
         default:
             return static_cast<double>(ggml_nelements(node));
     }
