@@ -90,11 +90,7 @@ echo "speak panel: the server spoke in the voice george, and it was played"
 
 # 3. Podcast.
 press 6 # the Podcast tab
-focus_control 10 # the script, after the Host A, Host B and Gap controls
-xdotool type --delay 20 "Alex: Welcome to the show."
-xdotool key Return
-xdotool type --delay 20 "Sam: Thanks for having me."
-xdotool key Tab Return # Split into dialogue
+enter_podcast_script
 press 26 # Generate podcast, after the script's actions and two lines of six controls
 wait_for 60 served_at_least 3 || fail "Generate podcast did not get both lines spoken"
 lines=$(speech_bodies | tail -2)

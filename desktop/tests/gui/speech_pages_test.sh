@@ -186,11 +186,7 @@ echo "transcribe panel: the chosen file arrived as $(json_member "$answer" text)
 
 # 3. Podcast.
 press 6  # the Podcast tab
-focus_control 10 # the script, after the Host A, Host B and Gap controls
-xdotool type --delay 20 "Alex: Welcome to the show."
-xdotool key Return
-xdotool type --delay 20 "Sam: Thanks for having me."
-xdotool key Tab Return # Split into dialogue
+enter_podcast_script
 speech_before=$(requests_of /v1/audio/speech)
 heard_from=$(capture_size)
 press 26 # Generate podcast, after the script's actions and two lines of six controls

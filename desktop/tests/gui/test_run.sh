@@ -46,6 +46,15 @@ forget_pid() {
     pids=("${kept[@]}")
 }
 
+# On the Podcast tab: types a two-speaker script and splits it into dialogue lines.
+enter_podcast_script() {
+    focus_control 10 # the script, after the Host A, Host B and Gap controls
+    xdotool type --delay 20 "Alex: Welcome to the show."
+    xdotool key Return
+    xdotool type --delay 20 "Sam: Thanks for having me."
+    xdotool key Tab Return # Split into dialogue
+}
+
 # Ends halvane with SIGTERM, as the session does at logout, and fails unless it exits cleanly.
 stop_halvane() {
     local status=0
