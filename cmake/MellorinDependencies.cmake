@@ -18,3 +18,7 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
+
+# The published Silero voice-activity model (ONNX) that scripts/setup fetches; builds and tests convert it
+# with tools/silero_vad/convert_onnx.py. It may be missing, and each user says what it then goes without.
+set(MELLORIN_SILERO_ONNX "$ENV{HOME}/.cache/mellorin/npm/silero-vad/silero_vad_v5.onnx")

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "app/server_state.h"
+#include "engine/core/elapsed_time.h"
 
 namespace quorvel::server {
 namespace {
@@ -17,9 +18,7 @@ using engine::runtime::StreamEvent;
 using engine::runtime::TaskRequest;
 using engine::runtime::TaskResult;
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using engine::core::elapsed_ms;
 
 // A speech boundary is the output of a voice-activity stream, so it counts like text or audio; without
 // it a voice-activity stream could never pass the task stream's check for a first output.

@@ -18,9 +18,12 @@ import argparse
 import json
 import math
 import os
-import struct
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from safetensors_writer import write_safetensors  # noqa: E402
 
 DEFAULT_JASPER = [
     {"filters": 32, "repeat": 2, "kernel": 11, "stride": 2, "dilation": 1, "residual": False, "separable": True},
@@ -29,25 +32,6 @@ DEFAULT_JASPER = [
     {"filters": 24, "repeat": 1, "kernel": 5, "stride": 1, "dilation": 2, "residual": True, "separable": False},
     {"filters": 16, "repeat": 1, "kernel": 1, "stride": 1, "dilation": 1, "residual": False, "separable": False},
 ]
-
-
-def write_safetensors(path, tensors):
-    """tensors: dict name -> float32 numpy array (written as F32, row-major)."""
-    header = {}
-    offset = 0
-    blobs = []
-    for name in sorted(tensors):
-        data = np.ascontiguousarray(tensors[name], dtype=np.float32).tobytes()
-        header[name] = {"dtype": "F32", "shape": list(tensors[name].shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as handle:
-        handle.write(struct.pack("<Q", len(text)))
-        handle.write(text)
-        for blob in blobs:
-            handle.write(blob)
 
 
 def hz_to_mel(hz):
@@ -114,7 +98,7 @@ def make_package(out_dir, seed=1234, classes=2, weights_name="marblenet_vad.safe
     tensors["decoder.layer0.bias"] = (rng.standard_normal(classes) * 0.1).astype(np.float32)
 
     os.makedirs(out_dir, exist_ok=True)
-    write_safetensors(os.path.join(out_dir, weights_name), tensors)
+    write_safetensors(os.path.join(out_dir, weights_name), dict(sorted(tensors.items())))
     stem = weights_name[: weights_name.rfind(".")] if "." in weights_name else weights_name
     config = {
         "sample_rate": sample_rate, "n_mels": n_mels, "n_fft": n_fft, "window_stride": window_stride,

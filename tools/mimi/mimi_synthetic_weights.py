@@ -24,8 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "marblenet_vad"))
-from make_marblenet_package import write_safetensors  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from safetensors_writer import write_safetensors  # noqa: E402
 
 DEFAULT_SEED = 2126
 
@@ -125,7 +125,7 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
     args = parser.parse_args()
     args.out.parent.mkdir(parents=True, exist_ok=True)
-    write_safetensors(str(args.out), mimi_tensors(args.size, args.seed))
+    write_safetensors(args.out, dict(sorted(mimi_tensors(args.size, args.seed).items())))
     return 0
 
 

@@ -41,7 +41,6 @@ import json
 import math
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -57,6 +56,7 @@ PRESET_VOICES = ("alba", "anna", "jane", "mary", "charles", "george", "michael",
 sys.path[:0] = [str(ROOT / "tools" / "mimi"), str(ROOT / "tools")]
 import mimi_synthetic_weights  # noqa: E402
 from gguf_py import import_gguf  # noqa: E402
+from safetensors_writer import write_safetensors  # noqa: E402
 
 SIZES = {
     "tiny": {"d_model": 64, "num_heads": 4, "num_layers": 2, "hidden_scale": 2, "flow_dim": 32, "flow_depth": 2,
@@ -102,23 +102,6 @@ class TensorWriter:
 
     def write(self, path: Path):
         write_safetensors(path, self.tensors)
-
-
-def write_safetensors(path: Path, tensors: dict[str, np.ndarray]):
-    codes = {np.dtype(np.float32): "F32", np.dtype(np.float16): "F16", np.dtype(np.int64): "I64"}
-    header, offset = {}, 0
-    for name, array in tensors.items():
-        size = array.nbytes
-        header[name] = {"dtype": codes[array.dtype], "shape": list(array.shape), "data_offsets": [offset, offset + size]}
-        offset += size
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for array in tensors.values():
-            out.write(array.astype(array.dtype.newbyteorder("<")).tobytes())
 
 
 def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str):

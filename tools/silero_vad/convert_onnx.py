@@ -11,13 +11,15 @@ Usage: convert_onnx.py <silero_vad_v5.onnx> <silero_vad_16k.safetensors>
 Needs Debian's python3-onnx and numpy (run with /usr/bin/python3).
 """
 
-import json
-import struct
+import os
 import sys
 
 import numpy as np
 import onnx
 from onnx import numpy_helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from safetensors_writer import write_safetensors  # noqa: E402
 
 HIDDEN = 128
 SAMPLE_RATE_HZ = 16000
@@ -176,24 +178,6 @@ def lstm_tensors(branch):
             fail("the LSTM nodes of the 16 kHz branch use different weights")
         result = tensors
     return result
-
-
-def write_safetensors(path, tensors, metadata):
-    header = {"__metadata__": metadata}
-    offset = 0
-    blobs = []
-    for name, array in tensors.items():
-        data = np.ascontiguousarray(array, dtype="<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(array.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as out:
-        out.write(struct.pack("<Q", len(text)))
-        out.write(text)
-        for blob in blobs:
-            out.write(blob)
 
 
 def main():

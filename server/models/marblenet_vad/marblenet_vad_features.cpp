@@ -9,6 +9,7 @@
 #include "engine/audio/mel_filterbank.h"
 #include "engine/audio/mono_audio.h"
 #include "engine/audio/stft.h"
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 
@@ -18,9 +19,7 @@ namespace {
 // Feature frames whose spectrum is held at once (about 41 s of audio at a 10 ms hop).
 constexpr int64_t kFeatureBlockFrames = 4096;
 
-double elapsed_ms(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+using core::elapsed_ms;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 #include "models/marblenet_vad/marblenet_vad_features.h"
@@ -16,9 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using core::elapsed_ms;
 
 // Feature frames an output frame's value reaches on either side: every convolution's extent measured in
 // input frames (its kernel span times the stride of everything before it). Kept on both sides, it is

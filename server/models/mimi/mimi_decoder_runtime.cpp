@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/mimi/mimi_single_graph_decoder.h"
 
@@ -15,10 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-           1e6;
-}
+using core::elapsed_ms;
 
 // The slot's runtime for `frames`, rebuilt when empty or built for another count; a failed build
 // propagates and leaves the slot as it was.

@@ -11,6 +11,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/modules/linear.h"
 #include "engine/runtime/tensor_io.h"
@@ -27,9 +28,7 @@ constexpr float kMasked = -std::numeric_limits<float>::infinity();
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using core::elapsed_ms;
 
 LogicalTensor input_tensor(const ModuleBuildContext& ctx, ggml_type type, const TensorShape& shape, const char* name) {
     LogicalTensor tensor = modules::new_logical_tensor(ctx, type, shape);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/generation_plan.h"
@@ -17,9 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using core::elapsed_ms;
 
 mimi::MimiDecoderDimensions decoder_dimensions(const PocketTTSAssets& assets) {
     mimi::MimiDecoderDimensions dimensions;
@@ -168,7 +167,7 @@ PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::st
     Clock::time_point start = Clock::now();
     prepared.prompt = text_.prepare(*assets_, weights_->host_tensors.conditioner_embedding, chunk);
     if (text_ms != nullptr) {
-        *text_ms += ms_since(start);
+        *text_ms += elapsed_ms(start);
     }
     const FlowLMConfig& config = acoustic_.config();
     prepared.plan = build_generation_plan(*assets_, prepared.prompt, request, config.latent_dim);
@@ -182,7 +181,7 @@ PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::st
                                           options_.flow_weights_view_context_bytes,
                                           options_.flow_step_graph_context_bytes);
     if (prepare_ms != nullptr) {
-        *prepare_ms += ms_since(start);
+        *prepare_ms += elapsed_ms(start);
     }
     return prepared;
 }
@@ -231,7 +230,7 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     double decode_ms = 0;
     Clock::time_point clock = Clock::now();
     const modules::TransformerKVCacheState voice = voice_state(source);
-    const double voice_ms = ms_since(clock);
+    const double voice_ms = elapsed_ms(clock);
 
     SynthesizedAudio audio;
     audio.sample_rate = assets.sample_rate;
@@ -249,11 +248,11 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
         clock = Clock::now();
         const AcousticLatents latents =
             acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
-        generate_ms += ms_since(clock);
+        generate_ms += elapsed_ms(clock);
         clock = Clock::now();
         mimi::decode_latents_to_audio(decoder_, samples, binding, assets_.get(), weights_->host_tensors.emb_mean,
                                       weights_->host_tensors.emb_std, latents.latents, latents.steps, decode);
-        decode_ms += ms_since(clock);
+        decode_ms += elapsed_ms(clock);
         audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
     }
     core::log_timing("pocket_tts.text_conditioner_ms", text_ms);
@@ -261,7 +260,7 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     core::log_timing("pocket_tts.acoustic_prepare_ms", prepare_ms);
     core::log_timing("pocket_tts.acoustic_generate_ms", generate_ms);
     core::log_timing("pocket_tts.audio_decode_ms", decode_ms);
-    core::log_timing("session.wall_ms", ms_since(start));
+    core::log_timing("session.wall_ms", elapsed_ms(start));
     return audio;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/assets/bundled_assets.h"
 #include "engine/audio/mono_audio.h"
 #include "engine/audio/vad_chunk_planner.h"
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/option_accessors.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
@@ -23,14 +24,8 @@ namespace {
 constexpr const char* kArenaOption = "sense_asr.encoder_graph_arena_mb";
 constexpr const char* kVadPathOption = "sense_asr.vad_model_path";
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double elapsed_ms(int64_t since_ns) {
-    return static_cast<double>(now_ns() - since_ns) / 1e6;
-}
+using Clock = std::chrono::steady_clock;
+using core::elapsed_ms;
 
 // The checks that come before the backend is created, in the order their failures are reported.
 const runtime::SessionOptions& checked_session_options(const runtime::TaskSpec& spec,
@@ -201,26 +196,26 @@ runtime::IOfflineVoiceTaskSession& SenseAsrSession::internal_vad_session() {
 }
 
 runtime::TaskResult SenseAsrSession::transcribe(const SenseDecodeRequest& request) {
-    const int64_t t_start = now_ns();
+    const Clock::time_point t_start = Clock::now();
     const SenseAsrConfig& config = assets_->config;
 
-    int64_t stage_ns = now_ns();
+    Clock::time_point stage_start = Clock::now();
     const std::vector<float> mono = audio::mono_audio_at_rate(request.audio, config.frontend.sample_rate);
-    const double resample_ms = elapsed_ms(stage_ns);
+    const double resample_ms = elapsed_ms(stage_start);
 
-    stage_ns = now_ns();
+    stage_start = Clock::now();
     const SenseVoiceMatrix features = compute_sense_voice_features(frontend_config_, mono, config.frontend.sample_rate);
-    const double frontend_ms = elapsed_ms(stage_ns);
+    const double frontend_ms = elapsed_ms(stage_start);
 
-    stage_ns = now_ns();
+    stage_start = Clock::now();
     encoder_runtime_->set_query_tokens(
         sense_asr_query_prompt(config.query_tokens, request.language,
                                request.enable_itn ? InverseTextNormalization::on : InverseTextNormalization::off));
     encoder_runtime_->encode(features, scores_);
     const SenseVoiceMatrix& scores = scores_;
-    const double encoder_ms = elapsed_ms(stage_ns);
+    const double encoder_ms = elapsed_ms(stage_start);
 
-    stage_ns = now_ns();
+    stage_start = Clock::now();
     DecodedText decoded;
     std::vector<int32_t> ids;
     if (scores.rows > 0 && scores.cols > 0) {
@@ -235,7 +230,7 @@ runtime::TaskResult SenseAsrSession::transcribe(const SenseDecodeRequest& reques
         }
         decoded = sense_asr_ids_to_text(ids, config.vocab, request.keep_tags ? KeepTags::on : KeepTags::off);
     }
-    const double decode_ms = elapsed_ms(stage_ns);
+    const double decode_ms = elapsed_ms(stage_start);
 
     runtime::TaskResult result;
     result.text = runtime::TaskText{std::move(decoded.text), std::move(decoded.language)};

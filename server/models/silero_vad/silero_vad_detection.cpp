@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/audio/mono_audio.h"
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 #include "models/silero_vad/silero_vad_runtime.h"
@@ -15,9 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+using core::elapsed_ms;
 
 runtime::Segment make_segment(int64_t start, int64_t end, float confidence) {
     runtime::Segment segment;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/tensor_io.h"
 #include "models/silero_vad/silero_vad_architecture.h"
@@ -20,9 +21,7 @@ constexpr size_t graph_context_bytes = 16777216;
 constexpr size_t graph_nodes = 4096;
 constexpr const char* rate_message = "Silero VAD 16k model only supports sample_rate=16000";
 
-double elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+using core::elapsed_ms;
 
 void require_16k(int32_t sample_rate_hz) {
     if (sample_rate_hz != model_sample_rate_hz) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+using core::elapsed_ms;
 
 assets::TensorStorageType read_weight_type(const runtime::SessionOptions& options) {
     // Looked up by exact name: an empty value is a value, and fails to parse.

@@ -22,9 +22,10 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(ROOT / "tests" / "reference"))
 sys.path.insert(0, str(ROOT / "tools" / "mimi"))
+sys.path.insert(0, str(ROOT / "tools"))
 import mimi_reference  # noqa: E402
-from make_marblenet_package import write_safetensors  # noqa: E402
 from mimi_synthetic_weights import MIMI_SIZES, mimi_tensors  # noqa: E402
+from safetensors_writer import write_safetensors  # noqa: E402
 
 DECODE_ATOL = 5e-5
 ENCODE_ATOL = 5e-5
@@ -74,7 +75,7 @@ def main() -> int:
     args.work_dir.mkdir(parents=True, exist_ok=True)
     args.weights = args.work_dir / f"mimi_{args.size}.safetensors"
     tensors = mimi_tensors(args.size)
-    write_safetensors(str(args.weights), tensors)
+    write_safetensors(args.weights, tensors)
     dims = MIMI_SIZES[args.size]
     failures: list[str] = []
 
