@@ -5,11 +5,9 @@
 #include <ggml.h>
 
 #include <array>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "engine/runtime/compute_workers.h"
 
@@ -124,25 +122,6 @@ void use_cpu_workers(const SessionBackend& session, int32_t workers) {
     }
 }
 
-// The CPU session backends alive in the process, by handle, so that a computation naming only the
-// handle still gets its workers from its session.
-struct CpuSessions {
-    std::mutex mutex;
-    std::unordered_map<ggml_backend_t, const SessionBackend*> by_handle;
-};
-
-CpuSessions& cpu_sessions() {
-    static CpuSessions sessions;
-    return sessions;
-}
-
-const SessionBackend* cpu_session_of(ggml_backend_t backend) {
-    CpuSessions& sessions = cpu_sessions();
-    const std::lock_guard lock(sessions.mutex);
-    const auto found = sessions.by_handle.find(backend);
-    return found != sessions.by_handle.end() ? found->second : nullptr;
-}
-
 }  // namespace
 
 SessionBackend::SessionBackend(const SessionOptions& options)
@@ -157,18 +136,9 @@ SessionBackend::SessionBackend(const SessionOptions& options)
     if (threads > 1) {
         attach_cpu_threadpool(*this);
     }
-    if (is_cpu()) {
-        CpuSessions& sessions = cpu_sessions();
-        const std::lock_guard lock(sessions.mutex);
-        sessions.by_handle[backend.get()] = this;
-    }
 }
 
-SessionBackend::~SessionBackend() {
-    CpuSessions& sessions = cpu_sessions();
-    const std::lock_guard lock(sessions.mutex);
-    sessions.by_handle.erase(backend.get());
-}
+SessionBackend::~SessionBackend() = default;
 
 BackendKind SessionBackend::effective_kind() const {
     return kind == BackendKind::best ? backend_kind_of(backend.get()) : kind;
@@ -391,32 +361,6 @@ void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const ch
     }
 }
 
-ggml_backend_graph_plan_t create_cpu_graph_plan(ggml_backend_t backend, ggml_cgraph* graph) {
-    if (graph == nullptr || !is_cpu_backend(backend)) {
-        return nullptr;
-    }
-    return ggml_backend_graph_plan_create(backend, graph);
-}
-
-void free_graph_plan(ggml_backend_t backend, GraphPlanSlot& slot) {
-    if (slot.plan != nullptr) {
-        ggml_backend_graph_plan_free(backend, slot.plan);
-    }
-    slot = GraphPlanSlot{};
-}
-
-int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_graph_plan_t plan) {
-    if (backend == nullptr || graph == nullptr) {
-        return -1;
-    }
-    if (const SessionBackend* session = cpu_session_of(backend)) {
-        return compute_graph(*session, graph);
-    }
-    const enum ggml_status status =
-        plan != nullptr ? ggml_backend_graph_plan_compute(backend, plan) : ggml_backend_graph_compute(backend, graph);
-    return static_cast<int32_t>(status);
-}
-
 int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
     if (!backend.backend || graph == nullptr) {
         return -1;
@@ -428,18 +372,6 @@ int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
         }
     }
     return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
-}
-
-void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot) {
-    if (slot.plan != nullptr && slot.backend != nullptr) {
-        ggml_backend_graph_plan_free(slot.backend, slot.plan);
-    }
-    slot = GraphPlanSlot{};
-    if (backend.is_cpu() && backend.backend) {
-        if (ggml_backend_graph_plan_t plan = create_cpu_graph_plan(backend.backend.get(), graph)) {
-            slot = GraphPlanSlot{plan, backend.backend.get()};
-        }
-    }
 }
 
 }  // namespace engine::runtime

@@ -1,13 +1,17 @@
 // The engine's one door to ggml's backend registry: creating the backend a session asks for (by kind
 // and device index, with messages that name what is missing and what is available), CPU thread
-// counts, graph support checks, CPU graph plans and graph computation, where every computation on a
-// session's CPU backend gets its workers from the rule of compute_workers.h.
+// counts, graph support checks and graph computation, where every computation on a session's CPU
+// backend gets its workers from the rule of compute_workers.h.
+//
+// There are no graph plans. A CPU plan fixes the worker count it was made with, while the session door
+// chooses the workers anew for every computation from the graph's size and the free CPUs, which keeps
+// small graphs off sleeping workers on a busy machine. All code computes through that one door,
+// compute_graph(const SessionBackend&, ...).
 //
 // Everything is looked up through the registry by registry name, and backend-specific procedures by
 // name through the registry's procedure lookup, so backends added to a build are found without code
 // changes. Backend plugins are never loaded from disk: this build registers its backends statically.
-// A backend, its plans and its tensors are used by one session at a time; the only lock guards the
-// process-wide table of living CPU session backends.
+// A backend and its tensors are used by one session at a time; nothing here takes a lock.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +65,6 @@ struct SessionBackend {
     mutable bool threadpool_attached = false;
 };
 
-// A graph plan and the backend that made it; both null when empty. Owned by the runtime holding the graph.
-struct GraphPlanSlot {
-    ggml_backend_graph_plan_t plan = nullptr;
-    ggml_backend_t backend = nullptr;
-};
-
 // Registries in registry order, devices in index order.
 std::vector<BackendDeviceInfo> enumerate_backend_devices();
 
@@ -94,20 +92,10 @@ void clear_cuda_graph(ggml_backend_t backend, ggml_cgraph* graph);
 // node the backend cannot run; `label` may be null ("graph").
 void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const char* label);
 
-// A plan for a CPU backend, else null.
-ggml_backend_graph_plan_t create_cpu_graph_plan(ggml_backend_t backend, ggml_cgraph* graph);
-// Frees the slot's plan with `backend` and empties the slot.
-void free_graph_plan(ggml_backend_t backend, GraphPlanSlot& slot);
 // The session compute door: computes `graph` on the session's backend, on a CPU backend with the
 // workers compute_workers_now grants it for the session's thread count (ggml's default count when the
 // session set none), chosen anew for every computation from the graph's size and the free CPUs.
 // ggml's status of the computation (0 success); -1 for a null backend or graph.
 int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph);
-// ggml's status of the computation (0 success); -1 for a null backend or graph. The backend of a
-// living CPU SessionBackend computes through the overload above, plan or not (a plan would keep the
-// worker count it was made with); any other backend uses the plan when given.
-int32_t compute_graph(ggml_backend_t backend, ggml_cgraph* graph, ggml_backend_graph_plan_t plan);
-// Drops the slot's plan and, on a CPU session backend, makes a new one for `graph`.
-void refresh_graph_plan(const SessionBackend& backend, ggml_cgraph* graph, GraphPlanSlot& slot);
 
 }  // namespace engine::runtime

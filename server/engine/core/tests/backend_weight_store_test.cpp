@@ -209,9 +209,7 @@ std::vector<float> multiply_on_backend(ggml_backend_t backend, const modules::Lo
     ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     EXPECT_TRUE(ggml_gallocr_alloc_graph(allocator.get(), graph));
     runtime::write_tensor_f32(modules::wrap_logical_tensor(input, TensorShape({n_cols}), GGML_TYPE_F32), x);
-    runtime::GraphPlanSlot slot{runtime::create_cpu_graph_plan(backend, graph), backend};
-    EXPECT_EQ(runtime::compute_graph(backend, graph, slot.plan), 0);
-    runtime::free_graph_plan(backend, slot);
+    EXPECT_EQ(ggml_backend_graph_compute(backend, graph), GGML_STATUS_SUCCESS);
     return runtime::read_tensor_f32(output);
 }
 

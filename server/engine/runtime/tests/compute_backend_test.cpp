@@ -82,8 +82,6 @@ TEST(ComputeBackendTest, null_backends_are_answered_without_failing) {
     EXPECT_FALSE(backend_has_kind(nullptr, BackendKind::cuda));
     EXPECT_NO_THROW(set_backend_threads(nullptr, 4));
     EXPECT_NO_THROW(clear_cuda_graph(nullptr, nullptr));
-    EXPECT_EQ(compute_graph(nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(create_cpu_graph_plan(nullptr, nullptr), nullptr);
     EXPECT_EQ(thrown_message<std::runtime_error>([] { validate_backend_graph(nullptr, nullptr, "x"); }),
               "Cannot validate backend graph support for null backend or graph");
     EXPECT_TRUE(is_cpu_kind(BackendKind::cpu));
@@ -129,7 +127,7 @@ protected:
     ggml_gallocr_ptr allocator;
 };
 
-TEST_F(ComputeBackendGraphTest, a_planned_computation_matches_a_plain_loop) {
+TEST_F(ComputeBackendGraphTest, a_computation_matches_a_plain_loop) {
     std::vector<float> w(n_rows * n_cols), x(n_cols), b(n_rows);
     for (size_t i = 0; i < w.size(); ++i) w[i] = 0.25f * static_cast<float>(i % 11) - 1.0f;
     for (size_t i = 0; i < x.size(); ++i) x[i] = 0.5f + 0.125f * static_cast<float>(i);
@@ -139,11 +137,7 @@ TEST_F(ComputeBackendGraphTest, a_planned_computation_matches_a_plain_loop) {
     write_tensor_f32(bias, b);
 
     EXPECT_NO_THROW(validate_backend_graph(session.backend.get(), graph, "test graph"));
-    GraphPlanSlot slot;
-    refresh_graph_plan(session, graph, slot);
-    ASSERT_NE(slot.plan, nullptr);
-    EXPECT_EQ(slot.backend, session.backend.get());
-    ASSERT_EQ(compute_graph(session.backend.get(), graph, slot.plan), 0);
+    ASSERT_EQ(compute_graph(session, graph), 0);
 
     const std::vector<float> y = read_tensor_f32(output);
     ASSERT_EQ(y.size(), static_cast<size_t>(n_rows));
@@ -155,14 +149,9 @@ TEST_F(ComputeBackendGraphTest, a_planned_computation_matches_a_plain_loop) {
         EXPECT_NEAR(y[r], expected, 1e-5) << "row " << r;
     }
 
-    // A second plan replaces the first; computing without a plan gives the same values.
-    refresh_graph_plan(session, graph, slot);
-    ASSERT_NE(slot.plan, nullptr);
-    ASSERT_EQ(compute_graph(session.backend.get(), graph, nullptr), 0);
+    // Computing the same graph again gives the same values.
+    ASSERT_EQ(compute_graph(session, graph), 0);
     EXPECT_EQ(read_tensor_f32(output), y);
-    free_graph_plan(session.backend.get(), slot);
-    EXPECT_EQ(slot.plan, nullptr);
-    EXPECT_EQ(slot.backend, nullptr);
 }
 
 TEST_F(ComputeBackendGraphTest, the_first_node_the_backend_cannot_run_is_named) {
@@ -216,9 +205,9 @@ SessionOptions eight_threads() {
 }
 
 // Eight spinning workers on a graph of a few microseconds made a stream of such graphs a thousand
-// times slower on a busy machine: whatever the load, and through either door, such a graph runs on
-// one worker with the pool detached, so no worker wakes for it.
-TEST(ComputeBackendWorkers, a_small_graph_on_an_eight_thread_session_runs_on_one_worker_through_either_door) {
+// times slower on a busy machine: whatever the load, such a graph runs on one worker with the pool
+// detached, so no worker wakes for it.
+TEST(ComputeBackendWorkers, a_small_graph_on_an_eight_thread_session_runs_on_one_worker) {
     const SessionBackend session(eight_threads());
     ASSERT_NE(session.threadpool, nullptr);
     EXPECT_TRUE(session.threadpool_attached);
@@ -227,16 +216,6 @@ TEST(ComputeBackendWorkers, a_small_graph_on_an_eight_thread_session_runs_on_one
     ASSERT_EQ(compute_graph(session, small.graph), 0);
     EXPECT_EQ(session.current_workers, 1);
     EXPECT_FALSE(session.threadpool_attached);
-    const std::vector<float> y = read_tensor_f32(small.output);
-
-    // A plan made by the old door's callers keeps no say over the session's workers.
-    GraphPlanSlot slot;
-    refresh_graph_plan(session, small.graph, slot);
-    session.current_workers = 8;
-    ASSERT_EQ(compute_graph(session.backend.get(), small.graph, slot.plan), 0);
-    EXPECT_EQ(session.current_workers, 1);
-    EXPECT_EQ(read_tensor_f32(small.output), y);
-    free_graph_plan(session.backend.get(), slot);
 }
 
 TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_whatever_the_workers) {
