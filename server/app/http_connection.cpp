@@ -12,7 +12,7 @@
 #include "app/http_limits.h"
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
-#include "engine/io/json_value.h"
+#include "app/json_writer.h"
 
 namespace quorvel::server {
 namespace {
@@ -48,8 +48,10 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
         response.stream_body(writer);
     } catch (const std::exception& error) {
         if (std::string_view(response.content_type).starts_with(kEventStreamType)) {
-            writer.write("data: {\"type\":\"error\",\"error\":{\"message\":" +
-                         engine::io::json::json_string_literal(error.what()) + "}}\n\n");
+            JsonWriter event;
+            event.begin_object().key("type").string("error").key("error").begin_object().key("message");
+            event.string(error.what()).end_object().end_object();
+            writer.write("data: " + event.take() + "\n\n");
         } else {
             std::cerr << "mellorin_server streaming response failed: " << error.what() << "\n";
         }

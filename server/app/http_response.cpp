@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
+#include "app/json_writer.h"
 #include "engine/core/number_parsing.h"
-#include "engine/io/json_value.h"
 
 namespace quorvel::server {
 namespace {
@@ -33,10 +33,9 @@ HttpResponse make_json_response(std::string body, int status) {
 }
 
 HttpResponse make_error_response(int status, std::string_view message, std::string_view type) {
-    using engine::io::json::json_string_literal;
-    return make_json_response(
-        "{\"error\":{\"message\":" + json_string_literal(message) + ",\"type\":" + json_string_literal(type) + "}}",
-        status);
+    JsonWriter body;
+    body.begin_object().key("error").begin_object().key("message").string(message).key("type").string(type);
+    return make_json_response(body.end_object().end_object().take(), status);
 }
 
 std::string_view reason_phrase(int status) {

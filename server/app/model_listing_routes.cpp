@@ -3,8 +3,8 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/server_state.h"
-#include "engine/io/json_value.h"
 #include "engine/model_spec/model_resources.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/model_spec_search.h"
@@ -13,7 +13,6 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::io::json::json_string_literal;
 
 // File names (without the extension) of the regular files in `folder` whose extension is exactly
 // `extension`. A missing or unlistable folder adds nothing.
@@ -56,20 +55,30 @@ std::vector<fs::path> weight_folders(const ServerModelConfig& config, const std:
 std::string ServerState::handle_list_models() {
     // Records are never removed, so the snapshot stays valid; a record's own lock is never taken while
     // holding the models lock, which /health and every model lookup need.
-    std::string body = "{\"object\":\"list\",\"data\":[";
-    bool first = true;
+    JsonWriter body;
+    body.begin_object().key("object").string("list").key("data").begin_array();
     for (const LoadedModel* record : snapshot_models()) {
         std::shared_lock state(record->state_mutex);
-        if (!first) body += ",";
-        first = false;
-        body += "{\"id\":" + json_string_literal(record->config.id) + ",\"object\":\"model\",\"owned_by\":\"engine\"" +
-                ",\"family\":" + json_string_literal(record->config.family) +
-                ",\"task\":" + json_string_literal(engine::runtime::task_kind_name(record->spec.task)) +
-                ",\"mode\":" + json_string_literal(engine::runtime::run_mode_name(record->spec.mode)) +
-                ",\"loaded\":" + (record->loaded.load() ? "true" : "false") +
-                ",\"path\":" + json_string_literal(record->config.path.string()) + "}";
+        body.begin_object()
+            .key("id")
+            .string(record->config.id)
+            .key("object")
+            .string("model")
+            .key("owned_by")
+            .string("engine")
+            .key("family")
+            .string(record->config.family)
+            .key("task")
+            .string(engine::runtime::task_kind_name(record->spec.task))
+            .key("mode")
+            .string(engine::runtime::run_mode_name(record->spec.mode))
+            .key("loaded")
+            .boolean(record->loaded.load())
+            .key("path")
+            .string(record->config.path.string())
+            .end_object();
     }
-    return body + "]}";
+    return body.end_array().end_object().take();
 }
 
 HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
@@ -96,11 +105,12 @@ HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::string body = "{\"voices\":[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        body += (i == 0 ? "" : ",") + json_string_literal(names[i]);
+    JsonWriter body;
+    body.begin_object().key("voices").begin_array();
+    for (const std::string& name : names) {
+        body.string(name);
     }
-    return make_json_response(body + "]}");
+    return make_json_response(body.end_array().end_object().take());
 }
 
 }  // namespace quorvel::server

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/server_state.h"
 #include "engine/io/json_value.h"
@@ -12,7 +13,6 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::io::json::json_string_literal;
 using engine::io::json::Value;
 
 HttpResponse management_disabled() {
@@ -32,17 +32,18 @@ bool same_model_configuration(const ServerModelConfig& a, const ServerModelConfi
            a.model_spec_override == b.model_spec_override && a.config == b.config && a.weight == b.weight;
 }
 
-std::string id_list(const std::vector<std::string>& ids) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        text += (i == 0 ? "" : ",") + json_string_literal(ids[i]);
+void write_id_list(JsonWriter& out, const std::vector<std::string>& ids) {
+    out.begin_array();
+    for (const std::string& id : ids) {
+        out.string(id);
     }
-    return text + "]";
+    out.end_array();
 }
 
 std::string load_answer(const std::string& id, bool reconfigured) {
-    return "{\"id\":" + json_string_literal(id) +
-           ",\"loaded\":true,\"reconfigured\":" + (reconfigured ? "true" : "false") + "}";
+    JsonWriter out;
+    out.begin_object().key("id").string(id).key("loaded").boolean(true).key("reconfigured").boolean(reconfigured);
+    return out.end_object().take();
 }
 
 }  // namespace
@@ -116,7 +117,9 @@ HttpResponse ServerState::handle_unload_model(const std::string& body_text) {
     }
     InferenceLease lease = acquire_model_lock(*record, std::nullopt);
     record->release_model();
-    return make_json_response("{\"id\":" + json_string_literal(id) + ",\"loaded\":false}");
+    JsonWriter answer;
+    answer.begin_object().key("id").string(id).key("loaded").boolean(false).end_object();
+    return make_json_response(answer.take());
 }
 
 HttpResponse ServerState::handle_unload_models(const std::string& body_text) {
@@ -143,7 +146,10 @@ HttpResponse ServerState::handle_unload_models(const std::string& body_text) {
             unloaded.push_back(element.string);
         }
     }
-    return make_json_response("{\"unloaded\":" + id_list(unloaded) + ",\"not_found\":" + id_list(not_found) + "}");
+    JsonWriter answer;
+    write_id_list(answer.begin_object().key("unloaded"), unloaded);
+    write_id_list(answer.key("not_found"), not_found);
+    return make_json_response(answer.end_object().take());
 }
 
 HttpResponse ServerState::handle_unload_all_models() {
@@ -156,7 +162,9 @@ HttpResponse ServerState::handle_unload_all_models() {
             unloaded.push_back(record->config.id);
         }
     }
-    return make_json_response("{\"unloaded\":" + id_list(unloaded) + "}");
+    JsonWriter answer;
+    write_id_list(answer.begin_object().key("unloaded"), unloaded);
+    return make_json_response(answer.end_object().take());
 }
 
 }  // namespace quorvel::server

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "app/json_writer.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -173,12 +175,14 @@ std::string general_number_text(double value) {
 std::string timing_json(double wall_ms, const engine::runtime::AudioBuffer& audio) {
     const double duration_ms = audio_duration_ms(audio);
     const double rtf = duration_ms > 0.0 ? wall_ms / duration_ms : 0.0;
-    return "{\"wall_ms\":" + general_number_text(wall_ms) +
-           ",\"audio_duration_ms\":" + general_number_text(duration_ms) + ",\"rtf\":" + general_number_text(rtf) + "}";
+    JsonWriter timing;
+    timing.begin_object().key("wall_ms").number(wall_ms).key("audio_duration_ms").number(duration_ms);
+    return timing.key("rtf").number(rtf).end_object().take();
 }
 
 std::string ttft_json(double ttft_ms) {
-    return "{\"ttft_ms\":" + general_number_text(ttft_ms) + "}";
+    JsonWriter timing;
+    return timing.begin_object().key("ttft_ms").number(ttft_ms).end_object().take();
 }
 
 HttpResponse make_sse_response(StreamBody body) {

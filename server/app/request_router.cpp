@@ -5,6 +5,7 @@
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
 #include "engine/core/log.h"
@@ -96,10 +97,20 @@ HttpResponse ServerState::handle_health() {
         std::lock_guard lock(models_mutex_);
         model_count = models_.size();
     }
-    return make_json_response("{\"status\":\"ok\",\"backend\":" + json_string_literal(backend_name(config_.backend)) +
-                              ",\"models\":" + std::to_string(model_count) +
-                              ",\"ui\":" + (config_.ui ? "true" : "false") +
-                              ",\"ui_management\":" + (config_.ui_management ? "true" : "false") + "}");
+    JsonWriter answer;
+    answer.begin_object()
+        .key("status")
+        .string("ok")
+        .key("backend")
+        .string(backend_name(config_.backend))
+        .key("models")
+        .integer(model_count)
+        .key("ui")
+        .boolean(config_.ui)
+        .key("ui_management")
+        .boolean(config_.ui_management)
+        .end_object();
+    return make_json_response(answer.take());
 }
 
 // The web studio's page and its /v1/ui/ routes carry no switch check here: each handler checks its own.

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/server_state.h"
@@ -14,7 +15,6 @@
 namespace quorvel::server {
 namespace {
 
-using engine::io::json::json_string_literal;
 using engine::io::json::Value;
 using engine::runtime::AudioBuffer;
 using engine::runtime::RunMode;
@@ -82,8 +82,10 @@ HttpResponse ServerState::handle_speech(const std::string& body_text) {
     const std::string wav = encode_wav_pcm16(audio);
     const std::string format = json_string_or(body, "response_format", "wav");
     if (format == "json" || format == "b64_json") {
-        return make_json_response("{\"audio\":" + json_string_literal(base64_encode(wav)) +
-                                  ",\"format\":\"wav\",\"timing\":" + timing_json(timed.wall_ms, audio) + "}");
+        JsonWriter answer;
+        answer.begin_object().key("audio").string(base64_encode(wav)).key("format").string("wav");
+        answer.key("timing").raw(timing_json(timed.wall_ms, audio)).end_object();
+        return make_json_response(answer.take());
     }
     HttpResponse response;
     response.content_type = "audio/wav";
@@ -134,13 +136,17 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
     if (stream_format == "sse") {
         return make_sse_response([run = std::move(run)](HttpStreamWriter& writer) {
             const std::optional<double> ttft_ms = run([&](const AudioBuffer& audio) {
-                write_sse_event(writer, "{\"type\":\"speech.audio.delta\",\"audio\":" +
-                                            json_string_literal(base64_encode(audio_to_pcm16le(audio))) + "}");
+                JsonWriter event;
+                event.begin_object().key("type").string("speech.audio.delta");
+                event.key("audio").string(base64_encode(audio_to_pcm16le(audio))).end_object();
+                write_sse_event(writer, event.take());
             });
             if (!ttft_ms) {
                 throw std::runtime_error("streaming response produced no TTFT event");
             }
-            write_sse_event(writer, "{\"type\":\"speech.audio.done\",\"timing\":" + ttft_json(*ttft_ms) + "}");
+            JsonWriter done;
+            done.begin_object().key("type").string("speech.audio.done").key("timing").raw(ttft_json(*ttft_ms));
+            write_sse_event(writer, done.end_object().take());
             write_sse_done(writer);
         });
     }

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/server_state.h"
@@ -56,7 +57,8 @@ HttpResponse ServerState::handle_task_run(const std::string& body_text) {
     } else if (timed.result.named_audio_outputs.size() == 1) {
         timing = timing_json(timed.wall_ms, timed.result.named_audio_outputs.front().audio);
     } else {
-        timing = "{\"wall_ms\":" + general_number_text(timed.wall_ms) + "}";
+        JsonWriter wall;
+        timing = wall.begin_object().key("wall_ms").number(timed.wall_ms).end_object().take();
     }
     return make_json_response(write_task_result_json(timed.result, timing));
 }
@@ -70,13 +72,13 @@ HttpResponse ServerState::handle_generic_stream(const std::string& body_text) {
     if (!timed.ttft_ms) {
         throw std::runtime_error("streaming response produced no TTFT event");
     }
-    std::string body = "{\"events\":[";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i > 0) body += ',';
-        body += write_stream_event_json(events[i]);
+    JsonWriter body;
+    body.begin_object().key("events").begin_array();
+    for (const StreamEvent& event : events) {
+        body.raw(write_stream_event_json(event));
     }
-    body += "],\"result\":" + write_task_result_json(timed.result, ttft_json(*timed.ttft_ms)) + "}";
-    return make_json_response(body);
+    body.end_array().key("result").raw(write_task_result_json(timed.result, ttft_json(*timed.ttft_ms)));
+    return make_json_response(body.end_object().take());
 }
 
 }  // namespace quorvel::server

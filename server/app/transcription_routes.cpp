@@ -4,6 +4,7 @@
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/model_record.h"
 #include "app/multipart_form.h"
 #include "app/option_map.h"
@@ -83,14 +84,17 @@ TaskRequest build_transcription_request(const Value& body, const fs::path& base_
 
 void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event) {
     if (event.text && !event.text->text.empty()) {
-        write_sse_event(writer,
-                        "{\"type\":\"transcript.text.delta\",\"delta\":" + json_string_literal(event.text->text) + "}");
+        JsonWriter delta;
+        delta.begin_object().key("type").string("transcript.text.delta").key("delta").string(event.text->text);
+        write_sse_event(writer, delta.end_object().take());
     }
 }
 
 void write_transcript_done(HttpStreamWriter& writer, const std::string& text, double ttft_ms) {
-    write_sse_event(writer, "{\"type\":\"transcript.text.done\",\"text\":" + json_string_literal(text) +
-                                ",\"timing\":" + ttft_json(ttft_ms) + "}");
+    JsonWriter done;
+    done.begin_object().key("type").string("transcript.text.done").key("text").string(text);
+    done.key("timing").raw(ttft_json(ttft_ms)).end_object();
+    write_sse_event(writer, done.take());
     write_sse_done(writer);
 }
 
@@ -186,8 +190,10 @@ HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskReque
     if (!request.audio_input) {
         throw std::runtime_error("transcription timing requires audio_input");
     }
-    return make_json_response("{\"text\":" + json_string_literal(timed.result.text->text) +
-                              ",\"timing\":" + timing_json(timed.wall_ms, *request.audio_input) + "}");
+    JsonWriter answer;
+    answer.begin_object().key("text").string(timed.result.text->text);
+    answer.key("timing").raw(timing_json(timed.wall_ms, *request.audio_input)).end_object();
+    return make_json_response(answer.take());
 }
 
 HttpResponse ServerState::run_transcription_stream(LoadedModel& record, TaskRequest request,

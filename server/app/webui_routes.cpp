@@ -7,6 +7,7 @@
 
 #include "app/embedded_webui_page.h"
 #include "app/http_response.h"
+#include "app/json_writer.h"
 #include "app/server_state.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
@@ -15,17 +16,12 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::io::json::json_string_literal;
 using engine::io::json::parse_json;
 
 constexpr uint64_t kMaxUploadBytes = 2147483648ULL;
 constexpr std::string_view kDefaultUploadName = "audio.wav";
 constexpr std::string_view kPageSecurityPolicy =
     "default-src 'self' 'unsafe-inline' blob: data:; connect-src 'self'; media-src 'self' blob: data:";
-
-const char* json_bool(bool value) {
-    return value ? "true" : "false";
-}
 
 // The file-name part of a client's name, reduced to letters, digits, "-", "." and "_".
 std::string upload_file_name(std::string_view header_value) {
@@ -50,9 +46,10 @@ std::string upload_file_name(std::string_view header_value) {
 }
 
 std::string models_root_answer(const fs::path& current, const fs::path& fallback) {
-    return "{\"models_root\":" + json_string_literal(current.string()) +
-           ",\"default_models_root\":" + json_string_literal(fallback.string()) +
-           ",\"is_default\":" + json_bool(current == fallback) + "}";
+    JsonWriter answer;
+    answer.begin_object().key("models_root").string(current.string());
+    answer.key("default_models_root").string(fallback.string()).key("is_default").boolean(current == fallback);
+    return answer.end_object().take();
 }
 
 }  // namespace
@@ -90,9 +87,10 @@ HttpResponse ServerState::handle_ui_path_status(const HttpRequest& request) {
         }
     }
     const bool exists = fs::exists(status);
-    return make_json_response("{\"path\":" + json_string_literal(path.string()) + ",\"exists\":" + json_bool(exists) +
-                              ",\"directory\":" + json_bool(fs::is_directory(status)) +
-                              ",\"file\":" + json_bool(fs::is_regular_file(status)) + "}");
+    JsonWriter answer;
+    answer.begin_object().key("path").string(path.string()).key("exists").boolean(exists);
+    answer.key("directory").boolean(fs::is_directory(status)).key("file").boolean(fs::is_regular_file(status));
+    return make_json_response(answer.end_object().take());
 }
 
 HttpResponse ServerState::handle_ui_upload(const HttpRequest& request) {
@@ -124,8 +122,9 @@ HttpResponse ServerState::handle_ui_upload(const HttpRequest& request) {
         fs::remove(file, ignored);
         throw std::runtime_error("could not write temporary upload: " + file.string());
     }
-    return make_json_response("{\"path\":" + json_string_literal(file.string()) +
-                              ",\"bytes\":" + std::to_string(request.body.size()) + "}");
+    JsonWriter answer;
+    answer.begin_object().key("path").string(file.string()).key("bytes").integer(request.body.size());
+    return make_json_response(answer.end_object().take());
 }
 
 HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) {
@@ -155,11 +154,11 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
         return make_error_response(400, "folder is not accessible: " + current.string(), "invalid_request_error");
     }
     // Without drive letters, the roots are the tops of what may be browsed.
-    std::string roots;
+    std::vector<std::string> roots;
     for (const fs::path& root : browsable) {
         std::error_code root_error;
         if (!root.empty() && fs::is_directory(fs::status(root, root_error))) {
-            roots += (roots.empty() ? "" : ",") + json_string_literal(root.string());
+            roots.push_back(root.string());
         }
     }
     std::vector<std::pair<std::string, std::string>> folders;
@@ -175,14 +174,17 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
     if (parent == current || !path_within_any(parent, browsable)) {
         parent.clear();
     }
-    std::string listing;
-    for (const auto& [name, path] : folders) {
-        listing += (listing.empty() ? "{\"name\":" : ",{\"name\":") + json_string_literal(name) +
-                   ",\"path\":" + json_string_literal(path) + "}";
+    JsonWriter answer;
+    answer.begin_object().key("current").string(current.string()).key("parent").string(parent.string());
+    answer.key("roots").begin_array();
+    for (const std::string& root : roots) {
+        answer.string(root);
     }
-    return make_json_response("{\"current\":" + json_string_literal(current.string()) +
-                              ",\"parent\":" + json_string_literal(parent.string()) + ",\"roots\":[" + roots +
-                              "],\"directories\":[" + listing + "]}");
+    answer.end_array().key("directories").begin_array();
+    for (const auto& [name, path] : folders) {
+        answer.begin_object().key("name").string(name).key("path").string(path).end_object();
+    }
+    return make_json_response(answer.end_array().end_object().take());
 }
 
 HttpResponse ServerState::handle_get_models_root() {

@@ -1,0 +1,47 @@
+// A streaming writer of compact JSON text for the server's answers: containers are opened and closed,
+// members named, and values appended in order, with the separating commas placed by the writer.
+// Strings are written as json_string_literal writes them, numbers as general_number_text ("%g", null
+// when not finite) and integers in full decimal, so answers keep the exact bytes they always had.
+//
+// The writer does not check the nesting: a caller that closes what it opened and names every member
+// of an object gets valid JSON. One writer belongs to one thread.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::server {
+
+class JsonWriter {
+public:
+    JsonWriter& begin_object();
+    JsonWriter& end_object();
+    JsonWriter& begin_array();
+    JsonWriter& end_array();
+    // The name of the next member; the value written next is its value.
+    JsonWriter& key(std::string_view name);
+
+    JsonWriter& string(std::string_view text);
+    JsonWriter& number(double value);
+    template <std::integral T>
+    JsonWriter& integer(T value) {
+        return raw(std::to_string(value));
+    }
+    JsonWriter& boolean(bool value);
+    // A value that is already complete JSON text (an object built elsewhere), inserted unchanged.
+    JsonWriter& raw(std::string_view json);
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void separate();
+
+    std::string out_;
+    // True after a value or a closed container: the next member or element needs a comma first.
+    bool needs_comma_ = false;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,54 @@
+#include "app/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace quorvel::server {
+namespace {
+
+// Commas go between members and between elements at every depth, never after an opening bracket or a
+// member name, and a raw value counts as one value.
+TEST(JsonWriter, commas_separate_members_and_elements_at_every_depth) {
+    JsonWriter out;
+    out.begin_object().key("empty").begin_object().end_object();
+    out.key("list").begin_array().begin_array().end_array().integer(1).raw(R"({"x":1})").begin_object();
+    out.key("a").boolean(true).key("b").boolean(false).end_object().end_array();
+    out.key("last").string("z").end_object();
+    EXPECT_EQ(out.take(), R"({"empty":{},"list":[[],1,{"x":1},{"a":true,"b":false}],"last":"z"})");
+
+    JsonWriter values;
+    values.begin_array().end_array();
+    EXPECT_EQ(values.text(), "[]");
+}
+
+// The server's formatting, so that answers keep their bytes: "%g" numbers with null for what JSON
+// cannot carry, integers in full, strings escaped as the JSON value type prints them.
+TEST(JsonWriter, values_keep_the_servers_formatting) {
+    struct Case {
+        const char* label;
+        void (*write)(JsonWriter&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"six significant digits", [](JsonWriter& w) { w.number(1234.56789); }, "1234.57"},
+        {"small number", [](JsonWriter& w) { w.number(1e-05); }, "1e-05"},
+        {"not a number", [](JsonWriter& w) { w.number(std::numeric_limits<double>::quiet_NaN()); }, "null"},
+        {"infinity", [](JsonWriter& w) { w.number(std::numeric_limits<double>::infinity()); }, "null"},
+        {"largest integer", [](JsonWriter& w) { w.integer(std::numeric_limits<int64_t>::max()); },
+         "9223372036854775807"},
+        {"negative integer", [](JsonWriter& w) { w.integer(int32_t{-7}); }, "-7"},
+        {"escaped string", [](JsonWriter& w) { w.string("a\"b\\c\n\x01"); }, R"("a\"b\\c\n\u0001")"},
+        {"escaped member name", [](JsonWriter& w) { w.begin_object().key("q\"").integer(0).end_object(); },
+         R"({"q\"":0})"},
+    };
+    for (const Case& c : cases) {
+        JsonWriter out;
+        c.write(out);
+        EXPECT_EQ(out.text(), c.expected) << c.label;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::server
