@@ -1,5 +1,5 @@
 // The program's entry point: everything happens in the run function.
-#include "lib/app.h"
+#include "platform/gtk/app.h"
 
 int main() {
     halvane::app_main();

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/dispatcher.h"
+#include "bridge/dispatcher.h"
 
 namespace halvane::testing {
 

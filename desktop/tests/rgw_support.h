@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/data_file.h"
+#include "util/data_file.h"
 
 namespace halvane::testing {
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "lib/base64.h"
-#include "lib/utf8.h"
 #include "settings/settings.h"
 #include "supervisor/engine_client.h"
+#include "util/base64.h"
+#include "util/utf8.h"
 
 namespace halvane::audio {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "history/history_file.h"
-#include "lib/data_file.h"
 #include "recorder/recorder.h"
 #include "supervisor/engine_client.h"
+#include "util/data_file.h"
 
 namespace halvane::dictation {
 namespace {

@@ -7,9 +7,9 @@
 #include <set>
 #include <system_error>
 
-#include "lib/data_file.h"
-#include "lib/json_document.h"
 #include "settings/settings.h"
+#include "util/data_file.h"
+#include "util/json_document.h"
 
 namespace halvane::history {
 namespace {

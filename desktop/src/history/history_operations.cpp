@@ -6,9 +6,9 @@
 #include <iterator>
 #include <system_error>
 
-#include "lib/base64.h"
-#include "lib/data_file.h"
-#include "lib/export_audio.h"
+#include "commands/export_audio.h"
+#include "util/base64.h"
+#include "util/data_file.h"
 
 namespace halvane::history {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "lib/data_file.h"
-#include "lib/json_document.h"
 #include "settings/settings.h"
+#include "util/data_file.h"
+#include "util/json_document.h"
 
 namespace halvane {
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <iostream>
 
-#include "platform/pulse_input.h"
+#include "platform/posix/pulse_input.h"
 #include "recorder/wav_encoding.h"
 
 namespace halvane::recorder {

@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "lib/data_file.h"
-#include "lib/json_document.h"
+#include "util/data_file.h"
+#include "util/json_document.h"
 
 namespace halvane {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/pulse_output.h"
+#include "platform/posix/pulse_output.h"
 
 namespace halvane::sound {
 namespace {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/data_file.h"
 #include "settings/settings.h"
 #include "storage/storage_config.h"
+#include "util/data_file.h"
 
 namespace halvane::storage {
 namespace {

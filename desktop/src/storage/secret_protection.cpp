@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/base64.h"
-#include "platform/secret_service.h"
+#include "platform/posix/secret_service.h"
 #include "settings/settings.h"
 #include "supervisor/engine_client.h"
+#include "util/base64.h"
 
 namespace halvane::storage {
 namespace {

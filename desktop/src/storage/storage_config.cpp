@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "lib/data_file.h"
-#include "lib/json_document.h"
 #include "settings/settings.h"
 #include "storage/secret_protection.h"
+#include "util/data_file.h"
+#include "util/json_document.h"
 
 namespace halvane::storage {
 namespace {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lib/base64.h"
-#include "lib/data_file.h"
-#include "lib/export_audio.h"
-#include "lib/utf8.h"
+#include "commands/export_audio.h"
 #include "settings/settings.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/supervisor.h"
+#include "util/base64.h"
+#include "util/data_file.h"
+#include "util/utf8.h"
 
 namespace halvane {
 namespace {

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/data_file.h"
 #include "settings/settings.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/supervisor.h"
+#include "util/data_file.h"
 
 namespace halvane {
 namespace {

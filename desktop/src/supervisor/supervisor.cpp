@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/data_file.h"
-#include "lib/resource_dir.h"
-#include "platform/child_process.h"
+#include "platform/posix/child_process.h"
 #include "settings/settings.h"
 #include "supervisor/http_fetch.h"
+#include "util/data_file.h"
+#include "util/resource_dir.h"
 
 #ifndef HALVANE_DEV_SERVER_BINARY
 #define HALVANE_DEV_SERVER_BINARY "mellorin_server"

@@ -8,19 +8,19 @@
 #include <cmath>
 #include <thread>
 
+#include "bridge/app_context.h"
+#include "bridge/dispatcher.h"
+#include "bridge/tests/fake_platform.h"
 #include "gui/page_script.h"
-#include "lib/app_context.h"
-#include "lib/base64.h"
-#include "lib/data_file.h"
-#include "lib/dispatcher.h"
-#include "lib/tests/fake_platform.h"
 #include "library/library_index.h"
-#include "platform/gtk_shell.h"
+#include "platform/gtk/gtk_shell.h"
 #include "recorder/wav_encoding.h"
 #include "rgw_support.h"
 #include "settings/settings.h"
 #include "storage/storage_config.h"
 #include "test_support.h"
+#include "util/base64.h"
+#include "util/data_file.h"
 
 namespace halvane::platform {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "audio/speech.h"
 #include "audio/wav_file.h"
-#include "lib/dispatcher.h"
-#include "lib/tests/fake_platform.h"
+#include "bridge/dispatcher.h"
+#include "bridge/tests/fake_platform.h"
 #include "settings/settings.h"
 #include "supervisor/engine_client.h"
 #include "supervisor/supervisor.h"

@@ -9,8 +9,8 @@
 
 #include "dictation/dictation.h"
 #include "history/history_file.h"
-#include "lib/data_file.h"
 #include "test_support.h"
+#include "util/data_file.h"
 
 namespace halvane::dictation {
 namespace {

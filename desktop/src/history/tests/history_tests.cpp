@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/export_audio.h"
 #include "history/history_file.h"
 #include "history/history_operations.h"
-#include "lib/data_file.h"
-#include "lib/export_audio.h"
 #include "test_support.h"
+#include "util/data_file.h"
 
 namespace halvane::history {
 namespace {

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include "bridge/dispatcher.h"
+#include "bridge/tests/fake_platform.h"
 #include "command_call.h"
-#include "lib/base64.h"
-#include "lib/data_file.h"
-#include "lib/dispatcher.h"
-#include "lib/tests/fake_platform.h"
 #include "library/library_index.h"
 #include "settings/settings.h"
 #include "test_support.h"
+#include "util/base64.h"
+#include "util/data_file.h"
 
 namespace halvane::library {
 namespace {

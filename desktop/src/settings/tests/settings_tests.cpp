@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/data_file.h"
 #include "settings/settings.h"
+#include "util/data_file.h"
 
 namespace halvane {
 namespace {

@@ -8,18 +8,18 @@
 #include <fstream>
 #include <random>
 
+#include "bridge/dispatcher.h"
+#include "bridge/tests/fake_platform.h"
 #include "command_call.h"
 #include "fault_proxy.h"
-#include "lib/base64.h"
-#include "lib/data_file.h"
-#include "lib/dispatcher.h"
-#include "lib/tests/fake_platform.h"
 #include "library/library_index.h"
 #include "rgw_support.h"
 #include "storage/object_store.h"
 #include "storage/storage_config.h"
 #include "supervisor/engine_client.h"
 #include "test_support.h"
+#include "util/base64.h"
+#include "util/data_file.h"
 
 namespace halvane::storage {
 namespace {

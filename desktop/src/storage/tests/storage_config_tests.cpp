@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bridge/dispatcher.h"
+#include "bridge/tests/fake_platform.h"
 #include "command_call.h"
-#include "lib/data_file.h"
-#include "lib/dispatcher.h"
-#include "lib/tests/fake_platform.h"
 #include "library/library_index.h"
 #include "settings/settings.h"
 #include "storage/secret_protection.h"
 #include "storage/storage_config.h"
 #include "test_support.h"
+#include "util/data_file.h"
 
 namespace halvane::storage {
 namespace {

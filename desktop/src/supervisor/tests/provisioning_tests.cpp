@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/data_file.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/provisioning.h"
 #include "test_support.h"
+#include "util/data_file.h"
 
 namespace halvane {
 namespace {

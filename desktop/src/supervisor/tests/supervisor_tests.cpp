@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/child_process.h"
+#include "platform/posix/child_process.h"
 #include "supervisor/supervisor.h"
 #include "test_support.h"
 
