@@ -190,19 +190,15 @@ std::vector<float> decode_f32_values(std::string_view name, const ConvertedTenso
     if (stored.shape.rank < 2) {
         fail("quantized tensor must have rank >= 2: ", name);
     }
-    const int64_t row_length = stored.shape.last_dim();
-    const auto row_count = static_cast<size_t>(stored.shape.leading_count());
-    const std::optional<size_t> row_size = whole_block_row_size(stored.type, row_length);
-    const std::optional<size_t> byte_size =
-        whole_block_byte_size(stored.type, stored.shape.leading_count(), row_length);
-    if (!row_size || !byte_size || stored.bytes.size() != *byte_size) {
+    // Blocks follow each other in element order whatever the rows are: a tensor whose logical rows are
+    // no whole number of blocks (a convolution kernel quantized across its kernel rows, as published
+    // packages store them) decodes as one run of blocks.
+    const std::optional<size_t> byte_size = whole_block_byte_size(stored.type, 1, static_cast<int64_t>(n));
+    if (!byte_size || stored.bytes.size() != *byte_size) {
         fail("quantized tensor byte size mismatch: ", name);
     }
-    const size_t row_bytes = *row_size;
     values.resize(n);
-    for (size_t row = 0; row < row_count; ++row) {
-        traits->to_float(stored.bytes.data() + row * row_bytes, values.data() + row * row_length, row_length);
-    }
+    traits->to_float(stored.bytes.data(), values.data(), static_cast<int64_t>(n));
     return values;
 }
 
