@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Hostile and damaged model files and sizes through the real program: each load or request answers with a
 one-line error instead of taking the server down, and after each one /health and a normal speech request on
-the configured model still answer. Cases: a weights file whose tensor shape wraps around 64 bits, a tokenizer
+the configured model still answer. Cases: weights files (safetensors and GGUF) whose tensor shape wraps
+around 64 bits, a tokenizer
 whose normalisation map points outside itself, a voice state whose cache shape wraps, and context sizes no
 machine can grant.
 
-Usage: hostile_files_end_to_end_test.py --server BIN --model PACKAGE_DIR
+Usage: hostile_files_end_to_end_test.py --server BIN --model PACKAGE_DIR --gguf-model GGUF_FILE
 """
 import argparse
 import json
@@ -39,6 +40,24 @@ def wrap_first_tensor(path):
     begin = header[name]["data_offsets"][0]
     header[name] = {"dtype": "Q8_0", "shape": WRAPPING_SHAPE, "data_offsets": [begin, begin + 34]}
     write_safetensors(path, header, payload)
+
+
+def wrap_first_gguf_shape(path):
+    """The first rank-3 tensor's exact shape in the engine's GGUF keys becomes WRAPPING_SHAPE."""
+    data = bytearray(path.read_bytes())
+
+    def array_at(key):
+        at = data.index(key.encode()) + len(key)
+        kind, sub, count = struct.unpack_from("<IIQ", data, at)
+        assert kind == 9, (key, kind, sub)
+        return at + 16, count
+
+    ranks_at, count = array_at("mellorin.tensor_ranks")
+    ranks = struct.unpack_from("<%di" % count, data, ranks_at)
+    shapes_at, _ = array_at("mellorin.tensor_shapes")
+    index = ranks.index(3)
+    struct.pack_into("<3q", data, shapes_at + 8 * sum(ranks[:index]), *WRAPPING_SHAPE)
+    path.write_bytes(bytes(data))
 
 
 def break_normalization_map(path):
@@ -101,6 +120,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--model", required=True, type=Path)
+    parser.add_argument("--gguf-model", required=True, type=Path, help="a GGUF package file, its files beside it")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="hostile-files-e2e-") as name:
@@ -111,6 +131,11 @@ def main():
         broken = package_copy(args.model, folder, "broken_tokenizer",
                               lambda english: break_normalization_map(english / "tokenizer.model"))
 
+        gguf_folder = folder / "wrapped_gguf"
+        shutil.copytree(args.gguf_model.parent, gguf_folder)
+        wrapped_gguf = gguf_folder / args.gguf_model.name
+        wrap_first_gguf_shape(wrapped_gguf)
+
         def plant_voice(english):
             shutil.copy(english / "embeddings" / "alba.safetensors", english / "embeddings" / "wrapped.safetensors")
             wrap_voice_cache(english / "embeddings" / "wrapped.safetensors")
@@ -120,6 +145,8 @@ def main():
         cases = [
             ("tensor shape wrapping 64 bits", lambda port: load(port, "wrapped", wrapped), 400,
              "safetensors tensor shape overflows 64 bits: "),
+            ("GGUF tensor shape wrapping 64 bits", lambda port: load(port, "wrapped_gguf", wrapped_gguf), 400,
+             "GGUF tensor shape overflows 64 bits: "),
             ("damaged tokenizer", lambda port: load(port, "broken", broken), 400,
              "failed to load SentencePiece model: SentencePiece normalization map points outside itself"),
             ("weight context no machine grants", lambda port: load(
