@@ -132,6 +132,9 @@ def load_catalogue(root=None):
 
 
 def find_package(package_id, root=None):
+    # An id that starts with "-" would read as an option wherever it is passed on.
+    if package_id.startswith("-"):
+        raise PackageError("invalid model package id: %s" % package_id, EXIT_USAGE)
     package = load_catalogue(root).get(package_id)
     if package is None:
         raise PackageError("unknown model package: %s" % package_id, EXIT_USAGE)
@@ -274,10 +277,30 @@ def staging_folder(models_root, package_id):
     return pathlib.Path(models_root) / STAGING_FOLDER / package_id
 
 
+def linked_folder(models_root, path):
+    """The first folder between the models folder and path (both excluded) that is a symbolic link,
+    or None. Deleting through such a folder would delete whatever it points to, outside the models
+    folder."""
+    root = pathlib.Path(models_root)
+    current = root
+    for part in pathlib.Path(path).relative_to(root).parts[:-1]:
+        current = current / part
+        if current.is_symlink():
+            return current
+    return None
+
+
 def remove_staging(models_root, package_id):
     folder = staging_folder(models_root, package_id)
-    existed = folder.exists()
-    shutil.rmtree(folder, ignore_errors=True)
+    existed = folder.exists() or folder.is_symlink()
+    # A link in place of a staging folder is removed as a link: what it points to is not ours.
+    if folder.parent.is_symlink():
+        folder.parent.unlink()
+        return existed
+    if folder.is_symlink():
+        folder.unlink()
+    else:
+        shutil.rmtree(folder, ignore_errors=True)  # never follows the links it finds inside
     try:
         folder.parent.rmdir()  # only when no other package is staging
     except OSError:

@@ -50,16 +50,22 @@ def clean_partial(arguments):
 def uninstall(arguments):
     package = common.find_package(arguments.id)
     root = arguments.models_root
-    present = [path for path in package.installed_files(root) if path.exists()]
+    present = [path for path in package.installed_files(root) if path.exists() or path.is_symlink()]
     manifest = package.manifest_path(root)
     if not present and not manifest.exists():
         raise common.PackageError("model package %s is not installed" % package.id)
-    for path in present + ([manifest] if manifest.exists() else []):
+    removed = present + ([manifest] if manifest.exists() else [])
+    # Nothing is deleted through a linked folder; a file that is itself a link loses only the link.
+    for path in removed:
+        link = common.linked_folder(root, path)
+        if link is not None:
+            raise common.PackageError("refusing to delete through the symbolic link %s" % link)
+    for path in removed:
         path.unlink()
     target = package.target(root)
     # Folders the package made are removed once empty, never the models folder itself.
     for path in sorted({p.parent for p in present} | {target}, key=lambda p: len(p.parts), reverse=True):
-        while path != target.parent and path.is_dir() and not any(path.iterdir()):
+        while path != target.parent and not path.is_symlink() and path.is_dir() and not any(path.iterdir()):
             path.rmdir()
             path = path.parent
     return "Removed %s from %s" % (package.id, target)

@@ -121,7 +121,8 @@ void read_progress_tokens(std::string_view rest, InstallProgress& result) {
 }  // namespace
 
 void check_package_id(std::string_view package_id) {
-    bool valid = !package_id.empty() && package_id.size() <= kMaxPackageIdBytes;
+    // A leading "-" would make the id read as an option of the script.
+    bool valid = !package_id.empty() && package_id.size() <= kMaxPackageIdBytes && package_id.front() != '-';
     for (const char byte : package_id) {
         valid = valid && is_package_id_byte(static_cast<unsigned char>(byte));
     }

@@ -19,7 +19,7 @@ inline constexpr std::size_t kLogTailBytes = 65536;
 inline constexpr std::string_view kProgressPrefix = "MELLORIN_PROGRESS ";
 
 // Throws std::runtime_error "invalid model-manager package id" unless the id is 1 to 128 bytes of
-// ASCII letters, digits, "_" and "-".
+// ASCII letters, digits, "_" and "-", not starting with "-".
 void check_package_id(std::string_view package_id);
 
 // An empty value passes. A CR or LF throws "<what> contains an invalid newline"; one of the bytes

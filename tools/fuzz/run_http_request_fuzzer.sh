@@ -2,7 +2,7 @@
 # Builds and runs the libFuzzer target of the server's request path (request line, headers,
 # Content-Length bodies, chunked live bodies, multipart forms) with AddressSanitizer and UBSan.
 #   tools/fuzz/run_http_request_fuzzer.sh [seconds, default 300] [extra libFuzzer arguments...]
-# Needs clang and libclang-rt-14-dev (apt-get install clang libclang-rt-14-dev). Not part of CI.
+# Needs clang and libclang-rt-14-dev (scripts/setup installs them). Not part of CI.
 # Crashes are written to the work folder; turn each into a regression test of the parser.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -16,6 +16,12 @@ of the family contract. --format safetensors (the default):
     <out>/pocket-tts-english-<dtype>.gguf              the same tensors, and the family contract embedded
     <out>/config.yaml, <out>/tokenizer.model, <out>/embeddings/<voice>.safetensors   as above
 
+--dtype q8_0 and bf16 (GGUF only) store the tensors the way a quantizer writes a published package: every
+float tensor of rank 2 or more in that type (rank-1 vectors stay F32), each stored in ggml's table as
+[outermost, product of the rest], so that the kernels of the convolutions and transposed convolutions
+(whose innermost size, the kernel length, is no multiple of q8_0's 32-value block) are quantized too, in
+blocks that run across their rows. The engine dequantizes such tensors at load.
+
 ggml refuses GGUF tensor names of 64 bytes or more, and some Mimi transformer names are longer (up to 71).
 The GGUF therefore stores its tensors as "t0", "t1", ... and carries the real names and exact shapes in the
 engine's "mellorin.tensor_names", "mellorin.tensor_ranks" and "mellorin.tensor_shapes" keys, which the
@@ -30,7 +36,8 @@ near 0, far above the default threshold of -4, which would end speech at the fir
 bias of -10 keeps it below the threshold so that generation runs to its step budget, and a bias a little
 below the threshold lets synthetic speech end after a few frames.
 
-Usage: make_synthetic_package.py --out-dir DIR [--size tiny|full] [--seed N] [--eos-bias B] [--dtype f32|f16]
+Usage: make_synthetic_package.py --out-dir DIR [--size tiny|full] [--seed N] [--eos-bias B]
+                                 [--dtype f32|f16|q8_0|bf16]
                                  [--format safetensors|gguf]
 """
 
@@ -104,7 +111,19 @@ class TensorWriter:
         write_safetensors(path, self.tensors)
 
 
-def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str):
+def stored_form(gguf, values: np.ndarray, dtype: str):
+    """The stored array of one tensor of a `dtype` package and its ggml type (None: as the array's dtype). A
+    quantized array is [outermost, bytes of the rest], from which the writer derives the table's shape."""
+    if dtype not in ("q8_0", "bf16") or values.ndim < 2 or values.dtype != np.float32:
+        return values, None
+    qtype = gguf.GGMLQuantizationType.Q8_0 if dtype == "q8_0" else gguf.GGMLQuantizationType.BF16
+    rows = values.reshape(values.shape[0], -1)
+    if rows.shape[1] % gguf.GGML_QUANT_SIZES[qtype][0] != 0:
+        return values, None
+    return gguf.quants.quantize(rows, qtype), qtype
+
+
+def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str, dtype: str = "f32"):
     """One GGUF with the tensors under positional stored names, their names and shapes in the engine's keys, and
     the family contract, which the engine requires a GGUF package to embed. The file appears under its name
     only when complete."""
@@ -121,7 +140,8 @@ def write_gguf(path: Path, tensors: dict[str, np.ndarray], contract_text: str):
     writer.add_string("mellorin.model_spec.family", json.loads(contract_text)["family"])
     writer.add_string("mellorin.model_spec.json", contract_text)
     for index, values in enumerate(tensors.values()):
-        writer.add_tensor(f"t{index}", values)
+        stored, qtype = stored_form(gguf, values, dtype)
+        writer.add_tensor(f"t{index}", stored, raw_dtype=qtype)
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
     writer.write_tensors_to_file()
@@ -263,12 +283,14 @@ def main() -> int:
     parser.add_argument("--size", choices=sorted(SIZES), default="tiny")
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--eos-bias", type=float, default=-10.0)
-    parser.add_argument("--dtype", choices=("f32", "f16"), default="f32")
+    parser.add_argument("--dtype", choices=("f32", "f16", "q8_0", "bf16"), default="f32")
     parser.add_argument("--format", choices=("safetensors", "gguf"), default="safetensors")
     args = parser.parse_args()
 
     size = SIZES[args.size]
     gguf_form = args.format == "gguf"
+    if args.dtype in ("q8_0", "bf16") and not gguf_form:
+        parser.error("--dtype %s needs --format gguf" % args.dtype)
     folder = args.out_dir if gguf_form else args.out_dir / "languages" / "english"
     folder.mkdir(parents=True, exist_ok=True)
     if not gguf_form:
@@ -276,14 +298,15 @@ def main() -> int:
         shutil.copyfile(ROOT / "model_specs" / "pocket_tts.json", args.out_dir / "model_specs" / "pocket_tts.json")
     (folder / "config.yaml").write_text(config_yaml(size))
     vocab = train_tokenizer(folder, size["vocab_size"])
-    writer = TensorWriter(args.seed, args.dtype)
+    # q8_0 and bf16 are made from the f32 values when the GGUF is written.
+    writer = TensorWriter(args.seed, args.dtype if args.dtype in ("f32", "f16") else "f32")
     add_flow_lm(writer, size, vocab, args.eos_bias)
     add_mimi(writer, args.size)
     # The weights file is the one the build watches, so it comes last, after everything else it needs.
     write_voices(folder / "embeddings", size, args.seed)
     if gguf_form:
         contract = (ROOT / "model_specs" / "pocket_tts.json").read_text(encoding="utf-8")
-        write_gguf(folder / f"pocket-tts-english-{args.dtype}.gguf", writer.tensors, contract)
+        write_gguf(folder / f"pocket-tts-english-{args.dtype}.gguf", writer.tensors, contract, args.dtype)
     else:
         writer.write(folder / "model.safetensors")
     return 0

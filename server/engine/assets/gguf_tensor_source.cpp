@@ -11,6 +11,8 @@
 
 #include "engine/assets/mapped_file.h"
 #include "engine/assets/tensor_storage.h"
+#include "engine/core/checked_size.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::assets {
 namespace {
@@ -68,6 +70,14 @@ std::optional<ExactShapes> exact_shapes(const gguf_context* gguf, int64_t tensor
     return exact;
 }
 
+// The exact shapes are free metadata that ggml's reader never sees: a product of dimensions that wraps
+// would pass the byte-size checks with a buffer far smaller than the count.
+void refuse_overflowing_shape(const std::vector<int64_t>& shape, const std::string& name) {
+    if (core::element_count_overflows(shape)) {
+        throw runtime::RequestRefusal("GGUF tensor shape overflows 64 bits: " + name);
+    }
+}
+
 class GgufTensorSource final : public TensorSource {
 public:
     explicit GgufTensorSource(const std::filesystem::path& path) : path_(std::filesystem::weakly_canonical(path)) {
@@ -108,6 +118,7 @@ public:
                 }
                 entry.shape.assign(exact->dims + cursor, exact->dims + cursor + rank);
                 cursor += rank;
+                refuse_overflowing_shape(entry.shape, entry.logical_name);
             } else {
                 for (int d = ggml_n_dims(described) - 1; d >= 0; --d) {
                     entry.shape.push_back(described->ne[d]);

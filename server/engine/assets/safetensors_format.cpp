@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/checked_size.h"
 #include "engine/core/number_parsing.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::assets {
 namespace {
@@ -232,6 +234,14 @@ SafetensorsEntry read_tensor_object(HeaderScanner& scanner, const std::string& n
     }
 }
 
+// Every count and byte size later taken from the shape is a product of its dimensions: one that wraps
+// would pass the byte-size checks with a buffer far smaller than the count.
+void refuse_overflowing_shape(const std::vector<int64_t>& shape, const std::string& name) {
+    if (core::element_count_overflows(shape)) {
+        throw runtime::RequestRefusal("safetensors tensor shape overflows 64 bits: " + name);
+    }
+}
+
 std::string escape_json_string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
@@ -344,6 +354,7 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
             continue;
         }
         SafetensorsEntry entry = read_tensor_object(scanner, name);
+        refuse_overflowing_shape(entry.shape, entry.name);
         header.tensors.emplace(std::move(name), std::move(entry));
         scanner.skip_whitespace();
         if (!scanner.at_end() && (scanner.peek() == '}' || scanner.peek() == ',')) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/assets/tensor_source.h"
+#include "engine/core/checked_size.h"
 
 namespace engine::assets {
 namespace {
@@ -59,12 +60,27 @@ size_t element_count(const modules::TensorShape& shape) {
 }
 
 // ggml's row size, or none when the row is not a whole number of blocks (ggml would abort on it,
-// and such a row can only come from a damaged or foreign file).
+// and such a row can only come from a damaged or foreign file) or its byte size overflows.
 std::optional<size_t> whole_block_row_size(ggml_type type, int64_t row_length) {
-    if (row_length % ggml_blck_size(type) != 0) {
+    if (row_length < 0 || row_length % ggml_blck_size(type) != 0) {
         return std::nullopt;
     }
-    return ggml_row_size(type, row_length);
+    return core::checked_mul(static_cast<uint64_t>(row_length / ggml_blck_size(type)), ggml_type_size(type));
+}
+
+// Bytes of `row_count` rows of `type` and `row_length` elements, or none on overflow.
+std::optional<size_t> whole_block_byte_size(ggml_type type, int64_t row_count, int64_t row_length) {
+    const std::optional<size_t> row_bytes = whole_block_row_size(type, row_length);
+    if (!row_bytes || row_count < 0) {
+        return std::nullopt;
+    }
+    return core::checked_mul(static_cast<uint64_t>(row_count), *row_bytes);
+}
+
+// Whether `byte_count` holds exactly `count` elements of `element_bytes` bytes each.
+bool holds_elements(size_t byte_count, size_t count, size_t element_bytes) {
+    const std::optional<uint64_t> expected = core::checked_mul(count, element_bytes);
+    return expected && *expected == byte_count;
 }
 
 }  // namespace
@@ -130,8 +146,8 @@ bool dtype_matches_ggml_type(std::string_view dtype, ggml_type type) {
 
 void check_tensor_byte_size(std::string_view name, const modules::TensorShape& shape, ggml_type type,
                             size_t byte_count) {
-    const std::optional<size_t> row_bytes = whole_block_row_size(type, shape.last_dim());
-    if (!row_bytes || byte_count != static_cast<size_t>(shape.leading_count()) * *row_bytes) {
+    const std::optional<size_t> expected = whole_block_byte_size(type, shape.leading_count(), shape.last_dim());
+    if (!expected || byte_count != *expected) {
         fail("tensor byte size mismatch for ", name);
     }
 }
@@ -148,18 +164,18 @@ std::vector<float> decode_f32_values(std::string_view name, const ConvertedTenso
     std::vector<float> values;
     switch (stored.type) {
         case GGML_TYPE_F32:
-            if (stored.bytes.size() != 4 * n) fail("invalid F32 tensor byte size: ", name);
+            if (!holds_elements(stored.bytes.size(), n, 4)) fail("invalid F32 tensor byte size: ", name);
             values.resize(n);
             std::memcpy(values.data(), stored.bytes.data(), stored.bytes.size());
             return values;
         case GGML_TYPE_F16:
-            if (stored.bytes.size() != 2 * n) fail("invalid F16 tensor byte size: ", name);
+            if (!holds_elements(stored.bytes.size(), n, 2)) fail("invalid F16 tensor byte size: ", name);
             values.resize(n);
             ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(stored.bytes.data()), values.data(),
                                   static_cast<int64_t>(n));
             return values;
         case GGML_TYPE_BF16:
-            if (stored.bytes.size() != 2 * n) fail("invalid BF16 tensor byte size: ", name);
+            if (!holds_elements(stored.bytes.size(), n, 2)) fail("invalid BF16 tensor byte size: ", name);
             values.resize(n);
             ggml_bf16_to_fp32_row(reinterpret_cast<const ggml_bf16_t*>(stored.bytes.data()), values.data(),
                                   static_cast<int64_t>(n));
@@ -174,17 +190,15 @@ std::vector<float> decode_f32_values(std::string_view name, const ConvertedTenso
     if (stored.shape.rank < 2) {
         fail("quantized tensor must have rank >= 2: ", name);
     }
-    const int64_t row_length = stored.shape.last_dim();
-    const auto row_count = static_cast<size_t>(stored.shape.leading_count());
-    const std::optional<size_t> row_size = whole_block_row_size(stored.type, row_length);
-    if (!row_size || stored.bytes.size() != row_count * *row_size) {
+    // Blocks follow each other in element order whatever the rows are: a tensor whose logical rows are
+    // no whole number of blocks (a convolution kernel quantized across its kernel rows, as published
+    // packages store them) decodes as one run of blocks.
+    const std::optional<size_t> byte_size = whole_block_byte_size(stored.type, 1, static_cast<int64_t>(n));
+    if (!byte_size || stored.bytes.size() != *byte_size) {
         fail("quantized tensor byte size mismatch: ", name);
     }
-    const size_t row_bytes = *row_size;
     values.resize(n);
-    for (size_t row = 0; row < row_count; ++row) {
-        traits->to_float(stored.bytes.data() + row * row_bytes, values.data() + row * row_length, row_length);
-    }
+    traits->to_float(stored.bytes.data(), values.data(), static_cast<int64_t>(n));
     return values;
 }
 
@@ -218,7 +232,7 @@ std::vector<uint8_t> quantize_f32_values(std::string_view name, const std::vecto
         fail("quantized tensor row size is not divisible by block size: ", name);
     }
     const int64_t row_count = shape.leading_count();
-    if (row_length < 1 || row_count < 1 || static_cast<size_t>(row_length * row_count) != values.size()) {
+    if (row_length < 1 || row_count < 1 || static_cast<size_t>(shape.element_count()) != values.size()) {
         fail("quantized tensor shape does not match F32 value count: ", name);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(row_count) * ggml_row_size(type, row_length), 0);
@@ -266,11 +280,8 @@ ConvertedTensor TensorSource::convert_tensor(std::string_view name, TensorStorag
                                              const std::vector<int64_t>& stored_shape,
                                              const std::vector<int64_t>& target_shape) {
     const modules::TensorShape target = to_tensor_shape(target_shape);
-    int64_t stored_count = 1;
-    for (const int64_t dim : stored_shape) {
-        stored_count *= dim;
-    }
-    if (target.element_count() != stored_count) {
+    const std::optional<int64_t> stored_count = core::checked_element_count(stored_shape);
+    if (!stored_count || target.element_count() != *stored_count) {
         fail("tensor source shape element count mismatch for ", name);
     }
     const modules::TensorShape stored = to_tensor_shape(stored_shape);

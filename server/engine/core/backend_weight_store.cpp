@@ -28,10 +28,7 @@ BackendWeightStore::BackendWeightStore(ggml_backend_t backend, runtime::BackendK
     if (context_bytes == 0) {
         throw std::runtime_error(label_ + " context bytes must be non-zero");
     }
-    context_.reset(ggml_init({static_cast<size_t>(context_bytes), nullptr, true}));
-    if (!context_) {
-        throw std::runtime_error("failed to initialize " + label_ + " weight context");
-    }
+    context_ = OwnedGgmlContext(context_bytes, true, label_ + " weight");
 }
 
 // The buffer goes before the context that describes its tensors.

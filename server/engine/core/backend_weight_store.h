@@ -23,6 +23,7 @@
 
 #include "engine/assets/tensor_source.h"
 #include "engine/assets/tensor_storage.h"
+#include "engine/core/ggml_context_memory.h"
 #include "engine/modules/tensor_shape.h"
 #include "engine/runtime/task_vocabulary.h"
 
@@ -86,7 +87,7 @@ private:
     ggml_backend_t backend_;
     runtime::BackendKind kind_;
     std::string label_;
-    ggml_context_ptr context_;
+    OwnedGgmlContext context_;
     ggml_backend_buffer_ptr buffer_;
     std::vector<PendingWeight> pending_;
 };

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/checked_size.h"
+
 namespace engine::modules {
 namespace {
 
@@ -28,6 +30,11 @@ void assign_sizes(TensorShape& shape, const Range& sizes) {
         if (size <= 0) {
             throw std::runtime_error("Tensor dimensions must be positive");
         }
+    }
+    // Sizes come from files too: a product that wraps would let every later count and byte size
+    // agree with a small buffer.
+    if (!core::checked_element_count(std::vector<int64_t>(sizes.begin(), sizes.end()))) {
+        throw std::runtime_error("Tensor element count overflows 64 bits");
     }
     size_t i = 0;
     for (const int64_t size : sizes) {

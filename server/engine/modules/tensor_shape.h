@@ -27,7 +27,8 @@ struct TensorShape {
     int64_t rank = 0;
 
     TensorShape() = default;
-    // Throws "Tensor rank must be between 1 and 4" or "Tensor dimensions must be positive".
+    // Throws "Tensor rank must be between 1 and 4", "Tensor dimensions must be positive" or
+    // "Tensor element count overflows 64 bits".
     TensorShape(std::initializer_list<int64_t> sizes);
     explicit TensorShape(const std::vector<int64_t>& sizes);
 

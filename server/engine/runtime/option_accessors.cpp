@@ -120,8 +120,9 @@ int64_t option_positive_int64(const OptionMap& values, OptionNames names, int64_
 }
 
 uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t default_bytes) {
-    // The largest count whose byte size, shifted by 20 bits, still fits 64 bits.
-    constexpr int64_t kMaxMegabytes = (int64_t{1} << 44) - 1;
+    // These sizes become ggml context pools and arenas: ggml ends the process when it cannot
+    // allocate one, so a size no machine of ours could grant is refused here, as an option error.
+    constexpr int64_t kMaxMegabytes = kMaxOptionMegabytes;
     const auto found = find_option(values, names);
     if (!found) return default_bytes;
     const int64_t megabytes = parse_int64_option(found->value, found->name);

@@ -50,8 +50,10 @@ float parse_float_option(std::string_view value, std::string_view name);
 
 // Absent: `default_value`, unchecked. Present: at least 1, else name + " must be positive".
 int64_t option_positive_int64(const OptionMap& values, OptionNames names, int64_t default_value);
-// A size given in MiB, returned in bytes. Absent: `default_bytes` as passed. Present: 1 to 2^44 - 1
-// MiB, else name + " must be positive" / name + " is too large".
+// The largest size `option_megabytes` accepts: 4 GiB.
+inline constexpr int64_t kMaxOptionMegabytes = 4096;
+// A size given in MiB, returned in bytes. Absent: `default_bytes` as passed. Present: 1 to
+// kMaxOptionMegabytes MiB, else name + " must be positive" / name + " is too large".
 uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t default_bytes);
 
 // A fresh seed: the system random source XOR the low 32 bits of the steady clock in nanoseconds.

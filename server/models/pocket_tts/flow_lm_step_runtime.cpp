@@ -92,10 +92,7 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     if (cache_capacity_ < prefix_capacity_ + prompt_capacity_) {
         throw std::runtime_error("FlowLM step runtime cache capacity must cover prefix and prompt");
     }
-    context_.reset(ggml_init({static_cast<size_t>(context_bytes), nullptr, true}));
-    if (!context_) {
-        throw std::runtime_error("Failed to initialize FlowLM step ggml context");
-    }
+    context_ = core::OwnedGgmlContext(context_bytes, true, "FlowLM step");
     const ModuleBuildContext ctx{context_.get(), "flow_lm_step_runtime", weights_->backend_kind};
     const int64_t hidden = config_.hidden_size;
     const int64_t latent = config_.latent_dim;

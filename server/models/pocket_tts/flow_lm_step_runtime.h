@@ -18,6 +18,7 @@
 
 #include <ggml-cpp.h>
 
+#include "engine/core/ggml_context_memory.h"
 #include "engine/modules/tensor_shape.h"
 #include "engine/modules/transformer_kv_cache.h"
 #include "engine/runtime/compute_backend.h"
@@ -87,7 +88,7 @@ private:
     int64_t head_dim_;
     int64_t row_elems_;  // N x D
 
-    ggml_context_ptr context_;
+    core::OwnedGgmlContext context_;
     ggml_backend_buffer_ptr params_buffer_;
     ggml_cgraph* prompt_graph_ = nullptr;
     ggml_cgraph* step_graph_ = nullptr;

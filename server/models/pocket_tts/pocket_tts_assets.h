@@ -75,7 +75,7 @@ struct PocketTTSAssets {
     bool remove_semicolons = false;
     bool insert_bos_before_voice = true;
     std::optional<int32_t> recommended_frames_after_eos;
-    std::vector<VocabularyEntry> tokenizer_vocabulary;
+    SentencePieceVocabulary tokenizer_vocabulary;
     std::string language;
 };
 

@@ -1,7 +1,11 @@
 // The only door to SentencePiece. Loading a tokenizer file copies its piece list into a plain,
-// copyable vocabulary and parks the processor in a process-wide cache keyed by a hash of that
-// vocabulary; encoding finds the processor again through the same hash. Model assets therefore hold
-// data only, and every asset set with an identical vocabulary shares one processor.
+// copyable vocabulary and parks the processor in a process-wide cache keyed by a hash of the file's
+// bytes; encoding finds the processor again through that key, which the vocabulary carries. Model
+// assets therefore hold data only; files with equal bytes share one processor, and files that differ
+// anywhere (normalisation rules included) never do.
+//
+// A file is cached only after it has proved usable: its normalisation maps are checked (SentencePiece
+// follows them without bounds checks) and a probe text is encoded with it.
 //
 // Threads: loads and encodes may run on any thread. The cache map is guarded by one process-wide
 // mutex; hashing and encoding run outside it, and encodes share a processor read-only.
@@ -29,19 +33,26 @@ struct VocabularyEntry {
     int32_t type = kPieceNormal;
 };
 
-// Loads the model, stores its processor in the cache (replacing one stored under the same key) and
-// returns the vocabulary in id order. Throws "failed to load SentencePiece model: <status>"; the cache
-// is then unchanged.
-std::vector<VocabularyEntry> load_sentencepiece_vocabulary(const std::filesystem::path& path);
+// A tokenizer's pieces in id order, and the key of its cached processor.
+struct SentencePieceVocabulary {
+    uint64_t model_key = 0;  // `sentencepiece_model_key` of the file's bytes
+    std::vector<VocabularyEntry> entries;
+
+    bool empty() const { return entries.empty(); }
+    size_t size() const { return entries.size(); }
+};
+
+// Loads and checks the model, stores its processor in the cache (replacing one stored under the same
+// key) and returns its vocabulary. Throws "failed to load SentencePiece model: <reason>" (a
+// RequestRefusal when the file's content is unusable); the cache is then unchanged.
+SentencePieceVocabulary load_sentencepiece_vocabulary(const std::filesystem::path& path);
 
 // Token ids of UTF-8 `text` with the processor cached for `vocabulary`. Throws "SentencePiece processor
-// cache miss for the provided piece inventory" for a vocabulary no load produced, and
+// cache miss for the provided piece inventory" for a key no load produced, and
 // "failed to tokenize with SentencePiece: <status>".
-std::vector<int32_t> encode_with_sentencepiece(const std::vector<VocabularyEntry>& vocabulary, std::string_view text);
+std::vector<int32_t> encode_with_sentencepiece(const SentencePieceVocabulary& vocabulary, std::string_view text);
 
-// The 64-bit cache key of a vocabulary: FNV-1a 64 of the entry count combined with each entry's id,
-// piece bytes, type and score x 1e6 (truncated to int32), so scores that differ only below one
-// millionth share a key.
-uint64_t sentencepiece_vocabulary_key(const std::vector<VocabularyEntry>& vocabulary);
+// The 64-bit cache key of a model file: FNV-1a 64 of its bytes.
+uint64_t sentencepiece_model_key(std::string_view model_bytes);
 
 }  // namespace engine::models::pocket_tts

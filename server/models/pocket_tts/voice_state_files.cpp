@@ -3,12 +3,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 
 #include "engine/assets/mapped_file.h"
 #include "engine/assets/safetensors_format.h"
+#include "engine/core/checked_size.h"
 #include "engine/runtime/request_refusal.h"
 
 namespace engine::models::pocket_tts {
@@ -34,18 +36,23 @@ assets::RawTensor raw_tensor(std::string name, std::string dtype, std::vector<in
     return tensor;
 }
 
-void read_cache_leaf(const assets::SafetensorsEntry& entry, const uint8_t* bytes, VoiceStateLayer& layer) {
+void read_cache_leaf(const assets::SafetensorsEntry& entry, const uint8_t* data, VoiceStateLayer& layer) {
     if (entry.dtype != "F32") {
         throw std::runtime_error("Voice state cache tensor must be F32: " + entry.name);
     }
-    uint64_t count = 1;
     for (int64_t dim : entry.shape) {
         if (dim < 0) {
             throw std::runtime_error("tensor shape contains a negative dimension: " + entry.name);
         }
-        count *= static_cast<uint64_t>(dim);
     }
-    if (entry.end - entry.begin != count * sizeof(float)) {
+    // The file chooses the shape: a product that wraps could match the byte range and send the copy
+    // below far past it, so every count is an overflow-checked product.
+    const std::optional<int64_t> count = core::checked_element_count(entry.shape);
+    const std::optional<uint64_t> bytes = count ? core::checked_mul(*count, sizeof(float)) : std::nullopt;
+    if (!bytes) {
+        throw runtime::RequestRefusal("Voice state cache tensor shape overflows 64 bits: " + entry.name);
+    }
+    if (entry.end - entry.begin != *bytes) {
         throw std::runtime_error("Voice state cache tensor byte size mismatch: " + entry.name);
     }
     const size_t rank = entry.shape.size();
@@ -55,13 +62,15 @@ void read_cache_leaf(const assets::SafetensorsEntry& entry, const uint8_t* bytes
     layer.cached_steps = entry.shape[rank - 3];
     layer.num_heads = entry.shape[rank - 2];
     layer.head_dim = entry.shape[rank - 1];
-    if (count != 2 * static_cast<uint64_t>(layer.cached_steps * layer.num_heads * layer.head_dim)) {
+    const std::optional<int64_t> layer_count =
+        core::checked_element_count({2, layer.cached_steps, layer.num_heads, layer.head_dim});
+    if (!layer_count || *count != *layer_count) {
         throw std::runtime_error("Voice state cache tensor size mismatch: " + entry.name);
     }
-    const auto* floats = reinterpret_cast<const float*>(bytes);
-    const size_t half = count / 2;
+    const auto* floats = reinterpret_cast<const float*>(data);
+    const auto half = static_cast<size_t>(*count / 2);
     layer.keys.assign(floats, floats + half);
-    layer.values.assign(floats + half, floats + count);
+    layer.values.assign(floats + half, floats + 2 * half);
 }
 
 }  // namespace

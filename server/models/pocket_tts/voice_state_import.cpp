@@ -1,6 +1,9 @@
 #include "models/pocket_tts/voice_state_import.h"
 
+#include <optional>
 #include <stdexcept>
+
+#include "engine/core/checked_size.h"
 
 namespace engine::models::pocket_tts {
 
@@ -23,8 +26,9 @@ modules::TransformerKVCacheState import_voice_state_layers(const FlowLMConfig& c
         if (layer.offset < 0 || layer.offset > layer.cached_steps) {
             throw std::runtime_error("PocketTTS voice cache offset must be within cached_steps");
         }
-        const auto expected = static_cast<size_t>(layer.cached_steps * row_size);
-        if (layer.keys.size() != expected || layer.values.size() != expected) {
+        const std::optional<int64_t> expected = core::checked_element_count({layer.cached_steps, row_size});
+        if (!expected || layer.keys.size() != static_cast<size_t>(*expected) ||
+            layer.values.size() != static_cast<size_t>(*expected)) {
             throw std::runtime_error("PocketTTS voice cache tensor sizes do not match cached_steps * num_heads * head_dim");
         }
         const auto valid = static_cast<std::ptrdiff_t>(layer.offset * row_size);

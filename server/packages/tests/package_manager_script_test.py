@@ -209,6 +209,38 @@ class ScriptTest(unittest.TestCase):
         code, output = self.run_script("clean-partial", "big", "--models-root", str(self.root))
         self.assertEqual((code, output.strip()), (0, "No partial download files of big were found"))
 
+    def test_clean_up_and_removal_never_delete_through_symbolic_links(self):
+        outside = self.folder / ("outside-" + self.id().rsplit(".", 1)[1])
+        (outside / "big").mkdir(parents=True)
+        (outside / "big" / "keep.gguf").write_bytes(b"not ours")
+        (outside / "model-q8.gguf").write_bytes(b"not ours either")
+        # A staging folder that is a link, and a package folder that is a link: each goes as a link.
+        (self.root / ".mellorin-staging").symlink_to(outside)
+        code, output = self.run_script("clean-partial", "big", "--models-root", str(self.root))
+        self.assertEqual((code, output.strip()), (0, "Removed the partial download files of big"))
+        self.assertFalse(self.staging_left())
+        (self.root / ".mellorin-staging").mkdir()
+        (self.root / ".mellorin-staging" / "big").symlink_to(outside / "big")
+        self.run_script("clean-partial", "big", "--models-root", str(self.root))
+        self.assertFalse(self.staging_left())
+        (self.root / "Tiny-Model-Q8").symlink_to(outside)
+        code, output = self.run_script("uninstall", "tiny_q8", "--models-root", str(self.root))
+        self.assertEqual((code, output.strip()),
+                         (1, "refusing to delete through the symbolic link %s" % (self.root / "Tiny-Model-Q8")))
+        # An installed file that is a link loses only the link.
+        (self.root / "Tiny-Model-Q8").unlink()
+        (self.root / "Tiny-Model-Q8").mkdir()
+        (self.root / "Tiny-Model-Q8" / "model-q8.gguf").symlink_to(outside / "model-q8.gguf")
+        code, output = self.run_script("uninstall", "tiny_q8", "--models-root", str(self.root))
+        self.assertEqual(code, 0, output)
+        self.assertFalse((self.root / "Tiny-Model-Q8").exists())
+        self.assertEqual(sorted(p.name for p in outside.rglob("*")), ["big", "keep.gguf", "model-q8.gguf"])
+
+    def test_ids_that_read_as_options_are_refused(self):
+        for command in ("install", "uninstall", "clean-partial"):
+            code, output = self.run_script(command, "--models-root", str(self.root), "--", "-tiny_f32")
+            self.assertEqual((code, output.strip()), (2, "invalid model package id: -tiny_f32"), command)
+
     def test_older_script_installs_local_sources_and_variants(self):
         source = self.root.parent / "local source"
         source.mkdir(exist_ok=True)

@@ -44,7 +44,8 @@ TEST(PackageIdCheck, acceptsLettersDigitsUnderscoreAndHyphenUpTo128Bytes) {
         EXPECT_EQ(thrown_message([&] { check_package_id(id); }), "no error") << id;
     }
     for (const std::string& id : {std::string(), std::string(129, 'x'), std::string("a.b"), std::string("a b"),
-                                  std::string("a/b"), std::string("r\xc3\xa9")}) {
+                                  std::string("a/b"), std::string("r\xc3\xa9"), std::string("-rf"),
+                                  std::string("--help")}) {
         EXPECT_EQ(thrown_message([&] { check_package_id(id); }), "invalid model-manager package id") << id;
     }
 }

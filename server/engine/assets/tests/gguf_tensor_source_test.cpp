@@ -109,6 +109,11 @@ TEST(GgufTensorSourceTest, invalid_key_metadata_is_refused_at_opening) {
          },
          "GGUF mellorin exact tensor shape metadata is invalid"},
         {[](GgufWriter& w) { w.exact_shapes({1}, {2}); }, "GGUF mellorin exact tensor shape metadata is invalid"},
+        {[](GgufWriter& w) {
+             w.names({"a", "wrapped"});
+             w.exact_shapes({1, 3}, {2, 3, 3074457345618258603, 32});
+         },
+         "GGUF tensor shape overflows 64 bits: wrapped"},
         {[](GgufWriter& w) { w.names({"only"}); }, "GGUF mellorin.tensor_names metadata is invalid"},
         {[](GgufWriter& w) {
              w.array("mellorin.tensor_names", GGUF_TYPE_INT32, std::vector<int32_t>{1, 2});

@@ -72,6 +72,11 @@ TEST(SafetensorsFormatTest, header_faults_are_named) {
         {R"({"w":{"shape":[x]}})", "expected integer"},
         {R"({"w":{"shape":[-]}})", "invalid stoll argument"},
         {R"({"w":{"shape":[99999999999999999999]}})", "stoll argument out of range"},
+        // Products of sizes that wrap around 64 bits would pass every later byte-size check.
+        {R"({"w":{"dtype":"Q8_0","shape":[3,3074457345618258603,32],"data_offsets":[0,0]}})",
+         "safetensors tensor shape overflows 64 bits: w"},
+        {R"({"w":{"shape":[4294967296,4294967296]}})", "safetensors tensor shape overflows 64 bits: w"},
+        {R"({"w":{"shape":[3,-3074457345618258603,32]}})", ""},
         {R"({"w":{"dtype":"F32)", "unterminated json string"},
         {"{\"w\\", "invalid string escape"},
         {R"({"__metadata__":{"n":1}})", "expected json string"},

@@ -199,6 +199,12 @@ TEST(TensorStorageTest, quantized_blocks_decode_like_the_format_definition) {
             EXPECT_NEAR(reference[i], values[i], tolerance) << ggml_type_name(type) << " at " << i;
         }
     }
+    // A kernel [out, in, kernel] quantized across its rows (kernel 12: no whole blocks per row) is one
+    // run of blocks in element order.
+    const std::vector<float> kernel = ramp(4 * 2 * 12, 1.0f);
+    const std::vector<uint8_t> across = quantize_f32_values("k", kernel, TensorShape({1, 96}), GGML_TYPE_Q8_0);
+    EXPECT_EQ(decode_f32_values("k", ConvertedTensor{TensorShape({4, 2, 12}), GGML_TYPE_Q8_0, across}),
+              naive_dequantize_q8_0(across));
 }
 
 TEST(TensorStorageTest, quantizing_checks_rank_blocks_and_counts) {

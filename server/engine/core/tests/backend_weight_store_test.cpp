@@ -107,6 +107,16 @@ TEST_F(WeightStoreTest, construction_and_shape_errors_name_the_store) {
                   store.add_f32_weight(source, "bias", {0, 2});
               }),
               "Tensor dimensions must be positive");
+    // A shape whose element count wraps around 64 bits never reaches ggml.
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  store.add_f32_weight(source, "bias", {3, 3074457345618258603, 32});
+              }),
+              "Tensor element count overflows 64 bits");
+
+    // A context pool no machine can grant fails with an exception; ggml would end the process.
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { BackendWeightStore(backend.get(), BackendKind::cpu, "huge.weights", uint64_t{1} << 62); }),
+              "cannot allocate 4611686018427387904 bytes for the huge.weights weight context");
 
     // A context too small for another description fails instead of aborting inside ggml.
     BackendWeightStore tiny(backend.get(), BackendKind::cpu, "tiny.weights", ggml_tensor_overhead());

@@ -142,13 +142,15 @@ TEST(PositiveOption, absent_gives_the_default_unchecked_and_present_must_be_posi
     EXPECT_EQ(error_text([] { option_positive_int64({{"p", "-4"}}, {"p"}, 1); }), "p must be positive");
 }
 
-TEST(MegabytesOption, sizes_are_scaled_to_bytes_within_64_bits) {
+TEST(MegabytesOption, sizes_are_scaled_to_bytes_up_to_an_allocatable_bound) {
     constexpr uint64_t kGiB = 1073741824;
     EXPECT_EQ(option_megabytes({}, {"m"}, kGiB), kGiB);
     EXPECT_EQ(option_megabytes({}, {"m"}, 7), 7u);
     EXPECT_EQ(option_megabytes({{"m", "1"}}, {"m"}, kGiB), 1048576u);
-    EXPECT_EQ(option_megabytes({{"m", "17592186044415"}}, {"m"}, kGiB), 18446744073708503040u);  // 2^44 - 1
-    EXPECT_EQ(error_text([] { option_megabytes({{"m", "17592186044416"}}, {"m"}, 0); }), "m is too large");
+    EXPECT_EQ(option_megabytes({{"m", "4096"}}, {"m"}, kGiB), 4 * kGiB);
+    for (const char* too_large : {"4097", "100000", "17592186044416"}) {
+        EXPECT_EQ(error_text([&] { option_megabytes({{"m", too_large}}, {"m"}, 0); }), "m is too large") << too_large;
+    }
     EXPECT_EQ(error_text([] { option_megabytes({{"m", "0"}}, {"m"}, 0); }), "m must be positive");
     EXPECT_EQ(error_text([] { option_megabytes({{"m", "1 "}}, {"m"}, 0); }), "m must be an integer");
 }

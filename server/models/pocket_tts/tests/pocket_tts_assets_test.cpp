@@ -1,17 +1,23 @@
 // PocketTTS assets from the synthetic package, the configuration keys and the language defaults, and
 // the tokenizer wrapper's processor cache.
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "models/pocket_tts/pocket_tts_assets.h"
+#include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
 
 namespace engine::models::pocket_tts {
 namespace {
 
+using engine::testing::TempFolder;
 using engine::testing::thrown_message;
+using engine::testing::write_file;
 
 const std::filesystem::path kPackage = POCKET_TTS_TINY_PACKAGE;
 
@@ -128,32 +134,62 @@ TEST(PocketTTSAssets, LanguageDefaultsWithoutConfiguration) {
     }
 }
 
-TEST(SentencePieceTokenizer, ProcessorsAreFoundByTheirVocabulary) {
+// The tokenizer bytes with the root unit of the normaliser's trie replaced: SentencePiece loads such
+// a file and then reads far outside the map on the first text it normalises.
+std::string with_broken_normalization_map(std::string bytes) {
+    // The normaliser spec holds its name, then the map: tag 0x12, a varint length, the trie byte count.
+    size_t at = bytes.find("nmt_nfkc");
+    EXPECT_NE(at, std::string::npos);
+    at += 8;
+    EXPECT_EQ(bytes[at], '\x12');
+    for (++at; (static_cast<unsigned char>(bytes[at]) & 0x80) != 0; ++at) {
+    }
+    const uint32_t far_offset = 0xfffffc00u;
+    std::memcpy(bytes.data() + at + 1 + 4, &far_offset, sizeof(far_offset));
+    return bytes;
+}
+
+TEST(SentencePieceTokenizer, ProcessorsAreFoundByTheFilesBytesAndOnlyUsableFilesLoad) {
     const auto path = kPackage / "languages" / "english" / "tokenizer.model";
-    const std::vector<VocabularyEntry> vocabulary = load_sentencepiece_vocabulary(path);
+    const SentencePieceVocabulary vocabulary = load_sentencepiece_vocabulary(path);
     ASSERT_GT(vocabulary.size(), 3u);
-    EXPECT_EQ(vocabulary[0].type, kPieceUnknown);
+    EXPECT_EQ(vocabulary.entries[0].type, kPieceUnknown);
     const std::vector<int32_t> ids = encode_with_sentencepiece(vocabulary, "The river ran slowly.");
     EXPECT_FALSE(ids.empty());
     EXPECT_TRUE(encode_with_sentencepiece(vocabulary, "").empty());
+    EXPECT_EQ(load_sentencepiece_vocabulary(path).model_key, vocabulary.model_key);
 
-    // A second load of equal pieces shares the key; scores equal to a millionth share it too.
-    EXPECT_EQ(load_sentencepiece_vocabulary(path).size(), vocabulary.size());
-    std::vector<VocabularyEntry> nudged = vocabulary;
-    nudged[5].score = std::nextafter(nudged[5].score, 0.0f);
-    EXPECT_EQ(encode_with_sentencepiece(nudged, "The river ran slowly."), ids);
+    TempFolder folder;
+    std::ifstream file(path, std::ios::binary);
+    const std::string healthy((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The same pieces in other bytes (an extra field SentencePiece keeps as unknown) get their own key.
+    write_file(folder / "same_pieces.model", healthy + std::string("\xa0\x06\x01", 3));
+    const SentencePieceVocabulary same_pieces = load_sentencepiece_vocabulary(folder / "same_pieces.model");
+    EXPECT_NE(same_pieces.model_key, vocabulary.model_key);
+    EXPECT_EQ(same_pieces.size(), vocabulary.size());
+    EXPECT_EQ(encode_with_sentencepiece(same_pieces, "The river ran slowly."), ids);
 
-    std::vector<VocabularyEntry> swapped = vocabulary;
-    std::swap(swapped[3], swapped[4]);
-    std::vector<VocabularyEntry> changed = vocabulary;
-    changed[7].piece += "x";
-    for (const auto* altered : {&swapped, &changed}) {
-        EXPECT_EQ(thrown_message([&] { encode_with_sentencepiece(*altered, "text"); }),
-                  "SentencePiece processor cache miss for the provided piece inventory");
+    // A damaged map is refused at load, and the healthy tokenizer with the same pieces keeps working.
+    write_file(folder / "broken.model", with_broken_normalization_map(healthy));
+    EXPECT_EQ(thrown_message([&] { load_sentencepiece_vocabulary(folder / "broken.model"); }),
+              "failed to load SentencePiece model: SentencePiece normalization map points outside itself");
+    EXPECT_EQ(encode_with_sentencepiece(vocabulary, "The river ran slowly."), ids);
+    EXPECT_EQ(encode_with_sentencepiece(vocabulary, "123 \xe2\x80\x94").empty(), false);
+
+    SentencePieceVocabulary unknown = vocabulary;
+    unknown.model_key ^= 1;
+    EXPECT_EQ(thrown_message([&] { encode_with_sentencepiece(unknown, "text"); }),
+              "SentencePiece processor cache miss for the provided piece inventory");
+    for (const char* name : {"missing.model", "truncated.model"}) {
+        if (std::string(name) == "truncated.model") {
+            write_file(folder / name, healthy.substr(0, healthy.size() / 2));
+        }
+        EXPECT_EQ(thrown_message([&] {
+                      load_sentencepiece_vocabulary(folder / name);
+                  }).rfind("failed to load SentencePiece model: ", 0),
+                  0u)
+            << name;
     }
-    EXPECT_EQ(thrown_message([&] { load_sentencepiece_vocabulary(kPackage / "missing.model"); })
-                  .rfind("failed to load SentencePiece model: ", 0),
-              0u);
 }
 
 }  // namespace

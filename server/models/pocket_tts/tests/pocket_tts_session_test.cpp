@@ -2,6 +2,7 @@
 // prepare and run with a preset, an embedding file and reference audio, voice-state export and reload,
 // the voice-state cache, chunking, and the request checks.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,37 @@ TEST(PocketTTSSession, GgufPackageSpeaksAsTheSafetensorsOne) {
     const std::vector<float> samples = speak(*session_of(*model), request);
     EXPECT_EQ(samples.size(), 6u * 480u);
     EXPECT_EQ(samples, speak(*make_session(), request));
+}
+
+// The published precisions: q8_0 (every kernel quantized across its rows, the transposed convolutions'
+// included, so the decoder dequantizes them at load) and bf16. Each loads and speaks what the f32 form
+// of the same weights speaks, within the error its precision allows (seen: 0.021 and 0.007 of the
+// signal's root mean square).
+TEST(PocketTTSSession, Q8AndBf16GgufPackagesSpeakLikeTheF32One) {
+    const auto request = speech("The boat drifted near the bank.", "alba");
+    const std::vector<float> reference = speak(*make_session(), request);
+    double reference_energy = 0.0;
+    for (const float sample : reference) {
+        reference_energy += static_cast<double>(sample) * sample;
+    }
+    const struct {
+        const char* dtype;
+        double max_relative_error;
+    } cases[] = {{"q8_0", 0.1}, {"bf16", 0.03}};
+    for (const auto& c : cases) {
+        const std::string name = std::string("pocket-tts-english-") + c.dtype + ".gguf";
+        const auto model =
+            load_tiny(std::filesystem::path(POCKET_TTS_PACKAGES_DIR) / ("tiny-gguf-" + std::string(c.dtype)) / name);
+        const std::vector<float> samples = speak(*session_of(*model), request);
+        ASSERT_EQ(samples.size(), reference.size()) << c.dtype;
+        double error_energy = 0.0;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(samples[i])) << c.dtype << " at " << i;
+            error_energy += (static_cast<double>(samples[i]) - reference[i]) * (samples[i] - reference[i]);
+        }
+        const double relative_error = std::sqrt(error_energy / reference_energy);
+        EXPECT_LT(relative_error, c.max_relative_error) << c.dtype;
+    }
 }
 
 // A long text is cut into chunks that each fit the character budget and the token limit and together

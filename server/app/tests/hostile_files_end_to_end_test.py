@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Hostile and damaged model files and sizes through the real program: each load or request answers with a
+one-line error instead of taking the server down, and after each one /health and a normal speech request on
+the configured model still answer. Cases: weights files (safetensors and GGUF) whose tensor shape wraps
+around 64 bits, a tokenizer
+whose normalisation map points outside itself, a voice state whose cache shape wraps, and context sizes no
+machine can grant.
+
+Usage: hostile_files_end_to_end_test.py --server BIN --model PACKAGE_DIR --gguf-model GGUF_FILE
+"""
+import argparse
+import json
+import shutil
+import struct
+import tempfile
+from pathlib import Path
+
+from loopback_http import free_port
+from speech_end_to_end_test import request, speech, start_server, stop_server, check_stopped, wav_samples
+
+WRAPPING_SHAPE = [3, 3074457345618258603, 32]  # 3 x 3074457345618258603 = 2^63 + 1 rows of one q8_0 block
+
+
+def read_safetensors(path):
+    data = path.read_bytes()
+    (length,) = struct.unpack("<Q", data[:8])
+    return json.loads(data[8:8 + length]), data[8 + length:]
+
+
+def write_safetensors(path, header, payload):
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    path.write_bytes(struct.pack("<Q", len(text)) + text + payload)
+
+
+def wrap_first_tensor(path):
+    """The first tensor becomes a q8_0 tensor of WRAPPING_SHAPE over its own 34 bytes: the wrapped byte count."""
+    header, payload = read_safetensors(path)
+    name = next(key for key in header if key != "__metadata__")
+    begin = header[name]["data_offsets"][0]
+    header[name] = {"dtype": "Q8_0", "shape": WRAPPING_SHAPE, "data_offsets": [begin, begin + 34]}
+    write_safetensors(path, header, payload)
+
+
+def wrap_first_gguf_shape(path):
+    """The first rank-3 tensor's exact shape in the engine's GGUF keys becomes WRAPPING_SHAPE."""
+    data = bytearray(path.read_bytes())
+
+    def array_at(key):
+        at = data.index(key.encode()) + len(key)
+        kind, sub, count = struct.unpack_from("<IIQ", data, at)
+        assert kind == 9, (key, kind, sub)
+        return at + 16, count
+
+    ranks_at, count = array_at("mellorin.tensor_ranks")
+    ranks = struct.unpack_from("<%di" % count, data, ranks_at)
+    shapes_at, _ = array_at("mellorin.tensor_shapes")
+    index = ranks.index(3)
+    struct.pack_into("<3q", data, shapes_at + 8 * sum(ranks[:index]), *WRAPPING_SHAPE)
+    path.write_bytes(bytes(data))
+
+
+def break_normalization_map(path):
+    """The root unit of the normaliser's trie is sent far outside the map (SentencePiece loads it unchecked)."""
+    data = bytearray(path.read_bytes())
+    at = data.index(b"nmt_nfkc") + 8 + 1
+    while data[at] & 0x80:
+        at += 1
+    data[at + 1 + 4:at + 1 + 8] = struct.pack("<I", 0xFFFFFC00)
+    path.write_bytes(bytes(data))
+
+
+def wrap_voice_cache(path):
+    header, payload = read_safetensors(path)
+    for name, entry in header.items():
+        if name.endswith("/cache"):
+            entry["shape"] = [2, 1, 4611686018427387904, 1, entry["shape"][-1]]
+    write_safetensors(path, header, payload)
+
+
+def package_copy(model, folder, name, damage=None):
+    copy = folder / name
+    shutil.copytree(model, copy)
+    if damage is not None:
+        damage(copy / "languages" / "english")
+    return copy
+
+
+def load(port, model_id, path, session_options=None):
+    body = {"id": model_id, "path": str(path), "family": "pocket_tts", "task": "tts", "mode": "offline"}
+    if session_options:
+        body["session_options"] = session_options
+    status, _, answer = request(port, "POST", "/v1/models/load", body)
+    return status, answer
+
+
+def error_line(answer):
+    message = json.loads(answer)["error"]["message"]
+    assert "\n" not in message, message
+    return message
+
+
+def speak_with_planted_voice(port, package):
+    """The package loads (its voices are read when asked for); the planted voice is then asked for."""
+    status, answer = load(port, "voiced", package)
+    assert status == 200, (status, answer[:300])
+    status, _, answer = request(port, "POST", "/v1/audio/speech", {
+        "model": "voiced", "input": "A word.", "voice": "wrapped", "options": {"max_steps": "2"}})
+    return status, answer
+
+
+def check_still_serving(port, case):
+    status, _, body = request(port, "GET", "/health")
+    assert status == 200 and json.loads(body)["status"] == "ok", (case, status, body)
+    status, _, body = speech(port, "alba", input="123 \u2014 the river.")
+    assert status == 200 and wav_samples(body), (case, status, body[:300])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--model", required=True, type=Path)
+    parser.add_argument("--gguf-model", required=True, type=Path, help="a GGUF package file, its files beside it")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="hostile-files-e2e-") as name:
+        folder = Path(name)
+        model = package_copy(args.model, folder, "model")
+        wrapped = package_copy(args.model, folder, "wrapped",
+                               lambda english: wrap_first_tensor(english / "model.safetensors"))
+        broken = package_copy(args.model, folder, "broken_tokenizer",
+                              lambda english: break_normalization_map(english / "tokenizer.model"))
+
+        gguf_folder = folder / "wrapped_gguf"
+        shutil.copytree(args.gguf_model.parent, gguf_folder)
+        wrapped_gguf = gguf_folder / args.gguf_model.name
+        wrap_first_gguf_shape(wrapped_gguf)
+
+        def plant_voice(english):
+            shutil.copy(english / "embeddings" / "alba.safetensors", english / "embeddings" / "wrapped.safetensors")
+            wrap_voice_cache(english / "embeddings" / "wrapped.safetensors")
+        voiced = package_copy(args.model, folder, "wrapped_voice", plant_voice)
+
+        # (what, the request, its status, the start of its one-line message)
+        cases = [
+            ("tensor shape wrapping 64 bits", lambda port: load(port, "wrapped", wrapped), 400,
+             "safetensors tensor shape overflows 64 bits: "),
+            ("GGUF tensor shape wrapping 64 bits", lambda port: load(port, "wrapped_gguf", wrapped_gguf), 400,
+             "GGUF tensor shape overflows 64 bits: "),
+            ("damaged tokenizer", lambda port: load(port, "broken", broken), 400,
+             "failed to load SentencePiece model: SentencePiece normalization map points outside itself"),
+            ("weight context no machine grants", lambda port: load(
+                port, "huge", model, {"pocket_tts.weight_context_mb": "100000"}), 500,
+             "pocket_tts.weight_context_mb is too large"),
+            ("step graph context no machine grants", lambda port: load(
+                port, "huge", model, {"pocket_tts.flow_step_graph_context_mb": "100000"}), 500,
+             "pocket_tts.flow_step_graph_context_mb is too large"),
+            ("voice state shape wrapping 64 bits", lambda port: speak_with_planted_voice(port, voiced), 400,
+             "safetensors tensor shape overflows 64 bits: "),
+        ]
+        port = free_port()
+        server = start_server(args.server, model, folder, port, managed=True)
+        try:
+            check_still_serving(port, "start")
+            for what, send, status, message in cases:
+                answer_status, answer = send(port)
+                assert answer_status == status, (what, answer_status, answer[:300])
+                assert error_line(answer).startswith(message), (what, answer[:300])
+                check_still_serving(port, what)
+        finally:
+            stopped = stop_server(server)
+        check_stopped(stopped)
+    print(f"{len(cases)} hostile files and sizes answered with one-line errors; the server kept serving")
+
+
+if __name__ == "__main__":
+    main()
