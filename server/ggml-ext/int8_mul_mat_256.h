@@ -5,6 +5,7 @@
 // A Step type provides:
 //   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
 //     block sums taking the shift back out; else stored as signed values;
+//   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
 //   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
 //     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
 //     (`inputs` holds the same 4 bytes in every lane).
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int kLanes256 = 8;
 constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
-constexpr int kColumnsPerStep256 = 4;
+constexpr int kMostColumnsPerStep256 = 4;
 
 // y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
 // accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
@@ -35,6 +36,7 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
     __m256 sums[N][2];
     const uint8_t* column[N];
     const float* column_scales[N];
+#pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
         sums[c][0] = start[0];
         sums[c][1] = start[1];
@@ -44,6 +46,7 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
         __m256i dots[N][2];
+#pragma GCC unroll 4
         for (int c = 0; c < N; ++c) {
             if constexpr (Step::kShifted) {
                 dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
@@ -77,8 +80,10 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
                 _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots[c][1]), _mm256_mul_ps(high_scales, column_scale), sums[c][1]);
         }
     }
+#pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
         auto* out = reinterpret_cast<float*>(y + static_cast<size_t>(j + c) * y_stride);
+#pragma GCC unroll 4
         for (int half = 0; half < 2; ++half) {
             const __m256 value = relu ? _mm256_max_ps(sums[c][half], _mm256_setzero_ps()) : sums[c][half];
             _mm256_maskstore_ps(out + half * kLanes256, store_masks[half], value);
@@ -91,7 +96,7 @@ using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t,
                                 bool, const __m256i[2], char*, size_t);
 
 template <class Step>
-constexpr TileColumns256<Step> kTileColumns256[kColumnsPerStep256 + 1] = {
+constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
     nullptr, tile_columns_256<Step, 1>, tile_columns_256<Step, 2>, tile_columns_256<Step, 3>,
     tile_columns_256<Step, 4>};
 
@@ -117,8 +122,9 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         }
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
-        for (int64_t j = 0; j < n; j += kColumnsPerStep256) {
-            const int64_t count = std::min<int64_t>(kColumnsPerStep256, n - j);
+        static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
+        for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
+            const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
             kTileColumns256<Step>[count](tile, blocks, xq, xq_stride, cols, j, start, relu, masks, y_tile, y_stride);
         }
     }

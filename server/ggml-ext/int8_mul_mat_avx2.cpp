@@ -11,9 +11,16 @@ namespace {
 
 struct SignedBytesStep {
     static constexpr bool kShifted = false;
+    // Two columns keep every sum in a register.
+    static constexpr int kColumnsPerStep = 2;
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
         const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(weights), _mm256_sign_epi8(inputs, weights));
-        return _mm256_add_epi32(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        const __m256i products = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+        // Written as an instruction of its own: GCC would otherwise regroup the chains of additions into
+        // trees whose partial sums no longer fit in the 16 registers, and store every one of them (which
+        // costs a third of the speed).
+        __asm__("vpaddd %1, %0, %0" : "+x"(sums) : "x"(products));
+        return sums;
     }
 };
 

@@ -52,24 +52,31 @@ template <int B>
 void score_blocks(const float* keys, int64_t padded, const float* const* queries, int64_t width, __m256 scale,
                   float* scores, int64_t scores_stride) {
     __m256 sums[kRowsPerStep][B];
+#pragma GCC unroll 8
     for (int r = 0; r < kRowsPerStep; ++r) {
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
             sums[r][b] = _mm256_setzero_ps();
         }
     }
     for (int64_t j = 0; j < width; ++j) {
         __m256 key_values[B];
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
             key_values[b] = _mm256_loadu_ps(keys + j * padded + b * kLanes);
         }
+#pragma GCC unroll 8
         for (int r = 0; r < kRowsPerStep; ++r) {
             const __m256 query = _mm256_broadcast_ss(queries[r] + j);
+#pragma GCC unroll 8
             for (int b = 0; b < B; ++b) {
                 sums[r][b] = _mm256_fmadd_ps(query, key_values[b], sums[r][b]);
             }
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < kRowsPerStep; ++r) {
+#pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
             _mm256_storeu_ps(scores + r * scores_stride + b * kLanes, _mm256_mul_ps(sums[r][b], scale));
         }
@@ -90,7 +97,9 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
                 const char* qkv, size_t qkv_stride, int64_t value_column, int64_t j0, int64_t t0, int64_t query_column,
                 char* out, size_t out_stride) {
     __m256 sums[kRowsPerSum][V];
+#pragma GCC unroll 8
     for (int r = 0; r < kRowsPerSum; ++r) {
+#pragma GCC unroll 8
         for (int k = 0; k < V; ++k) {
             sums[r][k] = _mm256_setzero_ps();
         }
@@ -98,19 +107,24 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
     for (int64_t s = 0; s < positions; ++s) {
         const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
         __m256 values[V];
+#pragma GCC unroll 8
         for (int k = 0; k < V; ++k) {
             values[k] = _mm256_loadu_ps(value + k * kLanes);
         }
+#pragma GCC unroll 8
         for (int r = 0; r < kRowsPerSum; ++r) {
             const __m256 weight = _mm256_broadcast_ss(weights + r * padded + s);
+#pragma GCC unroll 8
             for (int k = 0; k < V; ++k) {
                 sums[r][k] = _mm256_fmadd_ps(weight, values[k], sums[r][k]);
             }
         }
     }
+#pragma GCC unroll 8
     for (int r = 0; r < rows; ++r) {
         const __m256 norm = _mm256_set1_ps(1.0f / totals[r]);
         float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) + query_column + j0;
+#pragma GCC unroll 8
         for (int k = 0; k < V; ++k) {
             _mm256_storeu_ps(target + k * kLanes, _mm256_mul_ps(sums[r][k], norm));
         }
