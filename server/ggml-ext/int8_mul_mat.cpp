@@ -20,7 +20,7 @@ using detail::kInt8SumsOffset;
 constexpr int64_t kBlock = detail::kInt8Block;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
 constexpr size_t kTileBlockBytes = detail::kInt8TileBlockBytes;
-static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one 16-lane vector");
+static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector of 16 lanes or two of 8");
 
 // Both nodes carry the level they were built at: the quantized activations' form belongs to it.
 enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kParamCount = 4 };
