@@ -10,9 +10,15 @@
 // With --profile it then runs one more transcription node by node and prints where the graph time goes
 // by operation, and the matrix products' arithmetic rate per thread.
 //
+// With --levels the engine runs once per listed level of the fused kernels (cpu_kernels.h: a session
+// each, built under that level cap), the levels taking turns run by run so that a busy machine slows
+// them alike; each prints its median and its time relative to the first level. The first level is the
+// engine the peers are compared with and the profile shows. Levels the CPU lacks are skipped with a
+// message.
+//
 //   sense_asr_bench --model DIR --wav FILE [--threads N] [--warmup N] [--runs N]
-//                   [--peer torch|onnx|all|none] [--no-peer] [--profile]
-//                   (default torch; --no-peer is --peer none)
+//                   [--peer torch|onnx|all|none] [--no-peer] [--profile] [--levels avx512,avx2,...]
+//                   (default torch; --no-peer is --peer none; default levels: as MELLORIN_CPU_LEVEL caps)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,9 +37,11 @@
 #include "engine/audio/wav_reader.h"
 #include "engine/runtime/graph_profile.h"
 #include "engine/runtime/voice_model_interfaces.h"
+#include "ggml-ext/cpu_kernels.h"
 #include "models/sense_asr/sense_asr_loader.h"
 
 namespace rt = engine::runtime;
+namespace ext = engine::ggml_ext;
 
 namespace {
 
@@ -122,6 +130,28 @@ void print_profile(const rt::GraphProfile& profile, double wall_ms, int threads)
     std::printf("  matrix products: %.1f GFLOP per transcription\n", profile.total_flops() / 1e9);
 }
 
+// The levels of a comma-separated list, in its order; throws on an unknown name.
+std::vector<ext::CpuLevel> parse_levels(const std::string& list) {
+    std::vector<ext::CpuLevel> levels;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        const auto level = ext::parse_cpu_level(name);
+        if (!level) {
+            throw std::invalid_argument("unknown level " + name + " (scalar, avx2, avx_vnni or avx512)");
+        }
+        levels.push_back(*level);
+        start = end + 1;
+    }
+    return levels;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +161,9 @@ int main(int argc, char** argv) {
     int warmup = 1;
     int runs = 3;
     bool profile = false;
+    // Without --levels: one session under the cap MELLORIN_CPU_LEVEL sets, whatever this CPU has.
+    std::vector<ext::CpuLevel> levels{ext::cpu_level_cap()};
+    bool levels_listed = false;
     std::vector<const Peer*> peers{&torch_peer};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -157,6 +190,14 @@ int main(int argc, char** argv) {
             warmup = std::stoi(value);
         } else if (arg == "--runs") {
             runs = std::stoi(value);
+        } else if (arg == "--levels") {
+            try {
+                levels = parse_levels(value);
+                levels_listed = true;
+            } catch (const std::invalid_argument& error) {
+                std::cerr << error.what() << "\n";
+                return 2;
+            }
         } else if (arg == "--peer") {
             if (value == "torch") {
                 peers = {&torch_peer};
@@ -188,27 +229,56 @@ int main(int argc, char** argv) {
         const auto loaded = engine::community_models::sense_asr::make_sense_asr_loader()->load(load);
         rt::SessionOptions options;
         options.threads = threads;
-        auto session = loaded->create_session({rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, options);
-        session->prepare(rt::make_prepare_request(request));
-        auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*session);
-
-        for (int i = 0; i < warmup; ++i) {
-            offline.run(request);
+        // One session per level, each built (weights packed, graph made) under its own cap.
+        struct LevelRun {
+            ext::CpuLevel level;
+            std::unique_ptr<rt::IVoiceTaskSession> session;
+            std::vector<double> times_ms;
+        };
+        std::vector<LevelRun> level_runs;
+        for (const ext::CpuLevel level : levels) {
+            // A listed level above what the CPU has would only repeat a lower one.
+            if (levels_listed && !ext::cpu_runs_level(level)) {
+                std::printf("  level %s: skipped, this CPU lacks it\n", ext::cpu_level_name(level));
+                continue;
+            }
+            ext::set_cpu_level_cap(level);
+            LevelRun run{level, loaded->create_session({rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, options), {}};
+            run.session->prepare(rt::make_prepare_request(request));
+            auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*run.session);
+            for (int i = 0; i < warmup; ++i) {
+                offline.run(request);
+            }
+            level_runs.push_back(std::move(run));
         }
-        std::vector<double> times_ms;
+        if (level_runs.empty()) {
+            throw std::runtime_error("no listed level runs on this CPU");
+        }
         for (int i = 0; i < runs; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            offline.run(request);
-            times_ms.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            for (LevelRun& run : level_runs) {
+                auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*run.session);
+                const auto start = std::chrono::steady_clock::now();
+                offline.run(request);
+                run.times_ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
         }
-        std::sort(times_ms.begin(), times_ms.end());
-        const double median = times_ms[times_ms.size() / 2];
+        ext::set_cpu_level_cap(level_runs.front().level);
+        const double median = median_of(level_runs.front().times_ms);
+        auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*level_runs.front().session);
         std::printf("machine: %s\n", mellorin::bench::machine_description().c_str());
         std::printf("sense_asr engine: %s, %.1f s audio, %d threads, warm-up %d, runs %d\n", model.c_str(),
                     audio_seconds, threads, warmup, runs);
         std::printf("  engine median %.1f ms, RTF %.4f, peak RSS %.0f MiB\n", median, median / 1000.0 / audio_seconds,
                     peak_rss_mib());
+        if (level_runs.size() > 1) {
+            for (const LevelRun& run : level_runs) {
+                const double level_median = median_of(run.times_ms);
+                std::printf("  level %s median %.1f ms, RTF %.4f, %.2fx the time of level %s\n",
+                            ext::cpu_level_name(run.level), level_median, level_median / 1000.0 / audio_seconds,
+                            level_median / median, ext::cpu_level_name(level_runs.front().level));
+            }
+        }
         if (profile) {
             rt::GraphProfile graph_profile;
             const rt::ScopedGraphProfile installed(graph_profile);

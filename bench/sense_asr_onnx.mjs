@@ -8,8 +8,9 @@
 //       Prints its peak resident memory, then "median_ms=<value>" as its last line. --int8 runs the graph
 //       with its linear layers dynamically quantised to int8 (sense_asr_onnx_int8.py), as onnxruntime's
 //       quantize_dynamic would leave it.
-//   node sense_asr_onnx.mjs --onnx model.onnx --wav speech.wav --print-ids
-//       Prints {"ids": [...]} for the whole recording (the export script's check).
+//   node sense_asr_onnx.mjs --onnx model.onnx --wav speech.wav --write-logits FILE
+//       Writes every chunk's logits as float32 to FILE, one chunk after the other, and prints
+//       {"shapes": [[positions, vocabulary], ...]} (the export script's check).
 //
 // On first use it installs onnxruntime-node into the per-user cache ($MELLORIN_CACHE_DIR, else
 // ~/.cache/mellorin, folder npm/onnxruntime-node), with ONNXRUNTIME_NODE_INSTALL=skip because the npm package
@@ -38,13 +39,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.dirname(here);
 
 function parseArguments(argv) {
-  const args = { threads: 1, warmup: 1, runs: 3, printIds: false, int8: false };
+  const args = { threads: 1, warmup: 1, runs: 3, int8: false };
   for (let i = 0; i < argv.length; ++i) {
     const name = argv[i];
-    if (name === '--print-ids') {
-      args.printIds = true;
-      continue;
-    }
     if (name === '--int8') {
       args.int8 = true;
       continue;
@@ -57,11 +54,12 @@ function parseArguments(argv) {
     else if (name === '--threads') args.threads = Number(value);
     else if (name === '--warmup') args.warmup = Number(value);
     else if (name === '--runs') args.runs = Number(value);
+    else if (name === '--write-logits') args.writeLogits = value;
     else throw new Error(`unknown argument ${name}`);
   }
   if (!args.wav || (!args.model && !args.onnx)) {
     throw new Error('usage: sense_asr_onnx.mjs (--model model.gguf | --onnx model.onnx) --wav speech.wav ' +
-                    '[--int8] [--threads N] [--warmup N] [--runs N] [--print-ids]');
+                    '[--int8] [--threads N] [--warmup N] [--runs N] [--write-logits FILE]');
   }
   return args;
 }
@@ -174,15 +172,28 @@ function readWav(wavPath) {
   return mono;
 }
 
-async function transcribeIds(ort, session, samples) {
-  const ids = [];
+// The recording's 30 s chunks that hold at least one frame.
+function chunksOf(samples) {
+  const chunks = [];
   for (let start = 0; start < samples.length; start += CHUNK_SAMPLES) {
     const chunk = samples.subarray(start, Math.min(samples.length, start + CHUNK_SAMPLES));
-    if (chunk.length < MIN_FRAME_SAMPLES) continue;
-    const outputs = await session.run({
-      samples: new ort.Tensor('float32', chunk, [chunk.length]),
-      prompt: new ort.Tensor('int64', PROMPT, [PROMPT.length]),
-    });
+    if (chunk.length >= MIN_FRAME_SAMPLES) chunks.push(chunk);
+  }
+  return chunks;
+}
+
+function feeds(ort, chunk) {
+  return {
+    samples: new ort.Tensor('float32', chunk, [chunk.length]),
+    prompt: new ort.Tensor('int64', PROMPT, [PROMPT.length]),
+  };
+}
+
+// The timed span: only the best tokens are fetched, as a transcription needs nothing more.
+async function transcribeIds(ort, session, samples) {
+  const ids = [];
+  for (const chunk of chunksOf(samples)) {
+    const outputs = await session.run(feeds(ort, chunk), ['best_tokens']);
     let previous = -1;
     for (const value of outputs.best_tokens.data) {
       const token = Number(value);
@@ -205,8 +216,16 @@ const session = await ort.InferenceSession.create(onnxPath, {
   graphOptimizationLevel: 'all',
 });
 
-if (args.printIds) {
-  console.log(JSON.stringify({ ids: await transcribeIds(ort, session, samples) }));
+if (args.writeLogits) {
+  const parts = [];
+  const shapes = [];
+  for (const chunk of chunksOf(samples)) {
+    const { logits } = await session.run(feeds(ort, chunk), ['logits']);
+    parts.push(Buffer.from(logits.data.buffer, logits.data.byteOffset, logits.data.byteLength));
+    shapes.push(logits.dims.map(Number));
+  }
+  writeFileSync(args.writeLogits, Buffer.concat(parts));
+  console.log(JSON.stringify({ shapes }));
 } else {
   for (let i = 0; i < args.warmup; ++i) await transcribeIds(ort, session, samples);
   const times = [];

@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """Exports the plain-torch SenseVoice reference (tests/reference, weights of one GGUF package expanded to
 float32) with torch.onnx for the onnxruntime-node peer of sense_asr_bench, then checks that onnxruntime
-gives the reference's token ids on one recording.
+gives the reference's logits on one recording, within a tolerance (the random weights leave near-ties
+between tokens, so token ids may differ where the float32 rounding of the two runtimes does).
 
 The graph covers the same span the engine and the torch peer time: 16 kHz mono samples in, the best token
-per encoder position out. Everything between is inside the graph, so onnxruntime does the front end too:
+per encoder position out (and the logits, which only the check fetches). Everything between is inside the
+graph, so onnxruntime does the front end too:
 
     samples [n] float32 in [-1, 1), prompt [4] int64 (query embedding rows)
     -> Kaldi log-mel features: 25 ms frames every 10 ms, DC removal, preemphasis, Hamming window,
        power spectrum of the 512-point zero-padded frame, 80 mel bands, log floored at float32 epsilon
     -> low-frame-rate rows (7 frames every 6th), query rows in front, scaled, sinusoidal positions
-    -> encoder and CTC layer -> best token per position [positions] int64 (lowest id on ties)
+    -> encoder and CTC layer -> logits [positions, vocabulary] float32
+                             -> best token per position [positions] int64 (lowest id on ties)
 
 The power spectrum is a product with cosine and sine tables instead of torch.fft.rfft, which torch 1.13
 cannot export; in float32 it agrees with the FFT to rounding. Collapsing repeats and blanks is left to the
@@ -24,6 +27,7 @@ import json
 import math
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -61,7 +65,7 @@ def mel_table() -> torch.Tensor:
 
 
 class SenseVoicePipeline(torch.nn.Module):
-    """samples [n] and prompt [4] to the best token per encoder position [4 + rows]."""
+    """samples [n] and prompt [4] to the best token per encoder position [4 + rows] and the logits."""
 
     def __init__(self, model: ref.SenseVoiceModel):
         super().__init__()
@@ -104,7 +108,8 @@ class SenseVoicePipeline(torch.nn.Module):
         features = self.low_frame_rate(self.log_mel(samples))
         x = torch.cat([self.query_embedding[prompt], features], dim=0) * self.input_scale
         x = x + self.positions[:x.shape[0]]
-        return torch.argmax(self.encoder(x), dim=1)
+        logits = self.encoder(x)
+        return torch.argmax(logits, dim=1), logits
 
 
 def export(model: ref.SenseVoiceModel, out: Path, example: np.ndarray) -> None:
@@ -113,17 +118,49 @@ def export(model: ref.SenseVoiceModel, out: Path, example: np.ndarray) -> None:
     partial = out.with_name(out.name + ".partial")
     with torch.no_grad():
         torch.onnx.export(pipeline, (torch.from_numpy(example), prompt), str(partial), opset_version=OPSET,
-                          input_names=["samples", "prompt"], output_names=["best_tokens"],
-                          dynamic_axes={"samples": {0: "n_samples"}, "best_tokens": {0: "n_positions"}},
+                          input_names=["samples", "prompt"], output_names=["best_tokens", "logits"],
+                          dynamic_axes={"samples": {0: "n_samples"}, "best_tokens": {0: "n_positions"},
+                                        "logits": {0: "n_positions"}},
                           do_constant_folding=True)
     onnx.checker.check_model(str(partial))
     partial.replace(out)
 
 
-def onnxruntime_ids(runner: Path, onnx_path: Path, wav: Path) -> list[int]:
-    completed = subprocess.run(["node", str(runner), "--onnx", str(onnx_path), "--wav", str(wav), "--print-ids"],
-                               check=True, capture_output=True, text=True)
-    return json.loads(completed.stdout.strip().splitlines()[-1])["ids"]
+# Largest difference allowed between the two runtimes' logits, relative to the largest logit magnitude.
+# The front ends differ in rounding (a DFT product here, an FFT in the reference), most in near-silent
+# frames whose log energies sit near the floor, and 70 layers of random weights magnify that: 0.7% was
+# seen on a 10 s recording. A wrong graph (a transposed weight, a shifted position) is off by the logits'
+# own size.
+LOGIT_TOLERANCE = 2e-2
+
+
+def onnxruntime_logits(runner: Path, onnx_path: Path, wav: Path) -> list[np.ndarray]:
+    """Each chunk's logits [positions, vocabulary] as onnxruntime computes them."""
+    with tempfile.TemporaryDirectory() as folder:
+        values = Path(folder) / "logits.f32"
+        completed = subprocess.run(["node", str(runner), "--onnx", str(onnx_path), "--wav", str(wav),
+                                    "--write-logits", str(values)], check=True, capture_output=True, text=True)
+        shapes = json.loads(completed.stdout.strip().splitlines()[-1])["shapes"]
+        flat = np.fromfile(values, dtype=np.float32)
+    chunks, offset = [], 0
+    for rows, cols in shapes:
+        chunks.append(flat[offset:offset + rows * cols].reshape(rows, cols))
+        offset += rows * cols
+    return chunks
+
+
+def logits_mismatch(expected: list[np.ndarray], got: list[np.ndarray]) -> str:
+    """Why two runs' logits differ beyond the tolerance, or an empty text."""
+    if [e.shape for e in expected] != [g.shape for g in got]:
+        return f"shapes differ: torch {[e.shape for e in expected]}, onnx {[g.shape for g in got]}"
+    for index, (e, g) in enumerate(zip(expected, got)):
+        if e.size == 0:
+            continue
+        difference = float(np.max(np.abs(e.astype(np.float64) - g)))
+        allowed = LOGIT_TOLERANCE * max(1.0, float(np.max(np.abs(e))))
+        if not difference <= allowed:
+            return f"chunk {index}: largest logit difference {difference:.6g} above {allowed:.6g}"
+    return ""
 
 
 def main() -> int:
@@ -148,14 +185,15 @@ def main() -> int:
     # Fixed 30 s chunks, as every peer of the bench cuts a long recording.
     expected = []
     for start, end in ref.fixed_chunk_ranges(audio.frames, audio.sample_rate, 30.0):
-        expected += ref.transcribe(model, ref.slice_audio(audio, start, end)).ids
-    got = onnxruntime_ids(args.node_runner, args.out, args.check_wav)
-    if got != expected:
+        chunk = ref.slice_audio(audio, start, end)
+        if chunk.frames >= FRAME_LENGTH_SAMPLES:
+            expected.append(ref.transcribe(model, chunk).arrays["logits"])
+    mismatch = logits_mismatch(expected, onnxruntime_logits(args.node_runner, args.out, args.check_wav))
+    if mismatch:
         args.out.unlink()
-        raise SystemExit(f"onnxruntime ids differ from the torch reference on {args.check_wav}:\n"
-                         f"  torch {expected}\n  onnx  {got}")
-    print(f"exported {args.out} (opset {OPSET}); onnxruntime matches the torch reference on {args.check_wav}: "
-          f"{len(expected)} ids")
+        raise SystemExit(f"onnxruntime logits differ from the torch reference on {args.check_wav}: {mismatch}")
+    print(f"exported {args.out} (opset {OPSET}); onnxruntime matches the torch reference's logits on "
+          f"{args.check_wav} within {LOGIT_TOLERANCE:g} of their largest magnitude")
     return 0
 
 

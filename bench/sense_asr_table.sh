@@ -8,7 +8,12 @@
 # machine after `scripts/build --target sense_asr_bench`.
 #
 #   bench/sense_asr_table.sh [--build-dir DIR] [--runs N] [--warmup N] [--threads "1 2 8"]
-#                            [--peer-weights "q8_0"]
+#                            [--peer-weights "q8_0"] [--levels "avx512,avx_vnni,avx2"]
+#
+# --levels runs the engine once per level of its fused kernels in every line (sense_asr_bench --levels,
+# the levels taking turns run by run; the first is the engine column) and adds a table of each level's
+# time against the first level and against onnxruntime int8 of the same line. Levels this CPU lacks
+# are skipped.
 #
 # The peers expand every weight type to float32, so they cost the same on either package; by default they
 # run with the q8_0 one only (--peer-weights "q8_0 f16" runs them on both). The 60 s recording is cut into
@@ -25,6 +30,7 @@ runs=5
 warmup=1
 thread_counts="1 2 8"
 peer_weights="q8_0"
+levels=""
 while (($# > 0)); do
     case "$1" in
     --build-dir) build_dir=$2 ;;
@@ -32,7 +38,9 @@ while (($# > 0)); do
     --warmup) warmup=$2 ;;
     --threads) thread_counts=$2 ;;
     --peer-weights) peer_weights=$2 ;;
-    *) echo "usage: $0 [--build-dir DIR] [--runs N] [--warmup N] [--threads \"1 2 8\"] [--peer-weights \"q8_0\"]" >&2
+    --levels) levels=$2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--runs N] [--warmup N] [--threads \"1 2 8\"] [--peer-weights \"q8_0\"]" \
+            "[--levels \"avx512,avx2\"]" >&2
        exit 2 ;;
     esac
     shift 2
@@ -63,6 +71,10 @@ done
 # sense_asr_bench's summary of each side, and one line per side in the results: seconds weights threads side
 # median_ms rtf peak_mib.
 summary_line='^  (engine|torch eager|onnxruntime-node|onnxruntime-node int8) median ([0-9.]+) ms, RTF ([0-9.]+), peak RSS ([0-9.]+) MiB'
+# With --levels, one line per level too (its memory is the process's, shared by the levels).
+level_line='^  (level [a-z0-9_]+) median ([0-9.]+) ms, RTF ([0-9.]+),'
+level_arguments=()
+[[ -n "$levels" ]] && level_arguments=(--levels "$levels")
 results=$work/results.tsv
 : >"$results"
 echo "machine load before: $(uptime)"
@@ -73,8 +85,9 @@ for seconds in 10 60; do
         for threads in $thread_counts; do
             echo "== ${seconds} s, $weights, $threads threads, peers: $peer"
             "$bench" --model "$packages/$weights" --wav "$work/speech_${seconds}s.wav" --threads "$threads" \
-                --warmup "$warmup" --runs "$runs" --peer "$peer" | tee "$work/run.log"
+                --warmup "$warmup" --runs "$runs" --peer "$peer" "${level_arguments[@]}" | tee "$work/run.log"
             sed -nE "s/${summary_line}.*/$seconds\t$weights\t$threads\t\1\t\2\t\3\t\4/p" "$work/run.log" >>"$results"
+            sed -nE "s/${level_line}.*/$seconds\t$weights\t$threads\t\1\t\2\t\3\t-/p" "$work/run.log" >>"$results"
         done
     done
 done
@@ -82,7 +95,8 @@ echo "machine load after: $(uptime)"
 
 awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
     { key = $1 SUBSEP $2 SUBSEP $3; ms[key, $4] = $5; rtf[key, $4] = $6; mib[key, $4] = $7
-      if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      if ($4 ~ /^level / && !(($4) in level_seen)) { level_seen[$4] = 1; level_order[++level_count] = $4 } }
     function cell(key, side) {
         return ((key, side) in ms) ? sprintf("%.0f | %.4f | %.0f", ms[key, side], rtf[key, side], mib[key, side]) \
                                    : "- | - | -"
@@ -113,5 +127,21 @@ awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
             printf "| %s | %s | %s | %s | %s | %s |\n", k[2], k[3], growth(k[2], k[3], "engine"),
                    growth(k[2], k[3], "torch eager"), growth(k[2], k[3], "onnxruntime-node"),
                    growth(k[2], k[3], "onnxruntime-node int8")
+        }
+        if (level_count == 0) exit
+        print "\nLevels of the fused kernels, taking turns in each line: time against the first level and against"
+        print "onnxruntime int8 of the same line (above 1.00x is slower than it).\n"
+        print "| audio | weights | threads | level | ms | RTF | vs " substr(level_order[1], 7) " | vs onnx int8 |"
+        print "|---|---|---|---|---|---|---|---|"
+        for (i = 1; i <= n; ++i) {
+            split(order[i], k, SUBSEP)
+            for (l = 1; l <= level_count; ++l) {
+                side = level_order[l]
+                if (!((order[i], side) in ms)) continue
+                first = ((order[i], level_order[1]) in ms) ? sprintf("%.2fx", ms[order[i], side] / ms[order[i], level_order[1]]) : "-"
+                onnx = ((order[i], "onnxruntime-node int8") in ms) ? sprintf("%.2fx", ms[order[i], side] / ms[order[i], "onnxruntime-node int8"]) : "-"
+                printf "| %s s | %s | %s | %s | %.0f | %.4f | %s | %s |\n", k[1], k[2], k[3], substr(side, 7),
+                       ms[order[i], side], rtf[order[i], side], first, onnx
+            }
         }
     }' "$results"

@@ -1,13 +1,44 @@
-// Which of this build's instruction-set kernels the running CPU can execute. The kernels are compiled
-// for their instructions whatever the build's baseline (see CMakeLists.txt), so callers choose them
-// here at run time. Both answers are computed once.
+// Which instruction-set level the fused kernels run at. The kernels are compiled for their
+// instructions whatever the build's baseline (see CMakeLists.txt), so each one chooses at run time the
+// widest level that the CPU runs, that it has a form for, and that the cap allows.
+//
+// The cap comes from the environment variable MELLORIN_CPU_LEVEL ("scalar", "avx2", "avx_vnni" or
+// "avx512"; unset means no cap) and can be lowered or raised again in-process with set_cpu_level_cap,
+// so that tests and benchmarks exercise every level the machine supports. "scalar" turns the fused
+// kernels off: the engine then builds ggml's own operators. Constructors record the level in their node,
+// so a graph keeps the level it was built with.
 #pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 
 namespace engine::ggml_ext {
 
-// AVX-512 F.
-bool cpu_runs_avx512_kernels();
-// AVX-512 F, BW, VL and VNNI.
-bool cpu_runs_avx512_vnni_kernels();
+// Ordered from narrowest to widest.
+enum class CpuLevel {
+    scalar,    // no fused kernel: ggml's own operators
+    avx2,      // 256-bit AVX2 with FMA
+    avx_vnni,  // AVX2 with FMA plus the 256-bit 8-bit multiply-adds (AVX-VNNI)
+    avx512,    // AVX-512 (F for the float kernels; F, BW, VL and VNNI for the int8 product)
+};
+
+// "scalar", "avx2", "avx_vnni", "avx512".
+const char* cpu_level_name(CpuLevel level);
+// The level a name stands for, nothing for an unknown name.
+std::optional<CpuLevel> parse_cpu_level(std::string_view name);
+
+// True when this build has kernels of `level` and the CPU runs its instructions (AVX-512 here means F,
+// BW, VL and VNNI, as the int8 product needs). scalar is always true.
+bool cpu_runs_level(CpuLevel level);
+
+// The cap: MELLORIN_CPU_LEVEL when set to a known name (read once), else avx512, until
+// set_cpu_level_cap changes it. Thread-safe; a change applies to nodes constructed afterwards.
+CpuLevel cpu_level_cap();
+void set_cpu_level_cap(CpuLevel cap);
+
+// The widest level up to the cap, among `levels` that a kernel has, that the CPU runs (scalar when none).
+// A `float_kernel` needs AVX-512 F alone at the avx512 level.
+CpuLevel choose_cpu_level(std::initializer_list<CpuLevel> levels, bool float_kernel);
 
 }  // namespace engine::ggml_ext

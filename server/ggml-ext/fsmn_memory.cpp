@@ -1,20 +1,20 @@
-// FSMN_MEMORY: constructor and CPU computation (its loop is compiled for the widest vectors the CPU
-// has).
+// FSMN_MEMORY: constructor and CPU computation (its loop is compiled for each level's vectors, and the
+// node runs the level it was built at).
 #include "ggml-ext/fsmn_memory.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "ggml-ext/custom_op_params.h"
-#include "ggml-ext/vector_clones.h"
+#include "ggml-ext/vector_levels.h"
 
 namespace engine::ggml_ext {
 namespace {
 
 // out = v + sum of the taps that fall inside the sequence, for time steps [first, end).
-MELLORIN_VECTOR_CLONES
-void filter_steps(const char* v, size_t v_stride, const float* w, int64_t channels, int64_t taps, int64_t steps,
-                  int64_t first, int64_t end, char* out, size_t out_stride) {
+MELLORIN_FORCE_INLINE void filter_steps_body(const char* v, size_t v_stride, const float* w, int64_t channels,
+                                             int64_t taps, int64_t steps, int64_t first, int64_t end, char* out,
+                                             size_t out_stride) {
     const int64_t half = (taps - 1) / 2;
     for (int64_t t = first; t < end; ++t) {
         float* __restrict target = reinterpret_cast<float*>(out + static_cast<size_t>(t) * out_stride);
@@ -25,7 +25,8 @@ void filter_steps(const char* v, size_t v_stride, const float* w, int64_t channe
         const int64_t tap_begin = std::max<int64_t>(0, half - t);
         const int64_t tap_end = std::min<int64_t>(taps, steps - t + half);
         for (int64_t i = tap_begin; i < tap_end; ++i) {
-            const float* __restrict source = reinterpret_cast<const float*>(v + static_cast<size_t>(t + i - half) * v_stride);
+            const float* __restrict source =
+                reinterpret_cast<const float*>(v + static_cast<size_t>(t + i - half) * v_stride);
             const float* __restrict tap = w + i * channels;
             for (int64_t ch = 0; ch < channels; ++ch) {
                 target[ch] += tap[ch] * source[ch];
@@ -34,12 +35,17 @@ void filter_steps(const char* v, size_t v_stride, const float* w, int64_t channe
     }
 }
 
+MELLORIN_VECTOR_LEVELS(filter_steps, filter_steps_body)
+
+enum ParamWord { kLevel = 0, kParamCount = 1 };
+
 void fsmn_memory_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
     const int64_t steps = v->ne[1];
-    filter_steps(static_cast<const char*>(v->data), v->nb[1], static_cast<const float*>(w->data), v->ne[0], w->ne[1],
-                 steps, steps * ith / nth, steps * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
+    filter_steps(static_cast<CpuLevel>(detail::param_word(dst, kLevel)), static_cast<const char*>(v->data), v->nb[1],
+                 static_cast<const float*>(w->data), v->ne[0], w->ne[1], steps, steps * ith / nth,
+                 steps * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
 }  // namespace
@@ -49,10 +55,15 @@ ggml_tensor* ggml_fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w)
     GGML_ASSERT(w->type == GGML_TYPE_F32 && ggml_is_matrix(w) && ggml_is_contiguous(w));
     GGML_ASSERT(w->ne[0] == v->ne[0] && w->ne[1] % 2 == 1);
     ggml_tensor* sources[2] = {v, w};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], 1, 1, sources, 2, fsmn_memory_compute,
-                          GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], 1, 1, sources, 2, fsmn_memory_compute,
+                                         GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(detail::vector_loop_level())};
+    detail::set_param_words(result, words, kParamCount);
+    return result;
 }
 
-bool is_fsmn_memory_node(const ggml_tensor* node) { return detail::custom_function_of(node) == fsmn_memory_compute; }
+bool is_fsmn_memory_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == fsmn_memory_compute;
+}
 
 }  // namespace engine::ggml_ext

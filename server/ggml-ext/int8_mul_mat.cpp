@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
@@ -19,16 +20,27 @@ using detail::kInt8SumsOffset;
 constexpr int64_t kBlock = detail::kInt8Block;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
 constexpr size_t kTileBlockBytes = detail::kInt8TileBlockBytes;
-static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one 16-lane vector");
+static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector of 16 lanes or two of 8");
 
-enum ParamWord { kRows = 0, kCols = 1, kRelu = 2, kParamCount = 3 };
+// Both nodes carry the level they were built at: the quantized activations' form belongs to it.
+enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kParamCount = 4 };
+
+// The levels with a form of the product, widest first.
+constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
+
+CpuLevel level_of(const ggml_tensor* node) {
+    return static_cast<CpuLevel>(param_word(node, kLevel));
+}
 
 // Thread ith of nth quantizes an equal share of the columns.
 void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     const int64_t n = x->ne[1];
-    detail::int8_quantize_columns(static_cast<const char*>(x->data), x->nb[1], x->ne[0], n * ith / nth,
-                                  n * (ith + 1) / nth, static_cast<uint8_t*>(dst->data));
+    const auto quantize = level_of(dst) == CpuLevel::avx512     ? detail::avx512::quantize_columns
+                          : level_of(dst) == CpuLevel::avx_vnni ? detail::avx_vnni::quantize_columns
+                                                                : detail::avx2::quantize_columns;
+    quantize(static_cast<const char*>(x->data), x->nb[1], x->ne[0], n * ith / nth, n * (ith + 1) / nth,
+             static_cast<uint8_t*>(dst->data));
 }
 
 // Thread ith of nth computes an equal share of the row tiles for every column.
@@ -37,20 +49,32 @@ void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* xq = dst->src[1];
     const ggml_tensor* bias = dst->src[2];
     const int64_t tiles = packed->ne[1];
-    detail::int8_tile_products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth,
-                               tiles * (ith + 1) / nth, param_word(dst, kRows),
-                               static_cast<const uint8_t*>(xq->data), param_word(dst, kCols), dst->ne[1],
-                               bias != nullptr ? static_cast<const float*>(bias->data) : nullptr,
-                               param_word(dst, kRelu) != 0, static_cast<char*>(dst->data), dst->nb[1]);
+    const auto products = level_of(dst) == CpuLevel::avx512     ? detail::avx512::tile_products
+                          : level_of(dst) == CpuLevel::avx_vnni ? detail::avx_vnni::tile_products
+                                                                : detail::avx2::tile_products;
+    products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth, tiles * (ith + 1) / nth,
+             param_word(dst, kRows), static_cast<const uint8_t*>(xq->data), param_word(dst, kCols), dst->ne[1],
+             bias != nullptr ? static_cast<const float*>(bias->data) : nullptr, param_word(dst, kRelu) != 0,
+             static_cast<char*>(dst->data), dst->nb[1]);
 }
 
 }  // namespace
 
-bool int8_mul_mat_supported() { return cpu_runs_avx512_vnni_kernels(); }
+bool int8_mul_mat_supported() {
+    return int8_mul_mat_level() != CpuLevel::scalar;
+}
 
-size_t int8_packed_tile_bytes(int64_t cols) { return static_cast<size_t>(cols / kBlock) * kTileBlockBytes; }
+CpuLevel int8_mul_mat_level() {
+    return choose_cpu_level(kLevels, false);
+}
 
-int64_t int8_packed_tiles(int64_t rows) { return (rows + kInt8TileRows - 1) / kInt8TileRows; }
+size_t int8_packed_tile_bytes(int64_t cols) {
+    return static_cast<size_t>(cols / kBlock) * kTileBlockBytes;
+}
+
+int64_t int8_packed_tiles(int64_t rows) {
+    return (rows + kInt8TileRows - 1) / kInt8TileRows;
+}
 
 void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) {
     const int64_t blocks = cols / kBlock;
@@ -88,21 +112,31 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
     GGML_ASSERT(x->ne[0] % kBlock == 0);
     GGML_ASSERT(static_cast<size_t>(packed->ne[0]) == int8_packed_tile_bytes(x->ne[0]));
     GGML_ASSERT(rows > 0 && packed->ne[1] == int8_packed_tiles(rows));
-    GGML_ASSERT(bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == rows));
+    GGML_ASSERT(bias == nullptr ||
+                (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == rows));
+    const CpuLevel level = int8_mul_mat_level();
+    GGML_ASSERT(level != CpuLevel::scalar && "int8_mul_mat_supported()");
     ggml_tensor* quantized =
-        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])),
-                       x->ne[1], 1, 1, &x, 1, quantize_compute, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])), x->ne[1],
+                       1, 1, &x, 1, quantize_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t level_word = static_cast<int32_t>(level);
+    detail::set_param_words(quantized, &level_word, 1);
     ggml_tensor* sources[3] = {packed, quantized, bias};
     ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, bias != nullptr ? 3 : 2,
                                          product_compute, GGML_N_TASKS_MAX, nullptr);
-    const int32_t words[kParamCount] = {static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0]), relu ? 1 : 0};
+    const int32_t words[kParamCount] = {level_word, static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0]),
+                                        relu ? 1 : 0};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }
 
-bool is_int8_mul_mat_node(const ggml_tensor* node) { return detail::custom_function_of(node) == product_compute; }
+bool is_int8_mul_mat_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == product_compute;
+}
 
-bool is_int8_quantize_node(const ggml_tensor* node) { return detail::custom_function_of(node) == quantize_compute; }
+bool is_int8_quantize_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == quantize_compute;
+}
 
 double int8_mul_mat_flops(const ggml_tensor* node) {
     if (!is_int8_mul_mat_node(node)) {

@@ -1,14 +1,14 @@
 // INT8_MUL_MAT: the product of a q8_0 weight matrix and float activations with 8-bit integer
-// multiply-adds (AVX-512 VNNI), over weights repacked once at load.
+// multiply-adds, over weights repacked once at load.
 //
-// ggml multiplies q8_0 weights through a kernel that converts and scales every 32-product block in
-// 256-bit steps; on CPUs with AVX-512 VNNI this product runs the same arithmetic on sixteen weight rows
-// at once. Weights are packed in tiles of 16 rows: for each block of 32 inputs, the 16 rows' bytes
-// interleaved in groups of 4 (so one instruction multiplies 4 inputs into 16 row sums), the 16 row
-// scales as float and each row's block sum times -128. Activations are quantized per block of 32 to
-// q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does) shifted by 128
-// into unsigned bytes; the -128 sums take the shift back out. The result is ggml's q8_0 product up to
-// the order of float additions.
+// ggml multiplies q8_0 weights through a kernel that converts and scales every 32-product block of one
+// row at a time; this product runs the same arithmetic on 8 or 16 weight rows at once, at the widest
+// level the CPU runs (cpu_kernels.h): AVX-512 VNNI, AVX-VNNI or AVX2. Weights are packed in tiles of 16 rows: for each
+// block of 32 inputs, the 16 rows' bytes interleaved in groups of 4 (so one instruction multiplies 4 inputs into 16 row
+// sums), the 16 row scales as float and each row's block sum times -128. Activations are quantized per block of 32 to
+// q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does); the VNNI levels
+// shift them by 128 into unsigned bytes and the -128 sums take the shift back out. Every level reads the
+// same packed weights, and the result is ggml's q8_0 product up to the order of float additions.
 //
 // Shapes are ggml ne (innermost first). Preconditions are ggml assertions, as for ggml's own
 // constructors. Both computations split their work over the backend's threads.
@@ -19,12 +19,16 @@
 
 #include <ggml.h>
 
+#include "ggml-ext/cpu_kernels.h"
+
 namespace engine::ggml_ext {
 
 inline constexpr int64_t kInt8TileRows = 16;
 
-// True when this CPU has the instructions the product needs (AVX-512 F, BW and VNNI).
+// True when the product has a level this CPU runs within the level cap (at least AVX2 with FMA).
 bool int8_mul_mat_supported();
+// The level ggml_int8_mul_mat builds its nodes for now (scalar when the product is not supported).
+CpuLevel int8_mul_mat_level();
 
 // Bytes of one packed tile of 16 rows of `cols` inputs (cols a multiple of 32).
 size_t int8_packed_tile_bytes(int64_t cols);
@@ -36,8 +40,8 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed);
 
 // y ne [rows, n] F32 = W x (+ bias) (then max(y, 0) when `relu`): `packed` is an I8 tensor
 // ne [int8_packed_tile_bytes(cols), tiles] filled by pack_q8_0_rows; x is F32 ne [cols, n] with
-// contiguous rows; bias, when not null, F32 of `rows` elements. Builds two nodes: the activations'
-// quantization and the product, which adds the bias and applies the ReLU as it stores.
+// contiguous rows; bias, when not null, F32 of `rows` elements; int8_mul_mat_supported(). Builds two nodes: the
+// activations' quantization and the product, which adds the bias and applies the ReLU as it stores.
 ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x,
                                ggml_tensor* bias = nullptr, bool relu = false);
 

@@ -9,7 +9,7 @@
 
 #include "ggml-ext/int8_mul_mat_kernels.h"
 
-namespace engine::ggml_ext::detail {
+namespace engine::ggml_ext::detail::avx512 {
 namespace {
 
 constexpr int64_t kBlock = kInt8Block;
@@ -109,10 +109,10 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const __m512 column_scale = _mm512_set1_ps(column_scales[c][b]);
-            low_sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(low_dots[c]), _mm512_mul_ps(low_scales, column_scale),
-                                          low_sums[c]);
-            high_sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(high_dots[c]),
-                                           _mm512_mul_ps(high_scales, column_scale), high_sums[c]);
+            low_sums[c] =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(low_dots[c]), _mm512_mul_ps(low_scales, column_scale), low_sums[c]);
+            high_sums[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(high_dots[c]), _mm512_mul_ps(high_scales, column_scale),
+                                           high_sums[c]);
         }
     }
     for (int c = 0; c < N; ++c) {
@@ -130,15 +130,15 @@ constexpr int kPairColumnsPerStep = 4;
 constexpr TilePairColumns kTilePairColumns[kPairColumnsPerStep + 1] = {
     nullptr, tile_pair_columns<1>, tile_pair_columns<2>, tile_pair_columns<3>, tile_pair_columns<4>};
 
-using TileColumns = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, __m512, bool,
-                             __mmask16, char*, size_t);
-constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {
-    nullptr,           tile_columns<1>, tile_columns<2>, tile_columns<3>, tile_columns<4>,
-    tile_columns<5>,   tile_columns<6>, tile_columns<7>, tile_columns<8>};
+using TileColumns = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, __m512, bool, __mmask16,
+                             char*, size_t);
+constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {nullptr,         tile_columns<1>, tile_columns<2>,
+                                                           tile_columns<3>, tile_columns<4>, tile_columns<5>,
+                                                           tile_columns<6>, tile_columns<7>, tile_columns<8>};
 
 }  // namespace
 
-void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
+void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
     const size_t out_stride = int8_quantized_column_bytes(cols);
     const __m512i shift = _mm512_set1_epi32(128);
     for (int64_t j = first; j < end; ++j) {
@@ -167,9 +167,8 @@ void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t
     }
 }
 
-void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
-                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
-                        size_t y_stride) {
+void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                   const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride) {
     const size_t xq_stride = int8_quantized_column_bytes(cols);
     const int64_t blocks = cols / kBlock;
     const auto valid_rows = [&](int64_t t) {
@@ -199,4 +198,4 @@ void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_f
     }
 }
 
-}  // namespace engine::ggml_ext::detail
+}  // namespace engine::ggml_ext::detail::avx512

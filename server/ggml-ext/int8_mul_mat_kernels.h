@@ -1,5 +1,6 @@
-// The AVX-512 VNNI kernels behind INT8_MUL_MAT, compiled for those instructions in their own file
-// and called only after int8_mul_mat_supported(). Internal to server/ggml-ext.
+// The kernels behind INT8_MUL_MAT, one set per instruction-set level, each compiled for its
+// instructions in its own file and called only at a level the CPU runs (cpu_kernels.h). Internal to
+// server/ggml-ext.
 #pragma once
 
 #include <cstddef>
@@ -9,26 +10,44 @@ namespace engine::ggml_ext::detail {
 
 // One block of 32 inputs of a packed tile of 16 rows: the rows' bytes in groups of 4 (group g holds
 // bytes [4 g, 4 g + 4) of every row), then the 16 row scales as float, then the 16 block sums x -128.
+// Every level reads this same layout.
 inline constexpr int64_t kInt8Block = 32;
 inline constexpr size_t kInt8ScalesOffset = 16 * kInt8Block;
 inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(float);
 inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int32_t);
 
-// Quantized activations: per column, `cols` unsigned bytes (q8_0 value + 128) then cols / 32 float
-// block scales.
+// Quantized activations: per column, `cols` bytes (the q8_0 values, stored as the level's kernels read
+// them) then cols / 32 float block scales.
 inline size_t int8_quantized_column_bytes(int64_t cols) {
     return static_cast<size_t>(cols) + sizeof(float) * static_cast<size_t>(cols / 32);
 }
 
-// Quantizes columns [first, end) of x (column j at x + j * x_stride bytes) into `out` (column j at
-// out + j * int8_quantized_column_bytes(cols)).
-void int8_quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
-
-// y columns [0, n) for row tiles [tile_first, tile_end): y(row, j) at y + j * y_stride bytes, plus
-// bias[row] when `bias` is not null, then max(y, 0) when `relu`; rows past `rows` (padding of the last
-// tile) are not written.
-void int8_tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
-                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
-                        size_t y_stride);
+// Each level provides the two steps:
+//
+// quantize_columns: columns [first, end) of x (column j at x + j * x_stride bytes) into `out` (column j at
+// out + j * int8_quantized_column_bytes(cols)), as ggml's q8_0 quantizes them.
+//
+// tile_products: y columns [0, n) for row tiles [tile_first, tile_end): y(row, j) at y + j * y_stride
+// bytes, plus bias[row] when `bias` is not null, then max(y, 0) when `relu`; rows past `rows` (padding of
+// the last tile) are not written.
+// AVX-512 VNNI: values + 128 as unsigned bytes, 16 rows per multiply-add.
+namespace avx512 {
+void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
+void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                   const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride);
+}  // namespace avx512
+// AVX-VNNI: values + 128 as unsigned bytes, 8 rows per multiply-add.
+namespace avx_vnni {
+void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
+void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                   const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride);
+}  // namespace avx_vnni
+// AVX2: signed values, multiplied as |w| times x with w's sign: no 16-bit pair sum can saturate, whatever
+// the weights (even -128).
+namespace avx2 {
+void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
+void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                   const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride);
+}  // namespace avx2
 
 }  // namespace engine::ggml_ext::detail

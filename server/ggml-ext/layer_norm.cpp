@@ -1,5 +1,5 @@
-// LAYER_NORM: constructor and CPU computation (its loops are compiled for the widest vectors the CPU
-// has).
+// LAYER_NORM: constructor and CPU computation (its loops are compiled for each level's vectors, and the
+// node runs the level it was built at).
 #include "ggml-ext/layer_norm.h"
 
 #include <cmath>
@@ -8,19 +8,19 @@
 #include <initializer_list>
 
 #include "ggml-ext/custom_op_params.h"
-#include "ggml-ext/vector_clones.h"
+#include "ggml-ext/vector_levels.h"
 
 namespace engine::ggml_ext {
 namespace {
 
 using detail::param_word;
 
-enum ParamWord { kEpsilon = 0, kParamCount = 1 };
+enum ParamWord { kEpsilon = 0, kLevel = 1, kParamCount = 2 };
 
 constexpr int64_t kLanes = 16;
 
 // Sums in 16 running float sums, so that the loops vectorize.
-inline float lane_sum(const float* values, int64_t width) {
+MELLORIN_FORCE_INLINE float lane_sum(const float* values, int64_t width) {
     float lanes[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= width; i += kLanes) {
@@ -38,7 +38,7 @@ inline float lane_sum(const float* values, int64_t width) {
     return sum;
 }
 
-inline float lane_sum_of_squares(const float* values, int64_t width, float mean) {
+MELLORIN_FORCE_INLINE float lane_sum_of_squares(const float* values, int64_t width, float mean) {
     float lanes[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= width; i += kLanes) {
@@ -58,9 +58,9 @@ inline float lane_sum_of_squares(const float* values, int64_t width, float mean)
 }
 
 // Rows [first, end).
-MELLORIN_VECTOR_CLONES
-void normalize_rows(const char* x, size_t x_stride, const float* w, const float* b, int64_t width, float eps,
-                    int64_t first, int64_t end, char* out, size_t out_stride) {
+MELLORIN_FORCE_INLINE void normalize_rows_body(const char* x, size_t x_stride, const float* w, const float* b,
+                                               int64_t width, float eps, int64_t first, int64_t end, char* out,
+                                               size_t out_stride) {
     for (int64_t t = first; t < end; ++t) {
         const float* __restrict row = reinterpret_cast<const float*>(x + static_cast<size_t>(t) * x_stride);
         float* __restrict target = reinterpret_cast<float*>(out + static_cast<size_t>(t) * out_stride);
@@ -73,15 +73,17 @@ void normalize_rows(const char* x, size_t x_stride, const float* w, const float*
     }
 }
 
+MELLORIN_VECTOR_LEVELS(normalize_rows, normalize_rows_body)
+
 void layer_norm_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     float eps;
     const int32_t eps_word = param_word(dst, kEpsilon);
     std::memcpy(&eps, &eps_word, sizeof(eps));
     const int64_t rows = x->ne[1];
-    normalize_rows(static_cast<const char*>(x->data), x->nb[1], static_cast<const float*>(dst->src[1]->data),
-                   static_cast<const float*>(dst->src[2]->data), x->ne[0], eps, rows * ith / nth,
-                   rows * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
+    normalize_rows(static_cast<CpuLevel>(param_word(dst, kLevel)), static_cast<const char*>(x->data), x->nb[1],
+                   static_cast<const float*>(dst->src[1]->data), static_cast<const float*>(dst->src[2]->data), x->ne[0],
+                   eps, rows * ith / nth, rows * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
 }  // namespace
@@ -93,15 +95,17 @@ ggml_tensor* ggml_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
                     ggml_nelements(parameter) == x->ne[0]);
     }
     ggml_tensor* sources[3] = {x, w, b};
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, sources, 3,
-                                         layer_norm_compute, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, sources, 3, layer_norm_compute,
+                                         GGML_N_TASKS_MAX, nullptr);
     int32_t eps_word;
     std::memcpy(&eps_word, &eps, sizeof(eps_word));
-    const int32_t words[kParamCount] = {eps_word};
+    const int32_t words[kParamCount] = {eps_word, static_cast<int32_t>(detail::vector_loop_level())};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }
 
-bool is_layer_norm_node(const ggml_tensor* node) { return detail::custom_function_of(node) == layer_norm_compute; }
+bool is_layer_norm_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == layer_norm_compute;
+}
 
 }  // namespace engine::ggml_ext

@@ -2,6 +2,7 @@
 #include "ggml-ext/packed_attention.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
@@ -12,7 +13,10 @@ namespace {
 
 using detail::param_word;
 
-enum ParamWord { kHeads = 0, kScale = 1, kParamCount = 2 };
+enum ParamWord { kHeads = 0, kScale = 1, kLevel = 2, kParamCount = 3 };
+
+// The levels with a form of the attention, widest first (AVX-512 F is all it needs).
+constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx2};
 
 // Tasks are (head, block of query rows), with enough blocks per head to give every thread a task;
 // thread ith takes tasks ith, ith + nth, ...
@@ -25,29 +29,39 @@ void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     const int64_t c = dst->ne[0];
     const int64_t positions = dst->ne[1];
     const int64_t blocks = (nth + heads - 1) / heads;
+    const auto rows = static_cast<CpuLevel>(param_word(dst, kLevel)) == CpuLevel::avx512
+                          ? detail::avx512::packed_attention_rows
+                          : detail::avx2::packed_attention_rows;
     for (int64_t task = ith; task < heads * blocks; task += nth) {
         const int64_t head = task / blocks;
         const int64_t block = task % blocks;
-        detail::packed_attention_rows(static_cast<const char*>(qkv->data), qkv->nb[1], c, positions, head, c / heads,
-                                      scale, positions * block / blocks, positions * (block + 1) / blocks,
-                                      static_cast<char*>(dst->data), dst->nb[1]);
+        rows(static_cast<const char*>(qkv->data), qkv->nb[1], c, positions, head, c / heads, scale,
+             positions * block / blocks, positions * (block + 1) / blocks, static_cast<char*>(dst->data), dst->nb[1]);
     }
 }
 
 }  // namespace
 
-bool packed_attention_supported() { return cpu_runs_avx512_kernels(); }
+bool packed_attention_supported() {
+    return packed_attention_level() != CpuLevel::scalar;
+}
+
+CpuLevel packed_attention_level() {
+    return choose_cpu_level(kLevels, true);
+}
 
 ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale) {
     GGML_ASSERT(qkv->type == GGML_TYPE_F32 && ggml_is_matrix(qkv) && qkv->nb[0] == sizeof(float));
     GGML_ASSERT(heads > 0 && qkv->ne[0] % (3 * heads) == 0);
     const int64_t c = qkv->ne[0] / 3;
     GGML_ASSERT((c / heads) % 64 == 0);
+    const CpuLevel level = packed_attention_level();
+    GGML_ASSERT(level != CpuLevel::scalar && "packed_attention_supported()");
     ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, c, qkv->ne[1], 1, 1, &qkv, 1, packed_attention_compute,
                                          GGML_N_TASKS_MAX, nullptr);
     int32_t scale_word;
     std::memcpy(&scale_word, &scale, sizeof(scale_word));
-    const int32_t words[kParamCount] = {heads, scale_word};
+    const int32_t words[kParamCount] = {heads, scale_word, static_cast<int32_t>(level)};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }

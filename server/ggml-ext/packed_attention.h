@@ -1,5 +1,5 @@
 // PACKED_ATTENTION: unmasked multi-head self-attention read straight out of packed projections, in
-// float32, for CPUs with AVX-512.
+// float32, for CPUs with AVX-512 or AVX2 (the widest the CPU runs within the level cap, cpu_kernels.h).
 //
 // For each head h and position t: out[t][h d + j] = sum over s of softmax_s(scale q_t . k_s) v_s[j],
 // with q, k and v the three column blocks of the projections. ggml's flash attention computes the same
@@ -13,14 +13,18 @@
 
 #include <ggml.h>
 
+#include "ggml-ext/cpu_kernels.h"
+
 namespace engine::ggml_ext {
 
-// True when this CPU has AVX-512 F.
+// True when the attention has a level this CPU runs within the level cap (at least AVX2 with FMA).
 bool packed_attention_supported();
+// The level ggml_packed_attention builds its nodes for now (scalar when it is not supported).
+CpuLevel packed_attention_level();
 
 // qkv: F32 ne [3 c, n], rows contiguous: columns [0, c) are the queries, [c, 2c) the keys, [2c, 3c)
-// the values, each split into `heads` heads of c / heads columns (a multiple of 64). Result F32
-// ne [c, n], contiguous.
+// the values, each split into `heads` heads of c / heads columns (a multiple of 64);
+// packed_attention_supported(). Result F32 ne [c, n], contiguous.
 ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale);
 
 // True for a node made by ggml_packed_attention.

@@ -7,14 +7,14 @@
 
 #include "ggml-ext/packed_attention_kernel.h"
 
-namespace engine::ggml_ext::detail {
+namespace engine::ggml_ext::detail::avx512 {
 namespace {
 
 constexpr int kLanes = 16;
-constexpr int kRowsPerStep = 4;     // query rows whose scores are computed together
-constexpr int kRowsPerTile = 16;    // query rows sharing each slice of the keys
-constexpr int kRowsPerSum = 8;      // query rows whose weighted sums of values are accumulated together
-constexpr int kColumnsPerPass = 32; // value columns accumulated together
+constexpr int kRowsPerStep = 4;      // query rows whose scores are computed together
+constexpr int kRowsPerTile = 16;     // query rows sharing each slice of the keys
+constexpr int kRowsPerSum = 8;       // query rows whose weighted sums of values are accumulated together
+constexpr int kColumnsPerPass = 32;  // value columns accumulated together
 
 // exp(x) for x <= 0 (below -87 it flushes towards 0): 2^k exp(r) with k = round(x / ln 2) and
 // |r| <= ln 2 / 2, exp(r) by its Taylor series to r^7 (relative error below 2e-7).
@@ -62,8 +62,8 @@ void score_blocks(const float* keys, int64_t padded, const float* const* queries
 
 constexpr int kBlocksPerStep = 4;
 using ScoreBlocks = void (*)(const float*, int64_t, const float* const*, int64_t, __m512, float*, int64_t);
-constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>,
-                                                          score_blocks<3>, score_blocks<4>};
+constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>, score_blocks<3>,
+                                                          score_blocks<4>};
 
 const float* row_at(const char* base, size_t stride, int64_t row, int64_t column) {
     return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
@@ -71,9 +71,9 @@ const float* row_at(const char* base, size_t stride, int64_t row, int64_t column
 
 // Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
 // `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
-void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows,
-                 const char* qkv, size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0,
-                 int64_t query_column, char* out, size_t out_stride) {
+void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows, const char* qkv,
+                 size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0, int64_t query_column, char* out,
+                 size_t out_stride) {
     // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
     float totals[kRowsPerSum];
     for (int r = 0; r < kRowsPerSum; ++r) {
@@ -119,8 +119,8 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 las
         }
         for (int r = 0; r < rows; ++r) {
             const __m512 norm = _mm512_set1_ps(1.0f / totals[r]);
-            float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) +
-                            query_column + j0;
+            float* target =
+                reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) + query_column + j0;
             for (int k = 0; k < kVectors; ++k) {
                 _mm512_storeu_ps(target + k * kLanes, _mm512_mul_ps(sums[r][k], norm));
             }
@@ -143,14 +143,15 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     scores.resize(static_cast<size_t>(kRowsPerTile * padded));
     const __mmask16 last_valid = static_cast<__mmask16>((1u << (positions - (padded - kLanes))) - 1u);
     // Column j of 16 positions gathered into one vector; positions past the last read as zero.
-    const __m512i row_offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                   _mm512_set1_epi32(static_cast<int32_t>(qkv_stride)));
+    const __m512i row_offsets =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int32_t>(qkv_stride)));
     for (int64_t sb = 0; sb < padded; sb += kLanes) {
         const __mmask16 valid = sb + kLanes < padded ? static_cast<__mmask16>(0xffff) : last_valid;
         const char* first_key = reinterpret_cast<const char*>(row_at(qkv, qkv_stride, sb, key_column));
         for (int64_t j = 0; j < width; ++j) {
-            const __m512 column = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, row_offsets,
-                                                           first_key + j * sizeof(float), 1);
+            const __m512 column =
+                _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, row_offsets, first_key + j * sizeof(float), 1);
             _mm512_storeu_ps(keys.data() + j * padded + sb, column);
         }
     }
@@ -183,4 +184,4 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     }
 }
 
-}  // namespace engine::ggml_ext::detail
+}  // namespace engine::ggml_ext::detail::avx512

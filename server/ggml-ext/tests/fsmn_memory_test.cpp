@@ -7,6 +7,7 @@
 
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/tests/op_test_support.h"
+#include "ggml-ext/vector_levels.h"
 
 namespace engine::ggml_ext {
 namespace {
@@ -42,7 +43,7 @@ std::vector<float> expected_memory(const std::vector<float>& rows, const std::ve
 }
 
 // Sequences shorter than the filter, channel counts off any vector width, a strided column view and
-// several threads.
+// several threads, at every level.
 TEST(FsmnMemory, matches_the_definition) {
     const std::vector<MemoryCase> cases = {
         {"one step", 16, 1, 11, 16, 1},
@@ -50,19 +51,22 @@ TEST(FsmnMemory, matches_the_definition) {
         {"column view of packed projections", 40, 37, 11, 120, 3},
         {"three taps, many threads", 33, 9, 3, 33, 8},
     };
-    for (const MemoryCase& c : cases) {
-        test::OpGraph graph;
-        const std::vector<float> rows = test::random_values(static_cast<size_t>(c.steps * c.row_width), 3);
-        const std::vector<float> w = test::random_values(static_cast<size_t>(c.taps * c.channels), 4);
-        ggml_tensor* packed = graph.input(GGML_TYPE_F32, {c.row_width, c.steps}, rows);
-        ggml_tensor* taps = graph.input(GGML_TYPE_F32, {c.channels, c.taps}, w);
-        ggml_tensor* v = ggml_view_2d(graph.ctx(), packed, c.channels, c.steps, packed->nb[1],
-                                      static_cast<size_t>(c.row_width - c.channels) * sizeof(float));
-        ggml_tensor* out = ggml_fsmn_memory(graph.ctx(), v, taps);
-        EXPECT_EQ(added_op_of(out), AddedOp::fsmn_memory) << c.label;
-        ASSERT_TRUE(graph.compute({out}, c.threads)) << c.label;
-        test::expect_all_near(test::OpGraph::read(out), expected_memory(rows, w, c), 1e-5, c.label);
-    }
+    test::for_each_level(
+        {CpuLevel::avx512, CpuLevel::avx2, CpuLevel::scalar}, detail::vector_loop_level, [&](CpuLevel) {
+            for (const MemoryCase& c : cases) {
+                test::OpGraph graph;
+                const std::vector<float> rows = test::random_values(static_cast<size_t>(c.steps * c.row_width), 3);
+                const std::vector<float> w = test::random_values(static_cast<size_t>(c.taps * c.channels), 4);
+                ggml_tensor* packed = graph.input(GGML_TYPE_F32, {c.row_width, c.steps}, rows);
+                ggml_tensor* taps = graph.input(GGML_TYPE_F32, {c.channels, c.taps}, w);
+                ggml_tensor* v = ggml_view_2d(graph.ctx(), packed, c.channels, c.steps, packed->nb[1],
+                                              static_cast<size_t>(c.row_width - c.channels) * sizeof(float));
+                ggml_tensor* out = ggml_fsmn_memory(graph.ctx(), v, taps);
+                EXPECT_EQ(added_op_of(out), AddedOp::fsmn_memory) << c.label;
+                ASSERT_TRUE(graph.compute({out}, c.threads)) << c.label;
+                test::expect_all_near(test::OpGraph::read(out), expected_memory(rows, w, c), 1e-5, c.label);
+            }
+        });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -65,12 +67,39 @@ Products compute_both(const ProductCase& c, const std::vector<float>& x_values) 
     return {test::OpGraph::read(reference), test::OpGraph::read(product)};
 }
 
-// Rows that fill no whole tile, column counts off the kernel's step of 8, several threads, and the
-// bias and ReLU the product applies as it stores.
-TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
-    if (!int8_mul_mat_supported()) {
-        GTEST_SKIP() << "this CPU lacks AVX-512 VNNI";
+// The int8 product alone over packed weights made by the caller, on two threads.
+std::vector<float> int8_product(const std::vector<uint8_t>& packed, int64_t rows, const std::vector<float>& x,
+                                int64_t n) {
+    const int64_t cols = static_cast<int64_t>(x.size()) / n;
+    ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor* p = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(int8_packed_tile_bytes(cols)),
+                                        int8_packed_tiles(rows));
+    ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
+    ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, rows, input);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, product);
+    ggml_backend_ptr backend(ggml_backend_cpu_init());
+    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
+    ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
+    ggml_backend_cpu_set_n_threads(backend.get(), 2);
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+    return test::OpGraph::read(product);
+}
+
+constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
+
+double largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+    double largest = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        largest = std::max(largest, std::abs(double(a[i]) - b[i]));
     }
+    return largest;
+}
+
+// Rows that fill no whole tile, column counts off the kernels' column steps, several threads, and the
+// bias and ReLU the product applies as it stores, at every level over the same packed weights.
+TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
     const std::vector<ProductCase> cases = {
         {"one tile, one column", 16, 32, 1, 1},
         {"partial last tile", 40, 96, 7, 1},
@@ -80,32 +109,78 @@ TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
         {"bias added", 40, 64, 9, 2, true, false},
         {"bias and ReLU, partial tile", 20, 96, 11, 3, true, true},
     };
-    for (const ProductCase& c : cases) {
-        const Products products =
-            compute_both(c, test::random_values(static_cast<size_t>(c.cols * c.n), 11));
-        ASSERT_EQ(products.int8.size(), products.ggml.size()) << c.label;
-        double largest_error = 0.0;
-        for (size_t i = 0; i < products.ggml.size(); ++i) {
-            largest_error = std::max(largest_error, std::abs(double(products.int8[i]) - products.ggml[i]));
+    test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
+        for (const ProductCase& c : cases) {
+            const Products products = compute_both(c, test::random_values(static_cast<size_t>(c.cols * c.n), 11));
+            ASSERT_EQ(products.int8.size(), products.ggml.size()) << c.label;
+            // Sums of up to 512 products of magnitude below 1: only the order of float additions differs.
+            EXPECT_LT(largest_difference(products.int8, products.ggml), 1e-4) << c.label;
         }
-        // Sums of up to 512 products of magnitude below 1: only the order of float additions differs.
-        EXPECT_LT(largest_error, 1e-4) << c.label;
-    }
+    });
 }
 
 // A column of zeros has a zero scale: its products are zero, never NaN.
 TEST(Int8MulMat, a_column_of_zeros_gives_zeros) {
-    if (!int8_mul_mat_supported()) {
-        GTEST_SKIP() << "this CPU lacks AVX-512 VNNI";
+    test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
+        const ProductCase c{"zeros", 20, 64, 3, 2};
+        std::vector<float> x = test::random_values(static_cast<size_t>(c.cols * c.n), 5);
+        std::fill(x.begin() + c.cols, x.begin() + 2 * c.cols, 0.0f);
+        const Products products = compute_both(c, x);
+        for (int64_t row = 0; row < c.rows; ++row) {
+            EXPECT_EQ(products.int8[static_cast<size_t>(c.rows + row)], 0.0f) << "row " << row;
+            EXPECT_NEAR(products.int8[static_cast<size_t>(row)], products.ggml[static_cast<size_t>(row)], 1e-4);
+        }
+    });
+}
+
+// Weight bytes at both ends of int8 (-128 included, which a file may hold though ggml never writes it) times
+// full-scale inputs: every 16-bit pair sum of the AVX2 form is at its largest, and none may saturate. The
+// reference is the exact integer dot product of each block times its two scales.
+TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
+    constexpr int64_t rows = 24;
+    constexpr int64_t cols = 64;
+    constexpr int64_t n = 5;
+    constexpr int64_t blocks = cols / 32;
+    const ggml_fp16_t weight_scale = ggml_fp32_to_fp16(0.5f);
+    // Row r's byte k: -128 or 127 by a pattern that differs between rows, so that the pair sums of both
+    // signs reach their largest magnitudes.
+    const auto weight = [](int64_t r, int64_t k) { return ((r + k / 2) % 3 == 0) ? int8_t{127} : int8_t{-128}; };
+    std::vector<uint8_t> q8(static_cast<size_t>(rows * blocks) * 34);
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t b = 0; b < blocks; ++b) {
+            uint8_t* block = q8.data() + static_cast<size_t>(r * blocks + b) * 34;
+            std::memcpy(block, &weight_scale, sizeof(weight_scale));
+            for (int64_t k = 0; k < 32; ++k) {
+                block[2 + k] = static_cast<uint8_t>(weight(r, b * 32 + k));
+            }
+        }
     }
-    const ProductCase c{"zeros", 20, 64, 3, 2};
-    std::vector<float> x = test::random_values(static_cast<size_t>(c.cols * c.n), 5);
-    std::fill(x.begin() + c.cols, x.begin() + 2 * c.cols, 0.0f);
-    const Products products = compute_both(c, x);
-    for (int64_t row = 0; row < c.rows; ++row) {
-        EXPECT_EQ(products.int8[static_cast<size_t>(c.rows + row)], 0.0f) << "row " << row;
-        EXPECT_NEAR(products.int8[static_cast<size_t>(row)], products.ggml[static_cast<size_t>(row)], 1e-4);
+    std::vector<uint8_t> packed(int8_packed_tile_bytes(cols) * static_cast<size_t>(int8_packed_tiles(rows)));
+    pack_q8_0_rows(q8.data(), rows, cols, packed.data());
+    // Inputs of magnitude 1 with either sign quantize to exactly +-127 with the scale 1 / 127.
+    std::vector<float> x(static_cast<size_t>(cols * n));
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = (i % 5 < 2) ? -1.0f : 1.0f;
     }
+    const double input_scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(1.0f / 127.0f));
+    std::vector<float> expected(static_cast<size_t>(rows * n));
+    for (int64_t j = 0; j < n; ++j) {
+        for (int64_t r = 0; r < rows; ++r) {
+            double sum = 0.0;
+            for (int64_t b = 0; b < blocks; ++b) {
+                int64_t dot = 0;
+                for (int64_t k = b * 32; k < b * 32 + 32; ++k) {
+                    dot += int64_t{weight(r, k)} * (x[static_cast<size_t>(j * cols + k)] < 0 ? -127 : 127);
+                }
+                sum += static_cast<double>(dot) * 0.5 * input_scale;
+            }
+            expected[static_cast<size_t>(j * rows + r)] = static_cast<float>(sum);
+        }
+    }
+    test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
+        // A saturated pair sum would be off by thousands; float rounding of sums near 4096 stays far below 1e-2.
+        test::expect_all_near(int8_product(packed, rows, x, n), expected, 1e-2, "extreme weights");
+    });
 }
 
 }  // namespace

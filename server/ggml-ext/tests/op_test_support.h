@@ -9,7 +9,11 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include "ggml-ext/cpu_kernels.h"
+
 #include <cstdint>
+#include <functional>
+#include <iostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -99,6 +103,40 @@ inline void expect_all_near(const std::vector<float>& got, const std::vector<flo
     ASSERT_EQ(got.size(), expected.size()) << label;
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_NEAR(got[i], expected[i], tolerance) << label << " element " << i;
+    }
+}
+
+// Sets the level cap for one scope and puts the earlier one back.
+class ScopedLevelCap {
+public:
+    explicit ScopedLevelCap(CpuLevel cap) : earlier_(cpu_level_cap()) { set_cpu_level_cap(cap); }
+    ~ScopedLevelCap() { set_cpu_level_cap(earlier_); }
+    ScopedLevelCap(const ScopedLevelCap&) = delete;
+    ScopedLevelCap& operator=(const ScopedLevelCap&) = delete;
+
+private:
+    CpuLevel earlier_;
+};
+
+// Runs `check` once for each of `levels` with the cap set to it, when `level_in_use` (the operator's level
+// under that cap) says the operator then runs that very level; the others are skipped with a message (a
+// CPU without the instructions, or an operator without a form of that level). The test is skipped when
+// no level ran.
+inline void for_each_level(std::initializer_list<CpuLevel> levels, const std::function<CpuLevel()>& level_in_use,
+                           const std::function<void(CpuLevel)>& check) {
+    int ran = 0;
+    for (const CpuLevel level : levels) {
+        const ScopedLevelCap cap(level);
+        if (level_in_use() != level) {
+            std::cout << "[ SKIPPED  ] level " << cpu_level_name(level) << ": no form of it runs on this CPU\n";
+            continue;
+        }
+        SCOPED_TRACE(std::string("level ") + cpu_level_name(level));
+        check(level);
+        ++ran;
+    }
+    if (ran == 0) {
+        GTEST_SKIP() << "no level of this operator runs on this CPU";
     }
 }
 

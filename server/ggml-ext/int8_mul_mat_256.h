@@ -1,0 +1,176 @@
+// INT8_MUL_MAT's 256-bit kernels, shared by the AVX2 and the AVX-VNNI level: each includes this file in
+// its own source compiled for its instructions, with a multiply-add step of its own. Everything here has
+// internal linkage, so the two instantiations never mix. Internal to server/ggml-ext.
+//
+// A Step type provides:
+//   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
+//     block sums taking the shift back out; else stored as signed values;
+//   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
+//   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
+//     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
+//     (`inputs` holds the same 4 bytes in every lane).
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <ggml.h>
+
+#include "ggml-ext/int8_mul_mat_kernels.h"
+
+namespace engine::ggml_ext::detail {
+namespace {
+
+constexpr int kLanes256 = 8;
+constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
+constexpr int kMostColumnsPerStep256 = 4;
+
+// y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
+// accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
+// columns.
+template <class Step, int N>
+void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
+                      const __m256 start[2], bool relu, const __m256i store_masks[2], char* y, size_t y_stride) {
+    __m256 sums[N][2];
+    const uint8_t* column[N];
+    const float* column_scales[N];
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+        sums[c][0] = start[0];
+        sums[c][1] = start[1];
+        column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
+        column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
+        __m256i dots[N][2];
+#pragma GCC unroll 4
+        for (int c = 0; c < N; ++c) {
+            if constexpr (Step::kShifted) {
+                dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
+                dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
+            } else {
+                dots[c][0] = _mm256_setzero_si256();
+                dots[c][1] = _mm256_setzero_si256();
+            }
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups256; ++g) {
+            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64));
+            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32));
+#pragma GCC unroll 4
+            for (int c = 0; c < N; ++c) {
+                int32_t four;
+                std::memcpy(&four, column[c] + b * kInt8Block + g * 4, sizeof(four));
+                const __m256i inputs = _mm256_set1_epi32(four);
+                dots[c][0] = Step::multiply_add(dots[c][0], inputs, low);
+                dots[c][1] = Step::multiply_add(dots[c][1], inputs, high);
+            }
+        }
+        const __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
+        const __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
+#pragma GCC unroll 4
+        for (int c = 0; c < N; ++c) {
+            const __m256 column_scale = _mm256_set1_ps(column_scales[c][b]);
+            sums[c][0] =
+                _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots[c][0]), _mm256_mul_ps(low_scales, column_scale), sums[c][0]);
+            sums[c][1] =
+                _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots[c][1]), _mm256_mul_ps(high_scales, column_scale), sums[c][1]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+        auto* out = reinterpret_cast<float*>(y + static_cast<size_t>(j + c) * y_stride);
+#pragma GCC unroll 4
+        for (int half = 0; half < 2; ++half) {
+            const __m256 value = relu ? _mm256_max_ps(sums[c][half], _mm256_setzero_ps()) : sums[c][half];
+            _mm256_maskstore_ps(out + half * kLanes256, store_masks[half], value);
+        }
+    }
+}
+
+template <class Step>
+using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, const __m256[2],
+                                bool, const __m256i[2], char*, size_t);
+
+template <class Step>
+constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
+    nullptr, tile_columns_256<Step, 1>, tile_columns_256<Step, 2>, tile_columns_256<Step, 3>,
+    tile_columns_256<Step, 4>};
+
+// Lanes [0, count) of a store mask (all bits set), the rest clear.
+__m256i first_lanes(int64_t count) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(std::clamp<int64_t>(count, 0, 8))), lane);
+}
+
+template <class Step>
+void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                       const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
+                       size_t y_stride) {
+    const size_t xq_stride = int8_quantized_column_bytes(cols);
+    const int64_t blocks = cols / kInt8Block;
+    for (int64_t t = tile_first; t < tile_end; ++t) {
+        const int64_t valid = rows - t * 16;
+        const __m256i masks[2] = {first_lanes(valid), first_lanes(valid - 8)};
+        __m256 start[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        if (bias != nullptr) {
+            start[0] = _mm256_maskload_ps(bias + t * 16, masks[0]);
+            start[1] = _mm256_maskload_ps(bias + t * 16 + 8, masks[1]);
+        }
+        const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
+        char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
+        static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
+        for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
+            const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
+            kTileColumns256<Step>[count](tile, blocks, xq, xq_stride, cols, j, start, relu, masks, y_tile, y_stride);
+        }
+    }
+}
+
+// As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
+// rounded to nearest (even), plus 128 for a shifted Step.
+template <class Step>
+void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
+    const size_t out_stride = int8_quantized_column_bytes(cols);
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    // packs works within 128-bit halves; this puts the 32 bytes back in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t j = first; j < end; ++j) {
+        const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
+        uint8_t* values = out + static_cast<size_t>(j) * out_stride;
+        float* scales = reinterpret_cast<float*>(values + cols);
+        for (int64_t b = 0; b < cols / kInt8Block; ++b) {
+            __m256 v[4];
+            __m256 largest = _mm256_setzero_ps();
+            for (int k = 0; k < 4; ++k) {
+                v[k] = _mm256_loadu_ps(column + b * kInt8Block + k * kLanes256);
+                largest = _mm256_max_ps(largest, _mm256_andnot_ps(sign_bit, v[k]));
+            }
+            __m128 half = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+            half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+            half = _mm_max_ss(half, _mm_movehdup_ps(half));
+            const float peak = _mm_cvtss_f32(half);
+            const float scale = peak / 127.0f;
+            const float inverse = peak != 0.0f ? 127.0f / peak : 0.0f;
+            scales[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(scale));
+            const __m256 factor = _mm256_set1_ps(inverse);
+            __m256i q[4];
+            for (int k = 0; k < 4; ++k) {
+                q[k] = _mm256_cvtps_epi32(
+                    _mm256_round_ps(_mm256_mul_ps(v[k], factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            }
+            __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+            bytes = _mm256_permutevar8x32_epi32(bytes, order);
+            if constexpr (Step::kShifted) {
+                bytes = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + b * kInt8Block), bytes);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace engine::ggml_ext::detail

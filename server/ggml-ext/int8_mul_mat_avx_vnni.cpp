@@ -1,0 +1,32 @@
+// INT8_MUL_MAT's AVX-VNNI kernels (built with AVX2, FMA and AVX-VNNI, see CMakeLists.txt): vpdpbusd adds
+// the four products of unsigned input bytes (value + 128) and signed weight bytes straight into 32-bit
+// sums, which start from the tile's -128 block sums to take the shift back out.
+#include "ggml-ext/int8_mul_mat_256.h"
+
+namespace engine::ggml_ext::detail {
+namespace {
+
+struct ShiftedBytesStep {
+    static constexpr bool kShifted = true;
+    static constexpr int kColumnsPerStep = 4;
+    static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
+        return _mm256_dpbusd_avx_epi32(sums, inputs, weights);
+    }
+};
+
+}  // namespace
+
+namespace avx_vnni {
+
+void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
+    quantize_columns_256<ShiftedBytesStep>(x, x_stride, cols, first, end, out);
+}
+
+void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                   const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride) {
+    tile_products_256<ShiftedBytesStep>(packed, tile_bytes, tile_first, tile_end, rows, xq, cols, n, bias, relu, y,
+                                        y_stride);
+}
+
+}  // namespace avx_vnni
+}  // namespace engine::ggml_ext::detail

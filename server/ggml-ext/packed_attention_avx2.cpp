@@ -1,0 +1,226 @@
+// PACKED_ATTENTION's AVX2 kernel (built with AVX2 and FMA, see CMakeLists.txt): the AVX-512 kernel's
+// steps on 8-lane vectors, with fewer rows and columns per step so that the accumulators fit in the 16
+// vector registers.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ggml-ext/packed_attention_kernel.h"
+
+namespace engine::ggml_ext::detail::avx2 {
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kRowsPerStep = 4;      // query rows whose scores are computed together
+constexpr int kBlocksPerStep = 3;    // blocks of 8 positions scored together (12 sums)
+constexpr int kRowsPerTile = 16;     // query rows sharing each slice of the keys
+constexpr int kRowsPerSum = 4;       // query rows whose weighted sums of values are accumulated together
+constexpr int kColumnsPerPass = 24;  // value columns accumulated together (12 sums)
+
+// exp(x) for x <= 0 (below -87 it flushes towards 0): 2^k exp(r) with k = round(x / ln 2) and
+// |r| <= ln 2 / 2, exp(r) by its Taylor series to r^7 (relative error below 2e-7); 2^k (k >= -126) is
+// built in the exponent bits.
+__m256 exp_nonpositive(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);  // ln 2 in two parts
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+    for (const float coefficient : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+        p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(coefficient));
+    }
+    const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(power));
+}
+
+float horizontal_max(__m256 v) {
+    __m128 half = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    half = _mm_max_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_max_ss(half, _mm_movehdup_ps(half)));
+}
+
+float horizontal_sum(__m256 v) {
+    __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(half, _mm_movehdup_ps(half)));
+}
+
+// scores[r][b 8 + l] = scale q_r . k_(b 8 + l) for B blocks of 8 positions: 4 B independent sums.
+template <int B>
+void score_blocks(const float* keys, int64_t padded, const float* const* queries, int64_t width, __m256 scale,
+                  float* scores, int64_t scores_stride) {
+    __m256 sums[kRowsPerStep][B];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRowsPerStep; ++r) {
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            sums[r][b] = _mm256_setzero_ps();
+        }
+    }
+    for (int64_t j = 0; j < width; ++j) {
+        __m256 key_values[B];
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            key_values[b] = _mm256_loadu_ps(keys + j * padded + b * kLanes);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < kRowsPerStep; ++r) {
+            const __m256 query = _mm256_broadcast_ss(queries[r] + j);
+#pragma GCC unroll 8
+            for (int b = 0; b < B; ++b) {
+                sums[r][b] = _mm256_fmadd_ps(query, key_values[b], sums[r][b]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kRowsPerStep; ++r) {
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            _mm256_storeu_ps(scores + r * scores_stride + b * kLanes, _mm256_mul_ps(sums[r][b], scale));
+        }
+    }
+}
+
+using ScoreBlocks = void (*)(const float*, int64_t, const float* const*, int64_t, __m256, float*, int64_t);
+constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>, score_blocks<3>};
+
+const float* row_at(const char* base, size_t stride, int64_t row, int64_t column) {
+    return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
+}
+
+// Weighted sum of values for `rows` query rows from t0 whose softmax weights (kRowsPerSum rows of
+// `padded`, unnormalized) are in `weights`, columns [j0, j0 + V 8) of the head.
+template <int V>
+void sum_values(const float* weights, int64_t padded, int64_t positions, const float* totals, int64_t rows,
+                const char* qkv, size_t qkv_stride, int64_t value_column, int64_t j0, int64_t t0, int64_t query_column,
+                char* out, size_t out_stride) {
+    __m256 sums[kRowsPerSum][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < kRowsPerSum; ++r) {
+#pragma GCC unroll 8
+        for (int k = 0; k < V; ++k) {
+            sums[r][k] = _mm256_setzero_ps();
+        }
+    }
+    for (int64_t s = 0; s < positions; ++s) {
+        const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+        __m256 values[V];
+#pragma GCC unroll 8
+        for (int k = 0; k < V; ++k) {
+            values[k] = _mm256_loadu_ps(value + k * kLanes);
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < kRowsPerSum; ++r) {
+            const __m256 weight = _mm256_broadcast_ss(weights + r * padded + s);
+#pragma GCC unroll 8
+            for (int k = 0; k < V; ++k) {
+                sums[r][k] = _mm256_fmadd_ps(weight, values[k], sums[r][k]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < rows; ++r) {
+        const __m256 norm = _mm256_set1_ps(1.0f / totals[r]);
+        float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t0 + r) * out_stride) + query_column + j0;
+#pragma GCC unroll 8
+        for (int k = 0; k < V; ++k) {
+            _mm256_storeu_ps(target + k * kLanes, _mm256_mul_ps(sums[r][k], norm));
+        }
+    }
+}
+
+// Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
+// `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
+void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_valid, int64_t rows, const char* qkv,
+                 size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0, int64_t query_column, char* out,
+                 size_t out_stride) {
+    // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
+    float totals[kRowsPerSum];
+    const __m256i all = _mm256_set1_epi32(-1);
+    for (int r = 0; r < kRowsPerSum; ++r) {
+        float* row = scores + r * padded;
+        __m256 largest = _mm256_set1_ps(-3.0e38f);
+        for (int64_t sb = 0; sb < padded; sb += kLanes) {
+            const __m256 valid = _mm256_castsi256_ps(sb + kLanes < padded ? all : last_valid);
+            largest = _mm256_blendv_ps(largest, _mm256_max_ps(largest, _mm256_loadu_ps(row + sb)), valid);
+        }
+        const __m256 shift = _mm256_set1_ps(horizontal_max(largest));
+        __m256 total = _mm256_setzero_ps();
+        for (int64_t sb = 0; sb < padded; sb += kLanes) {
+            const __m256 valid = _mm256_castsi256_ps(sb + kLanes < padded ? all : last_valid);
+            const __m256 weight =
+                _mm256_and_ps(valid, exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(row + sb), shift)));
+            _mm256_storeu_ps(row + sb, weight);
+            total = _mm256_add_ps(total, weight);
+        }
+        totals[r] = horizontal_sum(total);
+    }
+    // 24 columns per pass while they last (the head width is a multiple of 64), then 16 or 8.
+    int64_t j0 = 0;
+    for (; j0 + kColumnsPerPass <= width; j0 += kColumnsPerPass) {
+        sum_values<3>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+                      out_stride);
+    }
+    if (width - j0 == 16) {
+        sum_values<2>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+                      out_stride);
+    } else if (width - j0 == 8) {
+        sum_values<1>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+                      out_stride);
+    }
+}
+
+}  // namespace
+
+void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_t positions, int64_t head,
+                           int64_t width, float scale, int64_t first, int64_t end, char* out, size_t out_stride) {
+    const int64_t padded = (positions + kLanes - 1) / kLanes * kLanes;
+    const int64_t query_column = head * width;
+    const int64_t key_column = c + head * width;
+    const int64_t value_column = 2 * c + head * width;
+    // The head's keys transposed: keys[j][s], so that one vector holds 8 positions' column j; positions
+    // past the last read as zero.
+    thread_local std::vector<float> keys;
+    thread_local std::vector<float> scores;
+    keys.assign(static_cast<size_t>(width * padded), 0.0f);
+    scores.resize(static_cast<size_t>(kRowsPerTile * padded));
+    for (int64_t s = 0; s < positions; ++s) {
+        const float* key = row_at(qkv, qkv_stride, s, key_column);
+        for (int64_t j = 0; j < width; ++j) {
+            keys[static_cast<size_t>(j * padded + s)] = key[j];
+        }
+    }
+    const __m256i last_valid =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(positions - (padded - kLanes))),
+                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 scale_vector = _mm256_set1_ps(scale);
+
+    for (int64_t tile = first; tile < end; tile += kRowsPerTile) {
+        const int64_t groups = (std::min<int64_t>(kRowsPerTile, end - tile) + kRowsPerStep - 1) / kRowsPerStep;
+        // scores[r][s] = scale q_r . k_s, up to three blocks of 8 positions at a time; each such slice of
+        // the keys serves every row of the tile while it is in the first-level cache.
+        for (int64_t sb = 0; sb < padded; sb += kBlocksPerStep * kLanes) {
+            const int64_t count = std::min<int64_t>(kBlocksPerStep, (padded - sb) / kLanes);
+            for (int64_t group = 0; group < groups; ++group) {
+                const int64_t t0 = tile + group * kRowsPerStep;
+                // Rows past the end repeat the tile's first row; their results are not stored.
+                const float* queries[kRowsPerStep];
+                for (int r = 0; r < kRowsPerStep; ++r) {
+                    queries[r] = row_at(qkv, qkv_stride, t0 + r < end ? t0 + r : tile, query_column);
+                }
+                kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
+                                    scores.data() + group * kRowsPerStep * padded + sb, padded);
+            }
+        }
+        for (int64_t group = 0; group < groups; ++group) {
+            const int64_t t0 = tile + group * kRowsPerSum;
+            attend_rows(scores.data() + group * kRowsPerSum * padded, padded, positions, last_valid,
+                        std::min<int64_t>(kRowsPerSum, end - t0), qkv, qkv_stride, value_column, width, t0,
+                        query_column, out, out_stride);
+        }
+    }
+}
+
+}  // namespace engine::ggml_ext::detail::avx2
