@@ -13,6 +13,7 @@
 #include "engine/audio/vad_chunk_planner.h"
 #include "engine/core/log.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/run_abandonment.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_decoding.h"
 #include "models/silero_vad/silero_vad_loader.h"
@@ -122,6 +123,7 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
     runtime::TaskResult result;
     std::string text;
     for (const audio::AudioChunkRange& range : plan) {
+        runtime::throw_if_run_abandoned();
         const runtime::TaskResult chunk = transcribe_range(range);
         if (!chunk.text) {
             continue;
