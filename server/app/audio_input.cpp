@@ -2,6 +2,8 @@
 // caller's vector, so a long live stream allocates only when a larger chunk is asked for.
 #include "app/audio_input.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +18,11 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     if (wav.sample_rate < kMinAudioSampleRateHz || wav.sample_rate > kMaxAudioSampleRateHz) {
         throw engine::runtime::RequestRefusal("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
                                  std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(wav.sample_rate));
+    }
+    // Float WAV data may hold NaN or infinities, which no model can use: they would spread through every
+    // frame computed from them.
+    if (!std::all_of(wav.samples.begin(), wav.samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw engine::runtime::RequestRefusal("WAV holds samples that are not finite numbers");
     }
     engine::runtime::AudioBuffer buffer;
     buffer.sample_rate = wav.sample_rate;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/chunked_body_reader.h"
@@ -59,6 +60,16 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
     send_all(stream, kLastChunk);
 }
 
+// Nothing after the request is ever read, so a byte that arrives now is dropped: only the end of the
+// stream (or a failed socket) says that the client no longer waits for its answer.
+bool client_has_closed(ConnectionStream& stream) {
+    if (stream.wait_readable(0) != WaitResult::ready) {
+        return false;
+    }
+    char byte = 0;
+    return stream.receive(&byte, 1) <= 0;
+}
+
 void send_error_answer(ConnectionStream& stream, int status, const char* message, std::string_view type) {
     try {
         send_all(stream, serialize_response(make_error_response(status, message, type)));
@@ -89,6 +100,10 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
         std::string after_head;
         const std::string head = read_request_head(stream, after_head);
         HttpRequest request = parse_request_head(head);
+        if (const std::optional<HttpResponse> early = handler.answer_before_body(request)) {
+            send_all(stream, serialize_response(*early));
+            return;
+        }
         if (is_live_transcription_request(request)) {
             const LiveIngestLimits limits = handler.live_ingest_limits(request);
             if (limits.send_timeout_ms > 0) {
@@ -100,6 +115,7 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
             request.body_stream = live_body_stream.get();
         } else {
             read_request_body(stream, request, std::move(after_head), max_request_body_bytes);
+            request.client_gone = [&stream] { return client_has_closed(stream); };
         }
 
         HttpResponse response = handler.handle(request);

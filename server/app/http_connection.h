@@ -5,7 +5,8 @@
 // or a line on the error stream (other content types). A client too slow with its request (its head
 // not complete within kRequestHeadTimeoutMs, or its body pausing for kRequestBodyIdleTimeoutMs) gets
 // 408 of type "request_timeout"; one that sent nothing at all is closed without an answer. Runs on
-// the connection's own thread.
+// the connection's own thread. A request that the handler answers from its head alone (a refused origin)
+// gets that answer at once; its body is never read.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,9 @@ struct HttpRequest {
     // A live request's decoded chunked body, read from the socket on demand; valid until the
     // connection ends, so a streamed answer may go on reading it. Null for every other request.
     std::istream* body_stream = nullptr;
+    // Whether the client has closed its connection (asked of the socket without blocking); empty for a
+    // live request, whose body is still being read from the socket.
+    std::function<bool()> client_gone;
 };
 
 // Receives the chunks of a streamed answer. Used only on the connection's thread during the
@@ -55,6 +59,9 @@ public:
     virtual HttpResponse handle(const HttpRequest& request) = 0;
     // The limits of a live request's streamed body; called only for live requests, before handle.
     virtual LiveIngestLimits live_ingest_limits(const HttpRequest& request) = 0;
+    // An answer decided by the head alone (method, path, headers; the body not read yet), or nothing.
+    // When it gives one, the body is never read: a refused client cannot make the server take its body.
+    virtual std::optional<HttpResponse> answer_before_body(const HttpRequest& /*request*/) { return std::nullopt; }
 
     // A stop, in two calls on the listener's thread. begin_stop comes first, before the open
     // connections are drained: background work is told to end, and nothing new starts. finish_stop

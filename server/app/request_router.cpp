@@ -12,6 +12,7 @@
 #include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
 #include "engine/runtime/request_refusal.h"
+#include "engine/runtime/run_abandonment.h"
 
 namespace quorvel::server {
 namespace {
@@ -68,6 +69,13 @@ std::string ServerState::cors_allow_origin(const HttpRequest& request) const {
     return header_or_empty(request, "origin");
 }
 
+std::optional<HttpResponse> ServerState::answer_before_body(const HttpRequest& request) {
+    if (const auto refusal = origin_guard_refusal(request, config_.host, config_.cors_origins)) {
+        return make_error_response(403, *refusal, "forbidden");
+    }
+    return std::nullopt;
+}
+
 HttpResponse ServerState::handle(const HttpRequest& request) {
     const std::string allowed_origin = cors_allow_origin(request);
     if (config_.log_request_body && engine::core::logging_enabled() && request.method == "POST") {
@@ -78,6 +86,8 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
         response = make_error_response(403, *refusal, "forbidden");
     } else {
         try {
+            // A run for a client that has closed its connection ends between its chunks.
+            const engine::runtime::ScopedRunAbandonCheck abandon_check(request.client_gone);
             response = dispatch(request, allowed_origin);
         } catch (const ServerBusyError& busy) {
             response = make_error_response(503, busy.what(), "server_busy");

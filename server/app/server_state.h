@@ -56,6 +56,8 @@ public:
 
     HttpResponse handle(const HttpRequest& request) override;
     LiveIngestLimits live_ingest_limits(const HttpRequest& request) override;
+    // The Host and Origin refusal (403 "forbidden"), decided before the body is read.
+    std::optional<HttpResponse> answer_before_body(const HttpRequest& request) override;
     // The package work at a stop: cancel markers for every install first, size checks ended and no
     // script started from then on; then the wait, and at `deadline` the end of every script left. The
     // installer goes with it, so its temporary folder is gone even when the process ends right after.

@@ -1,6 +1,5 @@
 // POST /v1/audio/speech: a WAV file with timing headers, the WAV as base64 JSON, an event stream of
 // base64 PCM deltas, or raw PCM streamed as the model produces it.
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <shared_mutex>
@@ -11,6 +10,7 @@
 #include "app/output_formats.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace quorvel::server {
 namespace {
@@ -52,19 +52,6 @@ void for_each_audio(const StreamEvent& event, Each each) {
     }
 }
 
-// Calls `each` with consecutive blocks of at most one second of `audio`.
-template <typename Each>
-void for_each_block(const AudioBuffer& audio, Each each) {
-    const std::size_t block = static_cast<std::size_t>(std::max(audio.sample_rate, 1)) *
-                              static_cast<std::size_t>(std::max(audio.channels, 1));
-    for (std::size_t start = 0; start < audio.samples.size(); start += block) {
-        const std::size_t end = std::min(audio.samples.size(), start + block);
-        each(AudioBuffer{audio.sample_rate, audio.channels,
-                         std::vector<float>(audio.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                            audio.samples.begin() + static_cast<std::ptrdiff_t>(end))});
-    }
-}
-
 }  // namespace
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
@@ -99,7 +86,11 @@ HttpResponse ServerState::handle_speech(const std::string& body_text) {
 
 HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                                const Value& body) {
-    const bool model_streams = configured_mode(record) == RunMode::Streaming;
+    // An offline model only has audio once the whole text is spoken: a stream of it would deliver nothing
+    // early and report the whole synthesis as the time to first audio.
+    if (configured_mode(record) != RunMode::Streaming) {
+        throw engine::runtime::RequestRefusal("speech streaming requires a model configured with mode=streaming");
+    }
     const std::string stream_format = json_string_or(body, "stream_format", "sse");
     if (json_string_or(body, "response_format", "pcm") != "pcm") {
         throw std::runtime_error("streaming speech currently supports response_format=pcm");
@@ -108,30 +99,21 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
         throw std::runtime_error("streaming speech stream_format must be sse or audio");
     }
     const std::optional<int32_t> busy = request_busy_timeout(body);
-    // Runs the model and hands each audio block to `emit` as it comes; returns the time to the first block.
-    // A model served offline (speech families that synthesise a whole text at once) streams its finished
-    // audio in blocks, so the stream carries the samples of the WAV answer.
-    auto run = [this, &record, request = std::move(request), busy,
-                model_streams](const std::function<void(const AudioBuffer&)>& emit) {
+    // Runs the model and hands each audio buffer to `emit` as the model reports it; returns the time to
+    // the first one.
+    auto run = [this, &record, request = std::move(request),
+                busy](const std::function<void(const AudioBuffer&)>& emit) {
         bool sent = false;
         const auto send = [&](const AudioBuffer& audio) {
             emit(audio);
             sent = true;
         };
-        std::optional<double> ttft_ms;
-        if (model_streams) {
-            const TimedTaskResult timed = run_streaming_model_impl(
-                record, request, nullptr, [&](const StreamEvent& event) { for_each_audio(event, send); }, busy);
-            ttft_ms = timed.ttft_ms;
-        } else {
-            const TimedTaskResult timed = run_offline_model(record, request, busy);
-            for_each_block(single_audio(timed.result), send);
-            ttft_ms = timed.wall_ms;
-        }
+        const TimedTaskResult timed = run_streaming_model_impl(
+            record, request, nullptr, [&](const StreamEvent& event) { for_each_audio(event, send); }, busy);
         if (!sent) {
             throw std::runtime_error("streaming speech model produced no audio delta events");
         }
-        return ttft_ms;
+        return timed.ttft_ms;
     };
     if (stream_format == "sse") {
         return make_sse_response([run = std::move(run)](HttpStreamWriter& writer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "test_support/thrown_message.h"
@@ -84,6 +85,23 @@ TEST(AudioInput, wav_bytes_become_an_audio_buffer) {
     EXPECT_EQ(audio.samples, std::vector<float>{-0.5f});
     EXPECT_EQ(thrown_message([] { server::load_audio_file("/nonexistent/x.wav"); }),
               "could not open WAV input: /nonexistent/x.wav");
+}
+
+TEST(AudioInput, float_wav_samples_that_are_not_finite_are_refused) {
+    const auto float_wav = [](float value) {
+        std::string wav = "RIFF" + std::string(4, '\0') + "WAVE";
+        wav += std::string("fmt \x10\0\0\0\x03\0\x01\0\xc0\x5d\0\0\0\x77\x01\0\x04\0\x20\0", 24);
+        const float samples[2] = {0.25f, value};
+        return wav + std::string("data\x08\0\0\0", 8) + std::string(reinterpret_cast<const char*>(samples), 8);
+    };
+    EXPECT_EQ(server::load_audio_bytes(float_wav(-1.0f).data(), 52).samples, (std::vector<float>{0.25f, -1.0f}));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        const std::string wav = float_wav(bad);
+        EXPECT_EQ(
+            thrown_message<engine::runtime::RequestRefusal>([&] { server::load_audio_bytes(wav.data(), wav.size()); }),
+            "WAV holds samples that are not finite numbers");
+    }
 }
 
 }  // namespace

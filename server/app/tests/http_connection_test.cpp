@@ -28,7 +28,15 @@ public:
         return limits;
     }
 
+    std::optional<HttpResponse> answer_before_body(const HttpRequest& request) override {
+        if (refuse_early && refuse_early(request)) {
+            return make_error_response(403, "refused by its head", "forbidden");
+        }
+        return std::nullopt;
+    }
+
     std::function<HttpResponse(const HttpRequest&)> respond;
+    std::function<bool(const HttpRequest&)> refuse_early;
     LiveIngestLimits limits;
     HttpRequest seen;
     int handle_calls = 0;
@@ -70,6 +78,26 @@ TEST(HttpConnection, request_line_and_target_are_split_as_sent) {
     EXPECT_EQ(handler.seen.query, "a=1?b=2");
     serve("GET /x? HTTP/1.1\r\n\r\n", handler);
     EXPECT_EQ(handler.seen.query, "");
+}
+
+TEST(HttpConnection, a_request_refused_by_its_head_is_answered_without_reading_its_body) {
+    // Announces a 512 MiB body; only its first bytes ever arrive. The answer must not wait for the rest,
+    // and nothing after the head is received (ordinary and live bodies alike).
+    for (const std::string& framing :
+         {std::string("Content-Length: 536870912\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
+        const std::string path = framing.starts_with("Content") ? "/v1/audio/speech" : "/v1/audio/transcriptions/live";
+        RecordingHandler handler;
+        handler.refuse_early = [](const HttpRequest& request) { return request.headers.count("origin") > 0; };
+        MemoryConnectionStream stream;
+        stream.add("POST " + path + " HTTP/1.1\r\nOrigin: http://evil.example\r\n" + framing + "\r\n");
+        stream.add(std::string(8192, 'x'));
+        const std::string answer = serve(stream, handler, uint64_t{1} << 40);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+        EXPECT_EQ(answer_body(answer), make_error_response(403, "refused by its head", "forbidden").body);
+        EXPECT_EQ(stream.receive_calls, 1) << path;
+        EXPECT_EQ(handler.handle_calls, 0);
+        EXPECT_EQ(handler.limits_calls, 0);
+    }
 }
 
 TEST(HttpConnection, a_terminator_split_across_receives_is_found) {

@@ -588,18 +588,11 @@ class ApiServerTest(unittest.TestCase):
             "model": "tts_stream", "input": "one two three", "stream": True, "stream_format": "audio"})
         self.assertEqual(headers["content-type"], "application/octet-stream")
         self.assertEqual(raw, b"".join(base64.b64decode(event["audio"]) for event in events[:3]))
-        # A model served offline streams its finished audio: the same samples as its WAV answer.
-        wav = self.server.post_json("/v1/audio/speech", {"model": "tts", "input": "one two three"})[2]
-        status, _, body = self.server.post_json("/v1/audio/speech", {
-            "model": "tts", "input": "one two three", "stream": True})
-        events, done = sse_events(body)
-        self.assertTrue(done)
-        self.assertEqual([event["type"] for event in events[-1:]], ["speech.audio.done"])
-        self.assertEqual(b"".join(base64.b64decode(event["audio"]) for event in events[:-1]), wav[44:])
-        self.assertEqual(list(events[-1]["timing"]), ["ttft_ms"])
-        raw = self.server.post_json("/v1/audio/speech", {
-            "model": "tts", "input": "one two three", "stream_format": "audio"})[2]
-        self.assertEqual(raw, wav[44:])
+        # A model served offline has no audio before the whole text is spoken: both stream forms are refused.
+        for extra in [{"stream": True}, {"stream_format": "audio"}, {"stream": True, "response_format": "wav"}]:
+            answer = self.server.post_json("/v1/audio/speech", {"model": "tts", "input": "one two three", **extra})
+            self.assertEqual((answer[0], error_of(answer)["message"]),
+                             (400, "speech streaming requires a model configured with mode=streaming"), extra)
         cases = [
             ({"model": "tts_stream", "input": "x", "stream": True, "response_format": "wav"},
              "streaming speech currently supports response_format=pcm"),

@@ -129,19 +129,13 @@ def speak_through_the_speech_and_task_endpoints(port, folder, voices, english):
     assert status == 200 and answer["format"] == "wav", answer
     assert wav_samples(base64.b64decode(answer["audio"])) == preset, "JSON audio differs from the WAV"
 
-    # The event stream and the raw stream carry the WAV answer's samples.
-    status, headers, body = speech(port, "alba", stream=True)
-    assert status == 200 and headers["Content-Type"].startswith("text/event-stream"), (status, headers)
-    events = sse_events(body)
-    assert body.decode().rstrip().endswith("data: [DONE]"), body[-200:]
-    assert [event["type"] for event in events][-1] == "speech.audio.done", events[-1]
-    assert all(event["type"] == "speech.audio.delta" for event in events[:-1]), events
-    streamed = b"".join(base64.b64decode(event["audio"]) for event in events[:-1])
-    assert streamed == preset, "streamed audio differs from the WAV"
-    assert list(events[-1]["timing"]) == ["ttft_ms"], events[-1]
-    status, headers, body = speech(port, "alba", stream_format="audio")
-    assert status == 200 and headers["Content-Type"] == "application/octet-stream", (status, headers)
-    assert body == preset, "raw streamed audio differs from the WAV"
+    # The family synthesises offline only: a stream would hold nothing back until the whole text is
+    # spoken, so both stream forms are refused before anything runs.
+    for extra in ({"stream": True}, {"stream_format": "audio"}):
+        status, _, body = speech(port, "alba", **extra)
+        assert status == 400, (extra, status, body[:300])
+        message = json.loads(body)["error"]["message"]
+        assert message == "speech streaming requires a model configured with mode=streaming", body
 
     # The task endpoints: the same synthesis from the generic request (text, voice_id, options). The
     # family synthesises offline only, so the task stream, which needs a streaming session, is refused.
@@ -231,11 +225,6 @@ def speak_a_long_text_while_other_requests_find_the_model_busy(port):
     try:
         status, _, body = speech(port, "alba", busy_timeout_ms=200)
         assert status == 503 and json.loads(body)["error"]["type"] == "server_busy", (status, body[:300])
-        # A stream has begun when the guard refuses, so the refusal is its error event.
-        status, _, body = speech(port, "alba", stream=True, busy_timeout_ms=200)
-        events = sse_events(body)
-        assert status == 200 and events[-1]["type"] == "error", (status, body[:300])
-        assert " is busy: " in events[-1]["error"]["message"], events
         assert holder.is_alive(), "the long text ended before the busy checks: they proved nothing"
     finally:
         holder.join()

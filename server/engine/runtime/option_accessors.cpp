@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 
@@ -14,6 +15,33 @@ namespace {
 
 std::runtime_error option_error(std::string_view name, std::string_view problem) {
     return std::runtime_error(std::string(name) + std::string(problem));
+}
+
+// The conversions' own failures carry no option name: they are rethrown, with their kinds kept, as texts
+// that name the option, so that a client can tell which of its options is wrong.
+template <typename Parse>
+auto named_conversion(std::string_view name, std::string_view invalid_problem, Parse parse) {
+    try {
+        return parse();
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(std::string(name) + std::string(invalid_problem));
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range(std::string(name) + " is out of range");
+    }
+}
+
+// A value whose leading number, read in floating notation, lies beyond every integer an option takes
+// ("1e+308": JSON numbers from 2^53 up arrive as such text). Integer readers stop at its 'e' or '.', so
+// without this test it would read as a small number or as a malformed one instead of as too large.
+bool beyond_integer_range(std::string_view value) {
+    constexpr float kInt64Bound = 9.2233720368547758e18f;
+    try {
+        return !(std::fabs(core::parse_stof_prefix(value)) < kInt64Bound);
+    } catch (const std::out_of_range&) {
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
 }
 
 bool starts_with_minus_after_space(std::string_view value) {
@@ -56,8 +84,12 @@ bool parse_bool_option(std::string_view value, std::string_view name) {
 
 int64_t parse_int64_option(std::string_view value, std::string_view name) {
     std::size_t consumed = 0;
-    const int64_t result = core::parse_stoll_prefix(value, &consumed);
+    const int64_t result =
+        named_conversion(name, " must be an integer", [&] { return core::parse_stoll_prefix(value, &consumed); });
     if (consumed != value.size()) {
+        if (beyond_integer_range(value)) {
+            throw std::out_of_range(std::string(name) + " is out of range");
+        }
         throw option_error(name, " must be an integer");
     }
     return result;
@@ -87,8 +119,12 @@ std::optional<uint32_t> option_uint(const OptionMap& values, OptionNames names) 
         throw option_error(found->name, " must be an unsigned integer");
     }
     std::size_t consumed = 0;
-    const uint32_t result = core::parse_stoul_prefix(found->value, &consumed);
+    const uint32_t result = named_conversion(found->name, " must be an unsigned integer",
+                                             [&] { return core::parse_stoul_prefix(found->value, &consumed); });
     if (consumed != found->value.size()) {
+        if (beyond_integer_range(found->value)) {
+            throw std::out_of_range(found->name + " is out of range");
+        }
         throw option_error(found->name, " must be an unsigned integer");
     }
     return result;
@@ -96,9 +132,15 @@ std::optional<uint32_t> option_uint(const OptionMap& values, OptionNames names) 
 
 float parse_float_option(std::string_view value, std::string_view name) {
     std::size_t consumed = 0;
-    const float result = core::parse_stof_prefix(value, &consumed);
+    const float result =
+        named_conversion(name, " must be a float", [&] { return core::parse_stof_prefix(value, &consumed); });
     if (consumed != value.size()) {
         throw option_error(name, " must be a float");
+    }
+    // "inf" and "nan" are numbers to the C conversion, but no option means anything by them: a NaN
+    // temperature, for one, turns every sample into noise.
+    if (!std::isfinite(result)) {
+        throw option_error(name, " must be a finite number");
     }
     return result;
 }
@@ -146,7 +188,11 @@ uint32_t random_seed() {
 std::optional<int64_t> text_chunk_size_option(const OptionMap& values) {
     const auto found = find_option(values, {"text_chunk_size", "chunk_size"});
     if (!found) return std::nullopt;
-    const int64_t budget = core::parse_stoll_prefix(found->value);
+    const int64_t budget =
+        named_conversion(found->name, " must be an integer", [&] { return core::parse_stoll_prefix(found->value); });
+    if (beyond_integer_range(found->value)) {
+        throw std::out_of_range(found->name + " is out of range");
+    }
     if (budget < 1) {
         throw option_error(found->name, " must be positive");
     }

@@ -3,9 +3,11 @@
 // counts as absent, which words a boolean accepts, how numbers, sizes and seeds are read and checked,
 // and the failure texts. Messages name the alias under which the value was found.
 //
-// Number texts are read with the rules of the C conversions (engine/core/number_parsing.h); a text
-// without a number throws std::invalid_argument and a number out of the conversion's range throws
-// std::out_of_range with the texts given there; every other failure is a std::runtime_error.
+// Number texts are read with the rules of the C conversions (engine/core/number_parsing.h). Every
+// failure names the option: a text without a number throws std::invalid_argument (name + " must be an
+// integer", " must be an unsigned integer" or " must be a float"), a number beyond the reader's range,
+// also one written in floating notation such as "1e+308", throws std::out_of_range (name + " is out of
+// range"); every other failure is a std::runtime_error.
 // All functions are pure (random_seed reads the system random source and the clock).
 #pragma once
 
@@ -44,7 +46,8 @@ int64_t parse_int64_option(std::string_view value, std::string_view name);
 // A minus sign or anything after the number throws name + " must be an unsigned integer".
 std::optional<uint32_t> option_uint(const OptionMap& values, OptionNames names);
 
-// strtof notation; anything after the number throws name + " must be a float".
+// strtof notation; anything after the number throws name + " must be a float", and infinity or NaN
+// name + " must be a finite number".
 std::optional<float> option_float(const OptionMap& values, OptionNames names);
 float parse_float_option(std::string_view value, std::string_view name);
 
@@ -60,7 +63,8 @@ uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t d
 uint32_t random_seed();
 
 // The text chunk budget in characters from "text_chunk_size" or "chunk_size". Unlike option_int64,
-// characters after the number are ignored ("12abc" gives 12). Below 1 throws name + " must be positive".
+// characters after the number are ignored ("12abc" gives 12), except that a number beyond the range is
+// refused as such ("1e+308"). Below 1 throws name + " must be positive".
 std::optional<int64_t> text_chunk_size_option(const OptionMap& values);
 
 }  // namespace engine::runtime

@@ -49,6 +49,10 @@ LogicalTensor conv(const modules::ModuleBuildContext& ctx, const LogicalTensor& 
 
 }  // namespace
 
+int64_t max_encoder_samples(int64_t num_heads) {
+    return max_transformer_frames(num_heads) * kSamplesPerFrame;
+}
+
 std::vector<float> pad_audio_samples(std::vector<float> samples, int64_t multiple) {
     if (multiple < 1) {
         throw std::runtime_error("audio sample padding multiple must be positive");
@@ -64,7 +68,7 @@ void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBacke
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const auto n = static_cast<int64_t>(samples.size());
-    const int64_t max_samples = max_transformer_frames(config.num_heads) * kSamplesPerFrame;
+    const int64_t max_samples = max_encoder_samples(config.num_heads);
     if (n > max_samples) {
         throw std::runtime_error(std::string(kLabel) + " recording of " + std::to_string(n) +
                                  " samples exceeds the encoder's capacity of " + std::to_string(max_samples) +

@@ -42,6 +42,10 @@ void encode_audio_prompt(EncodedAudioPrompt& result, const runtime::SessionBacke
                          const modules::LogicalTensor& speaker_proj, const std::vector<float>& samples,
                          uint64_t context_bytes);
 
+// The longest recording encode_audio_prompt takes, in samples at the model's rate: its transformer attends
+// over the whole recording at once, so the limit follows from the head count.
+int64_t max_encoder_samples(int64_t num_heads);
+
 // Zeros appended up to a whole multiple of `multiple` samples; an empty recording stays empty.
 // Throws "audio sample padding multiple must be positive" for a multiple below 1.
 std::vector<float> pad_audio_samples(std::vector<float> samples, int64_t multiple);

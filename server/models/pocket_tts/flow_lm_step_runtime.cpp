@@ -24,6 +24,13 @@ using modules::ModuleBuildContext;
 using modules::TensorShape;
 
 constexpr size_t kGraphNodes = 32768;
+// Upper bounds of the tensor objects one block adds to the context (inputs, weights' views, results and
+// the views between them), with room to spare: the step graph's transformer layer, the prompt graph's
+// layer with its prefix views and cache copies, one residual block of the flow network, and the rest.
+constexpr uint64_t kObjectsPerStepLayer = 96;
+constexpr uint64_t kObjectsPerPromptLayer = 112;
+constexpr uint64_t kObjectsPerFlowBlock = 48;
+constexpr uint64_t kFixedObjects = 256;
 constexpr float kMasked = -std::numeric_limits<float>::infinity();
 
 using Clock = std::chrono::steady_clock;
@@ -43,6 +50,47 @@ ggml_tensor* flat_rows(ggml_context* context, ggml_tensor* tensor, int64_t count
 }
 
 }  // namespace
+
+uint64_t flow_lm_step_context_bytes(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
+                                    int64_t prompt_capacity, int64_t /*prefix_capacity*/) {
+    const auto layers = static_cast<uint64_t>(std::max<int64_t>(layer_count, 0));
+    const auto flow_blocks = static_cast<uint64_t>(std::max<int64_t>(config.flow_layers, 0));
+    const auto cache_rows = static_cast<uint64_t>(std::max<int64_t>(cache_capacity, 1));
+    // Every cache row has a key view and a value view per layer, so that a step's new row is copied in place.
+    const uint64_t objects = kFixedObjects + layers * kObjectsPerStepLayer +
+                             (prompt_capacity > 0 ? layers * kObjectsPerPromptLayer : 0) +
+                             flow_blocks * kObjectsPerFlowBlock + 2 * layers * cache_rows;
+    return objects * ggml_tensor_overhead() + 2 * ggml_graph_overhead_custom(kGraphNodes, false);
+}
+
+void require_flow_lm_step_capacity(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
+                                   int64_t prompt_capacity, int64_t prefix_capacity, uint64_t context_bytes) {
+    constexpr int64_t kMaxLayers = 4096;  // far beyond any published model; keeps the arithmetic below in range
+    const int64_t layers = std::max<int64_t>(layer_count, 0);
+    const int64_t flow_blocks = std::max<int64_t>(config.flow_layers, 0);
+    const uint64_t nodes = kFixedObjects + static_cast<uint64_t>(std::max(layers, flow_blocks)) *
+                                               (kObjectsPerPromptLayer + kObjectsPerFlowBlock);
+    if (layers > kMaxLayers || flow_blocks > kMaxLayers || nodes > kGraphNodes) {
+        throw std::runtime_error("FlowLM step graph of " + std::to_string(layers) + " layers and " +
+                                 std::to_string(flow_blocks) + " flow blocks exceeds the graph size of " +
+                                 std::to_string(kGraphNodes) + " nodes");
+    }
+    // Beyond this many cache rows the row views alone would need more than 2^52 bytes.
+    constexpr int64_t kMaxCacheRows = int64_t{1} << 32;
+    const uint64_t needed =
+        cache_capacity > kMaxCacheRows
+            ? std::numeric_limits<uint64_t>::max()
+            : flow_lm_step_context_bytes(config, layers, cache_capacity, prompt_capacity, prefix_capacity);
+    if (needed > context_bytes) {
+        constexpr uint64_t kMiB = 1024 * 1024;
+        const std::string needed_mib = needed == std::numeric_limits<uint64_t>::max()
+                                           ? "more than 2^32"
+                                           : std::to_string((needed + kMiB - 1) / kMiB);
+        throw std::runtime_error("FlowLM step runtime needs " + needed_mib +
+                                 " MiB of graph context; pocket_tts.flow_step_graph_context_mb gives " +
+                                 std::to_string(context_bytes / kMiB) + " MiB");
+    }
+}
 
 std::vector<float> build_prompt_attention_mask(int64_t prefix_steps, int64_t prefix_capacity, int64_t prompt_steps,
                                                int64_t prompt_capacity) {
@@ -92,6 +140,8 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     if (cache_capacity_ < prefix_capacity_ + prompt_capacity_) {
         throw std::runtime_error("FlowLM step runtime cache capacity must cover prefix and prompt");
     }
+    require_flow_lm_step_capacity(config_, static_cast<int64_t>(weights_->layers.size()), cache_capacity_,
+                                  prompt_capacity_, prefix_capacity_, context_bytes);
     context_ = core::OwnedGgmlContext(context_bytes, true, "FlowLM step");
     const ModuleBuildContext ctx{context_.get(), "flow_lm_step_runtime", weights_->backend_kind};
     const int64_t hidden = config_.hidden_size;

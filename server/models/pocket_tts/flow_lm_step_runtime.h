@@ -48,11 +48,23 @@ std::vector<float> build_prompt_attention_mask(int64_t prefix_steps, int64_t pre
 // mask requires valid_steps within cache_steps".
 std::vector<float> build_step_attention_mask(int64_t valid_steps, int64_t cache_steps);
 
+// The graph context a step runtime of these sizes takes: its tensor and graph objects (the tensors' data
+// lives in a backend buffer), an upper bound from the dimensions alone. Together with
+// require_flow_lm_step_capacity it is checked before anything is built, so that sizes the context or a
+// graph cannot hold are refused with a message instead of failing inside ggml, which would end the process.
+uint64_t flow_lm_step_context_bytes(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
+                                    int64_t prompt_capacity, int64_t prefix_capacity);
+// Throws "FlowLM step graph of <n> layers exceeds the graph size of <m> nodes" and "FlowLM step runtime
+// needs <n> MiB of graph context; pocket_tts.flow_step_graph_context_mb gives <m> MiB".
+void require_flow_lm_step_capacity(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
+                                   int64_t prompt_capacity, int64_t prefix_capacity, uint64_t context_bytes);
+
 class FlowLMStepRuntime {
 public:
     // cache_capacity below 2 becomes 1; negative prompt or prefix capacities become 0. Throws "FlowLM step
     // runtime requires weights runtime", "FlowLM step runtime cache capacity must cover prefix and prompt",
-    // "Failed to initialize FlowLM step ggml context", "FlowLM step parameter buffer allocation failed (out
+    // the capacity messages of require_flow_lm_step_capacity,
+    // "cannot allocate <n> bytes for the FlowLM step context", "FlowLM step parameter buffer allocation failed (out
     // of memory)" and the graph modules' messages.
     FlowLMStepRuntime(const FlowLMConfig& config, const runtime::SessionBackend& backend,
                       std::shared_ptr<const FlowLMWeightsRuntime> weights, int64_t cache_capacity,

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -43,6 +46,9 @@ std::vector<float> read_noise_schedule(const std::filesystem::path& path, int64_
 PocketTTSGenerationPlan build_generation_plan(const PocketTTSAssets& assets, const TextPrompt& prompt,
                                              const PocketTTSSynthesisRequest& request, int64_t latent_dim) {
     PocketTTSGenerationPlan plan;
+    if (request.max_steps > kMaxGenerationSteps) {
+        throw runtime::RequestRefusal("PocketTTS max_steps must be at most " + std::to_string(kMaxGenerationSteps));
+    }
     if (request.max_steps > 0) {
         plan.max_steps = request.max_steps;
     } else {
@@ -50,8 +56,8 @@ PocketTTSGenerationPlan build_generation_plan(const PocketTTSAssets& assets, con
         if (tokens < 1) {
             throw std::runtime_error("PocketTTS token_count must be positive when estimating max_steps");
         }
-        plan.max_steps =
-            static_cast<int32_t>(std::ceil((tokens / 3.0 + 2.0) * static_cast<double>(assets.planning_frame_rate)));
+        const double estimate = std::ceil((tokens / 3.0 + 2.0) * static_cast<double>(assets.planning_frame_rate));
+        plan.max_steps = estimate < kMaxGenerationSteps ? static_cast<int32_t>(estimate) : kMaxGenerationSteps;
     }
     if (request.frames_after_eos >= 0) {
         plan.frames_after_eos = request.frames_after_eos;

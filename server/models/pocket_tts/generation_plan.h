@@ -11,6 +11,11 @@
 
 namespace engine::models::pocket_tts {
 
+// The most generation steps one chunk may take (about 164 s of audio at 12.5 frames a second, many times
+// what a chunk of at most 50 tokens says): the step runtime holds a cache row per step, so a larger budget
+// would only take memory and minutes without saying more.
+inline constexpr int32_t kMaxGenerationSteps = 2048;
+
 struct PocketTTSGenerationPlan {
     int32_t max_steps = 0;
     int32_t frames_after_eos = 0;
@@ -21,7 +26,9 @@ struct PocketTTSGenerationPlan {
     std::vector<float> noise_schedule;  // empty, or whole rows of latent_dim floats, one per step
 };
 
-// max_steps: the request's when positive, else ceil((tokens / 3 + 2) x planning frame rate); frames after
+// max_steps: the request's when positive (above kMaxGenerationSteps it is refused with
+// runtime::RequestRefusal "PocketTTS max_steps must be at most 2048"), else ceil((tokens / 3 + 2) x planning
+// frame rate), at most kMaxGenerationSteps; frames after
 // the end of speech: the request's when 0 or more, else the package's recommendation, else 5 for texts of
 // fewer than 5 words and 3 otherwise; the noise schedule read anew from the request's noise file.
 // Throws "PocketTTS token_count must be positive when estimating max_steps", "PocketTTS failed to open

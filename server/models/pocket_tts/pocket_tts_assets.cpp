@@ -47,9 +47,9 @@ void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAsse
     assets.flow_d_model = config.get_int("flow_lm.transformer.d_model");
     assets.flow_num_heads = config.get_int("flow_lm.transformer.num_heads");
     assets.flow_dim = config.get_int("flow_lm.flow.dim");
-    // Published packages whose transformer is deeper than the flow network name its depth here.
-    assets.flow_num_res_blocks = config.find_int("flow_lm.flow.depth").value_or(
-        static_cast<int32_t>(assets.flow_num_layers));
+    // Published packages whose transformer is deeper than the flow network name its depth here; every
+    // published package has a flow network of kDefaultFlowDepth blocks, whatever its transformer's depth.
+    assets.flow_num_res_blocks = config.find_int("flow_lm.flow.depth").value_or(kDefaultFlowDepth);
     const int32_t hidden_scale = config.get_int("flow_lm.transformer.hidden_scale");
     assets.flow_intermediate_size = static_cast<int32_t>(static_cast<uint32_t>(hidden_scale) *
                                                          static_cast<uint32_t>(assets.flow_d_model));
@@ -79,7 +79,7 @@ void apply_pocket_tts_language_defaults(const std::string& language, PocketTTSAs
     assets.frame_rate = 12.5f;
     assets.planning_frame_rate = 12.5f;
     assets.flow_num_layers = contains(language, "_24l") ? 24 : 6;
-    assets.flow_num_res_blocks = assets.flow_num_layers;
+    assets.flow_num_res_blocks = kDefaultFlowDepth;
     assets.flow_d_model = 1024;
     assets.flow_num_heads = 16;
     assets.flow_dim = 512;

@@ -31,8 +31,12 @@ struct FlowLMHostTensors {
     std::vector<float> emb_std;
 };
 
+// The flow network's residual block count of every published package (the "_24l" ones included, whose
+// transformer alone is deeper), taken when no configuration names it.
+inline constexpr int64_t kDefaultFlowDepth = 6;
+
 // FlowLM dimensions taken by every FlowLM runtime. `flow_layers` is the flow network's residual block
-// count: the configuration's "flow_lm.flow.depth" when it has one, else the transformer's layer count.
+// count: the configuration's "flow_lm.flow.depth" when it has one, else kDefaultFlowDepth.
 struct FlowLMConfig {
     int64_t hidden_size = 0;
     int64_t num_heads = 0;

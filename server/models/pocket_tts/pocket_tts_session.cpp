@@ -7,6 +7,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/request_refusal.h"
+#include "engine/runtime/run_abandonment.h"
 #include "models/pocket_tts/generation_plan.h"
 #include "models/pocket_tts/graph_capacities.h"
 #include "models/pocket_tts/sentencepiece_tokenizer.h"
@@ -50,6 +51,18 @@ std::shared_ptr<PocketTTSBackendWeights> make_weights(const PocketTTSAssets& ass
 bool style_is_set(const runtime::StyleControls& style) {
     return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
            !style.style_tags.empty();
+}
+
+// A request option that cannot be read is the request's fault, whatever the reader's exception.
+template <typename Read>
+auto as_refusal(Read read) {
+    try {
+        return read();
+    } catch (const runtime::RequestRefusal&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw runtime::RequestRefusal(error.what());
+    }
 }
 
 }  // namespace
@@ -106,12 +119,12 @@ void PocketTTSSession::prepare(const runtime::SessionPrepareRequest& request) {
         fresh.voice.clone_audio = reference.audio;
     }
     const std::optional<std::filesystem::path> export_path =
-        read_prepare_options(request.options, options_, model_folder_, fresh);
+        as_refusal([&] { return read_prepare_options(request.options, options_, model_folder_, fresh); });
     request_ = std::move(fresh);
     const PocketTTSVoiceSpec& voice = request_.voice;
     if (voice.preset_name.empty() && voice.embedding_path.empty() && voice.clone_audio_path.empty() &&
         !voice.clone_audio) {
-        throw std::runtime_error("PocketTTS session prepare() requires a session voice via --voice-id or --voice-ref");
+        throw runtime::RequestRefusal(kMissingVoiceMessage);
     }
     if (export_path) {
         write_voice_state_file(*export_path, voice_state_for(voice), assets_->flow_num_heads,
@@ -130,7 +143,7 @@ runtime::TaskResult PocketTTSSession::run(const runtime::TaskRequest& request) {
     PocketTTSSynthesisRequest run_request = request_;
     run_request.text = request.text_input->text;
     run_request.frames_after_eos = -1;
-    read_run_options(request.options, run_request);
+    as_refusal([&] { read_run_options(request.options, run_request); });
     SynthesizedAudio audio = synthesize(run_request);
     runtime::TaskResult result;
     result.audio = runtime::AudioBuffer{audio.sample_rate, 1, std::move(audio.samples)};
@@ -138,11 +151,7 @@ runtime::TaskResult PocketTTSSession::run(const runtime::TaskRequest& request) {
 }
 
 std::vector<std::string> PocketTTSSession::text_chunks(const PocketTTSSynthesisRequest& request) const {
-    const auto& vocabulary = assets_->tokenizer_vocabulary;
-    return split_text_for_generation(request.text, request.text_chunk_size.value_or(kDefaultTextChunkChars),
-                                     [&vocabulary](std::string_view piece) {
-                                         return encode_with_sentencepiece(vocabulary, piece).size();
-                                     });
+    return prepare_text_chunks(*assets_, request.text, request.text_chunk_size.value_or(kDefaultTextChunkChars));
 }
 
 modules::TransformerKVCacheState PocketTTSSession::voice_state(const PocketTTSVoiceSource& source) {
@@ -165,7 +174,8 @@ PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::st
                                                                    double* text_ms, double* prepare_ms) {
     ChunkPreparation prepared;
     Clock::time_point start = Clock::now();
-    prepared.prompt = text_.prepare(*assets_, weights_->host_tensors.conditioner_embedding, chunk);
+    prepared.prompt =
+        text_.prepare(*assets_, weights_->host_tensors.conditioner_embedding, chunk, PromptText::prepared);
     if (text_ms != nullptr) {
         *text_ms += elapsed_ms(start);
     }
@@ -193,6 +203,7 @@ void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
         return;
     }
     for (const std::string& chunk : text_chunks(request)) {
+        runtime::throw_if_run_abandoned();
         prepare_chunk(chunk, request, voice, nullptr, nullptr);
     }
 }
@@ -244,6 +255,7 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     decode.use_full_mimi = options_.use_full_mimi;
     std::vector<float> samples;
     for (const std::string& chunk : chunks) {
+        runtime::throw_if_run_abandoned();
         const ChunkPreparation prepared = prepare_chunk(chunk, request, voice, &text_ms, &prepare_ms);
         clock = Clock::now();
         const AcousticLatents latents =

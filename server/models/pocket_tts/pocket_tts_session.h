@@ -27,6 +27,10 @@ struct SynthesizedAudio {
     int32_t sample_rate = 0;
 };
 
+// The refusal of a request that names no voice for a model that has no default one.
+inline constexpr const char* kMissingVoiceMessage =
+    "PocketTTS speech needs a voice: give \"voice\" in the request, or set default_voice_preset for the model";
+
 class PocketTTSSession final : public runtime::RuntimeSessionBase, public runtime::IOfflineVoiceTaskSession {
 public:
     // Throws the options' messages, the weights' messages, "pocket_tts.voice_state_cache_slots must be

@@ -2,17 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <locale>
 #include <optional>
 #include <stdexcept>
 
 #include "engine/core/log.h"
+#include "engine/core/text_utils.h"
+#include "engine/core/unicode_classes.h"
+#include "models/pocket_tts/text_chunks.h"
 
 namespace engine::models::pocket_tts {
 namespace {
 
 constexpr size_t kShortInputWords = 5;
-constexpr const char* kShortInputPadding = "        ";  // eight spaces
 
 bool is_c_space(unsigned char byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
@@ -85,47 +86,6 @@ std::string encode_utf8(char32_t cp) {
     return out;
 }
 
-// Unicode character classes through the C.UTF-8 locale's wide-character tables (independent of the
-// process's global locale); ASCII rules when that locale is not installed.
-class UnicodeClasses {
-public:
-    UnicodeClasses() {
-        try {
-            locale_.emplace("C.UTF-8");
-        } catch (const std::runtime_error&) {
-            locale_.reset();
-        }
-    }
-
-    bool is_lower(char32_t cp) const {
-        if (!locale_) {
-            return cp >= 'a' && cp <= 'z';
-        }
-        return facet().is(std::ctype_base::lower, static_cast<wchar_t>(cp));
-    }
-    bool is_alnum(char32_t cp) const {
-        if (!locale_) {
-            return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-        }
-        return facet().is(std::ctype_base::alnum, static_cast<wchar_t>(cp));
-    }
-    char32_t to_upper(char32_t cp) const {
-        if (!locale_) {
-            return (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
-        }
-        return static_cast<char32_t>(facet().toupper(static_cast<wchar_t>(cp)));
-    }
-
-private:
-    const std::ctype<wchar_t>& facet() const { return std::use_facet<std::ctype<wchar_t>>(*locale_); }
-    std::optional<std::locale> locale_;
-};
-
-const UnicodeClasses& unicode_classes() {
-    static const UnicodeClasses classes;
-    return classes;
-}
-
 size_t count_words(std::string_view text) {
     size_t words = 0;
     bool in_word = false;
@@ -164,28 +124,50 @@ std::string normalize_prompt_text(std::string text, bool remove_semicolons, bool
         folded += mapped;
     }
 
-    const UnicodeClasses& classes = unicode_classes();
-    if (const std::optional<DecodedChar> first = decode_at(folded, 0); first && classes.is_lower(first->code_point)) {
-        folded.replace(0, first->length, encode_utf8(classes.to_upper(first->code_point)));
+    if (const std::optional<DecodedChar> first = decode_at(folded, 0); first) {
+        const char32_t upper = core::unicode_simple_upper(first->code_point);
+        if (upper != first->code_point) {
+            folded.replace(0, first->length, encode_utf8(upper));
+        }
     }
-    if (const std::optional<DecodedChar> last = decode_last(folded); last && classes.is_alnum(last->code_point)) {
+    if (const std::optional<DecodedChar> last = decode_last(folded);
+        last && core::is_unicode_letter_or_number(last->code_point)) {
         folded += '.';
     }
     if (pad_with_spaces_for_short_inputs && count_words(folded) < kShortInputWords) {
-        folded.insert(0, kShortInputPadding);
+        folded.insert(0, std::string(kShortInputPadding));
     }
     return folded;
 }
 
+std::vector<std::string> prepare_text_chunks(const PocketTTSAssets& assets, std::string_view text,
+                                             int64_t budget_chars) {
+    if (core::trim_whitespace_view(text).empty()) {
+        return {};
+    }
+    const std::string prepared =
+        normalize_prompt_text(std::string(text), assets.remove_semicolons, assets.pad_with_spaces_for_short_inputs);
+    const auto& vocabulary = assets.tokenizer_vocabulary;
+    std::vector<std::string> chunks = split_text_for_generation(
+        prepared, budget_chars,
+        [&vocabulary](std::string_view piece) { return encode_with_sentencepiece(vocabulary, piece).size(); });
+    // The chunker trims every chunk, the padding of the text's start included.
+    if (prepared.starts_with(kShortInputPadding) && !chunks.empty()) {
+        chunks.front().insert(0, kShortInputPadding);
+    }
+    return chunks;
+}
+
 TextPrompt TextConditioner::prepare(const PocketTTSAssets& assets, const assets::HostTensor& embedding_table,
-                                    std::string_view text) const {
+                                    std::string_view text, PromptText form) const {
     const auto start = std::chrono::steady_clock::now();
     if (text.empty()) {
         throw std::runtime_error("PocketTTS text prompt cannot be empty");
     }
     TextPrompt prompt;
-    prompt.text = normalize_prompt_text(std::string(text), assets.remove_semicolons,
-                                        assets.pad_with_spaces_for_short_inputs);
+    prompt.text = form == PromptText::prepared ? std::string(text)
+                                               : normalize_prompt_text(std::string(text), assets.remove_semicolons,
+                                                                       assets.pad_with_spaces_for_short_inputs);
     if (assets.tokenizer_vocabulary.empty()) {
         throw std::runtime_error("PocketTTS tokenizer pieces are not loaded");
     }

@@ -1,5 +1,6 @@
 #include "models/pocket_tts/voice_conditioning.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "engine/audio/mono_audio.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/mimi/mimi_encoder.h"
 #include "models/pocket_tts/flow_lm_step_runtime.h"
 #include "models/pocket_tts/voice_state_files.h"
@@ -31,6 +33,27 @@ const char* source_label(VoiceSourceKind kind) {
     return "unknown";
 }
 
+// Reference audio the encoder can turn into a voice: some samples, all finite (a NaN would spread through
+// every frame and speak as full-scale noise), and no longer than the encoder holds once padded to whole
+// frames. Each fault is the request's.
+void require_usable_reference(const std::vector<float>& samples, int32_t rate, int64_t max_samples) {
+    if (samples.empty()) {
+        throw runtime::RequestRefusal("PocketTTS reference audio has no samples");
+    }
+    if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        throw runtime::RequestRefusal("PocketTTS reference audio holds samples that are not finite numbers");
+    }
+    if (static_cast<int64_t>(samples.size()) > max_samples) {
+        const auto seconds = [rate](int64_t count) {
+            return std::to_string(count / rate) + "." + std::to_string(count % rate * 10 / rate) + " s";
+        };
+        throw runtime::RequestRefusal("PocketTTS reference audio of " + seconds(static_cast<int64_t>(samples.size())) +
+                                      " is longer than the voice encoder holds (" + seconds(max_samples) +
+                                      "); shorten it or set truncate_clone_audio to use its first " +
+                                      std::to_string(kMaxCloneSeconds) + " s");
+    }
+}
+
 // Conditioning rows of reference audio: the Mimi encoder's frames, after the learned begin-of-voice row
 // when the package inserts one.
 std::vector<float> clone_prompt_rows(const PocketTTSVoiceSource& source, const PocketTTSAssets& assets,
@@ -45,6 +68,8 @@ std::vector<float> clone_prompt_rows(const PocketTTSVoiceSource& source, const P
     if (source.truncate_clone_audio && samples.size() > max_samples) {
         samples.resize(max_samples);
     }
+    require_usable_reference(samples, rate,
+                             mimi::max_encoder_samples(assets.mimi_num_heads) / samples_per_frame * samples_per_frame);
     samples = pad_audio_to_multiple(samples, samples_per_frame);
 
     mimi::MimiEncoderConfig config;

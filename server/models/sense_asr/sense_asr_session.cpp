@@ -14,6 +14,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/run_abandonment.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_decoding.h"
 #include "models/silero_vad/silero_vad_loader.h"
@@ -117,6 +118,7 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
     runtime::TaskResult result;
     std::string text;
     for (const audio::AudioChunkRange& range : plan) {
+        runtime::throw_if_run_abandoned();
         const runtime::TaskResult chunk = transcribe_range(range);
         if (!chunk.text) {
             continue;

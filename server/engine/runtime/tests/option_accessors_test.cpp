@@ -39,7 +39,7 @@ TEST(FindOption, the_first_non_empty_alias_wins_and_equal_duplicates_are_accepte
 
 TEST(FindOption, messages_name_the_alias_the_value_was_found_under) {
     const OptionMap values = {{"a", ""}, {"b", "x"}};
-    EXPECT_EQ(error_text([&] { option_int(values, {"a", "b"}); }), "invalid_argument: invalid stoll argument");
+    EXPECT_EQ(error_text([&] { option_int(values, {"a", "b"}); }), "invalid_argument: b must be an integer");
     const OptionMap trailing = {{"a", ""}, {"b", "5x"}};
     EXPECT_EQ(error_text([&] { option_int(trailing, {"a", "b"}); }), "b must be an integer");
 }
@@ -67,11 +67,14 @@ TEST(IntOption, values_are_whole_base_10_integers_in_int_range) {
         {"42 ", "n must be an integer"},
         {"4x", "n must be an integer"},
         {"0x10", "n must be an integer"},
-        {"abc", "invalid_argument: invalid stoll argument"},
-        {" ", "invalid_argument: invalid stoll argument"},
+        {"abc", "invalid_argument: n must be an integer"},
+        {" ", "invalid_argument: n must be an integer"},
         {"3000000000", "n is outside int range"},
         {"-2147483649", "n is outside int range"},
-        {std::string(20, '9'), "out_of_range: stoll argument out of range"},
+        {std::string(20, '9'), "out_of_range: n is out of range"},
+        {"1e+308", "out_of_range: n is out of range"},
+        {"-1e+19", "out_of_range: n is out of range"},
+        {"1e+3", "n must be an integer"},
     };
     for (const auto& c : cases) {
         const OptionMap values = {{"n", c.value}};
@@ -86,9 +89,9 @@ TEST(IntOption, int64_values_cover_the_full_range) {
     const IntCase cases[] = {
         {"9223372036854775807", "9223372036854775807"},
         {"-9223372036854775808", "-9223372036854775808"},
-        {"9223372036854775808", "out_of_range: stoll argument out of range"},
+        {"9223372036854775808", "out_of_range: n is out of range"},
         {"12.9", "n must be an integer"},
-        {"-", "invalid_argument: invalid stoll argument"},
+        {"-", "invalid_argument: n must be an integer"},
     };
     for (const auto& c : cases) {
         const OptionMap values = {{"n", c.value}};
@@ -106,8 +109,9 @@ TEST(UintOption, values_are_unsigned_32_bit_without_a_minus_sign) {
         {"7 ", "u must be an unsigned integer"},
         {"-1", "u must be an unsigned integer"},
         {" -1", "u must be an unsigned integer"},
-        {"4294967296", "out_of_range: stoul argument out of range"},
-        {"abc", "invalid_argument: invalid stoul argument"},
+        {"4294967296", "out_of_range: u is out of range"},
+        {"1e+20", "out_of_range: u is out of range"},
+        {"abc", "invalid_argument: u must be an unsigned integer"},
     };
     for (const auto& c : cases) {
         const OptionMap values = {{"u", c.value}};
@@ -121,13 +125,15 @@ TEST(FloatOption, values_are_whole_strtof_numbers) {
     EXPECT_EQ(parse_float_option("0.5", "f"), 0.5f);
     EXPECT_EQ(parse_float_option("1e-3", "f"), 1e-3f);
     EXPECT_EQ(parse_float_option(" -0x1p1", "f"), -2.0f);
-    EXPECT_EQ(option_float({{"f", "inf"}}, {"f"}), std::numeric_limits<float>::infinity());
     EXPECT_EQ(option_float({}, {"f"}), std::nullopt);
     const std::pair<std::string, std::string> failures[] = {
         {"0.5f", "f must be a float"},
         {"0.5 ", "f must be a float"},
-        {"abc", "invalid_argument: invalid stof argument"},
-        {"1e39", "out_of_range: stof argument out of range"},
+        {"abc", "invalid_argument: f must be a float"},
+        {"1e39", "out_of_range: f is out of range"},
+        {"inf", "f must be a finite number"},
+        {"-Infinity", "f must be a finite number"},
+        {"nan", "f must be a finite number"},
     };
     for (const auto& [value, expected] : failures) {
         EXPECT_EQ(error_text([&] { option_float({{"f", value}}, {"f"}); }), expected) << value;
@@ -166,8 +172,9 @@ TEST(TextChunkSizeOption, the_leading_number_is_read_and_must_be_positive) {
         {{{"chunk_size", "-5"}}, "chunk_size must be positive"},
         {{{"text_chunk_size", "100"}, {"chunk_size", "120"}},
          "conflicting option values for text_chunk_size and chunk_size"},
-        {{{"chunk_size", "many"}}, "invalid_argument: invalid stoll argument"},
-        {{{"chunk_size", std::string(20, '9')}}, "out_of_range: stoll argument out of range"},
+        {{{"chunk_size", "many"}}, "invalid_argument: chunk_size must be an integer"},
+        {{{"chunk_size", std::string(20, '9')}}, "out_of_range: chunk_size is out of range"},
+        {{{"text_chunk_size", "1e+308"}}, "out_of_range: text_chunk_size is out of range"},
     };
     for (const auto& [values, expected] : failures) {
         EXPECT_EQ(error_text([&] { text_chunk_size_option(values); }), expected);

@@ -171,6 +171,35 @@ TEST(FlowLMStepRuntime, PromptPrimesTheCacheAndStepsAppendUntilItIsFull) {
               "FlowLM prompt runtime was not initialized with prompt support");
 }
 
+TEST(FlowLMStepRuntime, SizesTheContextCannotHoldAreRefusedBeforeBuilding) {
+    const TinyFlowLM& m = tiny();
+    const auto layers = static_cast<int64_t>(m.config.num_layers);
+    // The counted size is enough to build each runtime (ggml would end the process otherwise), and one
+    // byte less is refused with a message naming the option.
+    const std::array<int64_t, 3> sizes[] = {{11, 5, 4}, {1, 0, 0}, {3300, 64, 512}};
+    for (const auto& [cache, prompt, prefix] : sizes) {
+        const uint64_t bytes = flow_lm_step_context_bytes(m.config, layers, cache, prompt, prefix);
+        EXPECT_NO_THROW(FlowLMStepRuntime(m.config, m.backend, m.weights_runtime(), cache, prompt, prefix, bytes))
+            << cache;
+        const std::string message = thrown_message(
+            [&] { FlowLMStepRuntime(m.config, m.backend, m.weights_runtime(), cache, prompt, prefix, bytes - 1); });
+        EXPECT_TRUE(message.starts_with("FlowLM step runtime needs ") &&
+                    message.ends_with(" MiB of graph context; pocket_tts.flow_step_graph_context_mb gives " +
+                                      std::to_string((bytes - 1) / kMiB) + " MiB"))
+            << message;
+    }
+    // A step budget of a million, as a request once asked for, and absurd depths are refused by arithmetic.
+    EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 24, 1500000, 64, 0, 256 * kMiB); }),
+              "FlowLM step runtime needs " +
+                  std::to_string((flow_lm_step_context_bytes(m.config, 24, 1500000, 64, 0) + kMiB - 1) / kMiB) +
+                  " MiB of graph context; pocket_tts.flow_step_graph_context_mb gives 256 MiB");
+    EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 2, int64_t{1} << 40, 64, 0, 256 * kMiB); }),
+              "FlowLM step runtime needs more than 2^32 MiB of graph context; pocket_tts.flow_step_graph_context_mb "
+              "gives 256 MiB");
+    EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 100000, 16, 8, 0, 256 * kMiB); }),
+              "FlowLM step graph of 100000 layers and 2 flow blocks exceeds the graph size of 32768 nodes");
+}
+
 PocketTTSGenerationPlan plan_of(int32_t max_steps, float eos_threshold, int32_t frames_after_eos) {
     PocketTTSGenerationPlan plan;
     plan.max_steps = max_steps;

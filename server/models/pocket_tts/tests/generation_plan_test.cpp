@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/text_utils.h"
 #include "models/pocket_tts/generation_plan.h"
 #include "models/pocket_tts/graph_capacities.h"
 #include "models/pocket_tts/text_chunks.h"
@@ -119,6 +120,41 @@ TEST(TextChunks, ChunksHoldAtMostTheTokenLimit) {
         EXPECT_LE(words(chunk), 1u);
     }
     EXPECT_TRUE(split_text_for_generation(" \t ", 256, words).empty());
+}
+
+TEST(TextChunks, RunsWithoutBoundariesAreCutWithinTheLimitWhateverTheScript) {
+    // One token per character: a script without spaces, or one word thousands of letters long.
+    const auto characters = [](std::string_view text) { return core::count_utf8_chars(text, "test"); };
+    const std::string letters(5000, 'a');
+    const std::string han = "一二三。四五六七。八九，十。";
+    const std::string mixed = "日本語の文章" + std::string(120, 'x') + " short words, here.";
+    const struct {
+        std::string text;
+        int64_t limit;
+        std::vector<std::string> expected;  // empty: only the limit and the lossless cut are checked
+    } cases[] = {
+        {letters, 50, {}},
+        {han, 5, {"一二三。", "四五六七。", "八九，十。"}},  // cut after the ideographic marks, packed
+        {han, 9, {"一二三。四五六七。", "八九，十。"}},
+        {"四五六七八九十一二三", 4, {"四五六七", "八九十一", "二三"}},
+        {mixed, 40, {}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> chunks = split_text_for_generation(c.text, 100000, characters, c.limit);
+        std::string joined;
+        for (const std::string& chunk : chunks) {
+            EXPECT_LE(static_cast<int64_t>(characters(chunk)), c.limit) << chunk;
+            joined += chunk;
+        }
+        std::string without_spaces = c.text;
+        std::erase(without_spaces, ' ');
+        std::erase(joined, ' ');
+        EXPECT_EQ(joined, without_spaces) << "characters were lost or added";
+        if (!c.expected.empty()) {
+            EXPECT_EQ(chunks, c.expected);
+        }
+    }
+    EXPECT_EQ(split_text_for_generation(letters, 256, characters, 50).size(), 100u);
 }
 
 }  // namespace

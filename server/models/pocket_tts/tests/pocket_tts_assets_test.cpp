@@ -84,7 +84,7 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
 
     const PocketTTSAssets plain = configured(replaced(replaced(kConfig, "depth: 6", "mlp: 1"),
                                                       "default_temperature: 0.5\n", ""));
-    EXPECT_EQ(plain.flow_num_res_blocks, 24);
+    EXPECT_EQ(plain.flow_num_res_blocks, 6);  // no depth given: the published flow depth, not the transformer's
     EXPECT_FLOAT_EQ(plain.default_temperature, 0.7f);
     EXPECT_EQ(configured(replaced(kConfig, "[6, 5, 4]", "[8, 6, 5, 4]")).frame_stride, 2);
 
@@ -128,7 +128,7 @@ TEST(PocketTTSAssets, LanguageDefaultsWithoutConfiguration) {
         EXPECT_EQ(assets.remove_semicolons, c.semicolons) << c.language;
         EXPECT_EQ(assets.insert_bos_before_voice, c.bos_before_voice) << c.language;
         EXPECT_EQ(assets.flow_num_layers, c.layers) << c.language;
-        EXPECT_EQ(assets.flow_num_res_blocks, c.layers) << c.language;
+        EXPECT_EQ(assets.flow_num_res_blocks, 6) << c.language;
         EXPECT_EQ(assets.mimi_inner_dim, c.inner_dim) << c.language;
         EXPECT_EQ(assets.recommended_frames_after_eos, c.frames_after_eos) << c.language;
     }

@@ -242,11 +242,23 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
     runtime::TaskRequest styled = speech("Hi.", "alba");
     styled.voice->style = runtime::StyleControls{};
     styled.voice->style->speaking_rate = 1.5f;
+    const auto cloned = [](std::vector<float> samples) {
+        runtime::TaskRequest request = speech("Hi.", "");
+        request.voice = runtime::VoiceCondition{
+            runtime::VoiceReference{runtime::AudioBuffer{24000, 1, std::move(samples)}, std::nullopt}, std::nullopt};
+        return request;
+    };
+    std::vector<float> with_nan(4800, 0.1f);
+    with_nan[100] = std::nanf("");
+    const std::vector<float> three_minutes(24000 * 180, 0.1f);
     const struct {
         runtime::TaskRequest request;
         std::string message;
     } prepares[] = {
-        {speech("Hi.", ""), "PocketTTS session prepare() requires a session voice via --voice-id or --voice-ref"},
+        {cloned({}), "PocketTTS reference audio has no samples"},
+        {cloned(with_nan), "PocketTTS reference audio holds samples that are not finite numbers"},
+        {cloned(three_minutes), "PocketTTS reference audio of 180.0 s is longer than the voice encoder holds ("},
+        {speech("Hi.", ""), kMissingVoiceMessage},
         {both, "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
                "clone_audio"},
         {styled, "PocketTTS framework session does not support runtime style controls"},
@@ -258,11 +270,21 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
          "noise_file must name a file inside the model folder or the voice folder"},
         {speech("Hi.", "alba", {{"export_voice_state_path", "/tmp/x.safetensors"}}),
          "export_voice_state_path requires a configured voice folder"},
+        // Budgets and values no model can use are refused before any graph is built for them.
+        {speech("Hi.", "alba", {{"max_steps", "1000000"}}), "PocketTTS max_steps must be at most 2048"},
+        {speech("Hi.", "alba", {{"max_steps", "2049"}}), "PocketTTS max_steps must be at most 2048"},
+        {speech("Hi.", "alba", {{"temperature", "inf"}}), "temperature must be a finite number"},
+        {speech("Hi.", "alba", {{"eos_threshold", "nan"}}), "eos_threshold must be a finite number"},
+        {speech("Hi.", "alba", {{"max_tokens", "1e+308"}}), "max_tokens is out of range"},
+        {speech("Hi.", "alba", {{"text_chunk_size", "1e+308"}}), "text_chunk_size is out of range"},
     };
     for (const auto& c : prepares) {
         const std::string message = thrown_message([&] { session->prepare(runtime::make_prepare_request(c.request)); });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
     }
+    // The refusal of a long recording says how to have it used anyway.
+    EXPECT_TRUE(thrown_message([&] { session->prepare(runtime::make_prepare_request(cloned(three_minutes))); })
+                    .ends_with("); shorten it or set truncate_clone_audio to use its first 30 s"));
     session->prepare(runtime::make_prepare_request(speech("Hi.", "alba")));
     const struct {
         runtime::TaskRequest request;

@@ -1,6 +1,7 @@
 // Text preparation: the normalisation rules (with Unicode first and last characters), and the token
 // rows taken from the embedding table with their failures.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,40 @@ TEST(TextPreparation, TokensBecomeEmbeddingRows) {
               "PocketTTS embedding table must have shape [vocab, hidden_size]");
     EXPECT_EQ(thrown_message([&] { conditioner.prepare(*assets, one_row, "the boat"); }),
               "PocketTTS token id is out of range for embedding table");
+}
+
+TEST(TextPreparation, ALongTextIsPreparedOnceAndCutAfterwards) {
+    const auto assets = load_pocket_tts_assets(POCKET_TTS_TINY_PACKAGE, "english");
+    std::string text = "the boat drifted near the bank";
+    for (int i = 0; i < 12; ++i) {
+        text += ", the boat drifted near the bank";
+    }
+    const std::vector<std::string> chunks = prepare_text_chunks(*assets, text, 100000);
+    ASSERT_GE(chunks.size(), 2u) << "the text should be over the token limit";
+    // Only the text's own start is capitalised and only its own end gets a period: the places where it
+    // was cut (after its commas) are left as they were.
+    EXPECT_TRUE(chunks.front().starts_with("The boat"));
+    EXPECT_TRUE(chunks.back().ends_with("bank."));
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (i > 0) {
+            EXPECT_TRUE(chunks[i].starts_with("the boat")) << chunks[i];
+        }
+        if (i + 1 < chunks.size()) {
+            EXPECT_TRUE(chunks[i].ends_with(",")) << chunks[i];
+        }
+        joined += (i > 0 ? " " : "") + chunks[i];
+    }
+    EXPECT_EQ(joined, normalize_prompt_text(text, false, false));
+    EXPECT_TRUE(prepare_text_chunks(*assets, " \n ", 256).empty());
+
+    // A short input's padding stays in front of the whole text, not of every chunk.
+    PocketTTSAssets padded;
+    padded.tokenizer_vocabulary = assets->tokenizer_vocabulary;
+    padded.pad_with_spaces_for_short_inputs = true;
+    EXPECT_EQ(prepare_text_chunks(padded, "hi there", 256), std::vector<std::string>{kPad + "Hi there."});
+    EXPECT_EQ(prepare_text_chunks(padded, "one. two. three.", 5),
+              (std::vector<std::string>{kPad + "One.", "two.", "three."}));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(silero_vad_segments, options_default_and_replace_by_exact_name) {
 
 TEST(silero_vad_segments, unparsable_option_values_name_the_option) {
     const std::vector<std::pair<runtime::OptionMap, std::string>> cases = {
-        {{{"threshold", "abc"}}, "invalid stof argument"},
+        {{{"threshold", "abc"}}, "threshold must be a float"},
         {{{"threshold", "0.5x"}}, "threshold must be a float"},
         {{{"speech_pad_ms", "1.5"}}, "speech_pad_ms must be an integer"},
         {{{"min_speech_duration_ms", "99999999999"}}, "min_speech_duration_ms is outside int range"},

@@ -84,7 +84,7 @@ TEST_F(SileroSessionTest, construction_checks_task_kind_and_weight_type) {
     EXPECT_THAT(thrown_message([&] {
                     make(runtime::RunMode::Offline, {{"threshold", "high"}});
                 }),
-                HasSubstr("invalid stof argument"));
+                HasSubstr("threshold must be a float"));
 }
 
 TEST_F(SileroSessionTest, work_before_prepare_is_refused_while_identity_answers) {
@@ -127,7 +127,7 @@ TEST_F(SileroSessionTest, offline_runs_check_mode_and_audio) {
         {audio_request(16000, 2, {0.0f, 0.0f, 0.0f}),
          "interleaved audio sample count must be divisible by channel count"},
         {audio_request(8000, 1, {0.0f}), "Silero VAD 16k model only supports sample_rate=16000"},
-        {audio_request(16000, 1, {0.0f}, {{"speech_pad_ms", "x"}}), "invalid stoll argument"},
+        {audio_request(16000, 1, {0.0f}, {{"speech_pad_ms", "x"}}), "speech_pad_ms must be an integer"},
     };
     for (const auto& [request, message] : cases) {
         EXPECT_EQ(thrown_message([&] { offline->run(request); }), message);
