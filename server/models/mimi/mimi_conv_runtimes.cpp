@@ -95,7 +95,9 @@ LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTens
 LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                            const LogicalTensor& input, const LogicalTensor& weight,
                            const std::optional<LogicalTensor>& bias) {
-    if (weight.type != GGML_TYPE_F32 || !weight.is_dense()) {
+    // F16 kernels take the same path: the column expansion then comes out in F16, as ggml's own
+    // convolution makes it, without ggml's slower generic expansion.
+    if ((weight.type != GGML_TYPE_F32 && weight.type != GGML_TYPE_F16) || !weight.is_dense()) {
         return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
     }
     weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");

@@ -87,7 +87,7 @@ private:
 };
 
 // [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
-// [OC, IC K] (an F32 kernel here, any other through the graph module).
+// [OC, IC K] (an F32 or F16 kernel here, any other through the graph module).
 modules::LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                                     const modules::LogicalTensor& input, const modules::LogicalTensor& weight,
                                     const std::optional<modules::LogicalTensor>& bias);
