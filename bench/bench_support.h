@@ -1,11 +1,17 @@
-// What every benchmark prints about the machine it ran on.
+// What every benchmark prints about the machine it ran on, and its graph profile tables.
 #pragma once
 
 #include <string>
+
+#include "engine/runtime/graph_profile.h"
 
 namespace mellorin::bench {
 
 // "<CPU model name>, <n> logical CPUs", from /proc/cpuinfo and sysconf.
 std::string machine_description();
+
+// The operations that took 97% of the profiled graph time, largest first, then the rest as one line,
+// and the matrix products' GFLOP per `unit` (one run of the measured work).
+void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms, int threads, const char* unit);
 
 }  // namespace mellorin::bench

@@ -3,7 +3,7 @@
 // wall time over the runs, the real-time factor (audio seconds per second of work), peak resident memory
 // and the load average when it ended.
 //   mimi_codec_bench --weights w.safetensors --task decode|encode|step --seconds S --threads N
-//                    [--runs 3] [--warmup 1] [--strategy chunked|single] [--log 1]
+//                    [--runs 3] [--warmup 1] [--strategy chunked|single] [--log 1] [--profile 1]
 //                    [--matmul-type f32|f16|q8_0] [--conv-type f32|f16]
 // decode: S seconds of latents (12.5 per second) through the chosen full strategy; encode: S seconds of
 // 24 kHz audio; step: step-by-step decoding of S seconds, reported per latent (80 ms of audio each).
@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "engine/assets/tensor_storage.h"
 #include "engine/core/log.h"
+#include "engine/runtime/graph_profile.h"
 #include "models/mimi/mimi_full_decoder.h"
 #include "models/mimi/tests/mimi_test_weights.h"
 
@@ -123,6 +124,15 @@ int main(int argc, char** argv) {
         std::printf(" matmul=%s conv=%s", args.at("--matmul-type").c_str(), args.at("--conv-type").c_str());
         std::printf(" peak_rss_mb=%.0f load=%s machine=\"%s\"\n", peak_rss_mb(), load_average().c_str(),
                     mellorin::bench::machine_description().c_str());
+        if (args.count("--profile")) {
+            runtime::GraphProfile profile;
+            const runtime::ScopedGraphProfile installed(profile);
+            const auto start = std::chrono::steady_clock::now();
+            once();
+            mellorin::bench::print_profile(
+                profile, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                options.threads, task.c_str());
+        }
     } catch (const std::exception& error) {
         std::cerr << "mimi_codec_bench: " << error.what() << "\n";
         return 1;

@@ -1,11 +1,12 @@
 // PocketTTS synthesis speed on one package: real-time factor of a text, time to first audio (the first
 // sentence spoken, prepare included) with a cached preset voice and with a voice cloned from reference
 // audio on an empty voice cache, peak memory, and where the time goes (the session's timing lines, with
-// --log), for a given thread count and weight type. The torch peer (pocket_tts_torch.py) runs the same
+// --log; node by node per operation with --profile, one more run of the text), for a given thread count and
+// weight type. The torch peer (pocket_tts_torch.py) runs the same
 // FlowLM steps on the same weights.
 //
 // Usage: pocket_tts_bench --model DIR [--threads N] [--weight-type T] [--chars N] [--voice NAME]
-//                         [--repeats N] [--log]
+//                         [--repeats N] [--log] [--profile]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "bench_support.h"
 #include "engine/core/log.h"
+#include "engine/runtime/graph_profile.h"
 #include "models/pocket_tts/pocket_tts_loader.h"
 #include "models/pocket_tts/pocket_tts_session.h"
 
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        args[key] = (key == "--log" || i + 1 >= argc) ? "1" : argv[++i];
+        args[key] = (key == "--log" || key == "--profile" || i + 1 >= argc) ? "1" : argv[++i];
     }
     auto value = [&](const std::string& key, const std::string& fallback) {
         return args.contains(key) ? args[key] : fallback;
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             const rt::TaskResult result = offline.run(request);
             const double wall_ms = ms_since(start);
-            const double audio_ms = 1000.0 * static_cast<double>(result.audio->samples.size()) / result.audio->sample_rate;
+            const double audio_ms =
+                1000.0 * static_cast<double>(result.audio->samples.size()) / result.audio->sample_rate;
             std::printf("run %d: %.1f ms for %.1f ms of audio, %.2fx real time\n", r, wall_ms, audio_ms,
                         audio_ms / wall_ms);
         }
@@ -117,6 +120,13 @@ int main(int argc, char** argv) {
         first.text_input->text = std::string(kParagraph).substr(0, std::string(kParagraph).find('.') + 1);
         std::printf("first audio, cached voice: %.1f ms\n", spoken_ms(offline, first));
         std::printf("peak memory: %.0f MiB\n", peak_rss_mib());
+        if (args.contains("--profile")) {
+            rt::GraphProfile graph_profile;
+            const rt::ScopedGraphProfile installed(graph_profile);
+            const auto start = std::chrono::steady_clock::now();
+            offline.run(request);
+            mellorin::bench::print_profile(graph_profile, ms_since(start), options.threads, "synthesis");
+        }
         session.reset();
         auto cold_session = model->create_session({rt::VoiceTaskKind::Tts, rt::RunMode::Offline}, options);
         rt::TaskRequest clone = first;

@@ -100,36 +100,6 @@ PeerTiming run_peer(const Peer& peer, const std::string& model, const std::strin
     return timing;
 }
 
-// The operations that took 97% of the profiled graph time, largest first, then the rest as one line.
-void print_profile(const rt::GraphProfile& profile, double wall_ms, int threads) {
-    const double total = profile.total_ms();
-    std::printf("  profile: %lld graphs, %.1f ms computing node by node (%.1f ms wall)\n",
-                static_cast<long long>(profile.graphs()), total, wall_ms);
-    std::printf("  | operation | nodes | ms | share | GFLOP/s per thread |\n  |---|---|---|---|---|\n");
-    double shown = 0.0;
-    int64_t rest_nodes = 0;
-    double rest_ms = 0.0;
-    for (const rt::OperationTiming& timing : profile.by_time()) {
-        if (shown >= 0.97 * total) {
-            rest_nodes += timing.nodes;
-            rest_ms += timing.ms;
-            continue;
-        }
-        shown += timing.ms;
-        char rate[32] = "";
-        if (timing.flops > 0 && timing.ms > 0) {
-            std::snprintf(rate, sizeof(rate), "%.1f", timing.flops / (timing.ms * 1e6) / threads);
-        }
-        std::printf("  | %s | %lld | %.1f | %.1f%% | %s |\n", timing.operation.c_str(),
-                    static_cast<long long>(timing.nodes), timing.ms, 100.0 * timing.ms / total, rate);
-    }
-    if (rest_nodes > 0) {
-        std::printf("  | others | %lld | %.1f | %.1f%% | |\n", static_cast<long long>(rest_nodes), rest_ms,
-                    100.0 * rest_ms / total);
-    }
-    std::printf("  matrix products: %.1f GFLOP per transcription\n", profile.total_flops() / 1e9);
-}
-
 // The levels of a comma-separated list, in its order; throws on an unknown name.
 std::vector<ext::CpuLevel> parse_levels(const std::string& list) {
     std::vector<ext::CpuLevel> levels;
@@ -284,9 +254,10 @@ int main(int argc, char** argv) {
             const rt::ScopedGraphProfile installed(graph_profile);
             const auto start = std::chrono::steady_clock::now();
             offline.run(request);
-            print_profile(graph_profile,
-                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-                          threads);
+            mellorin::bench::print_profile(
+                graph_profile,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), threads,
+                "transcription");
         }
         for (const Peer* peer : peers) {
             const PeerTiming timing = run_peer(*peer, model, wav, threads, warmup, runs);

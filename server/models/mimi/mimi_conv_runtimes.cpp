@@ -1,7 +1,5 @@
-// The convolution runtimes' graphs, their stream bookkeeping on the host, and the SEANet residual unit.
+// The convolution runtimes' graphs, their stream bookkeeping on the host, and the SEANet residual block.
 #include "models/mimi/mimi_conv_runtimes.h"
-
-#include <math.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,8 +19,6 @@ using modules::TensorShape;
 
 constexpr MimiGraphMessages kConv1dMessages{"Failed to initialize conv1d runtime context",
                                             "Mimi conv1d graph allocation failed"};
-constexpr MimiGraphMessages kConvTransposeMessages{"Failed to initialize convtranspose1d runtime context",
-                                                   "Mimi conv transpose graph allocation failed"};
 constexpr MimiGraphMessages kDepthwiseMessages{"Failed to initialize depthwise conv transpose runtime context",
                                                "Mimi depthwise conv transpose graph allocation failed"};
 
@@ -94,12 +90,14 @@ LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTens
     return modules::wrap_logical_tensor(ggml_add(ctx.ggml, result.tensor, column), result.shape, GGML_TYPE_F32);
 }
 
-// [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
-// [OC, IC K] (an F32 kernel here, any other through the graph module).
+}  // namespace
+
 LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                            const LogicalTensor& input, const LogicalTensor& weight,
                            const std::optional<LogicalTensor>& bias) {
-    if (weight.type != GGML_TYPE_F32 || !weight.is_dense()) {
+    // F16 kernels take the same path: the column expansion then comes out in F16, as ggml's own
+    // convolution makes it, without ggml's slower generic expansion.
+    if ((weight.type != GGML_TYPE_F32 && weight.type != GGML_TYPE_F16) || !weight.is_dense()) {
         return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
     }
     weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");
@@ -115,8 +113,6 @@ LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules
                                      TensorShape{1, config.out_channels, t_out}, GGML_TYPE_F32);
     return config.use_bias ? add_bias(ctx, result, config.out_channels, bias) : result;
 }
-
-}  // namespace
 
 GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
     // weight ne (K, OC, IC) -> rows ne (IC, K OC): rows[o K + k][ic] = weight[ic][o][k].
@@ -181,20 +177,6 @@ ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
 OverlapState::OverlapState(int64_t channels_, int64_t frames_)
     : channels(channels_), frames(frames_), buffer(static_cast<size_t>(channels_ * frames_)) {}
 
-void host_elu_in_place(std::vector<float>& values) {
-    for (float& v : values) {
-        if (v < 0.0f) {
-            v = expf(v) - 1.0f;
-        }
-    }
-}
-
-std::vector<float> host_elu(const std::vector<float>& values) {
-    std::vector<float> result = values;
-    host_elu_in_place(result);
-    return result;
-}
-
 Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::BackendKind backend_kind,
                              uint64_t context_bytes, const LogicalTensor& weight,
                              const std::optional<LogicalTensor>& bias, int64_t in_channels, int64_t frames,
@@ -252,43 +234,6 @@ std::vector<float> Conv1dRuntime::run(const std::vector<float>& input, int64_t c
     return output;
 }
 
-ConvTranspose1dRuntime::ConvTranspose1dRuntime(const runtime::SessionBackend& backend,
-                                               runtime::BackendKind backend_kind, uint64_t context_bytes,
-                                               const LogicalTensor& weight, const std::optional<LogicalTensor>& bias,
-                                               int64_t in_channels, int64_t frames, int64_t out_channels,
-                                               int64_t kernel_size, int32_t stride)
-    : backend_(backend),
-      in_channels_(in_channels),
-      frames_(frames),
-      out_channels_(out_channels),
-      kernel_size_(kernel_size),
-      stride_(stride) {
-    const modules::ConvTranspose1dConfig config(in_channels, out_channels, kernel_size, stride, 0, 1, bias.has_value());
-    weight.expect_shape(TensorShape{in_channels, out_channels, kernel_size}, "weight");
-    gemm_rows_ = make_gemm_rows(backend.backend.get(), weight);
-    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_convtranspose1d_runtime",
-                     kConvTransposeMessages, [&](const modules::ModuleBuildContext& ctx) {
-                         graph_.input = new_input(ctx, in_channels, frames);
-                         graph_.output =
-                             mark_output(ctx, build_gemm_conv_transpose(ctx, graph_.input, gemm_rows_.rows,
-                                                                        out_channels, kernel_size, stride, bias));
-                         return std::vector<ggml_tensor*>{graph_.output.tensor};
-                     });
-    write_zeros(graph_.input);
-}
-
-std::vector<float> ConvTranspose1dRuntime::run(const std::vector<float>& input, int64_t frames, int64_t out_channels,
-                                               int64_t kernel_size, int32_t stride,
-                                               const std::vector<float>& bias_values, OverlapState& state) {
-    if (static_cast<int64_t>(input.size()) != in_channels_ * frames_ || frames != frames_ ||
-        out_channels != out_channels_ || kernel_size != kernel_size_ || stride != stride_ ||
-        static_cast<int64_t>(state.buffer.size()) != out_channels * state.frames) {
-        throw std::runtime_error("ConvTranspose1dRuntime input size mismatch");
-    }
-    std::vector<float> y = compute_and_read(backend_, graph_, input.data(), input.size(), "Mimi conv transpose");
-    return overlap_add(std::move(y), out_channels_, bias_values, state);
-}
-
 DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::SessionBackend& backend,
                                                                  runtime::BackendKind backend_kind,
                                                                  uint64_t context_bytes, const LogicalTensor& weight,
@@ -340,43 +285,6 @@ std::vector<float> DepthwiseConvTranspose1dRuntime::run(const std::vector<float>
     std::vector<float> y =
         compute_and_read(backend_, graph_, input.data(), input.size(), "Mimi depthwise conv transpose");
     return overlap_add(std::move(y), channels_, {}, state);
-}
-
-namespace {
-
-// The slot's runtime for `frames` input frames, rebuilt when it serves another count; a failed build
-// leaves the slot as it was.
-Conv1dRuntime& residual_slot(SeanetResidualUnitContext& context, RuntimeSlot<Conv1dRuntime>& slot,
-                             const modules::LinearWeights& weights, int64_t in_channels, int64_t frames,
-                             int64_t out_channels, int64_t kernel_size) {
-    if (!slot.runtime || slot.built_for != frames) {
-        slot.runtime = std::make_unique<Conv1dRuntime>(*context.backend, context.backend_kind,
-                                                       context.conv_context_bytes, weights.weight, weights.bias,
-                                                       in_channels, frames, out_channels, kernel_size, 1, 1);
-        slot.built_for = frames;
-    }
-    return *slot.runtime;
-}
-
-}  // namespace
-
-std::vector<float> run_seanet_residual_unit(SeanetResidualUnitContext& context, const std::vector<float>& input,
-                                            int64_t dim, int64_t hidden, int32_t stage,
-                                            const SEANetResBlockWeights& weights, ConvHistoryState& first_state,
-                                            ConvHistoryState& second_state) {
-    const int64_t n = static_cast<int64_t>(input.size()) / dim;
-    const auto index = static_cast<size_t>(stage);
-    Conv1dRuntime& first = residual_slot(context, context.first_slots.at(index), weights.conv1, dim,
-                                         first_state.history_frames + n, hidden, kMimiResidualKernel);
-    Conv1dRuntime& second = residual_slot(context, context.second_slots.at(index), weights.conv3, hidden,
-                                          n + second_state.history_frames, dim, 1);
-    std::vector<float> h = first.run(host_elu(input), dim, n, first_state);
-    host_elu_in_place(h);
-    std::vector<float> z = second.run(h, hidden, n, second_state);
-    for (size_t i = 0; i < z.size(); ++i) {
-        z[i] += input[i];
-    }
-    return z;
 }
 
 LogicalTensor build_seanet_residual_block(const modules::ModuleBuildContext& module_context, const LogicalTensor& x,

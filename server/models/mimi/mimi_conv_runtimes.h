@@ -1,5 +1,6 @@
-// The per-layer convolution runtimes of the staged Mimi decoder, the host-side stream state they carry
-// between chunks, and the SEANet residual unit in its staged and its graph form.
+// The per-layer convolution runtimes of the Mimi decoder's front, the host-side stream state the decoder
+// carries between chunks, and the graph builders the tail graphs share (convolution, transposed
+// convolution through product rows, the SEANet residual block).
 //
 // Each runtime owns one small ggml graph built once for a fixed chunk size and rerun for every chunk.
 // Host buffers are channel-major float vectors of the logical shape [1, C, T]: element (c, t) at
@@ -48,10 +49,6 @@ struct OverlapState {
     std::vector<float> buffer;  // channels x frames
 };
 
-// ELU with alpha 1 element by element (v for v >= 0, expf(v) - 1 otherwise; NaN stays NaN).
-std::vector<float> host_elu(const std::vector<float>& values);
-void host_elu_in_place(std::vector<float>& values);
-
 // Causal 1-D convolution without padding, any stride and dilation. `frames` counts the history
 // frames put in front of each chunk. Output frames: (frames - dilation (kernel - 1) - 1) / stride + 1.
 class Conv1dRuntime {
@@ -89,6 +86,12 @@ private:
     MimiGraphHolder graph_;
 };
 
+// [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
+// [OC, IC K] (an F32 or F16 kernel here, any other through the graph module).
+modules::LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
+                                    const modules::LogicalTensor& input, const modules::LogicalTensor& weight,
+                                    const std::optional<modules::LogicalTensor>& bias);
+
 // A transposed-convolution kernel [in, out, K] rearranged once into matrix rows [out K, in] (ggml ne
 // (in, K out)) on the backend, so that every chunk is one matrix product and an overlap-add.
 struct GemmRows {
@@ -107,37 +110,9 @@ modules::LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildConte
                                                  int64_t out_channels, int64_t kernel_size, int32_t stride,
                                                  const std::optional<modules::LogicalTensor>& bias);
 
-// Transposed 1-D convolution (dilation 1) whose overlapping tail is carried to the next chunk. With
-// kernel_size = 2 stride every chunk of n frames returns n stride frames per channel.
-class ConvTranspose1dRuntime {
-public:
-    // weight [in_channels, out_channels, kernel_size]; bias [out_channels] or none. Throws
-    // "Failed to initialize convtranspose1d runtime context", "Mimi conv transpose context tensor
-    // allocation failed", "Mimi conv transpose graph allocation failed" and the module's messages.
-    ConvTranspose1dRuntime(const runtime::SessionBackend& backend, runtime::BackendKind backend_kind,
-                           uint64_t context_bytes, const modules::LogicalTensor& weight,
-                           const std::optional<modules::LogicalTensor>& bias, int64_t in_channels, int64_t frames,
-                           int64_t out_channels, int64_t kernel_size, int32_t stride);
-
-    // Overlap-add: the previous tail is added onto the head, the new tail (bias removed, so the bias
-    // is counted once) is kept in `state`, and the first L - O frames of each channel are returned
-    // (L the full output length, O = state.frames). Throws "ConvTranspose1dRuntime input size mismatch"
-    // before computing (overlap unchanged) and "Mimi conv transpose compute failed: <status>".
-    std::vector<float> run(const std::vector<float>& input, int64_t frames, int64_t out_channels, int64_t kernel_size,
-                           int32_t stride, const std::vector<float>& bias_values, OverlapState& state);
-
-    int64_t frames() const { return frames_; }
-
-private:
-    const runtime::SessionBackend& backend_;
-    int64_t in_channels_, frames_, out_channels_, kernel_size_;
-    int32_t stride_;
-    GemmRows gemm_rows_;
-    MimiGraphHolder graph_;
-};
-
 // Channel-wise transposed 1-D convolution (the latent upsampler) through the dense diagonal kernel
-// [channels, channels, kernel_size]; no bias. Carries its overlap like ConvTranspose1dRuntime.
+// [channels, channels, kernel_size]; no bias. Carries its overlap: the previous tail is added onto
+// the head and the last kernel_size - stride frames are kept for the next chunk.
 class DepthwiseConvTranspose1dRuntime {
 public:
     // Throws "Failed to initialize depthwise conv transpose runtime context", "Mimi depthwise conv
@@ -167,24 +142,6 @@ struct RuntimeSlot {
     std::unique_ptr<Runtime> runtime;
     int64_t built_for = -1;
 };
-
-// The staged decoder's residual units: the shared build settings and, per upsampling stage, the slots
-// of the kernel-3 and the 1x1 convolution.
-struct SeanetResidualUnitContext {
-    const runtime::SessionBackend* backend = nullptr;
-    runtime::BackendKind backend_kind = runtime::BackendKind::cpu;
-    uint64_t conv_context_bytes = 0;
-    std::array<RuntimeSlot<Conv1dRuntime>, 3> first_slots;   // kernel 3, dim -> hidden
-    std::array<RuntimeSlot<Conv1dRuntime>, 3> second_slots;  // 1x1, hidden -> dim
-};
-
-// x + conv3(ELU(conv1(ELU(x)))) on a chunk of dim x n values, conv1 causal (kernel 3, history in
-// first_state), conv3 1x1. Rebuilds a stage's slot when its frame count changes; a failed rebuild
-// keeps the old runtime. Returns dim x n values.
-std::vector<float> run_seanet_residual_unit(SeanetResidualUnitContext& context, const std::vector<float>& input,
-                                            int64_t dim, int64_t hidden, int32_t stage,
-                                            const SEANetResBlockWeights& weights, ConvHistoryState& first_state,
-                                            ConvHistoryState& second_state);
 
 // The same block inside a graph: x [1, dim, T] -> [1, dim, T], both convolutions causal with zero
 // padding; both biases are required.

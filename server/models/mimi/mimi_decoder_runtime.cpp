@@ -10,6 +10,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "models/mimi/mimi_single_graph_decoder.h"
+#include "models/mimi/mimi_tail_graph.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -48,9 +49,6 @@ void scatter_frames(const std::vector<float>& chunk, int64_t channels, int64_t c
     }
 }
 
-// Tail durations, in the order they are logged.
-enum TailPart { kInputConv = 0, kStage0, kStage1, kStage2, kOutputConv };
-
 }  // namespace
 
 MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions) {
@@ -78,13 +76,8 @@ MimiFullDecoderRuntime::~MimiFullDecoderRuntime() {
     full_transformer_.runtime.reset();
     full_upsample_.runtime.reset();
     full_quantizer_.runtime.reset();
-    output_conv_.runtime.reset();
-    for (size_t i = 3; i-- > 0;) {
-        residual_units_.second_slots[i].runtime.reset();
-        residual_units_.first_slots[i].runtime.reset();
-        stage_convtr_[i].runtime.reset();
-    }
-    input_conv_.runtime.reset();
+    lower_tail_.runtime.reset();
+    upper_tail_.runtime.reset();
     step_transformer_.runtime.reset();
     step_quantizer_.runtime.reset();
     step_upsample_.runtime.reset();
@@ -92,71 +85,42 @@ MimiFullDecoderRuntime::~MimiFullDecoderRuntime() {
 
 void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const std::vector<float>& frames,
                                       int64_t frame_count, const MimiDecodeOptions& options, MimiDecoderState& state,
-                                      std::vector<float>& out, std::array<double, 5>* durations_ms) {
-    const MimiDecoderWeights& w = binding.weights;
+                                      std::vector<float>& out, double* duration_ms) {
+    const Clock::time_point start = Clock::now();
     const runtime::SessionBackend& backend = binding.backend;
-    const uint64_t conv_bytes = options.conv_context_bytes;
-    const int64_t d = dimensions_.d_model;
-    residual_units_.backend = &backend;
-    residual_units_.backend_kind = binding.kind;
-    residual_units_.conv_context_bytes = conv_bytes;
-    const auto timed = [&](TailPart part, auto&& work) {
-        const Clock::time_point start = Clock::now();
-        auto result = work();
-        if (durations_ms != nullptr) {
-            (*durations_ms)[part] += elapsed_ms(start);
-        }
-        return result;
+    if (!stage_rows_made_) {
+        stage_rows_ = make_stage_rows(backend.backend.get(), binding.weights);
+        stage_rows_made_ = true;
+    }
+    const auto section = [&](RuntimeSlot<MimiTailGraph>& slot, MimiTailSection part, int64_t n) -> MimiTailGraph& {
+        return slot_runtime(slot, n, backend, binding.kind, binding.weights, stage_rows_, dimensions_, part, n,
+                            options.conv_context_bytes);
+    };
+    double build_ms = 0.0;
+    const auto timed_section = [&](RuntimeSlot<MimiTailGraph>& slot, MimiTailSection part,
+                                   int64_t n) -> MimiTailGraph& {
+        const Clock::time_point build_start = Clock::now();
+        MimiTailGraph& graph = section(slot, part, n);
+        build_ms += elapsed_ms(build_start);
+        return graph;
     };
 
-    // [d_model, c] -> [d_model, c]: causal kernel-7 convolution with its 6-frame history.
-    const int64_t history = state.input_history.history_frames;
-    Conv1dRuntime& input_conv =
-        slot_runtime(input_conv_, frame_count + history, backend, binding.kind, conv_bytes, w.conv0.weight,
-                     w.conv0.bias, d, frame_count + history, d, kMimiInputConvKernel, 1, 1);
-    std::vector<float> x =
-        timed(kInputConv, [&] { return input_conv.run(frames, d, frame_count, state.input_history); });
-
-    // Stages 0 and 1: ELU, transposed convolution with its overlap, residual unit.
-    const std::array<const modules::LinearWeights*, 3> convtr{&w.convtr2, &w.convtr5, &w.convtr8};
-    const std::array<const std::vector<float>*, 3> bias_values{&w.convtr2_bias_values, &w.convtr5_bias_values,
-                                                               &w.convtr8_bias_values};
-    const std::array<const SEANetResBlockWeights*, 3> blocks{&w.block3, &w.block6, &w.block9};
-    const auto run_stage = [&](size_t i, std::vector<float> input, int64_t n) {
-        const MimiDecoderStage& stage = kMimiDecoderStages[i];
-        const int64_t in_channels = i == 0 ? d : stage.in_channels;
-        host_elu_in_place(input);
-        ConvTranspose1dRuntime& up =
-            slot_runtime(stage_convtr_[i], n, backend, binding.kind, conv_bytes, convtr[i]->weight, convtr[i]->bias,
-                         in_channels, n, stage.out_channels, stage.kernel_size, stage.stride);
-        std::vector<float> y = up.run(input, n, stage.out_channels, stage.kernel_size, stage.stride, *bias_values[i],
-                                      state.stage_overlaps[i]);
-        return run_seanet_residual_unit(residual_units_, y, stage.out_channels, stage.out_channels / 2,
-                                        static_cast<int32_t>(i), *blocks[i], state.residual_first[i],
-                                        state.residual_second[i]);
-    };
-    x = timed(kStage0, [&] { return run_stage(0, std::move(x), frame_count); });
-    const int64_t n1 = frame_count * kMimiDecoderStages[0].stride;
-    x = timed(kStage1, [&] { return run_stage(1, std::move(x), n1); });
-    const int64_t n2 = n1 * kMimiDecoderStages[1].stride;
+    // Input convolution and stages 0 and 1: [d_model, c] -> [128, 30 c].
+    std::vector<float> upper;
+    timed_section(upper_tail_, MimiTailSection::upper, frame_count).run(frames, state, upper);
 
     // Stage 2 and the output convolution in sub-chunks of the stage-1 output.
-    const int64_t c2_max = options.stage2_chunk_frames;
+    const int64_t n2 = frame_count * kMimiDecoderStages[0].stride * kMimiDecoderStages[1].stride;
     const int64_t channels1 = kMimiDecoderStages[1].out_channels;
-    const int64_t channels2 = kMimiDecoderStages[2].out_channels;
-    for (int64_t start = 0; start < n2; start += c2_max) {
-        const int64_t c2 = std::min(n2 - start, c2_max);
-        std::vector<float> sub = c2 == n2 ? std::move(x) : gather_frames(x, channels1, n2, start, c2);
-        std::vector<float> y = timed(kStage2, [&] { return run_stage(2, std::move(sub), c2); });
-        host_elu_in_place(y);
-        const int64_t n3 = c2 * kMimiDecoderStages[2].stride;
-        const int64_t out_history = state.output_history.history_frames;
-        Conv1dRuntime& output_conv =
-            slot_runtime(output_conv_, n3 + out_history, backend, binding.kind, conv_bytes, w.conv11.weight,
-                         w.conv11.bias, channels2, n3 + out_history, 1, kMimiOutputConvKernel, 1, 1);
-        const std::vector<float> samples =
-            timed(kOutputConv, [&] { return output_conv.run(y, channels2, n3, state.output_history); });
+    std::vector<float> samples;
+    for (int64_t first = 0; first < n2; first += options.stage2_chunk_frames) {
+        const int64_t c2 = std::min(n2 - first, options.stage2_chunk_frames);
+        const std::vector<float> sub = c2 == n2 ? std::move(upper) : gather_frames(upper, channels1, n2, first, c2);
+        timed_section(lower_tail_, MimiTailSection::lower, c2).run(sub, state, samples);
         out.insert(out.end(), samples.begin(), samples.end());
+    }
+    if (duration_ms != nullptr) {
+        *duration_ms += elapsed_ms(start) - build_ms;
     }
 }
 
@@ -251,7 +215,7 @@ void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& bindi
 
     core::log_trace("pocket_tts.mimi.full.tail_mode", true);
     MimiDecoderState tail_state = make_decoder_state(dimensions_);
-    std::array<double, 5> tail_ms{};
+    double tail_ms = 0.0;
     for (int64_t first = 0; first < frames; first += options.full_chunk_frames) {
         const int64_t count = std::min(frames - first, options.full_chunk_frames);
         run_tail(binding, gather_frames(transformed, d, frames, first, count), count, options, tail_state, out,
@@ -262,12 +226,13 @@ void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& bindi
     core::log_timing("pocket_tts.mimi.full.quantizer_ms", quantizer_ms);
     core::log_timing("pocket_tts.mimi.full.encoder_upsample_ms", upsample_ms);
     core::log_timing("pocket_tts.mimi.full.transformer_ms", transformer_ms);
-    core::log_timing("pocket_tts.mimi.full.input_projection_ms", tail_ms[kInputConv]);
-    core::log_timing("pocket_tts.mimi.full.stage0_ms", tail_ms[kStage0]);
-    core::log_timing("pocket_tts.mimi.full.stage1_ms", tail_ms[kStage1]);
-    core::log_timing("pocket_tts.mimi.full.stage2_ms", tail_ms[kStage2]);
-    core::log_timing("pocket_tts.mimi.full.output_projection_ms", tail_ms[kOutputConv]);
-    core::log_timing("pocket_tts.mimi.full.tail.graph.total_ms", 0.0);
+    // The tail's layers share graphs now: their time is the tail graphs' total, not split by layer.
+    for (const char* key : {"pocket_tts.mimi.full.input_projection_ms", "pocket_tts.mimi.full.stage0_ms",
+                            "pocket_tts.mimi.full.stage1_ms", "pocket_tts.mimi.full.stage2_ms",
+                            "pocket_tts.mimi.full.output_projection_ms"}) {
+        core::log_timing(key, 0.0);
+    }
+    core::log_timing("pocket_tts.mimi.full.tail.graph.total_ms", tail_ms);
 }
 
 void MimiFullDecoderRuntime::decode_single_graph(const MimiDecoderBinding& binding, const std::vector<float>& packed,

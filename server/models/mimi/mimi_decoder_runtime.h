@@ -29,6 +29,7 @@
 namespace engine::models::mimi {
 
 class MimiFullDecoderGraph;
+class MimiTailGraph;
 
 // What a decode reads of a session: its backend, the weights' backend kind and the decoder weights.
 struct MimiDecoderBinding {
@@ -101,10 +102,11 @@ public:
 
 private:
     // Input convolution, the three stages and the output convolution on [d_model, frame_count]
-    // transformer frames (stage 2 in sub-chunks of options.stage2_chunk_frames); appends the samples.
+    // transformer frames (stage 2 in sub-chunks of options.stage2_chunk_frames), one tail graph per
+    // section and sub-chunk; appends the samples and adds the time spent to *duration_ms when given.
     void run_tail(const MimiDecoderBinding& binding, const std::vector<float>& frames, int64_t frame_count,
                   const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
-                  std::array<double, 5>* durations_ms);
+                  double* duration_ms);
 
     MimiDecoderDimensions dimensions_;
     MimiDecoderRuntimeKey key_;
@@ -112,10 +114,10 @@ private:
     RuntimeSlot<DepthwiseConvTranspose1dRuntime> step_upsample_;
     RuntimeSlot<Conv1dRuntime> step_quantizer_;
     RuntimeSlot<MimiTransformerRuntime> step_transformer_;
-    RuntimeSlot<Conv1dRuntime> input_conv_;
-    std::array<RuntimeSlot<ConvTranspose1dRuntime>, 3> stage_convtr_;
-    SeanetResidualUnitContext residual_units_;
-    RuntimeSlot<Conv1dRuntime> output_conv_;
+    std::array<GemmRows, 3> stage_rows_;  // the transposed convolutions' kernel rows, made on first use
+    bool stage_rows_made_ = false;
+    RuntimeSlot<MimiTailGraph> upper_tail_;
+    RuntimeSlot<MimiTailGraph> lower_tail_;
     RuntimeSlot<Conv1dRuntime> full_quantizer_;
     RuntimeSlot<DepthwiseConvTranspose1dRuntime> full_upsample_;
     RuntimeSlot<MimiTransformerRuntime> full_transformer_;

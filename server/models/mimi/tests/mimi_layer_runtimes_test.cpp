@@ -1,11 +1,12 @@
-// The layer runtimes carry a stream across chunks exactly: overlap-add seams with the bias counted once,
-// causal histories, and the transformer's window of W - 1 past frames.
+// The layer runtimes and tail graphs carry a stream across chunks exactly: overlap-add seams with the bias
+// counted once, causal histories, and the transformer's window of W - 1 past frames.
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "models/mimi/mimi_conv_runtimes.h"
+#include "models/mimi/mimi_tail_graph.h"
 #include "models/mimi/mimi_transformer_runtime.h"
 #include "models/mimi/tests/mimi_test_fixture.h"
 #include "test_support/thrown_message.h"
@@ -45,33 +46,60 @@ std::vector<float> flatten(const std::vector<std::vector<float>>& rows) {
 
 using MimiLayerRuntimesTest = MimiTinyWeightsTest;
 
-TEST_F(MimiLayerRuntimesTest, transposed_convolution_in_uneven_chunks_equals_one_pass_with_bias_counted_once) {
-    // Stage 0 of the decoder: d_model -> 256, kernel 12, stride 6, with bias.
+TEST_F(MimiLayerRuntimesTest, tail_graphs_in_uneven_chunks_equal_one_pass_with_the_state_carried) {
+    // Both tail sections, the upper one on transformer frames and the lower one on its output in
+    // sub-chunks, with the histories and overlaps (bias counted once) carried in the decoder state.
     const MimiDecoderWeights& w = weights().decoder;
-    const int64_t in = size().decoder.d_model;
-    const int64_t total = 60;
-    const std::vector<float> x = seeded_values(static_cast<size_t>(in * total), 1);
-    const auto run_chunks = [&](const std::vector<int64_t>& chunks) {
-        OverlapState overlap(256, 6);
-        std::vector<std::vector<float>> rows(256);
+    const MimiDecoderDimensions& dimensions = size().decoder;
+    const MimiStageRows rows = make_stage_rows(backend().backend.get(), w);
+    const int64_t d = dimensions.d_model;
+    const int64_t total = 12;
+    const std::vector<float> x = seeded_values(static_cast<size_t>(d * total), 1);
+    const auto run_chunks = [&](const std::vector<int64_t>& chunks, int64_t sub_chunk) {
+        MimiDecoderState state = make_decoder_state(dimensions);
+        std::vector<float> samples;
+        std::vector<float> upper;
+        std::vector<float> lower;
         int64_t start = 0;
         for (const int64_t n : chunks) {
-            ConvTranspose1dRuntime runtime(backend(), runtime::BackendKind::cpu, kContextBytes, w.convtr2.weight,
-                                           w.convtr2.bias, in, n, 256, 12, 6);
-            const std::vector<float> y =
-                runtime.run(frames_of(x, in, total, start, n), n, 256, 12, 6, w.convtr2_bias_values, overlap);
-            EXPECT_EQ(static_cast<int64_t>(y.size()), 256 * n * 6) << "chunk of " << n;
-            append_frames(rows, y, n * 6);
+            MimiTailGraph(backend(), runtime::BackendKind::cpu, w, rows, dimensions, MimiTailSection::upper, n,
+                          kContextBytes)
+                .run(frames_of(x, d, total, start, n), state, upper);
+            EXPECT_EQ(static_cast<int64_t>(upper.size()), 128 * 30 * n) << "chunk of " << n;
+            for (int64_t first = 0; first < 30 * n; first += sub_chunk) {
+                const int64_t m = std::min(sub_chunk, 30 * n - first);
+                MimiTailGraph(backend(), runtime::BackendKind::cpu, w, rows, dimensions, MimiTailSection::lower, m,
+                              kContextBytes)
+                    .run(frames_of(upper, 128, 30 * n, first, m), state, lower);
+                EXPECT_EQ(static_cast<int64_t>(lower.size()), 4 * m);
+                samples.insert(samples.end(), lower.begin(), lower.end());
+            }
             start += n;
         }
-        return std::make_pair(flatten(rows), overlap.buffer);
+        return std::make_pair(samples, state);
     };
-    const auto whole = run_chunks({total});
-    for (const auto& chunks : std::vector<std::vector<int64_t>>{{1, 1, 58}, {1, 2, 7, 50}, {30, 30}}) {
-        const auto chunked = run_chunks(chunks);
+    const auto whole = run_chunks({total}, 30 * total);
+    ASSERT_EQ(static_cast<int64_t>(whole.first.size()), kMimiSamplesPerFrame * total);
+    for (const auto& [chunks, sub_chunk] :
+         std::vector<std::pair<std::vector<int64_t>, int64_t>>{{{1, 1, 10}, 360}, {{1, 2, 7, 2}, 7}, {{6, 6}, 1}}) {
+        const auto chunked = run_chunks(chunks, sub_chunk);
         EXPECT_LT(max_abs_difference(chunked.first, whole.first), 1e-5f) << "first chunk " << chunks[0];
-        EXPECT_LT(max_abs_difference(chunked.second, whole.second), 1e-5f) << "first chunk " << chunks[0];
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_LT(
+                max_abs_difference(chunked.second.stage_overlaps[i].buffer, whole.second.stage_overlaps[i].buffer),
+                1e-5f)
+                << "stage " << i;
+            EXPECT_LT(
+                max_abs_difference(chunked.second.residual_first[i].history, whole.second.residual_first[i].history),
+                1e-5f)
+                << "stage " << i;
+        }
+        EXPECT_EQ(chunked.second.input_history.history, whole.second.input_history.history);
+        EXPECT_LT(max_abs_difference(chunked.second.output_history.history, whole.second.output_history.history),
+                  1e-5f);
     }
+    // The input history is the last six transformer frames as they came in.
+    EXPECT_EQ(whole.second.input_history.history, frames_of(x, d, total, total - 6, 6));
 }
 
 TEST_F(MimiLayerRuntimesTest, causal_convolution_fed_frame_by_frame_equals_one_pass_over_zero_history) {
@@ -105,15 +133,19 @@ TEST_F(MimiLayerRuntimesTest, causal_convolution_fed_frame_by_frame_equals_one_p
 TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_the_stream_state) {
     const MimiDecoderWeights& w = weights().decoder;
     const int64_t in = size().decoder.d_model;
-    ConvTranspose1dRuntime transposed(backend(), runtime::BackendKind::cpu, kContextBytes, w.convtr2.weight,
-                                      w.convtr2.bias, in, 2, 256, 12, 6);
-    OverlapState overlap(256, 6);
-    overlap.buffer.assign(overlap.buffer.size(), 0.5f);
+    MimiTailGraph upper(backend(), runtime::BackendKind::cpu, w, make_stage_rows(backend().backend.get(), w),
+                        size().decoder, MimiTailSection::upper, 2, kContextBytes);
+    MimiDecoderState state = make_decoder_state(size().decoder);
+    state.stage_overlaps[0].buffer.assign(state.stage_overlaps[0].buffer.size(), 0.5f);
     const std::vector<float> short_input(static_cast<size_t>(in * 2 - 1), 1.0f);
-    EXPECT_EQ(
-        thrown_message([&] { return transposed.run(short_input, 2, 256, 12, 6, w.convtr2_bias_values, overlap); }),
-        "ConvTranspose1dRuntime input size mismatch");
-    EXPECT_EQ(overlap.buffer, std::vector<float>(overlap.buffer.size(), 0.5f));
+    std::vector<float> output;
+    EXPECT_EQ(thrown_message([&] { upper.run(short_input, state, output); }), "Mimi tail graph input size mismatch");
+    EXPECT_EQ(state.stage_overlaps[0].buffer, std::vector<float>(state.stage_overlaps[0].buffer.size(), 0.5f));
+    MimiDecoderState foreign = state;
+    foreign.input_history.history.pop_back();
+    EXPECT_EQ(thrown_message([&] { upper.run(std::vector<float>(static_cast<size_t>(in * 2)), foreign, output); }),
+              "Mimi tail graph input size mismatch");
+    EXPECT_TRUE(output.empty());
 
     Conv1dRuntime conv(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias, 64, 5, 1, 3,
                        1, 1);
@@ -136,15 +168,6 @@ TEST_F(MimiLayerRuntimesTest, a_context_too_small_for_the_graph_fails_with_the_r
                                                 size().decoder, 16, kMimiAttentionWindow);
               }),
               "Mimi transformer graph allocation failed");
-}
-
-TEST(MimiHostElu, maps_negative_values_to_exp_minus_one_and_keeps_the_rest) {
-    const std::vector<float> y = host_elu({-1.0f, 0.0f, 2.5f, -30.0f});
-    EXPECT_FLOAT_EQ(y[0], std::exp(-1.0f) - 1.0f);
-    EXPECT_EQ(y[1], 0.0f);
-    EXPECT_EQ(y[2], 2.5f);
-    EXPECT_NEAR(y[3], -1.0f, 1e-7f);
-    EXPECT_TRUE(std::isnan(host_elu({std::nanf("")})[0]));
 }
 
 TEST(MimiWindowMask, rows_see_the_valid_past_and_the_window_up_to_themselves) {

@@ -1,0 +1,189 @@
+// The tail sections' graphs: causal histories joined and overlaps added inside the graph.
+#include "models/mimi/mimi_tail_graph.h"
+
+#include <stdexcept>
+
+#include "engine/modules/convolution.h"
+#include "engine/modules/elementwise_modules.h"
+#include "engine/runtime/tensor_io.h"
+
+namespace engine::models::mimi {
+namespace {
+
+using modules::LogicalTensor;
+using modules::ModuleBuildContext;
+using modules::TensorShape;
+
+constexpr MimiGraphMessages kTailMessages{"Failed to initialize Mimi tail graph context",
+                                          "Mimi tail graph allocation failed"};
+
+LogicalTensor new_input(const ModuleBuildContext& ctx, int64_t channels, int64_t frames) {
+    LogicalTensor input = modules::new_logical_tensor(ctx, GGML_TYPE_F32, TensorShape{1, channels, frames});
+    ggml_set_input(input.tensor);
+    return input;
+}
+
+LogicalTensor wrap(ggml_tensor* tensor) {
+    return modules::wrap_logical_tensor(tensor, TensorShape{1, tensor->ne[1], tensor->ne[0]}, GGML_TYPE_F32);
+}
+
+// Frames [first, first + count) of every channel of a [1, C, T] tensor, as a dense graph output.
+LogicalTensor carried_frames(const ModuleBuildContext& ctx, const LogicalTensor& x, int64_t first, int64_t count) {
+    ggml_tensor* t = x.tensor;
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, count, t->ne[1], t->nb[1], static_cast<size_t>(first) * t->nb[0]);
+    ggml_tensor* dense = ggml_cont(ctx.ggml, view);
+    ggml_set_output(dense);
+    return wrap(dense);
+}
+
+// A causal convolution on the stream: the carried history (the last kernel - 1 frames seen) in front of
+// the chunk, then an unpadded convolution; the new history is the end of that join.
+LogicalTensor causal_conv(const ModuleBuildContext& ctx, const LogicalTensor& x, const modules::LinearWeights& weights,
+                          int64_t in_channels, int64_t out_channels, int64_t kernel, LogicalTensor& history_in,
+                          LogicalTensor& history_out) {
+    const int64_t frames = x.shape.dims[2];
+    const int64_t past = kernel - 1;
+    history_in = new_input(ctx, in_channels, past);
+    const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
+    history_out = carried_frames(ctx, joined, frames, past);
+    return build_conv1d(ctx,
+                        modules::Conv1dConfig(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value()),
+                        joined, weights.weight, weights.bias);
+}
+
+// ELU, then a transposed convolution whose head gets the carried overlap and whose tail (bias taken out,
+// so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride].
+LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTensor& x, const GemmRows& rows,
+                               const modules::LinearWeights& weights, const MimiDecoderStage& stage,
+                               LogicalTensor& overlap_in, LogicalTensor& overlap_out) {
+    const int64_t frames = x.shape.dims[2];
+    const int64_t kept = frames * stage.stride;
+    const int64_t carried = stage.kernel_size - stage.stride;
+    const LogicalTensor activated = modules::ELUModule().build(ctx, x);
+    const LogicalTensor full = build_gemm_conv_transpose(ctx, activated, rows.rows, stage.out_channels,
+                                                         stage.kernel_size, stage.stride, weights.bias);
+    ggml_tensor* y = full.tensor;
+    overlap_in = new_input(ctx, stage.out_channels, carried);
+    ggml_tensor* head = ggml_view_2d(ctx.ggml, y, kept, stage.out_channels, y->nb[1], 0);
+    ggml_tensor* previous = kept > carried
+                                ? ggml_pad(ctx.ggml, overlap_in.tensor, static_cast<int>(kept - carried), 0, 0, 0)
+                                : overlap_in.tensor;
+    ggml_tensor* tail =
+        ggml_view_2d(ctx.ggml, y, carried, stage.out_channels, y->nb[1], static_cast<size_t>(kept) * y->nb[0]);
+    if (weights.bias) {
+        const LogicalTensor bias = modules::materialize_logical_tensor(ctx, *weights.bias);
+        tail = ggml_sub(ctx.ggml, tail, ggml_reshape_2d(ctx.ggml, bias.tensor, 1, stage.out_channels));
+    } else {
+        tail = ggml_cont(ctx.ggml, tail);
+    }
+    ggml_set_output(tail);
+    overlap_out = wrap(tail);
+    return wrap(ggml_add(ctx.ggml, head, previous));
+}
+
+// x + conv3(ELU(conv1(ELU(x)))): conv1 causal with kernel 3 (its history carried), conv3 1x1.
+LogicalTensor residual_unit(const ModuleBuildContext& ctx, const LogicalTensor& x, const SEANetResBlockWeights& weights,
+                            int64_t dim, LogicalTensor& history_in, LogicalTensor& history_out) {
+    const int64_t hidden = dim / 2;
+    const LogicalTensor activated = modules::ELUModule().build(ctx, x);
+    const LogicalTensor h = modules::ELUModule().build(
+        ctx, causal_conv(ctx, activated, weights.conv1, dim, hidden, kMimiResidualKernel, history_in, history_out));
+    const LogicalTensor z =
+        build_conv1d(ctx, modules::Conv1dConfig(hidden, dim, 1, 1, 0, 1, weights.conv3.bias.has_value()), h,
+                     weights.conv3.weight, weights.conv3.bias);
+    return wrap(ggml_add(ctx.ggml, z.tensor, x.tensor));
+}
+
+}  // namespace
+
+MimiStageRows make_stage_rows(ggml_backend_t backend, const MimiDecoderWeights& weights) {
+    return {make_gemm_rows(backend, weights.convtr2.weight), make_gemm_rows(backend, weights.convtr5.weight),
+            make_gemm_rows(backend, weights.convtr8.weight)};
+}
+
+std::vector<float>& MimiTailGraph::carried_values(MimiDecoderState& state, Carried what, size_t stage) {
+    switch (what) {
+        case Carried::input_history:
+            return state.input_history.history;
+        case Carried::stage_overlap:
+            return state.stage_overlaps.at(stage).buffer;
+        case Carried::residual_history:
+            return state.residual_first.at(stage).history;
+        case Carried::output_history:
+            break;
+    }
+    return state.output_history.history;
+}
+
+MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::BackendKind kind,
+                             const MimiDecoderWeights& weights, const MimiStageRows& rows,
+                             const MimiDecoderDimensions& dimensions, MimiTailSection section, int64_t frames,
+                             uint64_t context_bytes)
+    : backend_(backend), frames_(frames) {
+    if (frames < 1) {
+        throw std::runtime_error("Mimi tail graph requires positive frames");
+    }
+    const bool upper = section == MimiTailSection::upper;
+    in_channels_ = upper ? dimensions.d_model : kMimiDecoderStages[1].out_channels;
+    const std::array<const modules::LinearWeights*, 3> convtr{&weights.convtr2, &weights.convtr5, &weights.convtr8};
+    const std::array<const SEANetResBlockWeights*, 3> blocks{&weights.block3, &weights.block6, &weights.block9};
+    build_mimi_graph(
+        graph_, backend.backend.get(), kind, context_bytes, "mimi_tail_graph", kTailMessages,
+        [&](const ModuleBuildContext& ctx) {
+            carried_.clear();
+            carried_.reserve(8);  // at most five per section: no reallocation under a reference
+            const auto carry = [&](Carried what, size_t stage) -> CarriedTensors& {
+                carried_.push_back({what, stage, {}, {}});
+                return carried_.back();
+            };
+            graph_.input = new_input(ctx, in_channels_, frames);
+            LogicalTensor x = graph_.input;
+            const auto stage = [&](size_t i) {
+                CarriedTensors& overlap = carry(Carried::stage_overlap, i);
+                x = upsampling_stage(ctx, x, rows[i], *convtr[i], kMimiDecoderStages[i], overlap.in, overlap.out);
+                CarriedTensors& history = carry(Carried::residual_history, i);
+                x = residual_unit(ctx, x, *blocks[i], kMimiDecoderStages[i].out_channels, history.in, history.out);
+            };
+            if (upper) {
+                const int64_t d = dimensions.d_model;
+                CarriedTensors& history = carry(Carried::input_history, 0);
+                x = causal_conv(ctx, x, weights.conv0, d, d, kMimiInputConvKernel, history.in, history.out);
+                stage(0);
+                stage(1);
+            } else {
+                stage(2);
+                CarriedTensors& history = carry(Carried::output_history, 0);
+                x = causal_conv(ctx, modules::ELUModule().build(ctx, x), weights.conv11,
+                                kMimiDecoderStages[2].out_channels, 1, kMimiOutputConvKernel, history.in, history.out);
+            }
+            graph_.output = modules::materialize_logical_tensor(ctx, x);
+            ggml_set_output(graph_.output.tensor);
+            std::vector<ggml_tensor*> outputs{graph_.output.tensor};
+            for (const CarriedTensors& pair : carried_) {
+                outputs.push_back(pair.out.tensor);
+            }
+            return outputs;
+        });
+}
+
+void MimiTailGraph::run(const std::vector<float>& input, MimiDecoderState& state, std::vector<float>& output) {
+    bool sizes_match = static_cast<int64_t>(input.size()) == in_channels_ * frames_;
+    for (const CarriedTensors& pair : carried_) {
+        sizes_match = sizes_match && carried_values(state, pair.what, pair.stage).size() ==
+                                         static_cast<size_t>(ggml_nelements(pair.in.tensor));
+    }
+    if (!sizes_match) {
+        throw std::runtime_error("Mimi tail graph input size mismatch");
+    }
+    runtime::write_tensor_f32(graph_.input, input);
+    for (const CarriedTensors& pair : carried_) {
+        runtime::write_tensor_f32(pair.in, carried_values(state, pair.what, pair.stage));
+    }
+    compute_mimi_graph(backend_, graph_.graph, "Mimi tail graph");
+    runtime::read_tensor_f32(graph_.output.tensor, output);
+    for (const CarriedTensors& pair : carried_) {
+        runtime::read_tensor_f32(pair.out.tensor, carried_values(state, pair.what, pair.stage));
+    }
+}
+
+}  // namespace engine::models::mimi
