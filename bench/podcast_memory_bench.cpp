@@ -4,8 +4,9 @@
 // command runs through the dispatcher, as a page calls it, up to the answer text the page receives; the
 // process's peak resident memory (VmHWM, reset just before) is printed beside the podcast's WAV size, the
 // peer that the ratio is taken against ("copies": how many podcasts' worth of memory the render held).
-// Not a test: run it by hand.
-//   podcast_memory_bench [MINUTES...]        (default: 30)
+// With --render-only it measures the rendering alone (speech requests, the join and the answer's base64),
+// without the dispatcher writing the answer out as JSON text. Not a test: run it by hand.
+//   podcast_memory_bench [--render-only] [MINUTES...]        (default: 30)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/podcast.h"
 #include "bench_support.h"
 #include "lib/command_args.h"
 #include "lib/dispatcher.h"
@@ -83,7 +85,14 @@ public:
 
 int main(int argc, char** argv) {
     std::vector<int> lengths;
-    for (int i = 1; i < argc; ++i) lengths.push_back(std::atoi(argv[i]));
+    bool render_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--render-only") {
+            render_only = true;
+        } else {
+            lengths.push_back(std::atoi(argv[i]));
+        }
+    }
     if (lengths.empty()) lengths.push_back(30);
 
     const int port = free_port();
@@ -96,7 +105,8 @@ int main(int argc, char** argv) {
     while (!halvane::engine_healthy()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::printf("machine: %s\n", mellorin::bench::machine_description().c_str());
-    std::printf("threads: the dispatcher's task pool; warm-up: none (one render per length, peak memory)\n");
+    std::printf("threads: %s; warm-up: none (one render per length, peak memory)\n",
+                render_only ? "the calling thread, render only" : "the dispatcher's task pool, whole command");
     std::printf("%8s %12s %14s %14s %8s\n", "minutes", "wav_kB", "baseline_kB", "peak_kB", "copies");
     NoShell shell;
     NoHotkeys hotkeys;
@@ -115,6 +125,20 @@ int main(int argc, char** argv) {
         std::promise<Outcome> answered;
         std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current resident size
         const long baseline = status_kib("VmRSS:");
+        if (render_only) {
+            std::vector<halvane::audio::TurnArg> args;
+            for (const auto& turn : turns) args.push_back({turn["voice"], turn["text"]});
+            auto rendered = halvane::audio::render_podcast_task(args, 350, 1.0f);
+            const long peak = status_kib("VmHWM:");
+            if (auto* error = std::get_if<std::string>(&rendered)) {
+                std::printf("render failed: %s\n", error->c_str());
+                break;
+            }
+            const double wav_bytes = std::get<nlohmann::ordered_json>(rendered)["bytes"].get<double>();
+            std::printf("%8d %12.0f %14ld %14ld %8.2f\n", minutes, wav_bytes / 1024, baseline, peak,
+                        (peak - baseline) * 1024.0 / wav_bytes);
+            continue;
+        }
         halvane::dispatch_command(services, {"render_podcast",
                                              {{"turns", turns}, {"gapMs", 350}, {"speed", 1}},
                                              "main",
