@@ -4,7 +4,7 @@
 // whenever the data or the filter changes; every text that comes from an item or the status is escaped.
 (function () {
   'use strict';
-  const { invoke, errorText, escapeText, timeText, durationText } = window.halvane;
+  const { invoke, listen, errorText, escapeText, timeText, durationText } = window.halvane;
   const R2_DOMAIN = 'r2.cloudflarestorage.com';
   const MIGRATE_HINT = 'Files stay where they were saved until you move them.';
   const KEY_PLACES = {
@@ -26,6 +26,9 @@
   let storageOpen = false;
   let migrateNote = MIGRATE_HINT;
   let newestLoad = 0;
+  // What the user has typed into the storage fields and not yet saved, by field name: every redraw puts it
+  // back, so a filter click or a reload never throws away a half-typed secret.
+  let typed = {};
 
   function sizeText(bytes) {
     if (bytes >= 1000000) return `${(bytes / 1048576).toFixed(1)} MB`;
@@ -67,7 +70,7 @@
   function fieldMarkup([name, id, label, type]) {
     const field = (status.r2Fields || []).find((f) => f.name === name);
     const secret = type === 'password';
-    const value = secret ? '' : escapeText(status[name] ?? '');
+    const value = escapeText(name in typed ? typed[name] : secret ? '' : status[name] ?? '');
     let placeholder = '';
     if (name === 'accountId') placeholder = 'the part before .' + R2_DOMAIN;
     else if (name === 'bucket') placeholder = 'bucket name';
@@ -197,6 +200,10 @@
   }
 
   function wireStorage() {
+    for (const [name, id] of FIELDS) {
+      const input = document.getElementById(id);
+      input.addEventListener('input', () => { typed[name] = input.value; });
+    }
     const r2Note = document.getElementById('r2-note');
     page.querySelectorAll('[data-choice]').forEach((button) => button.addEventListener('click', async () => {
       const useR2 = button.dataset.choice === 'r2';
@@ -219,6 +226,7 @@
     const save = document.getElementById('r2-save');
     save.addEventListener('click', () => withButton(save, r2Note, 'saving…', async () => {
       status = await invoke('storage_configure_r2', { cfg: r2Config(), useR2: true });
+      typed = {};
       draw();
     }));
     const migrate = document.getElementById('migrate');
@@ -245,6 +253,13 @@
       migrate.disabled = false;
     });
   }
+
+  // Closing the window only hides it, and the other windows save to the library: the list is read again
+  // whenever the window is shown and whenever a save anywhere changed the library.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') load();
+  });
+  listen('hv-library-changed', load);
 
   load();
 })();

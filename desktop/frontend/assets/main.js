@@ -9,6 +9,8 @@
   const FALLBACK_BASE = 'http://127.0.0.1:8080';
   const WAV_RATE_HZ = 16000;
   const BASE64_SLICE_BYTES = 32768;
+  // The answer of record_start and record_stop while a dictation holds the recorder; nothing was stopped.
+  const DICTATION_UNDER_WAY = 'a dictation is in progress — finish it first';
 
   const root = document.getElementById('root');
   root.innerHTML = `
@@ -224,10 +226,11 @@
     }
   }
 
-  // Keeps generated audio under `key` of the state, plays it in the panel's player and offers Download and
-  // Save to Library for it; `panel` is "speak" or "podcast".
-  function keepAudio(key, panel, answer) {
-    state[key] = { wavB64: answer.wavB64, bytes: answer.bytes };
+  // Keeps generated audio under `key` of the state with the `labels` of the request that made it (what Save
+  // to Library files it under, whatever the fields hold by then), plays it in the panel's player and offers
+  // Download and Save to Library for it; `panel` is "speak" or "podcast".
+  function keepAudio(key, panel, answer, labels) {
+    state[key] = { wavB64: answer.wavB64, bytes: answer.bytes, labels };
     const player = $(panel + '-player');
     player.hidden = false;
     playWav(player, answer.wavB64);
@@ -248,10 +251,10 @@
     state.speaking = true;
     updateButtons();
     note.textContent = 'synthesizing…';
+    const voice = $('speak-voice').value;
     try {
-      const answer = await invoke('synthesize',
-        { text, voice: $('speak-voice').value, speed: Number($('speak-speed').value) });
-      keepAudio('speech', 'speak', answer);
+      const answer = await invoke('synthesize', { text, voice, speed: Number($('speak-speed').value) });
+      keepAudio('speech', 'speak', answer, { text, voice });
       note.textContent = `done in ${secondsText(answer.ms)}s · ${(answer.bytes / 1024).toFixed(0)} KB`;
     } catch (error) {
       note.textContent = errorText(error);
@@ -267,8 +270,7 @@
 
   $('speak-save').addEventListener('click', () => {
     if (!state.speech) return;
-    const text = $('speak-text').value.trim();
-    const voice = $('speak-voice').value;
+    const { text, voice } = state.speech.labels;
     const args = { wavB64: state.speech.wavB64, kind: 'voiceover', title: cut(text, 60) || 'Voiceover',
       seconds: librarySeconds(state.speech.bytes), text };
     if (voice) args.voices = [voice];
@@ -286,6 +288,12 @@
     updateButtons();
   }
 
+  function showRecording(recording) {
+    state.recording = recording;
+    $('record').textContent = recording ? '■ Stop' : '● Record';
+    $('record').classList.toggle('recording', recording);
+  }
+
   $('record').addEventListener('click', async () => {
     const button = $('record');
     const note = $('transcribe-note');
@@ -293,22 +301,18 @@
     try {
       if (!state.recording) {
         await invoke('record_start');
-        state.recording = true;
-        button.textContent = '■ Stop';
-        button.classList.add('recording');
+        showRecording(true);
         note.textContent = 'recording… click Stop when done';
       } else {
         note.textContent = 'finishing…';
         const answer = await invoke('record_stop');
-        state.recording = false;
-        button.textContent = '● Record';
-        button.classList.remove('recording');
+        showRecording(false);
         setPending(answer.wavB64, 'recording ready');
       }
     } catch (error) {
-      state.recording = false;
-      button.textContent = '● Record';
-      button.classList.remove('recording');
+      // A refused stop left the capture running: the tab stays on Stop so that a later click can end it.
+      const stillRecording = state.recording && errorText(error) === DICTATION_UNDER_WAY;
+      showRecording(stillRecording);
       note.textContent = errorText(error);
     } finally {
       button.disabled = false;
@@ -537,12 +541,14 @@
       note.textContent = 'add some lines first (or Split text above)';
       return;
     }
+    const script = state.lines.map((line) => ({ speaker: line.speaker, text: line.text.trim() }));
+    const voices = [$('host-a').value, $('host-b').value].filter(Boolean);
     state.rendering = true;
     updateButtons();
     note.textContent = `rendering ${turns.length} lines…`;
     try {
       const answer = await invoke('render_podcast', { turns, gapMs: Number($('gap').value), speed: 1 });
-      keepAudio('podcast', 'podcast', answer);
+      keepAudio('podcast', 'podcast', answer, { script, voices });
       note.textContent = `done in ${secondsText(answer.ms)}s · ${(answer.bytes / 1048576).toFixed(1)} MB`;
     } catch (error) {
       note.textContent = errorText(error);
@@ -558,13 +564,12 @@
 
   $('podcast-save').addEventListener('click', () => {
     if (!state.podcast) return;
-    const text = state.lines.map((line) => `${line.speaker}: ${line.text.trim()}`)
-      .filter((entry) => entry.length > 3).join('\n');
-    const first = state.lines.find((line) => line.text.trim());
+    const { script, voices } = state.podcast.labels;
+    const text = script.map((line) => `${line.speaker}: ${line.text}`).filter((entry) => entry.length > 3).join('\n');
+    const first = script.find((line) => line.text);
     saveToLibrary($('podcast-save'), $('podcast-note'), {
-      wavB64: state.podcast.wavB64, kind: 'podcast', title: first ? cut(first.text.trim(), 60) : 'Podcast',
-      seconds: librarySeconds(state.podcast.bytes), voices: [$('host-a').value, $('host-b').value].filter(Boolean),
-      text,
+      wavB64: state.podcast.wavB64, kind: 'podcast', title: first ? cut(first.text, 60) : 'Podcast',
+      seconds: librarySeconds(state.podcast.bytes), voices, text,
     });
   });
 

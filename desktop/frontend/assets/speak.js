@@ -24,6 +24,7 @@
   const button = document.getElementById('speak');
   const note = document.getElementById('note');
   let busy = false;
+  const ENGINE_WATCH_MS = 5000;
 
   async function speak() {
     const words = text.value.trim();
@@ -57,22 +58,39 @@
       invoke('hide_window', { label: 'speak' }).catch(() => {});
     }
   });
+  // The voices on disk change while the app runs (first-run downloads, voices added by hand), so the list is
+  // read again at every opening and once the engine has become ready; the chosen voice stays chosen.
+  async function loadVoices(preferred) {
+    const voices = await invoke('list_voices').catch(() => []);
+    if (Array.isArray(voices) && voices.length) fillVoices(voice, voices.map(String), preferred);
+  }
+
   listen('hv-speak-open', () => {
     text.focus();
     text.select();
+    loadVoices(voice.value);
   });
 
+  // Until the engine answers, its status is asked every few seconds; the first answer that finds it ready
+  // reloads the voices, and the asking stops.
+  async function watchEngine() {
+    const status = await invoke('engine_status').catch(() => null);
+    if (status && status.reachable === true) {
+      loadVoices(voice.value);
+      return;
+    }
+    setTimeout(watchEngine, ENGINE_WATCH_MS);
+  }
+
   async function load() {
-    const [voices, settings] = await Promise.all([
-      invoke('list_voices').catch(() => []),
-      invoke('get_settings').catch(() => null),
-    ]);
-    if (Array.isArray(voices) && voices.length) fillVoices(voice, voices.map(String), settings && settings.voice);
+    const settings = await invoke('get_settings').catch(() => null);
+    await loadVoices(settings && settings.voice);
     if (settings && typeof settings.speakingRate === 'number') {
       speed.value = settings.speakingRate;
       speedLabel.textContent = speedText(settings.speakingRate);
     }
     text.focus();
+    watchEngine();
   }
   load();
 })();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "audio/speech.h"
 #include "supervisor/engine_client.h"
@@ -31,41 +32,60 @@ std::uint64_t gap_bytes(std::uint32_t gap_ms, const WavData& format) {
     return frames * block;
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> join_clips(const std::vector<std::vector<std::uint8_t>>& clips,
-                                                                std::uint32_t gap_ms) {
-    std::vector<WavData> parsed;
-    parsed.reserve(clips.size());
-    for (std::size_t k = 0; k < clips.size(); ++k) {
-        auto wav = read_wav(clips[k]);
-        if (auto* error = std::get_if<std::string>(&wav)) return *error;
-        parsed.push_back(std::move(std::get<WavData>(wav)));
-        if (!same_format(parsed.back(), parsed.front())) {
-            return "clip " + std::to_string(k + 1) + " format mismatch: " + format_text(parsed.back()) + " vs " +
-                   format_text(parsed.front());
-        }
+void ClipJoiner::add(std::vector<std::uint8_t> clip) {
+    if (error_) return;
+    auto located = locate_wav(clip);
+    if (auto* error = std::get_if<std::string>(&located)) {
+        error_ = *error;
+        return;
     }
-    const std::uint64_t gap = gap_bytes(gap_ms, parsed.front());
+    const WavLayout& layout = std::get<WavLayout>(located);
+    if (clips_.empty()) format_ = layout.format;
+    if (!same_format(layout.format, format_)) {
+        error_ = "clip " + std::to_string(clips_.size() + 1) + " format mismatch: " + format_text(layout.format) +
+                 " vs " + format_text(format_);
+        return;
+    }
+    clips_.push_back({std::move(clip), layout.data_offset, layout.data_bytes});
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> ClipJoiner::finish() {
+    std::vector<Clip> clips = std::move(clips_);
+    clips_.clear();
+    if (error_) return *std::exchange(error_, std::nullopt);
+    const std::uint64_t gap = gap_bytes(gap_ms_, format_);
     std::uint64_t total = 0;
-    for (std::size_t k = 0; k < parsed.size(); ++k) {
-        for (std::uint64_t part : {k > 0 ? gap : 0, std::uint64_t{parsed[k].data.size()}}) {
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+        for (std::uint64_t part : {k > 0 ? gap : 0, std::uint64_t{clips[k].data_bytes}}) {
             if (part > max_wav_data_bytes - total) return std::string("the podcast is too long for one WAV file");
             total += part;
         }
     }
-    std::vector<std::uint8_t> data;
-    data.reserve(total);
-    for (std::size_t k = 0; k < parsed.size(); ++k) {
-        if (k > 0) data.insert(data.end(), gap, 0);
-        data.insert(data.end(), parsed[k].data.begin(), parsed[k].data.end());
+    // Reserved, not filled: pages of the joined file are touched only as the audio is copied in, while the
+    // clips already copied are released, so the two never add up to more than about one podcast.
+    std::vector<std::uint8_t> joined = wav_header(format_, total);
+    joined.reserve(wav_header_bytes + total);
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+        if (k > 0) joined.insert(joined.end(), gap, 0);
+        const auto data = clips[k].bytes.begin() + static_cast<std::ptrdiff_t>(clips[k].data_offset);
+        joined.insert(joined.end(), data, data + static_cast<std::ptrdiff_t>(clips[k].data_bytes));
+        std::vector<std::uint8_t>().swap(clips[k].bytes);
     }
-    return write_wav(parsed.front(), data);
+    return joined;
+}
+
+std::variant<std::vector<std::uint8_t>, std::string> join_clips(std::vector<std::vector<std::uint8_t>> clips,
+                                                                std::uint32_t gap_ms) {
+    ClipJoiner joiner(gap_ms);
+    for (auto& clip : clips) joiner.add(std::move(clip));
+    return joiner.finish();
 }
 
 std::variant<nlohmann::ordered_json, std::string> render_podcast_task(const std::vector<TurnArg>& turns,
                                                                       std::optional<std::uint32_t> gap_ms,
                                                                       std::optional<float> speed) {
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::vector<std::uint8_t>> clips;
+    ClipJoiner joiner(gap_ms.value_or(default_gap_ms));
     for (std::size_t n = 0; n < turns.size(); ++n) {
         const TurnArg& turn = turns[n];
         if (trim_unicode_space(turn.text).empty()) continue;
@@ -73,12 +93,16 @@ std::variant<nlohmann::ordered_json, std::string> render_podcast_task(const std:
         if (!turn.voice.empty()) voice = turn.voice;
         auto speech = synthesize_speech(turn.text, voice, speed);
         if (auto* error = std::get_if<std::string>(&speech)) return "line " + std::to_string(n + 1) + ": " + *error;
-        clips.push_back(std::move(std::get<std::vector<std::uint8_t>>(speech)));
+        joiner.add(std::move(std::get<std::vector<std::uint8_t>>(speech)));
     }
-    if (clips.empty()) return std::string("no lines to render \u2014 every line was empty");
-    auto joined = join_clips(clips, gap_ms.value_or(default_gap_ms));
+    if (joiner.empty()) return std::string("no lines to render \u2014 every line was empty");
+    auto joined = joiner.finish();
     if (auto* error = std::get_if<std::string>(&joined)) return *error;
-    return audio_result(std::get<std::vector<std::uint8_t>>(joined), started);
+    // The answer carries the file as base64; the file itself is released before the answer is written out.
+    std::vector<std::uint8_t> wav = std::move(std::get<std::vector<std::uint8_t>>(joined));
+    nlohmann::ordered_json answer = audio_result(wav, started);
+    std::vector<std::uint8_t>().swap(wav);
+    return answer;
 }
 
 }  // namespace halvane::audio

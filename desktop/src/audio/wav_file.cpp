@@ -59,13 +59,14 @@ bool fmt_is_pcm(const std::vector<std::uint8_t>& bytes, std::size_t body, std::s
 
 }  // namespace
 
-std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& bytes) {
+std::variant<WavLayout, std::string> locate_wav(const std::vector<std::uint8_t>& bytes) {
     const std::size_t length = bytes.size();
     if (length <= 11 || !tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) {
         return std::string("not a RIFF/WAVE file");
     }
     if (length < 20) return std::string("WAV has no data chunk");
-    WavData wav;
+    WavLayout layout;
+    WavData& wav = layout.format;
     bool have_data = false;
     std::uint16_t format_code = 0;
     bool pcm = false;
@@ -75,8 +76,8 @@ std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& byt
         const std::size_t body = at + chunk_header_bytes;
         const std::size_t end = std::min<std::uint64_t>(std::uint64_t{body} + declared, length);
         if (tag_at(bytes, at, "data")) {
-            wav.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(body),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(end));
+            layout.data_offset = body;
+            layout.data_bytes = end - body;
             have_data = true;
         } else if (tag_at(bytes, at, "fmt ") && end - body >= fmt_body_bytes) {
             wav.channels = u16_at(bytes, body + 2);
@@ -97,15 +98,24 @@ std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& byt
         std::snprintf(code, sizeof code, "0x%04x", format_code);
         return "WAV is not PCM (format code " + std::string(code) + ")";
     }
-    return wav;
+    return layout;
 }
 
-std::vector<std::uint8_t> write_wav(const WavData& format, const std::vector<std::uint8_t>& data) {
-    assert(data.size() <= max_wav_data_bytes);
-    const auto data_bytes = static_cast<std::uint32_t>(data.size());
+std::variant<WavData, std::string> read_wav(const std::vector<std::uint8_t>& bytes) {
+    auto located = locate_wav(bytes);
+    if (auto* error = std::get_if<std::string>(&located)) return *error;
+    WavLayout& layout = std::get<WavLayout>(located);
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
+    layout.format.data.assign(begin, begin + static_cast<std::ptrdiff_t>(layout.data_bytes));
+    return std::move(layout.format);
+}
+
+std::vector<std::uint8_t> wav_header(const WavData& format, std::uint64_t data_size) {
+    assert(data_size <= max_wav_data_bytes);
+    const auto data_bytes = static_cast<std::uint32_t>(data_size);
     const auto block = static_cast<std::uint16_t>(format.bits_per_sample / 8 * format.channels);
     std::vector<std::uint8_t> out;
-    out.reserve(wav_header_bytes + data.size());
+    out.reserve(wav_header_bytes);
     put_tag(out, "RIFF");
     put_u32(out, 36 + data_bytes);
     put_tag(out, "WAVE");
@@ -119,6 +129,12 @@ std::vector<std::uint8_t> write_wav(const WavData& format, const std::vector<std
     put_u16(out, format.bits_per_sample);
     put_tag(out, "data");
     put_u32(out, data_bytes);
+    return out;
+}
+
+std::vector<std::uint8_t> write_wav(const WavData& format, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out = wav_header(format, data.size());
+    out.reserve(wav_header_bytes + data.size());
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

@@ -21,18 +21,6 @@ constexpr std::size_t max_title_characters = 200;
 
 std::atomic<std::uint64_t> save_counter{0};
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim(const std::string& text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && is_blank(text[start])) ++start;
-    while (end > start && is_blank(text[end - 1])) --end;
-    return text.substr(start, end - start);
-}
-
 // The first `limit` characters (code points; a malformed byte counts as one).
 std::string first_characters(const std::string& text, std::size_t limit) {
     std::size_t at = 0;
@@ -44,7 +32,7 @@ std::string first_characters(const std::string& text, std::size_t limit) {
 }
 
 std::string item_title(const std::string& given) {
-    std::string title = trim(given);
+    std::string title = trim_unicode_space(given);
     if (title.empty()) title = "Untitled";
     return first_characters(title, max_title_characters);
 }
@@ -75,7 +63,7 @@ CommandOutcome library_list_command(AppServices&, const CommandArgs&) {
     return items;
 }
 
-CommandOutcome library_save_command(AppServices&, const CommandArgs& args) {
+CommandOutcome library_save_command(AppServices& services, const CommandArgs& args) {
     auto decoded = decode_audio_b64(args.at("wavB64").get<std::string>());
     if (auto* error = std::get_if<std::string>(&decoded)) return *error;
     const auto& audio = std::get<std::vector<std::uint8_t>>(decoded);
@@ -92,10 +80,13 @@ CommandOutcome library_save_command(AppServices&, const CommandArgs& args) {
     if (!args.at("seconds").is_null()) item.seconds = args.at("seconds").get<std::uint32_t>();
     item.bytes = audio.size();
     if (!args.at("voices").is_null()) item.voices = args.at("voices").get<std::vector<std::string>>();
-    if (auto text = optional_text(args, "text"); text && !trim(*text).empty()) item.text = std::move(*text);
+    if (auto text = optional_text(args, "text"); text && !trim_unicode_space(*text).empty())
+        item.text = std::move(*text);
 
     // The audio stays in the store without an index entry when this save fails.
     if (auto error = library::insert_front(item)) return *error;
+    // Saves come from the other windows; an open library window lists the new item without a manual reload.
+    services.shell.emit_event("library", "hv-library-changed", "null");
     return library::item_to_json(item);
 }
 

@@ -7,6 +7,7 @@
 #include "history/history_file.h"
 #include "recorder/recorder.h"
 #include "supervisor/engine_client.h"
+#include "supervisor/provisioning.h"
 #include "util/data_file.h"
 
 namespace halvane::dictation {
@@ -287,7 +288,13 @@ DictationPorts make_default_ports(
     DictationPorts ports;
     ports.start_recorder = [] { return recorder::start(); };
     ports.stop_recorder = [] { return recorder::stop(); };
-    ports.transcribe = [](const std::string& path, const std::string& model) { return transcribe_wav(path, model); };
+    ports.transcribe = [](const std::string& path, const std::string& model) {
+        auto transcript = transcribe_wav(path, model);
+        if (transcript.index() == 1) {
+            transcript.emplace<1>(transcription_failure_text(std::get<1>(transcript)));
+        }
+        return transcript;
+    };
     ports.deliver = std::move(deliver);
     ports.play_cue = [](const sound::Cue& cue) { sound::start_cue(cue); };
     ports.emit_to_widget = std::move(emit_to_widget);

@@ -85,15 +85,16 @@ std::optional<Entry> read_entry(const json& object) {
 }
 
 bool recording_exists(const std::optional<std::string>& audio) {
-    if (!audio) return false;
+    auto path = audio ? recording_path(*audio) : std::nullopt;
     std::error_code error;
-    return std::filesystem::exists(audio_path(*audio), error);
+    return path && std::filesystem::exists(*path, error);
 }
 
 void delete_recording(const std::optional<std::string>& audio) {
-    if (!audio) return;
+    auto path = audio ? recording_path(*audio) : std::nullopt;
+    if (!path) return;
     std::error_code ignored;
-    std::filesystem::remove(audio_path(*audio), ignored);
+    std::filesystem::remove(*path, ignored);
 }
 
 }  // namespace
@@ -174,6 +175,14 @@ std::filesystem::path audio_path(const std::string& file_name) {
     auto folder = app_data_dir() / "audio";
     create_private_folder(folder);  // a failure shows when the recording is written
     return folder / file_name;
+}
+
+std::optional<std::filesystem::path> recording_path(const std::string& file_name) {
+    if (file_name.empty() || file_name == "." || file_name == ".." ||
+        file_name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+    }
+    return audio_path(file_name);
 }
 
 void apply_retention(std::vector<Entry>& entries) {

@@ -62,8 +62,14 @@ std::vector<Entry> load();
 // Writes the whole list atomically; the error text on failure. The caller holds `history_lock()`.
 std::optional<std::string> save(const std::vector<Entry>& entries);
 
-// app_data_dir()/audio/<file_name>; creates the `audio` folder, ignoring a failure to do so.
+// app_data_dir()/audio/<file_name>; creates the `audio` folder, ignoring a failure to do so. For names the
+// application makes itself; a name read from history.json goes through `recording_path`.
 std::filesystem::path audio_path(const std::string& file_name);
+
+// The recording of an entry's `audio` member: `audio_path` when the name is one plain file name, nothing when
+// it is empty, ".", "..", or holds a "/" or a NUL. history.json can be edited by hand, and its names are used
+// to read, export and delete files: no name may reach outside the `audio` folder.
+std::optional<std::filesystem::path> recording_path(const std::string& file_name);
 
 // Appends `entry`, applies the retention rule and saves, under the lock. A failed save is not reported.
 void add(const Entry& entry);

@@ -14,12 +14,15 @@ namespace halvane::history {
 namespace {
 
 void compute_has_audio(Entry& entry) {
+    auto path = entry.audio ? recording_path(*entry.audio) : std::nullopt;
     std::error_code error;
-    entry.hasAudio = entry.audio && std::filesystem::exists(audio_path(*entry.audio), error);
+    entry.hasAudio = path && std::filesystem::exists(*path, error);
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::string& file_name) {
-    std::ifstream in(audio_path(file_name), std::ios::binary);
+    auto path = recording_path(file_name);
+    if (!path) return "read recording: not a recording name: " + file_name;
+    std::ifstream in(*path, std::ios::binary);
     if (!in) return "read recording: " + system_error_text(std::error_code(errno, std::generic_category()));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return "read recording: " + system_error_text(std::error_code(errno, std::generic_category()));
@@ -27,9 +30,10 @@ std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::s
 }
 
 void delete_recording(const std::optional<std::string>& audio) {
-    if (!audio) return;
+    auto path = audio ? recording_path(*audio) : std::nullopt;
+    if (!path) return;
     std::error_code ignored;
-    std::filesystem::remove(audio_path(*audio), ignored);
+    std::filesystem::remove(*path, ignored);
 }
 
 }  // namespace

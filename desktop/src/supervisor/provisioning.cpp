@@ -3,6 +3,7 @@
 // built-in server.json.
 #include "supervisor/provisioning.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "settings/settings.h"
+#include "supervisor/engine_client.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/supervisor.h"
 #include "util/data_file.h"
@@ -77,6 +79,16 @@ std::optional<std::string> fetch_if_missing(std::string_view status, std::string
     if (is_present(destination, above_bytes)) return std::nullopt;
     set_provisioning_status(std::string(status));
     return download_to_file(repository_url(repository, repository_path), destination);
+}
+
+// A required file blocks the whole setup, so its failure replaces the progress text: the user learns what
+// failed and why, that it is retried, and how to get past it without the network.
+std::optional<std::string> fetch_required(std::string_view status, std::string_view what, std::string_view repository,
+                                          std::string_view repository_path, std::string_view local_path,
+                                          std::uintmax_t above_bytes) {
+    auto error = fetch_if_missing(status, repository, repository_path, local_path, above_bytes);
+    if (error) set_provisioning_status(setup_failure_text(what, models_dir() / fs::path(local_path), *error));
+    return error;
 }
 
 std::string voice_path(std::string_view voice) {
@@ -171,18 +183,27 @@ std::string server_config_text(const fs::path& models, std::uint16_t port) {
     return config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string setup_failure_text(std::string_view what, const fs::path& destination, std::string_view error) {
+    std::string reason(error);
+    std::replace_if(
+        reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return "Could not download the " + std::string(what) + " \u2014 " + trim_unicode_space(reason) +
+           ". Retrying every 10 s; or place " + "the file by hand at " + destination.string() +
+           " (the desktop README lists every file).";
+}
+
 std::optional<std::string> provision_pass() {
-    if (auto e = fetch_if_missing("Downloading speech-to-text model (~254 MB)\u2026", stt_repository,
-                                  stt_repository_path, stt_local_path, model_present_above_bytes)) {
+    if (auto e = fetch_required("Downloading speech-to-text model (~254 MB)\u2026", "speech-to-text model",
+                                stt_repository, stt_repository_path, stt_local_path, model_present_above_bytes)) {
         return e;
     }
-    if (auto e = fetch_if_missing("Downloading text-to-speech model (~134 MB)\u2026", voices_repository, tts_local_path,
-                                  tts_local_path, model_present_above_bytes)) {
+    if (auto e = fetch_required("Downloading text-to-speech model (~134 MB)\u2026", "text-to-speech model",
+                                voices_repository, tts_local_path, tts_local_path, model_present_above_bytes)) {
         return e;
     }
     std::string alba = voice_path(voice_ids[0]);
-    if (auto e =
-            fetch_if_missing("Downloading voice\u2026", voices_repository, alba, alba, voice_present_above_bytes)) {
+    if (auto e = fetch_required("Downloading voice\u2026", "default voice", voices_repository, alba, alba,
+                                voice_present_above_bytes)) {
         return e;
     }
     int counter = 0;
@@ -212,6 +233,12 @@ std::optional<std::string> provision_pass() {
     }
     set_provisioning_status("");
     return std::nullopt;
+}
+
+std::string transcription_failure_text(const std::string& error) {
+    std::string setup = provisioning_status();
+    if (setup.empty() || engine_healthy()) return error;
+    return setup;
 }
 
 void provision_until_ready(const std::function<void(std::chrono::milliseconds)>& sleep,

@@ -22,6 +22,15 @@ namespace halvane {
 std::string provisioning_status();
 void set_provisioning_status(const std::string& text);
 
+// The status text that replaces the progress text when the required file `what` ("speech-to-text model")
+// cannot be downloaded to `destination`: what failed, the error on one line, that the pass is retried, and
+// where the file can be placed by hand instead.
+std::string setup_failure_text(std::string_view what, const std::filesystem::path& destination, std::string_view error);
+
+// What a failed transcription answers: while setup is still under way and the server does not answer, the
+// status text (what setup is doing, or why it cannot finish) instead of the HTTP client's `error`.
+std::string transcription_failure_text(const std::string& error);
+
 // Downloads `url` to `destination` through a sibling ".part" file that is renamed into place only when
 // complete. Returns nothing on success, else the error text.
 std::optional<std::string> download_to_file(const std::string& url, const std::filesystem::path& destination);

@@ -166,6 +166,26 @@ TEST_F(LibraryWindowTest, the_library_on_disk_lists_plays_saves_and_deletes) {
     EXPECT_TRUE(fs::exists(home_ / "library" / "audio" / (podcast + ".wav")));
 }
 
+// The window is hidden between uses and saves happen in the main window: the list must follow both without
+// a press on the refresh button.
+TEST_F(LibraryWindowTest, the_list_follows_saves_elsewhere_and_is_read_again_when_the_window_is_shown) {
+    ASSERT_TRUE(page_shows("document.querySelector('.empty')", std::chrono::seconds(20)));
+    keep(tone_wav(440), "Saved in the main window", "voiceover");
+    ASSERT_TRUE(page_shows("document.querySelectorAll('.card').length === 1")) << "a save reloads the open list";
+
+    shell_->hide_window("library");
+    ASSERT_TRUE(page_shows("document.visibilityState === 'hidden'")) << "the page sees its window hidden";
+    library::Item written;  // by a second instance or by hand, which tell no window
+    written.id = "1-0";
+    written.kind = "podcast";
+    written.title = "Written while hidden";
+    written.key = "audio/1-0.wav";
+    ASSERT_EQ(library::insert_front(written), std::nullopt);
+    shell_->show_window("library");
+    ASSERT_TRUE(page_shows("document.querySelectorAll('.card').length === 2")) << "showing the window reloads it";
+    EXPECT_EQ(text_of(".card .title"), "Written while hidden");
+}
+
 TEST_F(LibraryWindowTest, the_storage_form_refuses_a_wrong_secret_then_saves_and_moves_the_library_to_the_bucket) {
     keep(tone_wav(440), "First", "voiceover");
     keep(tone_wav(550), "Second", "podcast");

@@ -3,7 +3,7 @@
 // migration). The clock is fixed at 2025-03-14 16:00 in Berlin (UTC+1) so that "today" is known.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, callsOf, text, gate, answersReached } from './page_harness.mjs';
+import { launchBrowser, openPage, callsOf, text, gate, answersReached, deliver } from './page_harness.mjs';
 
 const now = new Date('2025-03-14T15:00:00Z');
 const at = (iso) => new Date(iso).getTime();
@@ -266,3 +266,60 @@ test('the migration outcome stays in its note after the reload, and the button i
       await page.close();
     }
   });
+
+test('what is typed into the storage fields survives every redraw until it is saved', async () => {
+  const page = await openLibrary({
+    library_list: inTurn([podcast, voiceover], [voiceover]), storage_status: diskStatus, library_delete: null,
+    storage_use_r2: diskStatus, storage_configure_r2: r2Status,
+  });
+  await openStorage(page);
+  const typed = [['#r2-account', 'acc'], ['#r2-bucket', 'sh"<ows'], ['#r2-access', 'AK'], ['#r2-secret', 's3cr"et']];
+  for (const [field, value] of typed) await page.fill(field, value);
+  const shown = () => page.$$eval('.form input', (all) => all.map((i) => i.value));
+  const expected = typed.map(([, value]) => value);
+
+  const redraws = [
+    ['a filter click', () => page.click('[data-filter="podcast"]')],
+    ['closing and opening the storage section', async () => { await openStorage(page); await openStorage(page); }],
+    ['choosing a store', async () => { await page.click('[data-choice="disk"]'); await answersReached(page, 3); }],
+    ['a delete and its reload', async () => {
+      await page.click('[data-filter="all"]');
+      await press(page, 0, 'Delete');
+      await answersReached(page, 6);
+    }],
+  ];
+  for (const [what, redraw] of redraws) {
+    await redraw();
+    assert.deepEqual(await shown(), expected, what);
+  }
+  assert.equal(await page.locator('.card').count(), 1, 'the delete did redraw the list');
+
+  await page.click('#r2-save');
+  await answersReached(page, 7);
+  assert.deepEqual((await callsOf(page, 'storage_configure_r2'))[0].args.cfg,
+    { accountId: 'acc', bucket: 'sh"<ows', accessKeyId: 'AK', secretAccessKey: 's3cr"et' });
+  assert.deepEqual(await shown(), [' acc "x" ', 'shows', '', ''], 'once saved, the fields show the stored values');
+  await page.close();
+});
+
+// The window is hidden rather than closed, and saves happen in other windows.
+test('the list is read again when the window is shown and when the library changed', async () => {
+  const page = await openLibrary({ library_list: inTurn([], [tiny], [voiceover, tiny]), storage_status: diskStatus });
+  assert.equal(await text(page, '#list'), EMPTY);
+  await deliver(page, 'hv-library-changed', null);
+  await answersReached(page, 4);
+  assert.equal(await page.locator('.card').count(), 1, 'reloaded after a save elsewhere');
+
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  assert.equal((await callsOf(page, 'library_list')).length, 2, 'hiding reads nothing');
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await answersReached(page, 6);
+  assert.equal(await page.locator('.card').count(), 2, 'reloaded when shown');
+  await page.close();
+});

@@ -20,6 +20,12 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
+// Answers in turn; the last one repeats.
+function inTurn(...answers) {
+  let served = 0;
+  return () => answers[Math.min(served++, answers.length - 1)];
+}
+
 // A page whose bridge answers the status commands as given and the rest from `answers`.
 async function openMain(answers = {}, { status = running, provisioning = '', voices = ['alba', 'my_voice', 'paul'] } = {}) {
   const page = await openPage(browser, 'index.html', {
@@ -313,6 +319,80 @@ test('Transcribe: a failed recording resets the button', async () => {
   await page.waitForFunction(() => document.getElementById('transcribe-note').textContent === 'no microphone');
   assert.equal(await text(page, '#record'), '● Record');
   assert.equal(await disabled(page, '#record'), false);
+  await page.close();
+});
+
+// While a dictation holds the recorder, record_stop is refused and the tab's capture keeps running: the tab
+// must stay on Stop, so that the capture can still be ended and the next Record is not "already recording".
+test('Transcribe: a refused stop keeps the tab recording until a stop goes through', async () => {
+  const refused = 'a dictation is in progress — finish it first';
+  const page = await openMain({
+    record_start: null,
+    record_stop: inTurn({ error: refused }, { error: 'the recording was too short — no audio was captured' },
+      { bytes: 12, wavB64: 'UklGRg==' }),
+  });
+  await tab(page, 'transcribe');
+  const cases = [
+    ['record_start', 'recording… click Stop when done', '■ Stop'],
+    ['record_stop', refused, '■ Stop'],
+    ['record_stop', 'the recording was too short — no audio was captured', '● Record'],
+    ['record_start', 'recording… click Stop when done', '■ Stop'],
+    ['record_stop', '', '● Record'],
+  ];
+  for (const [command, note, button] of cases) {
+    const before = (await callsOf(page, command)).length;
+    await page.click('#record');
+    await page.waitForFunction(() => !document.getElementById('record').disabled);
+    assert.equal((await callsOf(page, command)).length, before + 1, command);
+    assert.equal(await text(page, '#transcribe-note'), note);
+    assert.equal(await text(page, '#record'), button, note);
+  }
+  assert.equal(await text(page, '#source-label'), 'recording ready');
+  await page.close();
+});
+
+// Save to Library files the audio under the request that made it, not under what the fields say later.
+test('Save to Library keeps the text, voices and script of the request that made the audio', async () => {
+  const page = await openMain({ synthesize: wav, render_podcast: wav, library_save: { id: '1-0' } });
+  await tab(page, 'speak');
+  await page.fill('#speak-text', 'First words');
+  await page.selectOption('#speak-voice', 'paul');
+  await page.click('#speak-generate');
+  await page.waitForFunction(() => document.getElementById('speak-note').textContent.startsWith('done'));
+  await page.fill('#speak-text', 'Edited afterwards');
+  await page.selectOption('#speak-voice', 'alba');
+  await page.click('#speak-save');
+  await page.waitForFunction(() => document.getElementById('speak-note').textContent === 'saved to Library ✓');
+
+  await tab(page, 'podcast');
+  await page.fill('#script-text', 'Alex: Hello there\nSam: Hi');
+  await page.click('#split');
+  await page.selectOption('#host-b', 'paul');
+  await page.click('#podcast-generate');
+  await page.waitForFunction(() => document.getElementById('podcast-note').textContent.startsWith('done'));
+  await page.fill('#lines .line:first-child textarea', 'Changed line');
+  await page.click('#add-line');
+  await page.selectOption('#host-a', 'my_voice');
+  await page.click('#podcast-save');
+  await page.waitForFunction(() => document.getElementById('podcast-note').textContent === 'saved to Library ✓');
+
+  const saves = (await callsOf(page, 'library_save')).map((c) => c.args);
+  assert.deepEqual(saves, [
+    { wavB64: 'UklGRg==', kind: 'voiceover', title: 'First words', seconds: 10, text: 'First words', voices: ['paul'] },
+    { wavB64: 'UklGRg==', kind: 'podcast', title: 'Hello there', seconds: 10, voices: ['alba', 'paul'],
+      text: 'A: Hello there\nB: Hi' },
+  ]);
+  await page.close();
+});
+
+test('an error of several lines keeps its lines in the note', async () => {
+  const hint = 'speech HTTP 500 Internal Server Error: model failed\nsecond line of the answer';
+  const page = await openMain({ synthesize: { error: hint } });
+  await tab(page, 'speak');
+  await page.fill('#speak-text', 'x');
+  await page.click('#speak-generate');
+  await page.waitForFunction(() => document.getElementById('speak-note').textContent.startsWith('speech'));
+  assert.equal(await page.$eval('#speak-note', (n) => n.innerText), hint);
   await page.close();
 });
 

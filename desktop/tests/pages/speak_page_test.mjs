@@ -8,12 +8,12 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-async function openSpeak(answers = {}) {
+async function openSpeak(answers = {}, options = {}) {
   const page = await openPage(browser, 'speak.html', {
     list_voices: ['alba', 'my_voice'], get_settings: { voice: 'my_voice', speakingRate: 1.25 }, hide_window: null,
-    ...answers,
-  });
-  await answersReached(page, 2);
+    engine_status: { reachable: true }, ...answers,
+  }, options);
+  await answersReached(page, 3);
   return page;
 }
 const focused = (page) => page.evaluate(() => document.activeElement && document.activeElement.id);
@@ -81,11 +81,38 @@ test('Escape hides the popup, and reopening selects the old text', async () => {
   const page = await openSpeak({ hide_window: { error: 'ignored' } });
   await page.fill('#text', 'kept text');
   await page.keyboard.press('Escape');
-  await answersReached(page, 3);
+  await answersReached(page, 4);
   assert.deepEqual((await callsOf(page, 'hide_window')).map((c) => c.args), [{ label: 'speak' }]);
   await page.evaluate(() => document.activeElement.blur());
   await deliver(page, 'hv-speak-open', null);
   assert.equal(await focused(page), 'text');
   assert.deepEqual(await page.$eval('#text', (t) => [t.selectionStart, t.selectionEnd]), [0, 9]);
+  await page.close();
+});
+
+// On a first run the popup is loaded before the voices are downloaded: it must not keep offering only the
+// fallback voice until the app restarts.
+test('the voices are read again at every opening and once the engine becomes ready, keeping the choice', async () => {
+  let voices = ['alba'];
+  let ready = false;
+  const page = await openSpeak({ list_voices: () => voices, engine_status: () => ({ reachable: ready }) },
+    { clockTime: new Date('2025-03-14T15:00:00Z') });
+  const offered = () => page.$$eval('#voice option', (all) => all.map((o) => o.value));
+  assert.deepEqual(await offered(), ['alba']);
+
+  voices = ['alba', 'anna', 'paul'];
+  ready = true;
+  await page.clock.runFor(5000);
+  await answersReached(page, 5);
+  assert.deepEqual(await offered(), ['alba', 'anna', 'paul'], 'reloaded when the engine answered');
+  await page.selectOption('#voice', 'paul');
+  await page.clock.runFor(20000);
+  assert.equal((await callsOf(page, 'engine_status')).length, 2, 'the watch ends once the engine is ready');
+
+  voices = ['alba', 'my_voice', 'paul'];
+  await deliver(page, 'hv-speak-open', null);
+  await answersReached(page, 6);
+  assert.deepEqual(await offered(), ['alba', 'my_voice', 'paul'], 'reloaded at the opening');
+  assert.equal(await page.$eval('#voice', (s) => s.value), 'paul');
   await page.close();
 });

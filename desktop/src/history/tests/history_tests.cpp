@@ -304,6 +304,48 @@ TEST_F(HistoryTest, delete_removes_only_the_first_match_and_clear_keeps_unnamed_
     EXPECT_TRUE(std::filesystem::exists(home / "audio" / "stray.wav"));
 }
 
+// history.json is a plain file that anyone may edit: an `audio` name that points outside the recordings
+// folder must be neither read, exported nor deleted, by any operation or by the retention rule.
+TEST_F(HistoryTest, audio_names_outside_the_recordings_folder_are_never_touched) {
+    const std::filesystem::path victim = home / "victim.wav";
+    const std::string outside[] = {victim.string(),
+                                   "../victim.wav",
+                                   "..",
+                                   ".",
+                                   "",
+                                   "sub/../../victim.wav",
+                                   std::string("x.wav\0/../../victim.wav", 23)};
+    for (const std::string& name : outside) {
+        SCOPED_TRACE(name);
+        std::ofstream(victim, std::ios::binary) << "RIFFkeep";
+        EXPECT_EQ(recording_path(name), std::nullopt);
+        Entry e = entry(7, EntryStatus::done, "text");
+        e.audio = name;
+        ASSERT_EQ(save({e}), std::nullopt);
+
+        EXPECT_FALSE(list().at(0).hasAudio);
+        EXPECT_TRUE(std::holds_alternative<std::string>(entry_audio("7")));
+        EXPECT_TRUE(std::holds_alternative<std::string>(export_entry("7", "copy")));
+        EXPECT_FALSE(std::filesystem::exists(home / "exports" / "copy.wav"));
+        ASSERT_EQ(remove_entry("7"), std::nullopt);
+        EXPECT_TRUE(std::filesystem::exists(victim));
+
+        ASSERT_EQ(save({e}), std::nullopt);
+        ASSERT_EQ(clear(), std::nullopt);
+        EXPECT_TRUE(std::filesystem::exists(victim));
+
+        // The oldest of 201 entries leaves by the retention rule with its named recording.
+        std::vector<Entry> full(200, e);
+        for (std::size_t i = 1; i < full.size(); ++i) full[i] = entry(100 + i, EntryStatus::done, "t", false);
+        ASSERT_EQ(save(full), std::nullopt);
+        add(entry(1000, EntryStatus::recording));
+        EXPECT_EQ(load().size(), 200u);
+        EXPECT_TRUE(std::filesystem::exists(victim));
+        EXPECT_EQ(read_text_file(victim), "RIFFkeep");
+    }
+    EXPECT_EQ(recording_path("1000.wav"), home / "audio" / "1000.wav");
+}
+
 TEST(ExportName, names_are_cleaned_and_end_in_wav) {
     const std::pair<const char*, const char*> cases[] = {
         {"dictation-1.wav", "dictation-1.wav"},

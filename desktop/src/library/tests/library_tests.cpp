@@ -198,6 +198,8 @@ TEST_F(LibraryTest, a_saved_item_holds_what_the_page_sent_and_its_audio_is_on_di
                                                 {"voices", {"alba", "paul"}},
                                                 {"text", " A: hi\nB: yo "}});
     ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_EQ(shell_.events, std::vector<std::string>{"library|hv-library-changed|null"})
+        << "an open library window is told to reload";
     json item = json::parse(saved.text);
     const std::string id = item["id"];
     ASSERT_NE(id.find('-'), std::string::npos) << id;
@@ -233,6 +235,9 @@ TEST_F(LibraryTest, titles_kinds_and_optional_members_follow_the_save_rules) {
         {long_title, "Podcast", json::object(), std::string(199, 'a') + "\u00e9", "voiceover", false},
         {"x", "other", {{"text", "   \n"}, {"seconds", nullptr}, {"voices", nullptr}}, "x", "voiceover", false},
         {"x", "voiceover", {{"text", "words"}}, "x", "voiceover", true},
+        // Ideographic and no-break spaces are white space too, at both ends of a title and in a blank text.
+        {"\u3000\u00a0", "podcast", {{"text", "\u3000\u00a0\u2029"}}, "Untitled", "podcast", false},
+        {"\u3000T\u00a0\u3000x\u00a0", "voiceover", {{"text", "\u3000y"}}, "T\u00a0\u3000x", "voiceover", true},
     };
     for (const Case& c : cases) {
         json args = {{"wavB64", "UklGRg=="}, {"kind", c.kind}, {"title", c.title}};
@@ -265,6 +270,7 @@ TEST_F(LibraryTest, bad_audio_and_unknown_items_answer_their_texts_and_store_not
     EXPECT_TRUE(error("library_save", {{"wavB64", "not base64"}, {"kind", "x"}, {"title", "t"}})
                     .starts_with("bad base64 audio: "));
     EXPECT_FALSE(fs::exists(home_ / "library.json"));
+    EXPECT_TRUE(shell_.events.empty()) << "nothing changed";
     EXPECT_EQ(error("library_play", {{"id", "nope"}}), "no such item");
     EXPECT_EQ(error("library_export", {{"id", "nope"}, {"name", "n"}}), "no such item");
     EXPECT_EQ(ok("library_delete", {{"id", "nope"}}), json(nullptr));

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "supervisor/http_fetch.h"
@@ -100,6 +100,36 @@ private:
     std::vector<std::string> requests_;
 };
 
+// Sets environment variables for one test and gives the old values back.
+class EnvironmentScope {
+public:
+    void set(const char* name, const std::string& value) {
+        remember(name);
+        ::setenv(name, value.c_str(), 1);
+    }
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~EnvironmentScope() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        if (saved_.count(name)) return;
+        const char* value = std::getenv(name);
+        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 class ProvisioningTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,7 +219,65 @@ TEST_F(ProvisioningTest, required_file_missing_upstream_fails_the_pass_with_the_
     EXPECT_FALSE(fs::exists(models() / voice_local("alba")));
     EXPECT_FALSE(fs::exists(models() / "PocketTTS-GGUF/english/embeddings/alba.part"));
     EXPECT_FALSE(fs::exists(home_ / "server.json"));
-    EXPECT_EQ(provisioning_status(), "Downloading voice\u2026") << "the text stays while the pass waits";
+    EXPECT_EQ(provisioning_status(), "Could not download the default voice \u2014 fetch " + url +
+                                         ": HTTP 404 Not Found. Retrying every 10 s; "
+                                         "or place the file by hand at " +
+                                         (models() / voice_local("alba")).string() +
+                                         " (the desktop README lists every file).")
+        << "the failure stays shown while the pass waits";
+}
+
+// The status text is what the main page's banner and a dictation during setup show: it must name the file
+// that failed, why on one line, and the place where a file copied by hand is picked up by the next pass.
+TEST_F(ProvisioningTest, a_failed_required_download_says_what_failed_why_and_where_the_file_goes) {
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(halvane::testing::free_loopback_port());
+    ::setenv("HALVANE_MODEL_HOST", unreachable.c_str(), 1);
+    auto error = provision_pass();
+    ASSERT_TRUE(error);
+    const std::string status = provisioning_status();
+    const std::string start = "Could not download the speech-to-text model \u2014 fetch " + unreachable + stt_url_path;
+    EXPECT_EQ(status.rfind(start, 0), 0u) << status;
+    EXPECT_NE(status.find(". Retrying every 10 s; or place the file by hand at " + (models() / stt_local).string()),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find('\n'), std::string::npos);
+
+    // The file placed by hand where the text says ends the failure at the next pass.
+    ::setenv("HALVANE_MODEL_HOST", files_.host().c_str(), 1);
+    place(stt_local, 1000001);
+    EXPECT_EQ(provision_pass(), std::nullopt);
+    EXPECT_EQ(provisioning_status(), "");
+    auto requests = files_.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), stt_url_path), 0);
+
+    EXPECT_EQ(setup_failure_text("voice", "/m/v.safetensors", "line one\nline two\r\n"),
+              "Could not download the voice \u2014 line one line two. Retrying every 10 s; or place the file by "
+              "hand at /m/v.safetensors (the desktop README lists every file).");
+}
+
+// A dictation while setup runs has no server to answer it: it answers with the setup's own text, unless a
+// server does answer (started by hand), whose errors are then the real ones.
+TEST_F(ProvisioningTest, a_failed_transcription_during_setup_answers_with_the_setup_text) {
+    EnvironmentScope environment;
+    environment.set("HALVANE_PORT", std::to_string(halvane::testing::free_loopback_port()));
+    const std::string client_error = "transcription request: Couldn't connect to server";
+    EXPECT_EQ(transcription_failure_text(client_error), client_error) << "no setup under way";
+    set_provisioning_status("Downloading voice\u2026");
+    EXPECT_EQ(transcription_failure_text(client_error), "Downloading voice\u2026");
+
+    httplib::Server engine;
+    engine.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"status":"ok","backend":"cpu","models":2,"ui":false,"ui_management":false})",
+                        "application/json");
+    });
+    const int port = engine.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { engine.listen_after_bind(); });
+    while (!engine.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    environment.set("HALVANE_PORT", std::to_string(port));
+    EXPECT_EQ(transcription_failure_text("transcription HTTP 500 Internal Server Error: x"),
+              "transcription HTTP 500 Internal Server Error: x");
+    engine.stop();
+    serving.join();
 }
 
 TEST_F(ProvisioningTest, optional_voice_failure_is_logged_and_the_pass_goes_on) {
@@ -256,36 +344,6 @@ TEST_F(ProvisioningTest, retry_loop_resumes_where_the_failed_pass_stopped) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), tts_url_path), 2);
     EXPECT_EQ(*read_text_file(home_ / "server.json"), expected_config(8080));
 }
-
-// Sets environment variables for one test and gives the old values back.
-class EnvironmentScope {
-public:
-    void set(const char* name, const std::string& value) {
-        remember(name);
-        ::setenv(name, value.c_str(), 1);
-    }
-    void unset(const char* name) {
-        remember(name);
-        ::unsetenv(name);
-    }
-    ~EnvironmentScope() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    void remember(const char* name) {
-        if (saved_.count(name)) return;
-        const char* value = std::getenv(name);
-        saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The file server plays the user's proxy: a request through a proxy names the whole address.
 TEST_F(ProvisioningTest, downloads_go_through_the_environments_proxy_and_loopback_calls_never_do) {

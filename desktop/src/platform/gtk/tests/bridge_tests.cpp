@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -41,7 +41,7 @@ protected:
         settings::replace_current(Settings::defaults());
         generated_context(context_, PageAssetTable::embedded());
         shell_ = std::make_unique<GtkShell>(*context_, "test-key", [this](CommandRequest request) {
-            last_window_ = request.window_label;
+            callers_.emplace_back(request.name, request.window_label);
             commands_.push_back(request.name);
             handle_page_command(*services_, std::move(request));
         });
@@ -58,16 +58,22 @@ protected:
     std::unique_ptr<GtkShell> shell_;
     std::unique_ptr<AppServices> services_;
     std::set<std::string> loaded_;
-    std::string last_window_;
+    // Each command with the window that sent it. Pages also call commands on their own (loading, polling
+    // the engine's status), so the last caller says nothing about a given call.
+    std::vector<std::pair<std::string, std::string>> callers_;
     std::vector<std::string> commands_;
 };
 
 TEST_F(BridgeTest, a_page_calls_a_command_and_gets_its_json_answer) {
+    const std::size_t earlier_calls = callers_.size();
     ScriptResult r =
         run_in_page(shell_->web_view("settings"), "return JSON.stringify(await halvane.invoke('get_settings'));");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(nlohmann::json::parse(r.value), nlohmann::json::parse(settings::to_json(Settings::defaults())));
-    EXPECT_EQ(last_window_, "settings");
+    const std::pair<std::string, std::string> expected{"get_settings", "settings"};
+    EXPECT_NE(std::find(callers_.begin() + static_cast<std::ptrdiff_t>(earlier_calls), callers_.end(), expected),
+              callers_.end())
+        << "the call arrives with its window's label";
 }
 
 TEST_F(BridgeTest, task_commands_answer_through_the_main_loop) {
@@ -340,8 +346,8 @@ protected:
 
 TEST_F(X11HotkeysTest, keys_the_settings_page_captures_are_grabbed_and_a_missing_key_says_so) {
     for (const char* form : {"Control+,", "Control+.", "Control+Shift+/", "Alt+;", "Control+'", "Control+[",
-                             "Control+]", "Control+\\", "Control+`", "Control+-", "Control+=", "Control+1",
-                             "Control+A", "Alt+F5", "Control+Page_Up", "Control+Space"}) {
+                             "Control+]", "Control+\\", "Control+`", "Control+-", "Control+=", "Control+1", "Control+A",
+                             "Alt+F5", "Control+Page_Up", "Control+Space"}) {
         EXPECT_EQ(hotkeys_.register_shortcut(form), std::nullopt) << form;
         EXPECT_TRUE(hotkeys_.parse(form).has_value()) << form;
     }
@@ -352,9 +358,9 @@ TEST_F(X11HotkeysTest, keys_the_settings_page_captures_are_grabbed_and_a_missing
         const char* form;
         const char* error;
     };
-    for (const Refused& c : {Refused{"Control+\u4e2d", "no key of this keyboard types '\u4e2d'"},
-                             Refused{"Control+Nokey", "'Nokey' is not a key name"},
-                             Refused{"Hyper+A", "'Hyper' is not a modifier"}}) {
+    for (const Refused& c :
+         {Refused{"Control+\u4e2d", "no key of this keyboard types '\u4e2d'"},
+          Refused{"Control+Nokey", "'Nokey' is not a key name"}, Refused{"Hyper+A", "'Hyper' is not a modifier"}}) {
         auto error = hotkeys_.register_shortcut(c.form);
         ASSERT_TRUE(error.has_value()) << c.form;
         EXPECT_EQ(*error, c.error);
@@ -375,8 +381,8 @@ TEST_F(X11HotkeysTest, a_held_chord_counts_once_until_its_key_is_released) {
         EXPECT_EQ(shortcut, chord);
         states.push_back(state);
     }
-    EXPECT_EQ(states, (std::vector<KeyState>{KeyState::pressed, KeyState::released, KeyState::pressed,
-                                             KeyState::released}));
+    EXPECT_EQ(states,
+              (std::vector<KeyState>{KeyState::pressed, KeyState::released, KeyState::pressed, KeyState::released}));
 }
 
 }  // namespace
