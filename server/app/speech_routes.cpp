@@ -8,6 +8,7 @@
 #include "app/http_response.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
 
@@ -68,13 +69,13 @@ void for_each_block(const AudioBuffer& audio, Each each) {
 }  // namespace
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
-    const Value body = engine::io::json::parse_json(body_text);
+    const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
-    engine::runtime::TaskRequest request = build_task_request(*this, record, body);
-    if (body.find("stream_format") != nullptr || json_bool_field(body, "stream")) {
+    engine::runtime::TaskRequest request = read_request_input([&] { return build_task_request(*this, record, body); });
+    if (body.find("stream_format") != nullptr || read_request_input([&] { return json_bool_field(body, "stream"); })) {
         return handle_speech_stream(record, std::move(request), body);
     }
-    const std::optional<int32_t> busy = request_busy_timeout(body);
+    const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
     const TimedTaskResult timed = configured_mode(record) == RunMode::Streaming
                                       ? run_streaming_model_impl(record, request, nullptr, {}, busy)
                                       : run_offline_model(record, request, busy);
@@ -100,12 +101,12 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
     const bool model_streams = configured_mode(record) == RunMode::Streaming;
     const std::string stream_format = json_string_or(body, "stream_format", "sse");
     if (json_string_or(body, "response_format", "pcm") != "pcm") {
-        throw std::runtime_error("streaming speech currently supports response_format=pcm");
+        throw engine::runtime::RequestRefusal("streaming speech currently supports response_format=pcm");
     }
     if (stream_format != "sse" && stream_format != "audio") {
-        throw std::runtime_error("streaming speech stream_format must be sse or audio");
+        throw engine::runtime::RequestRefusal("streaming speech stream_format must be sse or audio");
     }
-    const std::optional<int32_t> busy = request_busy_timeout(body);
+    const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
     // Runs the model and hands each audio block to `emit` as it comes; returns the time to the first block.
     // A model served offline (speech families that synthesise a whole text at once) streams its finished
     // audio in blocks, so the stream carries the samples of the WAV answer.
