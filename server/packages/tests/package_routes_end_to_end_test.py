@@ -240,7 +240,7 @@ class PackageRoutesTest(unittest.TestCase):
         status, answer = self.post("/v1/ui/path-status", {"path": "models/Silero-VAD/silero_vad_16k.safetensors"})
         self.assertEqual((answer["exists"], answer["file"]), (True, True), answer)
         # A real file outside the inspectable folders is refused, never reported missing.
-        for path in ["/etc/passwd", "/etc/no-such-file", str(self.models) + "/../../tools"]:
+        for path in ["/etc/passwd", "/etc/no-such-file", str(self.working / "model_specs")]:
             status, answer = self.post("/v1/ui/path-status", {"path": path})
             self.assertEqual((status, answer["error"]["type"]), (403, "forbidden"), path)
             self.assertTrue(answer["error"]["message"].startswith("path is outside the models folder"), answer)
