@@ -38,6 +38,23 @@ function first_plain(...texts) {
   return '';
 }
 
+// Hints are shown as plain text: the presets' emphasis markers would show as raw asterisks.
+export function plain_hint(text) {
+  return String(text ?? '').replace(/\*\*(.+?)\*\*|__(.+?)__/g, (_, a, b) => a ?? b);
+}
+
+// A configured model shown under a catalogue name: the name with the server's id, unless the name
+// already says it ("Pocket TTS (tts)" for id tts, not "Pocket TTS (tts) (tts)").
+export function configured_display_name(name, id) {
+  const said = [...String(name).matchAll(/\(([^()]*)\)/g)].some((m) => m[1].split(/[\s,+]+/).includes(id));
+  return said ? name : `${name} (${id})`;
+}
+
+// Bundled models ship with the program rather than as downloadable packages.
+export function is_bundled_path(path) {
+  return /^assets\/framework\//.test(String(path ?? '').replace(/\\/g, '/'));
+}
+
 const PRECISION_SUFFIX = /_(q8_0|q8|f16|fp16|bf16|safetensors|orig)$/i;
 
 function strip_precision(id) {
@@ -169,7 +186,7 @@ export function studio_model_list(presets, contracts) {
     const entry = {
       ...preset,
       display_name: first_plain(preset.display_name_en, preset.display_name) || preset.id,
-      input_hint: first_plain(preset.input_hint_en, preset.input_hint),
+      input_hint: plain_hint(first_plain(preset.input_hint_en, preset.input_hint)),
       install_packages: choices,
       download_id: choices.length ? choices[0].id : preset.download_id,
       path: choices.length ? choices[0].path : preset.path
