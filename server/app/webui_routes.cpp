@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::io::json::json_string_literal;
-using engine::io::json::parse_json;
 
 constexpr uint64_t kMaxUploadBytes = 2147483648ULL;
 constexpr std::string_view kDefaultUploadName = "audio.wav";
