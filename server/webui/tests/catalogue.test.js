@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
-  configured_display_name, family_map, is_bundled_path, package_choices, package_list, parameter_controls, plain_hint,
+  configured_display_name, family_behaviour, family_map, is_bundled_path, package_choices, package_list, parameter_controls, plain_hint,
   studio_model_list, workflow_of_task
 } from '../src/lib/catalogue.js';
 import { CONTRACTS, STUDIO_MODELS } from '../src/lib/catalogue_data.js';
@@ -181,5 +181,16 @@ describe('texts shown for catalogue entries', () => {
     ['models/SenseVoice-Small-GGUF', false]
   ])('is_bundled_path(%j) is %j', (path, bundled) => {
     expect(is_bundled_path(path)).toBe(bundled);
+  });
+});
+
+describe('family behaviour as catalogue data', () => {
+  test.each([
+    ['minimax_h3', { duration_seconds: 15, frames_control: 'num_frames', control_defaults: { dit_acceleration: 'none' } }],
+    ['ace_step', { every_package_a_format: true }],
+    ['pocket_tts', {}],
+    [undefined, {}]
+  ])('%s', (family, behaviour) => {
+    expect(family_behaviour(family)).toEqual(behaviour);
   });
 });

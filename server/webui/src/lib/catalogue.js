@@ -38,6 +38,19 @@ function first_plain(...texts) {
   return '';
 }
 
+// What a family does differently on the studio page, as data; a family not listed behaves like the rest.
+// duration_seconds: the duration a generation starts at; frames_control: the parameter that carries the
+// duration as output frames, kept in step with it; control_defaults: starting values over the control
+// table's; every_package_a_format: each package gets a format button, not just one Q8 and one FP16.
+export const FAMILY_BEHAVIOUR = {
+  minimax_h3: { duration_seconds: 15, frames_control: 'num_frames', control_defaults: { dit_acceleration: 'none' } },
+  ace_step: { every_package_a_format: true }
+};
+
+export function family_behaviour(family) {
+  return FAMILY_BEHAVIOUR[family] ?? {};
+}
+
 // Hints are shown as plain text: the presets' emphasis markers would show as raw asterisks.
 export function plain_hint(text) {
   return String(text ?? '').replace(/\*\*(.+?)\*\*|__(.+?)__/g, (_, a, b) => a ?? b);
