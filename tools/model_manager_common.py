@@ -4,7 +4,8 @@ Packages are the "packages" entries of the model contracts in the model_specs fo
 script's tools folder. A package's files are downloaded from its model repository over HTTPS (resumed
 with Range requests when a connection drops), checked against the sizes and SHA-256 checksums the
 repository publishes, staged under <models root>/.mellorin-staging/<id>/ and moved into the package's
-target folder only when every file is complete. A small manifest beside the files records what was
+target folder only when every file is complete. A stopped or failed download keeps what it staged, so
+that the next install of the package resumes from it; clean-partial removes it. A small manifest beside the files records what was
 installed, for the installed inventory and the update check.
 
 The repository base address is https://huggingface.co unless MELLORIN_MODEL_REPOSITORY names another
@@ -61,7 +62,7 @@ class ArgumentParser(argparse.ArgumentParser):
 
 class Cancelled(PackageError):
     def __init__(self):
-        super().__init__("Download stopped; staging files were removed", EXIT_CANCELLED)
+        super().__init__("Download stopped; its staging files are kept to resume the next install", EXIT_CANCELLED)
 
 
 def resources_root():
@@ -226,9 +227,12 @@ def check_cancel(cancel_file):
 
 
 def download_file(url, staged, expected_size, progress, name, cancel_file):
-    """Fetches url into staged, resuming with Range after a dropped connection."""
+    """Fetches url into staged, resuming with Range from what an earlier run or a dropped connection left."""
     staged.parent.mkdir(parents=True, exist_ok=True)
     have = staged.stat().st_size if staged.exists() else 0
+    if expected_size is not None and have > expected_size:
+        staged.unlink()  # longer than the file: not a part of it
+        have = 0
     progress.advance(have, name)
     failures = 0
     while True:
@@ -331,13 +335,25 @@ def stage_from_repository(package, models_root, show_progress, cancel_file):
         stored = package.stored_name(name)
         staged = staging / (str(stored) + ".part")
         url = repository_url(download, "resolve", download.get("revision", "main"), name)
-        download_file(url, staged, size, progress, name, cancel_file)
-        actual_size = staged.stat().st_size
-        if size is not None and actual_size != size:
-            raise PackageError("size mismatch for %s: expected %d bytes, got %d" % (name, size, actual_size))
-        actual_checksum = sha256_of(staged)
-        if checksum and actual_checksum != checksum:
-            raise PackageError("checksum mismatch for %s: expected %s, got %s" % (name, checksum, actual_checksum))
+        # A part kept from an earlier run may belong to an older version of the file: when the whole
+        # does not check out, it is fetched once more from the start.
+        resumed = staged.exists() and staged.stat().st_size > 0
+        while True:
+            download_file(url, staged, size, progress, name, cancel_file)
+            actual_size = staged.stat().st_size
+            actual_checksum = sha256_of(staged)
+            if size is not None and actual_size != size:
+                fault = "size mismatch for %s: expected %d bytes, got %d" % (name, size, actual_size)
+            elif checksum and actual_checksum != checksum:
+                fault = "checksum mismatch for %s: expected %s, got %s" % (name, checksum, actual_checksum)
+            else:
+                break
+            # A faulty file is never kept for a resume.
+            staged.unlink()
+            progress.advance(-actual_size, name)
+            if not resumed:
+                raise PackageError(fault)
+            resumed = False
         staged_files.append((staged, stored))
         records.append({"path": name, "size": actual_size, "sha256": actual_checksum})
     progress.advance(0, package.files[-1], force=True)
@@ -363,11 +379,14 @@ def stage_from_folder(package, models_root, folder, cancel_file):
 
 
 def install(package, models_root, overwrite, show_progress=False, cancel_file=None, source_folder=None):
-    """Installs the package; returns the closing log line. Staging files never outlive a failure."""
+    """Installs the package; returns the closing log line. The staging files of a download outlive a
+    stop or a failure, for the next install to resume from; copies from a folder start afresh."""
     if package.is_installed(models_root) and not overwrite:
         return "Package %s is already installed in %s" % (package.id, package.target(models_root))
     kind = package.download.get("kind")
-    remove_staging(models_root, package.id)
+    resumable = source_folder is None and kind == "huggingface_snapshot"
+    if not resumable:
+        remove_staging(models_root, package.id)
     try:
         if source_folder is not None:
             staged_files, records, source = stage_from_folder(package, models_root, source_folder, cancel_file)
@@ -381,8 +400,11 @@ def install(package, models_root, overwrite, show_progress=False, cancel_file=No
             raise PackageError("package %s cannot be downloaded: %s" % (package.id, reason))
         check_cancel(cancel_file)
         commit(package, models_root, staged_files, records, source)
-    finally:
-        remove_staging(models_root, package.id)
+    except BaseException:
+        if not resumable:
+            remove_staging(models_root, package.id)
+        raise
+    remove_staging(models_root, package.id)
     return "Installed %s into %s" % (package.id, package.target(models_root))
 
 

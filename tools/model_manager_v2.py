@@ -8,8 +8,8 @@
   model_manager_v2.py sizes --json --models-root ROOT
 
 install downloads the package into ROOT; with --progress it writes "MELLORIN_PROGRESS downloaded=N
-total=N file=NAME" lines, and with --cancel-file it stops between blocks once FILE exists, removing its
-staging files. installed and sizes print one JSON array of {"id", "installed", "size_bytes", "state",
+total=N file=NAME" lines, and with --cancel-file it stops between blocks once FILE exists, keeping its
+staging files for the next install to resume from (clean-partial removes them). installed and sizes print one JSON array of {"id", "installed", "size_bytes", "state",
 "version_state"}, one element per package of the model contracts. The last line of the output of the
 other commands says what happened; the exit status is 0 on success.
 Environment: MELLORIN_MODEL_REPOSITORY (default https://huggingface.co), SSL_CERT_FILE.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,8 +17,9 @@ namespace {
 
 engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     if (wav.sample_rate < kMinAudioSampleRateHz || wav.sample_rate > kMaxAudioSampleRateHz) {
-        throw engine::runtime::RequestRefusal("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
-                                 std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(wav.sample_rate));
+        throw engine::runtime::RequestRefusal(
+            "WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
+            std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(wav.sample_rate));
     }
     // Float WAV data may hold NaN or infinities, which no model can use: they would spread through every
     // frame computed from them.
@@ -31,13 +33,41 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     return buffer;
 }
 
+// People send what their recorder made; naming the format they sent says more than "invalid WAV
+// RIFF header" does.
+void refuse_other_audio_formats(std::string_view head) {
+    const auto byte = [&](std::size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0; };
+    std::string_view format;
+    if (head.starts_with("fLaC")) {
+        format = "FLAC";
+    } else if (head.starts_with("ID3") || (byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0)) {
+        format = "MP3";
+    } else if (head.starts_with("OggS")) {
+        format = "Ogg";
+    } else if (head.size() >= 8 && head.substr(4, 4) == "ftyp") {
+        format = "MP4/M4A";
+    } else if (head.starts_with("\x1A\x45\xDF\xA3")) {
+        format = "WebM/Matroska";
+    }
+    if (!format.empty()) {
+        throw engine::runtime::RequestRefusal("only WAV audio is accepted; this is " + std::string(format) + " audio");
+    }
+}
+
+constexpr std::size_t kFormatHeadBytes = 12;
+
 }  // namespace
 
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char head[kFormatHeadBytes] = {};
+    file.read(head, sizeof(head));
+    refuse_other_audio_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
     return to_audio_buffer(engine::audio::read_wav_file(path));
 }
 
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size) {
+    refuse_other_audio_formats(std::string_view(static_cast<const char*>(data), std::min(size, kFormatHeadBytes)));
     return to_audio_buffer(engine::audio::read_wav_bytes(data, size));
 }
 

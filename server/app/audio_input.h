@@ -25,8 +25,9 @@ inline constexpr int32_t kMaxAudioSampleRateHz = 384000;
 
 // read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. The reader's errors pass through
 // unchanged; a rate outside the range above throws engine::runtime::RequestRefusal
-// "WAV sample rate must be between 1000 and 384000 Hz: <rate>", and a sample that is NaN or infinite
-// "WAV holds samples that are not finite numbers".
+// "WAV sample rate must be between 1000 and 384000 Hz: <rate>", a sample that is NaN or infinite
+// "WAV holds samples that are not finite numbers", and FLAC, MP3, Ogg, MP4 or WebM data throws one
+// "only WAV audio is accepted; this is <format> audio".
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);
 

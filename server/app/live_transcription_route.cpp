@@ -6,6 +6,7 @@
 #include "app/http_response.h"
 #include "app/model_record.h"
 #include "app/output_formats.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/transcription_request.h"
 
@@ -38,7 +39,7 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
         }
         live.record = find_model_by_id(id);
         if (live.record == nullptr) {
-            throw std::runtime_error("unknown model id: " + id);
+            throw UnknownModelError(id);
         }
         {
             std::shared_lock lock(live.record->state_mutex);
@@ -46,7 +47,8 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
                 throw std::runtime_error("live transcription requires a model configured with mode=streaming: " + id);
             }
         }
-        live.format.sample_rate = query_int_parameter(http, "sample_rate", 16000, kMinAudioSampleRateHz, kMaxAudioSampleRateHz);
+        live.format.sample_rate =
+            query_int_parameter(http, "sample_rate", 16000, kMinAudioSampleRateHz, kMaxAudioSampleRateHz);
         live.format.channels = query_int_parameter(http, "channels", 1, 1, 16);
         if (!query_parameter(http.query, "busy_timeout_ms").empty()) {
             live.busy_timeout_ms = query_int_parameter(http, "busy_timeout_ms", 0, 0, 2147483647);
@@ -60,6 +62,8 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
             live.request.text_input = engine::runtime::TaskText{"", language};
         }
         live.request = apply_default_request_options(*live.record, std::move(live.request));
+    } catch (const UnknownModelError&) {
+        throw;
     } catch (const std::exception& error) {
         return make_error_response(400, error.what(), "invalid_request_error");
     }

@@ -6,6 +6,7 @@
 #include "app/http_response.h"
 #include "app/json_writer.h"
 #include "app/option_map.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "engine/io/json_value.h"
 
@@ -48,11 +49,7 @@ std::string load_answer(const std::string& id, bool reconfigured) {
 
 }  // namespace
 
-HttpResponse ServerState::handle_load_model(const std::string& body_text) {
-    if (!config_.ui_management) {
-        return management_disabled();
-    }
-    const Value body = engine::io::json::parse_json(body_text);
+ServerModelConfig ServerState::requested_model(const Value& body) const {
     ServerModelConfig entry;
     entry.id = body.at("id").as_string();
     entry.path = resolve_model_path(fs::path(body.at("path").as_string()));
@@ -67,10 +64,20 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     entry.weight = optional_text(body, "weight");
     entry.load_options = json_to_option_map(body.find("load_options"));
     entry.session_options = json_to_option_map(body.find("session_options"));
+    return entry;
+}
+
+HttpResponse ServerState::handle_load_model(const std::string& body_text) {
+    if (!config_.ui_management) {
+        return management_disabled();
+    }
+    const Value body = parse_request_json(body_text);
+    ServerModelConfig entry = read_request_input([&] { return requested_model(body); });
 
     LoadedModel* existing = find_model_by_id(entry.id);
     if (existing == nullptr) {
-        std::unique_ptr<LoadedModel> record = make_loaded_model(std::move(entry));
+        // An unsupported task or run mode is the request's mistake; a failing load is the server's.
+        std::unique_ptr<LoadedModel> record = read_request_input([&] { return make_loaded_model(std::move(entry)); });
         ensure_model_loaded(*record);
         const std::string id = record->config.id;
         register_new_model(std::move(record));
@@ -91,7 +98,7 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     // The new model is loaded into a record no one else sees, with no lock held: the old model keeps
     // serving meanwhile, and listings and /health never wait for a load. Only the swap is locked. A bad
     // task or mode, a preset or a load failure all throw before the loaded model is touched.
-    std::unique_ptr<LoadedModel> staged = make_loaded_model(std::move(entry));
+    std::unique_ptr<LoadedModel> staged = read_request_input([&] { return make_loaded_model(std::move(entry)); });
     ensure_model_loaded(*staged);
     InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
     {
@@ -109,8 +116,8 @@ HttpResponse ServerState::handle_unload_model(const std::string& body_text) {
     if (!config_.ui_management) {
         return management_disabled();
     }
-    const Value body = engine::io::json::parse_json(body_text);
-    const std::string& id = body.at("id").as_string();
+    const Value body = parse_request_json(body_text);
+    const std::string id = read_request_input([&] { return body.at("id").as_string(); });
     LoadedModel* record = find_model_by_id(id);
     if (record == nullptr) {
         return make_error_response(404, "unknown model id: " + id, "not_found");
@@ -123,7 +130,7 @@ HttpResponse ServerState::handle_unload_model(const std::string& body_text) {
 }
 
 HttpResponse ServerState::handle_unload_models(const std::string& body_text) {
-    const Value body = engine::io::json::parse_json(body_text);
+    const Value body = parse_request_json(body_text);
     const Value* ids = body.find("model_ids");
     if (ids == nullptr || !ids->is_array()) {
         return make_error_response(400, "request requires a 'model_ids' string array", "invalid_request_error");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/http_response.h"
+#include "app/request_faults.h"
 #include "engine/core/log.h"
 
 namespace quorvel::server {
@@ -43,10 +44,10 @@ ServerState::LoadedModel* ServerState::find_model_by_id(const std::string& id) {
 }
 
 ServerState::LoadedModel& ServerState::find_model(const engine::io::json::Value& request) {
-    const std::string& id = request.at("model").as_string();
+    const std::string id = read_request_input([&] { return request.at("model").as_string(); });
     LoadedModel* record = find_model_by_id(id);
     if (record == nullptr) {
-        throw std::runtime_error("unknown model id: " + id);
+        throw UnknownModelError(id);
     }
     return *record;
 }
@@ -100,7 +101,18 @@ fs::path ServerState::resolve_model_path(const fs::path& path) const {
     const fs::path normal = path.lexically_normal();
     const std::string generic = normal.generic_string();
     const bool framework = generic == "assets/framework" || generic.starts_with("assets/framework/");
-    const fs::path& root = framework && !package_resources_root_.empty() ? package_resources_root_ : base_dir_;
+    if (!framework) {
+        return (base_dir_ / normal).lexically_normal();
+    }
+    // Bundled models live among an installation's package resources, or beside the program, where a
+    // build puts them.
+    for (const fs::path& root : {package_resources_root_, executable_folder_}) {
+        std::error_code error;
+        if (!root.empty() && fs::exists(root / normal, error)) {
+            return (root / normal).lexically_normal();
+        }
+    }
+    const fs::path& root = package_resources_root_.empty() ? base_dir_ : package_resources_root_;
     return (root / normal).lexically_normal();
 }
 
@@ -134,6 +146,11 @@ std::vector<ServerState::LoadedModel*> ServerState::snapshot_models() {
         records.push_back(record.get());
     }
     return records;
+}
+
+fs::path ServerState::current_models_root() const {
+    std::lock_guard lock(models_root_mutex_);
+    return models_root_;
 }
 
 LiveIngestLimits ServerState::live_ingest_limits(const HttpRequest& request) {

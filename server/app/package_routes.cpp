@@ -2,6 +2,7 @@
 // under the installer lock so that a change of the models folder never interleaves with one.
 // Caller-given local paths of an install must lie in the models folder or the upload folder.
 #include "app/http_response.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
@@ -9,7 +10,6 @@
 namespace quorvel::server {
 namespace {
 
-using engine::io::json::parse_json;
 using engine::io::json::Value;
 
 constexpr std::string_view kInstallDisabled = "UI model installation is disabled";
@@ -19,8 +19,8 @@ constexpr std::string_view kInstallDisabled = "UI model installation is disabled
 HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, kInstallDisabled)) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const Value body = parse_json(request.body);
-    const std::string id = body.at("id").as_string();
+    const Value body = parse_request_json(request.body);
+    const std::string id = read_request_input([&] { return body.at("id").as_string(); });
     const std::string source_directory = json_string_or(body, "source_directory", "");
     const std::string source_file = json_string_or(body, "source_file", "");
     const std::string output_file = json_string_or(body, "output_file", "");
@@ -68,7 +68,8 @@ HttpResponse ServerState::call_with_package_id(
     const std::function<std::string(ModelInstaller&, const std::string&)>& operation) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, disabled_message)) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string id = parse_json(request.body).at("id").as_string();
+    const Value body = parse_request_json(request.body);
+    const std::string id = read_request_input([&] { return body.at("id").as_string(); });
     std::lock_guard lock(installer_mutex_);
     if (!package_manager_) {
         return make_error_response(403, disabled_message, "forbidden");

@@ -6,6 +6,7 @@
 #include "app/audio_input.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
+#include "app/request_faults.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
 #include "engine/core/log.h"
@@ -91,6 +92,8 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
             response = dispatch(request, allowed_origin);
         } catch (const ServerBusyError& busy) {
             response = make_error_response(503, busy.what(), "server_busy");
+        } catch (const UnknownModelError& unknown) {
+            response = make_error_response(404, unknown.what(), "invalid_request_error");
         } catch (const engine::runtime::RequestRefusal& refusal) {
             response = make_error_response(400, refusal.what(), "invalid_request_error");
         }

@@ -23,7 +23,7 @@ constexpr std::string_view kUsageText =
                                    as a native model-management host
   --no-ui                          disable the embedded WebUI
   --ui-management                  allow WebUI model load/unload and temporary uploads
-  --backend cpu|cuda|hip|rocm|vulkan|metal  default cuda (rocm is an alias for hip)
+  --backend cpu|cuda|hip|rocm|vulkan|metal  default {default_backend}, the first this build has (rocm is an alias for hip)
   --busy-timeout-ms <ms>           fail a request with 503 when the model has been
                                    busy this long; default 300000, 0 disables
   --cors-origins "*"              experimental; disabled by default. Allows browser
@@ -101,8 +101,11 @@ ServerCommandLine read_server_command_line(int argc, const char* const* argv) {
     return command_line;
 }
 
-std::string_view server_usage_text() {
-    return kUsageText;
+std::string server_usage_text() {
+    std::string text(kUsageText);
+    const std::string_view placeholder = "{default_backend}";
+    text.replace(text.find(placeholder), placeholder.size(), backend_name(default_server_backend()));
+    return text;
 }
 
 void require_config_or_ui(const ServerCommandLine& command_line) {

@@ -44,7 +44,7 @@ bool has_flag(int argc, const char* const* argv, std::string_view flag);
 ServerCommandLine read_server_command_line(int argc, const char* const* argv);
 
 // The text printed for "--help" and "-h", newline-terminated lines.
-std::string_view server_usage_text();
+std::string server_usage_text();
 
 // Throws "missing required --config argument (or use --ui for the native WebUI)" when neither
 // "--config" has a value nor "--ui" is given.

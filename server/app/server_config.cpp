@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/runtime/compute_backend.h"
+
 namespace quorvel::server {
 namespace {
 
@@ -181,6 +183,10 @@ LiveIngestLimits apply_live_ingest_overrides(LiveIngestLimits limits, const Live
     return limits;
 }
 
+BackendKind default_server_backend() {
+    return engine::runtime::first_available_backend();
+}
+
 BackendKind parse_backend_name(std::string_view text) {
     if (text == "cpu") return BackendKind::cpu;
     if (text == "cuda") return BackendKind::cuda;
@@ -310,7 +316,7 @@ ServerConfig load_server_config(const fs::path& config_path) {
     read_string(root, "cors_origins", config.cors_origins);
     read_bool(root, "ui", config.ui);
     read_bool(root, "ui_management", config.ui_management);
-    config.backend = parse_server_backend(json_string_or(root, "backend", "cuda"));
+    config.backend = parse_server_backend(json_string_or(root, "backend", backend_name(default_server_backend())));
     read_integer(root, "device", device);
     read_integer(root, "threads", threads);
     read_bool(root, "lazy_load", config.lazy_load);

@@ -24,6 +24,9 @@ namespace quorvel::server {
 
 using engine::runtime::BackendKind;
 
+// The backend of a configuration that names none: the first this build has (the CPU when it has no other).
+BackendKind default_server_backend();
+
 // A configured voice: at least one of the three is present (an empty text counts as present).
 struct VoicePreset {
     std::optional<std::string> voice_id;
@@ -59,7 +62,7 @@ struct ServerConfig {
     std::string cors_origins;  // empty (CORS off) or "*"
     bool ui = true;
     bool ui_management = false;
-    BackendKind backend = BackendKind::cuda;
+    BackendKind backend = default_server_backend();
     int32_t device = 0;
     int32_t threads = 1;
     bool lazy_load = false;

@@ -71,11 +71,7 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
     : config_(std::move(config)),
       base_dir_(fs::absolute(working_folder).lexically_normal()),
       make_registry_(std::move(make_registry)) {
-    if (config_.backend != BackendKind::cuda) {
-        std::cerr << "mellorin is optimized for CUDA. The " << backend_name(config_.backend)
-                  << " server backend is intended for portability and testing, but performance and model coverage "
-                     "may be lower than CUDA.\n";
-    }
+    std::cerr << "mellorin_server backend: " << backend_name(config_.backend) << "\n";
     if (config_.ui || config_.ui_management) {
         upload_dir_ = make_private_temp_folder("mellorin-ui-");
     }
@@ -83,6 +79,7 @@ ServerState::ServerState(ServerConfig config, const fs::path& working_folder, co
         if (config_.ui_management) {
             const fs::path anchor =
                 executable_folder.empty() ? base_dir_ : fs::absolute(executable_folder).lexically_normal();
+            executable_folder_ = anchor;
             package_resources_root_ = find_package_resources_root(anchor).value_or(anchor);
             default_models_root_ = (anchor / "models").lexically_normal();
             models_root_ = default_models_root_;

@@ -119,6 +119,8 @@ private:
     void register_configured_models();
     HttpResponse dispatch(const HttpRequest& request, const std::string& allowed_origin);
     HttpResponse handle_health();
+    // The model entry a load request describes; throws the JSON readers' messages.
+    ServerModelConfig requested_model(const engine::io::json::Value& body) const;
     HttpResponse handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                       const engine::io::json::Value& body);
     // The package routes that take one package id: switch, content type, body, installer lock.
@@ -131,6 +133,7 @@ private:
     // Registers a record that no other thread has seen; throws when the id was taken meanwhile.
     void register_new_model(std::unique_ptr<LoadedModel> record);
     std::vector<LoadedModel*> snapshot_models();
+    std::filesystem::path current_models_root() const;
 
     ServerConfig config_;
     std::filesystem::path base_dir_;
@@ -139,11 +142,15 @@ private:
     std::unordered_map<std::string, std::size_t> model_index_;
     std::mutex models_mutex_;
     std::filesystem::path upload_dir_;
+    std::filesystem::path executable_folder_;  // with ui_management only
     std::filesystem::path package_resources_root_;
     std::filesystem::path default_models_root_;
     std::filesystem::path models_root_;
-    // Guards models_root_ and package_manager_; the package manager's own mutex is taken inside it.
+    // Guards package_manager_ and changes of models_root_; the package manager's own mutex is taken
+    // inside it. It can be held while a script runs, so look-ups that only read models_root_ take
+    // models_root_mutex_ alone (a change holds both).
     std::mutex installer_mutex_;
+    mutable std::mutex models_root_mutex_;
     std::unique_ptr<ModelInstaller> package_manager_;  // present only with ui_management
     std::shared_ptr<PackageWork> package_work_;        // shared by every installer; only with ui_management
     std::atomic<uint64_t> upload_counter_{1};

@@ -8,6 +8,7 @@
 #include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
 #include "engine/runtime/request_refusal.h"
@@ -55,13 +56,13 @@ void for_each_audio(const StreamEvent& event, Each each) {
 }  // namespace
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
-    const Value body = engine::io::json::parse_json(body_text);
+    const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
-    engine::runtime::TaskRequest request = build_task_request(*this, record, body);
-    if (body.find("stream_format") != nullptr || json_bool_field(body, "stream")) {
+    engine::runtime::TaskRequest request = read_request_input([&] { return build_task_request(*this, record, body); });
+    if (body.find("stream_format") != nullptr || read_request_input([&] { return json_bool_field(body, "stream"); })) {
         return handle_speech_stream(record, std::move(request), body);
     }
-    const std::optional<int32_t> busy = request_busy_timeout(body);
+    const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
     const TimedTaskResult timed = configured_mode(record) == RunMode::Streaming
                                       ? run_streaming_model_impl(record, request, nullptr, {}, busy)
                                       : run_offline_model(record, request, busy);
@@ -93,12 +94,12 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
     }
     const std::string stream_format = json_string_or(body, "stream_format", "sse");
     if (json_string_or(body, "response_format", "pcm") != "pcm") {
-        throw std::runtime_error("streaming speech currently supports response_format=pcm");
+        throw engine::runtime::RequestRefusal("streaming speech currently supports response_format=pcm");
     }
     if (stream_format != "sse" && stream_format != "audio") {
-        throw std::runtime_error("streaming speech stream_format must be sse or audio");
+        throw engine::runtime::RequestRefusal("streaming speech stream_format must be sse or audio");
     }
-    const std::optional<int32_t> busy = request_busy_timeout(body);
+    const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
     // Runs the model and hands each audio buffer to `emit` as the model reports it; returns the time to
     // the first one.
     auto run = [this, &record, request = std::move(request),

@@ -7,6 +7,7 @@
 #include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/task_request_parser.h"
 #include "app/task_result_json.h"
@@ -28,13 +29,15 @@ struct ParsedTaskBody {
 namespace {
 
 ParsedTaskBody parse_task_body(ServerState& state, const std::string& body_text) {
-    const Value body = engine::io::json::parse_json(body_text);
+    const Value body = parse_request_json(body_text);
     ParsedTaskBody parsed;
     parsed.record = &state.find_model(body);
     const Value* request = body.find("request");
-    parsed.request =
-        apply_default_request_options(*parsed.record, parse_task_request(request ? *request : body, state.base_dir()));
-    parsed.busy_timeout_ms = request_busy_timeout(body);
+    parsed.request = read_request_input([&] {
+        return apply_default_request_options(*parsed.record,
+                                             parse_task_request(request ? *request : body, state.base_dir()));
+    });
+    parsed.busy_timeout_ms = read_request_input([&] { return request_busy_timeout(body); });
     return parsed;
 }
 

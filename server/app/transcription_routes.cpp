@@ -9,6 +9,7 @@
 #include "app/multipart_form.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/transcription_request.h"
 #include "engine/core/log.h"
@@ -39,10 +40,10 @@ int32_t multipart_busy_timeout(const std::string& text) {
     try {
         value = engine::core::parse_stoi_prefix(text);
     } catch (const std::exception&) {
-        throw std::runtime_error("multipart busy_timeout_ms field must be an integer");
+        throw engine::runtime::RequestRefusal("multipart busy_timeout_ms field must be an integer");
     }
     if (value < 0) {
-        throw std::runtime_error("busy_timeout_ms must be >= 0 (0 means no client-side bound)");
+        throw engine::runtime::RequestRefusal("busy_timeout_ms must be >= 0 (0 means no client-side bound)");
     }
     return value;
 }
@@ -109,18 +110,19 @@ HttpResponse ServerState::handle_transcriptions(const HttpRequest& request) {
 }
 
 HttpResponse ServerState::handle_json_transcription(const std::string& body_text) {
-    const Value body = engine::io::json::parse_json(body_text);
+    const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
-    TaskRequest request = apply_default_request_options(record, build_transcription_request(body, base_dir_, {}));
-    const std::optional<int32_t> busy = request_busy_timeout(body);
-    if (json_bool_field(body, "stream")) {
+    TaskRequest request = read_request_input(
+        [&] { return apply_default_request_options(record, build_transcription_request(body, base_dir_, {})); });
+    const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
+    if (read_request_input([&] { return json_bool_field(body, "stream"); })) {
         return run_transcription_stream(record, std::move(request), busy);
     }
     return run_transcription(record, request, busy);
 }
 
 HttpResponse ServerState::handle_multipart_transcription(const std::string& body, const std::string& boundary) {
-    const std::vector<MultipartPart> parts = parse_multipart(body, boundary);
+    const std::vector<MultipartPart> parts = read_request_input([&] { return parse_multipart(body, boundary); });
     if (config_.log_request_body && engine::core::logging_enabled()) {
         for (const MultipartPart& part : parts) {
             if (!part.filename.empty()) {
@@ -148,17 +150,17 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
             } else if (part.data == "0" || part.data == "false" || part.data == "False") {
                 stream = false;
             } else {
-                throw std::runtime_error("multipart transcription stream field must be true or false");
+                throw engine::runtime::RequestRefusal("multipart transcription stream field must be true or false");
             }
         } else if (part.name == "busy_timeout_ms") {
             busy = multipart_busy_timeout(part.data);
         }
     }
     if (file == nullptr || file->data.empty()) {
-        throw std::runtime_error("multipart transcription request requires a non-empty 'file' field");
+        throw engine::runtime::RequestRefusal("multipart transcription request requires a non-empty 'file' field");
     }
     if (model.empty()) {
-        throw std::runtime_error("multipart transcription request requires a 'model' field");
+        throw engine::runtime::RequestRefusal("multipart transcription request requires a 'model' field");
     }
     if (!wav_extension(file->filename)) {
         return make_error_response(
@@ -171,8 +173,10 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
         json.as_object().set("language", Value::make_string(language));
     }
     LoadedModel& record = find_model(json);
-    TaskRequest request = apply_default_request_options(
-        record, build_transcription_request(json, base_dir_, std::string_view(file->data)));
+    TaskRequest request = read_request_input([&] {
+        return apply_default_request_options(
+            record, build_transcription_request(json, base_dir_, std::string_view(file->data)));
+    });
     if (stream) {
         return run_transcription_stream(record, std::move(request), busy);
     }
@@ -199,7 +203,8 @@ HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskReque
 HttpResponse ServerState::run_transcription_stream(LoadedModel& record, TaskRequest request,
                                                    std::optional<int32_t> busy_timeout_ms) {
     if (configured_mode(record) != RunMode::Streaming) {
-        throw std::runtime_error("transcription stream=true requires a model configured with mode=streaming");
+        throw engine::runtime::RequestRefusal(
+            "transcription stream=true requires a model configured with mode=streaming");
     }
     return make_sse_response([this, &record, request = std::move(request), busy_timeout_ms](HttpStreamWriter& writer) {
         const TimedTaskResult timed = run_streaming_model_impl(

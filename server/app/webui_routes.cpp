@@ -8,6 +8,7 @@
 #include "app/embedded_webui_page.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
+#include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
@@ -16,16 +17,44 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::io::json::parse_json;
 
 constexpr uint64_t kMaxUploadBytes = 2147483648ULL;
 constexpr std::string_view kDefaultUploadName = "audio.wav";
 constexpr std::string_view kPageSecurityPolicy =
     "default-src 'self' 'unsafe-inline' blob: data:; connect-src 'self'; media-src 'self' blob: data:";
 
-// The file-name part of a client's name, reduced to letters, digits, "-", "." and "_".
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Browsers refuse header values beyond Latin-1, so the page percent-encodes the name (UTF-8). A '%'
+// that starts no valid escape stays as it is: older clients sent raw names.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The file-name part of a client's name, percent-decoded and reduced to letters, digits, "-", "."
+// and "_".
 std::string upload_file_name(std::string_view header_value) {
-    std::string_view name = header_value;
+    const std::string decoded = percent_decoded(header_value);
+    std::string_view name = decoded;
     if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
         name.remove_prefix(slash + 1);
     }
@@ -71,20 +100,22 @@ HttpResponse ServerState::handle_webui_page() {
 HttpResponse ServerState::handle_ui_path_status(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI path inspection is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const engine::io::json::Value body = parse_json(request.body);
-    const fs::path path = resolve_model_path(fs::path(body.at("path").as_string()));
-    std::vector<fs::path> inspectable = {user_home_folder(), default_models_root_, package_resources_root_};
-    {
-        std::lock_guard lock(installer_mutex_);
-        inspectable.push_back(models_root_);
+    const engine::io::json::Value body = parse_request_json(request.body);
+    const fs::path path = resolve_model_path(fs::path(read_request_input([&] { return body.at("path").as_string(); })));
+    // Answering "missing" for a real file outside these folders would be a lie; saying whether it
+    // exists would map the machine for any page on loopback. So such paths are refused outright.
+    const std::vector<fs::path> inspectable = {user_home_folder(), default_models_root_, package_resources_root_,
+                                               executable_folder_.empty() ? fs::path() : executable_folder_ / "assets",
+                                               current_models_root()};
+    if (!path_within_any(path, inspectable)) {
+        return make_error_response(
+            403, "path is outside the models folder, the bundled models and the home folder: " + path.string(),
+            "forbidden");
     }
-    fs::file_status status(fs::file_type::not_found);
-    if (path_within_any(path, inspectable)) {
-        std::error_code error;
-        status = fs::status(path, error);
-        if (error) {
-            status = fs::file_status(fs::file_type::not_found);
-        }
+    std::error_code error;
+    fs::file_status status = fs::status(path, error);
+    if (error) {
+        status = fs::file_status(fs::file_type::not_found);
     }
     const bool exists = fs::exists(status);
     JsonWriter answer;
@@ -132,13 +163,9 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
         return *refusal;
     }
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string text = json_string_or(parse_json(request.body), "path", "");
+    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     fs::path current;
-    fs::path models_root;
-    {
-        std::lock_guard lock(installer_mutex_);
-        models_root = models_root_;
-    }
+    const fs::path models_root = current_models_root();
     current = text.empty() ? models_root : fs::path(text);
     if (current.is_relative()) {
         current = base_dir_ / current;
@@ -199,7 +226,7 @@ HttpResponse ServerState::handle_get_models_root() {
 HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI model management is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string text = json_string_or(parse_json(request.body), "path", "");
+    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     fs::path requested = text.empty() ? default_models_root_ : fs::path(text);
     if (requested.is_relative()) {
         requested = base_dir_ / requested;
@@ -233,7 +260,10 @@ HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
     // Built before anything changes: a failing constructor leaves the old folder and manager in place.
     std::unique_ptr<ModelInstaller> replacement =
         make_model_installer(package_resources_root_, requested, package_work_);
-    models_root_ = requested;
+    {
+        std::lock_guard root_lock(models_root_mutex_);
+        models_root_ = requested;
+    }
     package_manager_ = std::move(replacement);
     std::cerr << "native WebUI model root changed to: " << models_root_ << "\n";
     return make_json_response(models_root_answer(models_root_, default_models_root_));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kCurrentScript = "model_manager_v2.py";
 constexpr std::string_view kDeprecatedScript = "model_manager_deprecated.py";
 constexpr std::string_view kCancelMarkerText = "cancel\n";
-constexpr std::string_view kStoppedMessage = "Download stopped; completed staging files were removed";
+constexpr std::string_view kStoppedMessage = "Download stopped; its staging files are kept to resume the next install";
 constexpr std::string_view kFailedMessage = "Model installation failed";
 
 bool is_active_state(const std::string& state) {
@@ -46,7 +46,7 @@ void request_stop(InstallRecord& record) {
     marker.write(kCancelMarkerText.data(), static_cast<std::streamsize>(kCancelMarkerText.size()));
     record.cancel_requested = true;
     record.state = "cancelling";
-    record.message = "Stopping download and removing its staging files";
+    record.message = "Stopping download; its staging files are kept to resume the next install";
 }
 
 std::vector<std::string> install_arguments(const InstallJob& job) {

@@ -85,7 +85,7 @@ public:
                               const std::string& variant, bool overwrite);
     std::string stop_install(const std::string& package_id);
     // For a server stop: writes the cancel marker of every active job, so that its script stops at its
-    // next block and removes its staging files. The waiting is the package work's (package_work.h).
+    // next block, keeping its staging files for a resume. The waiting is the package work's (package_work.h).
     void cancel_all();
 
     // Synchronous script runs (package_maintenance.cpp); each returns its answer object.

@@ -19,7 +19,7 @@
 namespace quorvel::server {
 
 // What a server stop does to a running script. An install is told through its cancel marker and
-// waited for, so that it removes its staging files; clean-up and removal are short and waited for;
+// waited for, so that it leaves whole staging files to resume from; clean-up and removal are short and waited for;
 // a size check holds nothing worth finishing and is ended at once.
 enum class ServerStopAction { wait, terminate };
 

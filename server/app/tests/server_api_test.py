@@ -346,16 +346,22 @@ class ApiServerTest(unittest.TestCase):
         self.assertEqual(without_load(json.loads(body)["text"]), echo_text(ramp(4800), 24000, 2))
 
     def test_transcription_errors_have_their_messages(self):
+        # Clients retry 5xx answers: only the server's own failures may be one.
+        flac = os.path.join(self.folder, "take.wav")
+        with open(flac, "wb") as out:
+            out.write(b"fLaC\x00\x00\x00\x22" + bytes(64))
         cases = [
-            ({"model": "stt", "audio": None, "file": self.wav}, 500,
+            ({"model": "stt", "audio": None, "file": self.wav}, 400,
              "transcription request requires audio, audio_path, or file path"),
-            ({"model": "stt", "audio": "/nonexistent/x.wav"}, 500, "could not open WAV input: /nonexistent/x.wav"),
-            ({"model": "nope", "audio": self.wav}, 500, "unknown model id: nope"),
-            ({"audio": self.wav}, 500, "missing required json key: model"),
-            ({"model": "stt", "audio": self.wav, "stream": "True"}, 500, "stream must be a boolean"),
-            ({"model": "stt", "audio": self.wav, "stream": True}, 500,
+            ({"model": "stt", "audio": "/nonexistent/x.wav"}, 400, "could not open WAV input: /nonexistent/x.wav"),
+            ({"model": "stt", "audio": flac}, 400, "only WAV audio is accepted; this is FLAC audio"),
+            ({"model": "nope", "audio": self.wav}, 404, "unknown model id: nope"),
+            ({"audio": self.wav}, 400, "missing required json key: model"),
+            ({"model": 7, "audio": self.wav}, 400, "json value is not a string"),
+            ({"model": "stt", "audio": self.wav, "stream": "True"}, 400, "stream must be a boolean"),
+            ({"model": "stt", "audio": self.wav, "stream": True}, 400,
              "transcription stream=true requires a model configured with mode=streaming"),
-            ({"model": "stt", "audio": self.wav, "busy_timeout_ms": -1}, 500,
+            ({"model": "stt", "audio": self.wav, "busy_timeout_ms": -1}, 400,
              "busy_timeout_ms must be >= 0 (0 means no client-side bound)"),
             ({"model": "no_stream", "audio": self.wav}, 500,
              "configured model does not provide streaming execution: no_stream"),
@@ -364,15 +370,21 @@ class ApiServerTest(unittest.TestCase):
         for payload, status, message in cases:
             answer = self.server.post_json("/v1/audio/transcriptions", payload)
             self.assertEqual(answer[0], status, payload)
-            self.assertEqual(error_of(answer), {"message": message, "type": "server_error"}, payload)
+            kind = "server_error" if status == 500 else "invalid_request_error"
+            self.assertEqual(error_of(answer), {"message": message, "type": kind}, payload)
         for body in [b"{", b"{} x", b"\xff"]:
             answer = self.server.post_json("/v1/audio/transcriptions", body)
-            self.assertEqual(answer[0], 500)
+            self.assertEqual((answer[0], error_of(answer)["type"]), (400, "invalid_request_error"), body)
         with open(self.wav, "rb") as source:
             broken_wav = source.read()[:30]
-        body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", broken_wav)])
-        answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
-        self.assertEqual(answer[0], 500)
+        for upload, message in [(broken_wav, None), (b"ID3\x04\x00" + bytes(40), "this is MP3 audio"),
+                                (b"\xff\xfb\x90\x64" + bytes(40), "this is MP3 audio"),
+                                (b"OggS\x00\x02" + bytes(40), "this is Ogg audio")]:
+            body, content_type = multipart([("model", None, b"stt"), ("file", "a.wav", upload)])
+            answer = self.server.request("POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
+            self.assertEqual(answer[0], 400, upload[:8])
+            if message:
+                self.assertEqual(error_of(answer)["message"], "only WAV audio is accepted; " + message)
 
     def test_audio_at_rates_outside_the_accepted_range_is_refused_on_every_path(self):
         for rate in (1, 999, 384001):
@@ -424,13 +436,14 @@ class ApiServerTest(unittest.TestCase):
             ([("model", None, b"stt"), ("file", None, wav_bytes)], 200, None),
             ([("model", None, b"stt"), ("file", "clip.mp3", wav_bytes)], 400,
              "only WAV audio uploads are currently supported for transcription; MP3 support is planned"),
-            ([("model", None, b"stt")], 500, "multipart transcription request requires a non-empty 'file' field"),
-            ([("file", "a.wav", wav_bytes)], 500, "multipart transcription request requires a 'model' field"),
-            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("stream", None, b"yes")], 500,
+            ([("model", None, b"stt")], 400, "multipart transcription request requires a non-empty 'file' field"),
+            ([("file", "a.wav", wav_bytes)], 400, "multipart transcription request requires a 'model' field"),
+            ([("model", None, b"nope"), ("file", "a.wav", wav_bytes)], 404, "unknown model id: nope"),
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("stream", None, b"yes")], 400,
              "multipart transcription stream field must be true or false"),
-            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"x")], 500,
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"x")], 400,
              "multipart busy_timeout_ms field must be an integer"),
-            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"-1")], 500,
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"-1")], 400,
              "busy_timeout_ms must be >= 0 (0 means no client-side bound)"),
         ]
         for fields, status, message in cases:
@@ -469,10 +482,9 @@ class ApiServerTest(unittest.TestCase):
         status, body = self.server.live("model=stt_stream&channels=2", [pcm16([1, 2, 3, 4, 5])])
         self.assertEqual(without_load(sse_events(body)[0][-1]["text"]), echo_text([1, 2, 3, 4], 16000, 2))
 
-    def test_live_parameter_faults_are_answered_400(self):
+    def test_live_parameter_faults_are_answered_4xx(self):
         cases = [
             ("", "live transcription requires a 'model' query parameter"),
-            ("model=nope", "unknown model id: nope"),
             ("model=stt", "live transcription requires a model configured with mode=streaming: stt"),
             ("model=stt_stream&sample_rate=999", "live transcription sample_rate must be between 1000 and 384000"),
             ("model=stt_stream&sample_rate=16000x", "live transcription sample_rate must be an integer"),
@@ -484,6 +496,9 @@ class ApiServerTest(unittest.TestCase):
             status, body = self.server.live(query, [b"\0\0"])
             self.assertEqual(status, 400, query)
             self.assertEqual(json.loads(body)["error"], {"message": message, "type": "invalid_request_error"})
+        status, body = self.server.live("model=nope", [b"\0\0"])
+        self.assertEqual((status, json.loads(body)["error"]),
+                         (404, {"message": "unknown model id: nope", "type": "invalid_request_error"}))
         answer = self.server.request("POST", "/v1/audio/transcriptions/live?model=stt_stream", b"\0\0")
         self.assertEqual(answer[0], 400)
         self.assertEqual(error_of(answer)["message"],
@@ -611,7 +626,11 @@ class ApiServerTest(unittest.TestCase):
         ]
         for payload, message in cases:
             answer = self.server.post_json("/v1/audio/speech", payload)
-            self.assertEqual((answer[0], error_of(answer)["message"]), (500, message), payload)
+            self.assertEqual((answer[0], error_of(answer)), (400, {"message": message,
+                                                                   "type": "invalid_request_error"}), payload)
+        answer = self.server.post_json("/v1/audio/speech", {"model": "nope", "input": "x"})
+        self.assertEqual((answer[0], error_of(answer)), (404, {"message": "unknown model id: nope",
+                                                               "type": "invalid_request_error"}))
         status, _, body = self.server.post_json("/v1/audio/speech", {
             "model": "tts_stream", "input": "", "stream": True})
         self.assertEqual(sse_events(body), ([{"type": "error", "error": {
@@ -653,15 +672,17 @@ class ApiServerTest(unittest.TestCase):
                                                 "meta": {"frames": "1"}}])
         self.assertEqual(answer["segments"], [{"start_sample": 0, "end_sample": 16000, "confidence": 0.5}])
         cases = [
-            ({"model": "stt", "options": {"seed": "42.0"}, "seed": 42}, "conflicting request option value for seed"),
-            ({"model": "stt", "speaking_rate": "1.2"}, "json value is not a number"),
-            ({"model": "stt", "options": []}, "json value is not an object"),
-            ({"model": "stt", "busy_timeout_ms": 1.5}, "json number is not an integer"),
-            ({"model": "stt", "options": {"fail": "run"}}, "test_echo run failed"),
+            ({"model": "stt", "options": {"seed": "42.0"}, "seed": 42}, 400,
+             "conflicting request option value for seed"),
+            ({"model": "stt", "speaking_rate": "1.2"}, 400, "json value is not a number"),
+            ({"model": "stt", "options": []}, 400, "json value is not an object"),
+            ({"model": "stt", "busy_timeout_ms": 1.5}, 400, "json number is not an integer"),
+            ({"model": "nope"}, 404, "unknown model id: nope"),
+            ({"model": "stt", "options": {"fail": "run"}}, 500, "test_echo run failed"),
         ]
-        for payload, message in cases:
+        for payload, status, message in cases:
             answer = self.server.post_json("/v1/tasks/run", payload)
-            self.assertEqual((answer[0], error_of(answer)["message"]), (500, message), payload)
+            self.assertEqual((answer[0], error_of(answer)["message"]), (status, message), payload)
 
     def test_task_stream_collects_events_and_the_result(self):
         answer = json.loads(self.server.post_json("/v1/tasks/stream", {"model": "tts_stream", "text": "a bb"})[2])
@@ -744,7 +765,12 @@ class ManagedServerTest(unittest.TestCase):
         answer = self.server.get("/nowhere", {"Origin": origin})
         self.assertEqual((answer[0], answer[1]["access-control-allow-origin"]), (404, origin))
         self.assertNotIn("access-control-allow-origin", self.server.get("/health")[1])
+        # A client mistake is the router's answer and carries the header; a failure that ends the request
+        # past the router does not.
         answer = self.server.post_json("/v1/tasks/run", {"model": "nope"}, {"Origin": origin})
+        self.assertEqual((answer[0], answer[1]["access-control-allow-origin"]), (404, origin))
+        answer = self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": self.wav,
+                                                         "options": {"fail": "run"}}, {"Origin": origin})
         self.assertEqual(answer[0], 500)
         self.assertNotIn("access-control-allow-origin", answer[1])
         self.assertEqual(self.server.get("/health", {"Host": "evil.example", "Origin": origin})[0], 403)
@@ -780,7 +806,7 @@ class ManagedServerTest(unittest.TestCase):
         self.assertNotEqual(reloaded, first)
         # A bad task is refused before the loaded model is released.
         answer = self.server.post_json("/v1/models/load", dict(load, weight="w2", task="sing"))
-        self.assertEqual(answer[0], 500)
+        self.assertEqual(answer[0], 400)
         self.assertTrue(error_of(answer)["message"].startswith("unsupported task: sing"))
         self.assertEqual(self.run_text("dyn"), reloaded)
         listed = {m["id"]: m for m in json.loads(self.server.get("/v1/models")[2])["data"]}

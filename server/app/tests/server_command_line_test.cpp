@@ -59,7 +59,7 @@ TEST(ServerCommandLine, option_values_follow_their_first_occurrence_and_never_co
 }
 
 TEST(ServerCommandLine, usage_text_has_its_38_lines) {
-    const std::string_view usage = server_usage_text();
+    const std::string usage = server_usage_text();
     std::istringstream lines{std::string(usage)};
     std::vector<std::string> all;
     for (std::string line; std::getline(lines, line);) {
@@ -69,6 +69,8 @@ TEST(ServerCommandLine, usage_text_has_its_38_lines) {
     EXPECT_TRUE(usage.ends_with("  POST /v1/tasks/run\n"));
     EXPECT_EQ(all[12], R"(  --cors-origins "*"              experimental; disabled by default. Allows browser)");
     EXPECT_EQ(all[14], "");
+    // The default named is the one this build really uses (its ggml has only the CPU backend).
+    EXPECT_TRUE(all[9].find("  default cpu, the first this build has") != std::string::npos) << all[9];
     EXPECT_TRUE(all[34].starts_with("       s"));
 }
 
@@ -78,7 +80,7 @@ TEST(ServerCommandLine, ui_without_config_starts_a_model_management_host) {
     EXPECT_TRUE(config.ui_management);
     EXPECT_TRUE(config.lazy_load);
     EXPECT_TRUE(config.models.empty());
-    EXPECT_EQ(config.backend, BackendKind::cuda);
+    EXPECT_EQ(config.backend, BackendKind::cpu);  // the only backend of this build's ggml
     EXPECT_FALSE(merged({"mellorin_server", "--ui", "--no-ui"}).ui);
 }
 

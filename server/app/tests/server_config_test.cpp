@@ -38,7 +38,7 @@ TEST_F(ServerConfigFile, a_file_with_only_one_model_takes_every_default) {
     const ServerConfig config = load(with_model(""));
     EXPECT_EQ(config.host, "127.0.0.1");
     EXPECT_EQ(config.port, 8080);
-    EXPECT_EQ(config.backend, BackendKind::cuda);
+    EXPECT_EQ(config.backend, BackendKind::cpu);  // the only backend of this build's ggml
     EXPECT_EQ(config.device, 0);
     EXPECT_EQ(config.threads, 1);
     EXPECT_TRUE(config.ui);
@@ -67,7 +67,7 @@ TEST_F(ServerConfigFile, root_members_of_the_wrong_kind_keep_their_defaults) {
         load(with_model(R"("port":"9000","ui":"no","backend":7,"threads":"4","host":1,"lazy_load":1)"));
     EXPECT_EQ(config.port, 8080);
     EXPECT_TRUE(config.ui);
-    EXPECT_EQ(config.backend, BackendKind::cuda);
+    EXPECT_EQ(config.backend, BackendKind::cpu);
     EXPECT_EQ(config.threads, 1);
     EXPECT_EQ(config.host, "127.0.0.1");
     EXPECT_FALSE(config.lazy_load);

@@ -272,6 +272,16 @@ ggml_backend_reg_t find_backend_registry(BackendKind kind) {
     return nullptr;
 }
 
+BackendKind first_available_backend() {
+    for (BackendKind kind : {BackendKind::cuda, BackendKind::hip, BackendKind::vulkan, BackendKind::metal}) {
+        ggml_backend_reg_t registry = find_backend_registry(kind);
+        if (registry != nullptr && ggml_backend_reg_dev_count(registry) > 0) {
+            return kind;
+        }
+    }
+    return BackendKind::cpu;
+}
+
 bool backend_has_kind(ggml_backend_t backend, BackendKind kind) {
     ggml_backend_reg_t registry = registry_of(backend);
     const char* name = registry != nullptr ? ggml_backend_reg_name(registry) : nullptr;

@@ -77,6 +77,10 @@ ggml_backend_t create_device_backend(BackendKind kind, const std::string& displa
 std::string describe_missing_backend(BackendKind kind, const std::string& display_name, int32_t device);
 // The first registry whose name is one of the kind's registry names, or null.
 ggml_backend_reg_t find_backend_registry(BackendKind kind);
+// What a server runs on when nothing names a backend: the first of cuda, hip, vulkan and metal that this
+// build registers with at least one device, else cpu. A build has its backends fixed at compile time, so
+// the answer never changes within a process.
+BackendKind first_available_backend();
 
 bool backend_has_kind(ggml_backend_t backend, BackendKind kind);
 // cpu for a CPU device, else the first of hip, cuda, vulkan, metal that matches, else best.

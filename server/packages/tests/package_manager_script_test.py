@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The package-manager scripts against a loopback stand-in for the model repositories: installs with
-progress, resume after a dropped connection, cancel, checksum and size faults, the size list and the
+progress, resume after a dropped connection and after a stop, cancel, checksum and size faults, the size list and the
 installed inventory, clean-up and removal, and the older script's local sources and variants.
 
 Usage: package_manager_script_test.py <tools folder holding the scripts>
@@ -130,7 +130,7 @@ class ScriptTest(unittest.TestCase):
         self.assertRegex(ranges[1], r"^bytes=[1-9][0-9]*-$")
         self.assertIn("resuming at byte", output)
 
-    def test_cancel_marker_stops_between_blocks_and_removes_staging(self):
+    def test_cancel_marker_stops_between_blocks_and_the_next_install_resumes(self):
         self.big.slow.add("big.gguf")
         marker = self.root.parent / "big-cancel-marker"
         command = [sys.executable, "-u", str(self.folder / "tools" / "model_manager_v2.py"), "install", "big",
@@ -148,9 +148,30 @@ class ScriptTest(unittest.TestCase):
         self.assertNotEqual(process.wait(timeout=60), 0)
         process.stdout.close()
         marker.unlink()
-        self.assertEqual(self.last_line("".join(lines)), "Download stopped; staging files were removed")
-        self.assertFalse(self.staging_left())
+        self.assertEqual(self.last_line("".join(lines)),
+                         "Download stopped; its staging files are kept to resume the next install")
+        kept = (self.root / ".mellorin-staging" / "big" / "big.gguf.part").stat().st_size
+        self.assertGreater(kept, 0)
         self.assertFalse((self.root / "Big").exists())
+
+        self.big.slow.discard("big.gguf")
+        self.stand_in.requests.clear()
+        code, output = self.install("big", "--progress")
+        self.assertEqual(code, 0, output)
+        self.assertEqual((self.root / "Big" / "big.gguf").read_bytes(), self.big.files["big.gguf"])
+        ranges = [r for path, r in self.stand_in.requests if path.endswith("/big.gguf")]
+        self.assertEqual(ranges, ["bytes=%d-" % kept])
+        self.assertFalse(self.staging_left())
+
+    def test_a_kept_part_of_another_version_is_fetched_again_whole(self):
+        leftover = self.root / ".mellorin-staging" / "big" / "big.gguf.part"
+        leftover.parent.mkdir(parents=True)
+        leftover.write_bytes(b"an older big file" * 1000)
+        code, output = self.install("big")
+        self.assertEqual(code, 0, output)
+        self.assertEqual((self.root / "Big" / "big.gguf").read_bytes(), self.big.files["big.gguf"])
+        ranges = [r for path, r in self.stand_in.requests if path.endswith("/big.gguf")]
+        self.assertEqual(ranges, ["bytes=17000-", None])
 
     def test_wrong_checksum_or_unavailable_package_leaves_nothing_installed(self):
         self.tiny.wrong_checksums.add("config.json")
@@ -158,6 +179,15 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(self.last_line(output).startswith("checksum mismatch for config.json: expected "), output)
         self.assertFalse((self.root / "Tiny-Model").exists())
+        # The faulty file is not kept; the good one is, and the next install does not fetch it again.
+        staging = self.root / ".mellorin-staging" / "tiny_f32"
+        self.assertEqual(sorted(p.name for p in staging.iterdir()), ["model.safetensors.part"])
+        self.tiny.wrong_checksums.discard("config.json")
+        self.stand_in.requests.clear()
+        code, output = self.install("tiny_f32")
+        self.assertEqual(code, 0, output)
+        self.assertEqual([path.rsplit("/", 1)[1] for path, _ in self.stand_in.requests if "/resolve/" in path],
+                         ["config.json"])
         self.assertFalse(self.staging_left())
 
         for package_id, expected in [

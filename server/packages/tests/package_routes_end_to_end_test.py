@@ -177,7 +177,11 @@ class PackageRoutesTest(unittest.TestCase):
     def test_1_uploads_browsing_and_path_status(self):
         for header, name in [(None, "audio.wav"), (b"..", "audio.wav"), (b"", "audio.wav"),
                              (b"../../evil.bat", "evil.bat"), (b"C:\\Users\\me\\voice sample.wav", "voice_sample.wav"),
-                             ("r\u00e9cord.wav".encode(), "r__cord.wav")]:
+                             ("r\u00e9cord.wav".encode(), "r__cord.wav"),
+                             # The page percent-encodes names (UTF-8); a stray "%" stays a character.
+                             (b"%E8%AF%AD%E9%9F%B3.wav", "______.wav"),
+                             (b"%D0%B7%D0%B0%D0%BF%D0%B8%D1%81%D1%8C%201.wav", "_____________1.wav"),
+                             (b"take%2F..%2F1.wav", "1.wav"), (b"100%.wav", "100_.wav"), (b"50%zz", "50_zz")]:
             headers = {"Content-Type": "audio/wav"}
             if header is not None:
                 headers["X-Mellorin-Filename"] = header
@@ -235,8 +239,11 @@ class PackageRoutesTest(unittest.TestCase):
 
         status, answer = self.post("/v1/ui/path-status", {"path": "models/Silero-VAD/silero_vad_16k.safetensors"})
         self.assertEqual((answer["exists"], answer["file"]), (True, True), answer)
-        status, answer = self.post("/v1/ui/path-status", {"path": "/etc/passwd"})
-        self.assertEqual((answer["path"], answer["exists"], answer["file"]), ("/etc/passwd", False, False))
+        # A real file outside the inspectable folders is refused, never reported missing.
+        for path in ["/etc/passwd", "/etc/no-such-file", str(self.working / "model_specs")]:
+            status, answer = self.post("/v1/ui/path-status", {"path": path})
+            self.assertEqual((status, answer["error"]["type"]), (403, "forbidden"), path)
+            self.assertTrue(answer["error"]["message"].startswith("path is outside the models folder"), answer)
 
         # The installed package as a model: an uploaded recording has its speech found.
         wav = speech.record(self.folder)
@@ -275,10 +282,23 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual((status, record["state"]), (200, "cancelling"))
         record = self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["state"] != "cancelling")
         self.assertEqual(record["state"], "cancelled", record)
-        self.assertFalse((self.models / ".mellorin-staging").exists())
+        self.assertEqual(record["message"], "Download stopped; its staging files are kept to resume the next install")
+        part = self.models / ".mellorin-staging" / "slow_package" / "slow.gguf.part"
+        kept = part.stat().st_size
+        self.assertGreater(kept, 0)
         self.assertFalse((self.models / "Slow").exists())
+
+        # The next install resumes where the stopped one ended.
+        self.stand_in.requests.clear()
+        status, record = self.post("/v1/ui/models/install", {"id": "slow_package"})
+        self.assertEqual(status, 200, record)
+        self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["downloaded_bytes"] > kept)
+        self.assertEqual([r for path, r in self.stand_in.requests if path.endswith("/slow.gguf")], ["bytes=%d-" % kept])
+        self.post("/v1/ui/models/install/stop", {"id": "slow_package"})
+        self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["state"] != "cancelling")
         status, answer = self.post("/v1/ui/models/clean-partial", {"id": "slow_package"})
         self.assertEqual((status, answer["cleaned"]), (200, True), answer)
+        self.assertFalse((self.models / ".mellorin-staging").exists())
         self.assertEqual(self.get("/v1/ui/models/install-status?id=slow_package")[1]["state"], "idle")
 
         status, listing = self.post("/v1/ui/browse-directories", {})
@@ -320,8 +340,8 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 12, output)  # the stop bound is 10 s
         self.assertEqual([pid for pid in scripts if os.path.exists("/proc/%d" % pid)], [], output)
         self.assertEqual(sorted(path.name for path in self.temp.iterdir()), [])
-        # The heeding script removed its staging files before the server ended.
-        self.assertFalse((self.models / ".mellorin-staging" / "slow_package").exists())
+        # The heeding script kept its staging files to resume from before the server ended.
+        self.assertTrue((self.models / ".mellorin-staging" / "slow_package" / "slow.gguf.part").is_file())
         self.assertFalse((self.models / "Slow").exists())
         self.assertNotIn("the wrong script ran", output)
 

@@ -1,5 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { family_map, package_choices, package_list, parameter_controls, studio_model_list, workflow_of_task } from '../src/lib/catalogue.js';
+import {
+  configured_display_name, family_behaviour, family_map, is_bundled_path, package_choices, package_list, parameter_controls, plain_hint,
+  studio_model_list, workflow_of_task
+} from '../src/lib/catalogue.js';
 import { CONTRACTS, STUDIO_MODELS } from '../src/lib/catalogue_data.js';
 import { form_shape, speech_bodies } from '../src/lib/form.js';
 import sense_asr from '../../../model_specs/sense_asr.json';
@@ -78,7 +81,7 @@ describe('studio model list', () => {
       ['sensevoice_small_q8', 'GGUF Q8', 'models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf']
     ]);
     expect(entry('sense-asr').display_name).toBe('SenseVoice-Small (asr + streaming, community)');
-    expect(entry('sense-asr').input_hint).toBe('**SenseVoice-Small** hint');
+    expect(entry('sense-asr').input_hint).toBe('SenseVoice-Small hint');
     expect(entry('sense-asr').request_options).toEqual(['language', 'enable_itn', 'keep_tags', 'audio_chunk_mode', 'audio_chunk_duration_sec']);
   });
 
@@ -149,4 +152,45 @@ describe('parameter controls and workflows', () => {
   });
   test.each([['clon', 'tts'], ['asr', 'asr'], ['vad', 'analysis'], ['spk', 'analysis'], ['s2s', 'conversion'], ['weird', 'tts']])(
     'task %s belongs to %s', (task, workflow) => expect(workflow_of_task(task)).toBe(workflow));
+});
+
+describe('texts shown for catalogue entries', () => {
+  test.each([
+    ['**SenseVoice-Small** (community): ASR', 'SenseVoice-Small (community): ASR'],
+    ['__a__ and **b** and 2*3*4', 'a and b and 2*3*4'],
+    ['no emphasis', 'no emphasis'],
+    [undefined, '']
+  ])('plain_hint(%j) is %j', (text, plain) => {
+    expect(plain_hint(text)).toBe(plain);
+  });
+
+  test.each([
+    ['Pocket TTS (tts)', 'tts', 'Pocket TTS (tts)'],
+    ['Silero VAD (vad, bundled)', 'vad', 'Silero VAD (vad, bundled)'],
+    ['SenseVoice-Small (asr + streaming, community)', 'stt', 'SenseVoice-Small (asr + streaming, community) (stt)'],
+    ['Pocket TTS (tts)', 'tts-2', 'Pocket TTS (tts) (tts-2)'],
+    ['Pocket TTS', 'speech', 'Pocket TTS (speech)']
+  ])('configured %j as %j shows %j', (name, id, shown) => {
+    expect(configured_display_name(name, id)).toBe(shown);
+  });
+
+  test.each([
+    ['assets/framework/models/marblenet_vad', true],
+    ['assets\\framework\\models\\silero_vad', true],
+    ['models/assets/framework/x', false],
+    ['models/SenseVoice-Small-GGUF', false]
+  ])('is_bundled_path(%j) is %j', (path, bundled) => {
+    expect(is_bundled_path(path)).toBe(bundled);
+  });
+});
+
+describe('family behaviour as catalogue data', () => {
+  test.each([
+    ['minimax_h3', { duration_seconds: 15, frames_control: 'num_frames', control_defaults: { dit_acceleration: 'none' } }],
+    ['ace_step', { every_package_a_format: true }],
+    ['pocket_tts', {}],
+    [undefined, {}]
+  ])('%s', (family, behaviour) => {
+    expect(family_behaviour(family)).toEqual(behaviour);
+  });
 });

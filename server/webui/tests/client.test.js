@@ -72,7 +72,7 @@ describe('package texts', () => {
     [{ state: 'running', total_bytes: 2048, downloaded_bytes: 1024, progress_percent: 50 }, '50% · 1 KB / 2 KB'],
     [{ state: 'failed', total_bytes: 0, downloaded_bytes: 0 }, 'Download failed'],
     [{ state: 'queued', total_bytes: 0, downloaded_bytes: 0 }, '0% · queued']
-  ])('progress of %j', (record, text) => expect(progress_text(record)).toBe(text));
+  ])('progress of %j', (record, text) => expect(progress_text(record, t)).toBe(text));
 });
 
 describe('model paths', () => {

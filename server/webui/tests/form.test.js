@@ -1,5 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { checked_seed, form_shape, frames_for_duration, request_options_object, speech_bodies, split_text } from '../src/lib/form.js';
+import {
+  checked_seed, form_shape, frames_for_duration, request_options_object, speech_bodies, split_text, starting_controls
+} from '../src/lib/form.js';
+import { family_behaviour } from '../src/lib/catalogue.js';
 
 describe('split_text', () => {
   test('a long line without sentence marks is cut into slices of the limit', () => {
@@ -93,5 +96,16 @@ describe('speech request bodies', () => {
     expect(bodies[0]).toMatchObject({ input: form.text, instructions: 'calm' });
     expect(bodies[0].max_tokens).toBeUndefined();
     expect(bodies[0].reference_text).toBeUndefined();
+  });
+});
+
+describe('starting controls', () => {
+  const controls = [{ name: 'num_frames', default: 5 }, { name: 'dit_acceleration', default: 'fast' }, { name: 'steps' }];
+  test.each([
+    ['minimax_h3', 'gen', { num_frames: frames_for_duration(15), dit_acceleration: 'none', steps: '' }, 15],
+    ['ace_step', 'gen', { num_frames: 5, dit_acceleration: 'fast', steps: '' }, 30],
+    ['sense_asr', 'asr', { num_frames: 5, dit_acceleration: 'fast', steps: '' }, undefined]
+  ])('%s (%s) starts at its family values', (family, task, values, duration) => {
+    expect(starting_controls({ family, task }, controls, family_behaviour(family))).toEqual({ values, duration });
   });
 });

@@ -38,6 +38,36 @@ function first_plain(...texts) {
   return '';
 }
 
+// What a family does differently on the studio page, as data; a family not listed behaves like the rest.
+// duration_seconds: the duration a generation starts at; frames_control: the parameter that carries the
+// duration as output frames, kept in step with it; control_defaults: starting values over the control
+// table's; every_package_a_format: each package gets a format button, not just one Q8 and one FP16.
+export const FAMILY_BEHAVIOUR = {
+  minimax_h3: { duration_seconds: 15, frames_control: 'num_frames', control_defaults: { dit_acceleration: 'none' } },
+  ace_step: { every_package_a_format: true }
+};
+
+export function family_behaviour(family) {
+  return FAMILY_BEHAVIOUR[family] ?? {};
+}
+
+// Hints are shown as plain text: the presets' emphasis markers would show as raw asterisks.
+export function plain_hint(text) {
+  return String(text ?? '').replace(/\*\*(.+?)\*\*|__(.+?)__/g, (_, a, b) => a ?? b);
+}
+
+// A configured model shown under a catalogue name: the name with the server's id, unless the name
+// already says it ("Pocket TTS (tts)" for id tts, not "Pocket TTS (tts) (tts)").
+export function configured_display_name(name, id) {
+  const said = [...String(name).matchAll(/\(([^()]*)\)/g)].some((m) => m[1].split(/[\s,+]+/).includes(id));
+  return said ? name : `${name} (${id})`;
+}
+
+// Bundled models ship with the program rather than as downloadable packages.
+export function is_bundled_path(path) {
+  return /^assets\/framework\//.test(String(path ?? '').replace(/\\/g, '/'));
+}
+
 const PRECISION_SUFFIX = /_(q8_0|q8|f16|fp16|bf16|safetensors|orig)$/i;
 
 function strip_precision(id) {
@@ -169,7 +199,7 @@ export function studio_model_list(presets, contracts) {
     const entry = {
       ...preset,
       display_name: first_plain(preset.display_name_en, preset.display_name) || preset.id,
-      input_hint: first_plain(preset.input_hint_en, preset.input_hint),
+      input_hint: plain_hint(first_plain(preset.input_hint_en, preset.input_hint)),
       install_packages: choices,
       download_id: choices.length ? choices[0].id : preset.download_id,
       path: choices.length ? choices[0].path : preset.path

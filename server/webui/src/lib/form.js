@@ -33,10 +33,30 @@ export function form_shape(entry, voice_preset = '', has_voice_file = false) {
   };
 }
 
+export const OUTPUT_FRAMES_PER_SECOND = 24;
+
 export function frames_for_duration(duration) {
   const d = Number(duration);
-  const n = Math.max(1, Number.isFinite(d) ? d : 1) * 24;
+  const n = Math.max(1, Number.isFinite(d) ? d : 1) * OUTPUT_FRAMES_PER_SECOND;
   return Math.max(5, Math.round((n - 3) / 17) * 17 + 3);
+}
+
+const GENERATION_DURATION_SECONDS = 30;
+
+// The values an entry's parameter controls start at, and the duration it starts at when it has one of
+// its own (undefined: the duration stays as it is). behaviour: the family's (catalogue.js).
+export function starting_controls(entry, controls, behaviour) {
+  const values = {};
+  for (const control of controls) values[control.name] = control.default ?? '';
+  let duration;
+  if (behaviour.duration_seconds !== undefined) {
+    duration = behaviour.duration_seconds;
+    if (behaviour.frames_control) values[behaviour.frames_control] = frames_for_duration(duration);
+    Object.assign(values, behaviour.control_defaults ?? {});
+  } else if (entry?.task === 'gen') {
+    duration = GENERATION_DURATION_SECONDS;
+  }
+  return { values, duration };
 }
 
 // Every parameter value is sent, over the preset's defaults; the advanced JSON wins over both.

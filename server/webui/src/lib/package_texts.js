@@ -17,16 +17,17 @@ export function progress_percent(record) {
   return 0;
 }
 
-export function progress_text(record) {
+// t: the translator.
+export function progress_text(record, t) {
   if (record.total_bytes > 0) {
     return `${Math.round(progress_percent(record))}% · ${byte_text(record.downloaded_bytes)} / ${byte_text(record.total_bytes)}`;
   }
-  if (record.downloaded_bytes > 0) return `${byte_text(record.downloaded_bytes)} downloaded`;
-  if (record.state === 'failed') return 'Download failed';
-  if (record.state === 'cleaned') return 'Partial files cleaned';
-  if (record.state === 'complete') return '100% · complete';
-  if (record.state === 'queued') return '0% · queued';
-  return 'Connecting and checking package files…';
+  if (record.downloaded_bytes > 0) return t('models.progressDownloaded', { bytes: byte_text(record.downloaded_bytes) });
+  if (record.state === 'failed') return t('models.progressFailed');
+  if (record.state === 'cleaned') return t('models.progressCleaned');
+  if (record.state === 'complete') return t('models.progressComplete');
+  if (record.state === 'queued') return t('models.progressQueued');
+  return t('models.progressConnecting');
 }
 
 // size: the package's entry of the size list, or undefined; t: the translator.

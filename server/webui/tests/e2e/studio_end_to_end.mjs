@@ -1,6 +1,7 @@
 // Drives the studio page in headless Chromium against the real servers that studio_end_to_end_test.py
-// started: packages, loading, transcription from a file and from the (fake) microphone, voice activity,
-// speech, a server error, the models folder, and the session log. Screenshots go to $SCREENSHOTS.
+// started: packages, loading, transcription from a file (with a name beyond Latin-1) and from the (fake)
+// microphone, voice activity with the bundled models, speech, a server error, the models folder, the
+// interface language and the session log. Screenshots go to $SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -68,6 +69,7 @@ after(async () => {
 test('the page opens on Studio with the server health and the four families catalogue', async () => {
   await page.goto(url);
   assert.equal(await page.title(), 'mellorin · Rurira Zazaro');
+  // Started without --backend: the build's only backend, not one it lacks.
   await page.getByTestId('server-pill').filter({ hasText: 'cpu' }).waitFor();
   await page.locator('#model:not([disabled])').waitFor(SLOW);
   // Nothing is installed yet: SenseVoice is offered but not downloaded; the bundled detectors are there.
@@ -98,11 +100,24 @@ test('Studio loads the installed model and transcribes an uploaded file', async 
   await wait_resident();
   assert.equal(await page.getByTestId('status').textContent(), `${SENSE} is resident and ready.`);
 
-  await page.locator('#source').setInputFiles(speech);
+  // The hint is plain text and the estimate speaks of memory, not VRAM, on a CPU server.
+  assert.equal(await page.locator('.hint').textContent(),
+    'SenseVoice-Small (community): multilingual ASR with event/emotion/language tags, optional ITN; offline and streaming modes.');
+  assert.match(await page.locator('.path-state .muted').textContent(), /^4 GB estimated memory$/);
+
+  // A name beyond Latin-1 (the page ships Chinese and Russian) cannot go into a header as it is.
+  const name = '语音 запись.wav';
+  await page.locator('#source').setInputFiles({ name, mimeType: 'audio/wav', buffer: await readFile(speech) });
+  assert.equal(await page.getByTestId('source-name').textContent(), name);
+  const uploaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/ui/upload', SLOW);
   const status = await run_and_wait();
   assert.match(status, /^Complete in \d+\.\d\ds\.$/);
+  const upload = await (await uploaded).json();
+  assert.match(path.basename(upload.path), /^\d+-_+\.wav$/);
   const result = JSON.parse(await page.locator('#result-json').textContent());
   assert.equal(typeof result.text, 'string');
+  // A finished transcript is not announced as empty output.
+  assert.equal(await page.locator('.output .empty').count(), 0);
   await shot('studio-transcription');
 });
 
@@ -117,6 +132,12 @@ test('a server refusal is shown as an error with the server message', async () =
   await page.locator('#advanced').fill('[]');
   assert.equal(await run_and_wait(), 'Advanced JSON is invalid: must be an object');
   await page.locator('#advanced').fill('{}');
+  // The Studio's warning stays in the Studio.
+  const navigation = page.getByRole('navigation', { name: 'Primary navigation' });
+  await navigation.getByRole('button', { name: 'Models' }).click();
+  assert.equal(await page.getByTestId('models-status').textContent(), 'Ready');
+  await navigation.getByRole('button', { name: 'Studio' }).click();
+  await page.getByRole('button', { name: /ASR \/ Transcription/ }).click();
 });
 
 test('the fake microphone records the source, which is transcribed', async () => {
@@ -139,9 +160,14 @@ test('live transcription reloads the model in streaming mode and transcribes fou
   assert.deepEqual(models.data.filter((m) => m.loaded).map((m) => [m.id, m.mode]), [['sense-asr', 'streaming']]);
 });
 
-test('voice activity on Silero unloads SenseVoice first and finds the speech', async () => {
+test('voice activity on the bundled Silero unloads SenseVoice first and finds the speech', async () => {
   await page.getByRole('button', { name: /Audio analysis/ }).click();
   assert.equal(await page.locator('#model').inputValue(), 'silero-vad');
+  await page.getByTestId('path-state').filter({ hasText: 'Path found' }).waitFor();
+  // MarbleNet has no weights in this build: it says so rather than "Path missing".
+  await page.locator('#model').selectOption('marblenet-vad');
+  await page.getByTestId('path-state').filter({ hasText: 'Not bundled with this build' }).waitFor();
+  await page.locator('#model').selectOption('silero-vad');
   await page.getByTestId('path-state').filter({ hasText: 'Path found' }).waitFor();
   await page.getByRole('button', { name: 'Load model' }).click();
   await wait_resident();
@@ -199,7 +225,7 @@ test('a configured server: no Models view, its own models under catalogue names,
   assert.equal(await page.locator('.rail .toggle').textContent(), 'Configured');
   await page.getByRole('button', { name: /Audio analysis/ }).click();
   assert.equal(await page.locator('#model').inputValue(), 'vad');
-  assert.equal(await page.locator('#model option[value=vad]').textContent(), 'Silero VAD (vad, bundled) (vad)');
+  assert.equal(await page.locator('#model option[value=vad]').textContent(), 'Silero VAD (vad, bundled)');
   await page.locator('#source').setInputFiles(speech);
   assert.match(await run_and_wait(), /^Complete in/);
   assert.ok(JSON.parse(await page.locator('#result-json').textContent()).segments.length >= 1);
@@ -209,8 +235,10 @@ test('a configured server: no Models view, its own models under catalogue names,
 test('a configured server speaks with PocketTTS in a preset voice; the answer plays and downloads as a WAV', async () => {
   await page.getByRole('button', { name: /Text to speech/ }).click();
   assert.equal(await page.locator('#model').inputValue(), 'tts');
+  assert.equal(await page.locator('#model option[value=tts]').textContent(), 'Pocket TTS (tts)');
   const voice = page.locator('#quick-start-voice');
   await voice.locator('option[value=alba]').waitFor({ state: 'attached' });
+  assert.equal(await voice.locator('option[value=""]').textContent(), "The model's default voice");
   await voice.selectOption('alba');
   await page.locator('#text').fill('Hello there.');
   const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/v1/audio/speech', SLOW);
@@ -254,6 +282,11 @@ test('the chosen interface language applies at once and is kept for the next vis
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'pl');
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Dziennik sesji');
   await shot('runtime-polish');
+  // Status lines speak the interface language too; a configured server has no Models view to send people to.
+  await navigation.getByRole('button', { name: 'Studio' }).click();
+  await page.getByRole('button', { name: /Separacja źródeł/ }).click();
+  assert.equal(await page.getByTestId('status').textContent(), 'Ten serwer nie ma skonfigurowanego modelu dla: Separacja źródeł.');
+  await shot('studio-polish-no-model');
 });
 
 test('without an answer from the server the page still opens: offline pill, Models shown, no model choice', async () => {
