@@ -27,9 +27,9 @@
 
 #include "audio/podcast.h"
 #include "bench_support.h"
-#include "lib/command_args.h"
-#include "lib/dispatcher.h"
-#include "lib/shell.h"
+#include "bridge/dispatcher.h"
+#include "bridge/shell.h"
+#include "commands/command_args.h"
 #include "supervisor/supervisor.h"
 
 namespace {
