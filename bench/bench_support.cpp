@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "engine/runtime/graph_profile.h"
+
 namespace mellorin::bench {
 
 std::string machine_description() {

@@ -3,7 +3,10 @@
 
 #include <string>
 
-#include "engine/runtime/graph_profile.h"
+// Declared, not included: the desktop's benchmarks use this header too, and never see engine headers.
+namespace engine::runtime {
+class GraphProfile;
+}
 
 namespace mellorin::bench {
 
