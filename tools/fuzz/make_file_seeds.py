@@ -120,6 +120,7 @@ def main(work):
         "float_stereo": wav(2, 24000, 32, 3, floats(8)),
         "claims_more_data": wav(1, 16000, 16, 1, b"\0" * 16, data_size=0xFFFFFFF0),
         "no_channels": wav(0, 16000, 16, 1, b"\0" * 16),
+        "float_shorter_than_a_sample": wav(2, 24000, 32, 3, b"\0"),
     }
     for target, files in seeds.items():
         folder = work / target / "seeds"

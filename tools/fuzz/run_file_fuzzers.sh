@@ -47,8 +47,10 @@ done
 wait
 for target in "${targets[@]}"; do
     echo "[fuzz] $target for ${seconds}s"
-    # Run inside the target's folder: libFuzzer writes its logs to the current folder.
+    # Run inside the target's folder: libFuzzer writes its logs to the current folder. A fixed seed
+    # (MELLORIN_FUZZ_SEED to change) makes a run repeat the same inputs, so a failure can be run again.
     (cd "$work/$target" && ./fuzzer corpus seeds -artifact_prefix=artifacts/ -max_total_time="$seconds" \
+        -seed="${MELLORIN_FUZZ_SEED:-1}" \
         -max_len=300000 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=20 -print_final_stats=1 2>&1 |
         tail -n 12)
 done

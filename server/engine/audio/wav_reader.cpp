@@ -110,7 +110,11 @@ std::vector<float> decode_samples(const WavFormat& format, const std::vector<cha
         }
     } else if (format.audio_format == kFormatFloat && format.bits_per_sample == 32) {
         samples.resize(data.size() / 4);
-        std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
+        // A chunk shorter than one sample leaves no buffer to copy into: memcpy forbids a null target even
+        // for no bytes.
+        if (!samples.empty()) {
+            std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
+        }
     } else {
         fail("unsupported WAV encoding (need PCM16, PCM24, or float32)");
     }

@@ -77,6 +77,8 @@ TEST(WavReader, pcm24_and_float32_decode_exactly) {
     std::string bytes(reinterpret_cast<const char*>(values), sizeof(values));
     const WavAudio float32 = read(riff(fmt(3, 1, 48000, 32) + chunk("data", bytes + "xyz")));
     EXPECT_EQ(float32.samples, (std::vector<float>{0.25f, 3.5f}));
+    // Found by the WAV fuzzer: a float chunk shorter than one sample copied into a null buffer.
+    EXPECT_TRUE(read(riff(fmt(3, 1, 48000, 32) + chunk("data", "x"))).samples.empty());
 }
 
 TEST(WavReader, malformed_files_fail_with_their_messages) {
