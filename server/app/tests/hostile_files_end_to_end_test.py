@@ -150,10 +150,10 @@ def main():
             ("damaged tokenizer", lambda port: load(port, "broken", broken), 400,
              "failed to load SentencePiece model: SentencePiece normalization map points outside itself"),
             ("weight context no machine grants", lambda port: load(
-                port, "huge", model, {"pocket_tts.weight_context_mb": "100000"}), 500,
+                port, "huge", model, {"pocket_tts.weight_context_mb": "100000"}), 400,
              "pocket_tts.weight_context_mb is too large"),
             ("step graph context no machine grants", lambda port: load(
-                port, "huge", model, {"pocket_tts.flow_step_graph_context_mb": "100000"}), 500,
+                port, "huge", model, {"pocket_tts.flow_step_graph_context_mb": "100000"}), 400,
              "pocket_tts.flow_step_graph_context_mb is too large"),
             ("voice state shape wrapping 64 bits", lambda port: speak_with_planted_voice(port, voiced), 400,
              "safetensors tensor shape overflows 64 bits: "),

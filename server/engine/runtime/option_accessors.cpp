@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/core/number_parsing.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::runtime {
 namespace {
@@ -168,11 +169,12 @@ uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t d
     const auto found = find_option(values, names);
     if (!found) return default_bytes;
     const int64_t megabytes = parse_int64_option(found->value, found->name);
+    // Both are the client's mistake, answered as such rather than as a failure of the server.
     if (megabytes < 1) {
-        throw option_error(found->name, " must be positive");
+        throw RequestRefusal(found->name + " must be positive");
     }
     if (megabytes > kMaxMegabytes) {
-        throw option_error(found->name, " is too large");
+        throw RequestRefusal(found->name + " is too large");
     }
     return static_cast<uint64_t>(megabytes) << 20;
 }
