@@ -11,17 +11,14 @@ Usage: hostile_requests_end_to_end_test.py --server BIN --model PACKAGE_DIR
 import argparse
 import base64
 import json
-import os
-import signal
 import socket
 import struct
-import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 from loopback_http import exchange, free_port
+from speech_end_to_end_test import check_stopped, start_server, stop_server
 
 # One frame a chunk keeps long texts short to speak; fixed noise keeps answers comparable.
 QUICK = {"seed": "5", "max_steps": "1", "eos_threshold": "1e9"}
@@ -97,23 +94,6 @@ REQUEST_CASES = [
 def speech(port, body, timeout=600):
     return exchange(port, "POST", "/v1/audio/speech", json.dumps(body), {"Content-Type": "application/json"},
                     timeout=timeout)
-
-
-def start_server(server, model, folder, port):
-    config = {"backend": "cpu", "host": "127.0.0.1", "port": port, "threads": 2, "lazy_load": True,
-              "models": [{"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline", "path": str(model)}]}
-    (folder / "server.json").write_text(json.dumps(config))
-    process = subprocess.Popen([server, "--config", str(folder / "server.json"), "--no-ui"], cwd=folder,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            if exchange(port, "GET", "/health")[0] == 200:
-                return process
-        except OSError:
-            time.sleep(0.1)
-    process.kill()
-    sys.exit("mellorin_server did not answer /health within 30 s:\n" + process.stdout.read().decode())
 
 
 def peak_memory_mib(process):
@@ -193,9 +173,8 @@ def main():
             check_foreign_origin_refused_from_the_head(port)
             waited = check_abandoned_text_frees_the_model(port)
         finally:
-            server.send_signal(signal.SIGINT)
-            output = server.communicate(timeout=60)[0].decode()
-        assert server.returncode == 0, output
+            stopped = stop_server(server)
+        check_stopped(stopped)
     print(f"{len(REQUEST_CASES)} request cases answered; peak memory {peak:.0f} MiB; "
           f"the model was free {waited:.1f} s after its client hung up")
 
