@@ -33,6 +33,30 @@ void set_precision(const LogicalTensor& product, int32_t precision) {
     }
 }
 
+// ggml's CPU products read an operand whose rows are contiguous at any row and head stride; other
+// backends get a packed copy.
+ggml_tensor* strided_operand(const ModuleBuildContext& ctx, ggml_tensor* view) {
+    return ctx.backend == runtime::BackendKind::cpu ? view : ggml_cont(ctx.ggml, view);
+}
+
+void check_cache(const AttentionCache& cache, const TensorShape& heads_shape) {
+    const int64_t rows = cache.key.is_valid() ? cache.key.shape.dims[1] : 1;
+    const TensorShape cache_shape{1, rows, heads_shape.dims[2], heads_shape.dims[3]};
+    cache.key.expect_shape(cache_shape, "key_cache");
+    cache.value.expect_shape(cache_shape, "value_cache");
+    if (cache.key.type != GGML_TYPE_F32 || cache.value.type != GGML_TYPE_F32 || !cache.key.is_dense() ||
+        !cache.value.is_dense()) {
+        throw std::runtime_error("Streaming self-attention caches must be dense F32");
+    }
+    if (!cache.rows.is_valid() || cache.rows.type != GGML_TYPE_I64 ||
+        cache.rows.shape != TensorShape{heads_shape.dims[1]}) {
+        throw std::runtime_error("Streaming self-attention cache rows must be I64 with one row per new position");
+    }
+    if (cache.attended_rows < 1 || cache.attended_rows > rows) {
+        throw std::runtime_error("Streaming self-attention attended rows must lie within the cache");
+    }
+}
+
 }  // namespace
 
 AttentionConfig::AttentionConfig(int64_t hidden, int64_t heads, bool bias, int32_t projection, int32_t attention,
@@ -163,6 +187,78 @@ StreamingLayerOutput StreamingSelfAttentionModule::build(const AttentionConfig& 
         out.key = k_bthd;
         out.value = v_bthd;
     }
+    return out;
+}
+
+}  // namespace engine::modules
+
+namespace engine::modules {
+
+StreamingLayerOutput StreamingSelfAttentionModule::build_over_cache(
+    const AttentionConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+    const LogicalTensor& positions, const AttentionWeights& weights, const AttentionCache& cache,
+    const LogicalTensor& mask) {
+    detail::require_context(ctx);
+    const int64_t c = config.hidden_size;
+    const int64_t h = config.num_heads;
+    input.expect_rank_between(3, 3, "input");
+    input.expect_last_dim(c, "input");
+    if (input.shape.dims[0] != 1) {
+        throw std::runtime_error("Streaming self-attention over a cache requires batch 1");
+    }
+    const int64_t t = input.shape.dims[1];
+    const int64_t d = c / h;
+    const TensorShape heads_shape{1, t, h, d};
+    check_cache(cache, heads_shape);
+    const int64_t rows = cache.key.shape.dims[1];
+    const int64_t s = cache.attended_rows;
+    const float scale = 1.0f / sqrtf(static_cast<float>(d));
+
+    const LinearModule projection({c, c, config.use_bias, config.projection_precision});
+    const auto project = [&](const LinearWeights& w) {
+        return reshape_logical_tensor(ctx, projection.build(ctx, input, w), heads_shape);
+    };
+    const LogicalTensor q_bthd = apply_streaming_rope(ctx, project(weights.q_proj), positions, d);
+    const LogicalTensor k_bthd = apply_streaming_rope(ctx, project(weights.k_proj), positions, d);
+    const LogicalTensor v_bthd = materialize_logical_tensor(ctx, project(weights.v_proj));
+
+    // The new rows go into the cache first; the attention then reads the cache through views of these
+    // writes, which orders every read after them.
+    const auto write_rows = [&](const LogicalTensor& cache_tensor, const LogicalTensor& new_rows) {
+        ggml_tensor* table = ggml_reshape_2d(ctx.ggml, cache_tensor.tensor, h * d, rows);
+        ggml_tensor* source = ggml_reshape_2d(ctx.ggml, new_rows.tensor, h * d, t);
+        return ggml_set_rows(ctx.ggml, table, source, cache.rows.tensor);
+    };
+    ggml_tensor* keys_written = write_rows(cache.key, k_bthd);
+    ggml_tensor* values_written = write_rows(cache.value, v_bthd);
+    // The first S rows seen per head: ggml sizes D, S, H with the cache's row and head strides.
+    const size_t row_bytes = static_cast<size_t>(h * d) * sizeof(float);
+    const size_t head_bytes = static_cast<size_t>(d) * sizeof(float);
+    ggml_tensor* keys = ggml_view_3d(ctx.ggml, keys_written, d, s, h, row_bytes, head_bytes, 0);
+    ggml_tensor* values = ggml_view_3d(ctx.ggml, values_written, d, s, h, row_bytes, head_bytes, 0);
+
+    // scores [1, H, T, S] = Q K^T over the rows in place
+    const LogicalTensor q = permute_logical_tensor(ctx, q_bthd, {0, 2, 1, 3});  // [1, H, T, D]
+    const LogicalTensor scores =
+        detail::wrap_f32(ggml_mul_mat(ctx.ggml, strided_operand(ctx, keys), q.tensor), TensorShape{1, h, t, s});
+    set_precision(scores, config.attention_precision);
+    check_mask(mask, scores.tensor);
+    ggml_tensor* probabilities = ggml_soft_max_ext(ctx.ggml, scores.tensor, mask.tensor, scale, 0.0f);
+
+    // context [1, H, T, D]: every cached value row scaled by its weight and summed, read in place (an
+    // outer product over the rows, so the time axis needs no transposed copy of the values)
+    ggml_tensor* weights_by_row = t == 1 ? ggml_reshape_3d(ctx.ggml, probabilities, 1, s, h)
+                                         : ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, probabilities));
+    const LogicalTensor context = detail::wrap_f32(
+        ggml_out_prod(ctx.ggml, strided_operand(ctx, values), weights_by_row), TensorShape{1, h, t, d});
+    const LogicalTensor merged = reshape_logical_tensor(
+        ctx, materialize_logical_tensor(ctx, permute_logical_tensor(ctx, context, {0, 2, 1, 3})), TensorShape{1, t, c});
+    StreamingLayerOutput out;
+    out.output = projection.build(ctx, merged, weights.out_proj);
+    out.key =
+        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, keys_written, d, h, rows, 1), cache.key.shape, GGML_TYPE_F32);
+    out.value =
+        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, values_written, d, h, rows, 1), cache.value.shape, GGML_TYPE_F32);
     return out;
 }
 

@@ -43,6 +43,17 @@ struct StreamingLayerOutput {
     LogicalTensor value;   // values of the T new positions, in the prefix layout
 };
 
+// A key/value cache that a graph writes its new positions into and attends over in place: keys and
+// values [1, S, H, D] F32 dense (S cache rows, row-major by position), the I64 cache row of each new
+// position [T], and how many leading rows the attention reads. Reading the cache where it lies spares
+// the copy of every earlier key and value that joining a prefix takes.
+struct AttentionCache {
+    LogicalTensor key;
+    LogicalTensor value;
+    LogicalTensor rows;
+    int64_t attended_rows = 0;  // 1 .. S; every row written must lie below it
+};
+
 struct StreamingSelfAttentionModule {
     // positions: I32 [T], the absolute position of each new step. mask: added to the scaled scores
     // [B, H, T, P + T] (F32 or F16, innermost size P + T, at least T rows, heads and batch broadcast);
@@ -52,6 +63,17 @@ struct StreamingSelfAttentionModule {
                                       const AttentionWeights& weights, const std::optional<LogicalTensor>& prefix_key,
                                       const std::optional<LogicalTensor>& prefix_value,
                                       const std::optional<LogicalTensor>& mask);
+    // Batch 1 over a cache: the rotated new keys and the new values are written into their cache rows,
+    // then the queries attend the first attended_rows rows. mask: added to the scaled scores
+    // [1, H, T, attended_rows], as above. The returned key and value are the whole caches after the
+    // write. Throws "Streaming self-attention over a cache requires batch 1", the cache shape messages
+    // ("key_cache", "value_cache"), "Streaming self-attention caches must be dense F32", "Streaming
+    // self-attention cache rows must be I64 with one row per new position", "Streaming self-attention attended rows
+    // must lie within the cache" and the mask message.
+    static StreamingLayerOutput build_over_cache(const AttentionConfig& config, const ModuleBuildContext& ctx,
+                                                 const LogicalTensor& input, const LogicalTensor& positions,
+                                                 const AttentionWeights& weights, const AttentionCache& cache,
+                                                 const LogicalTensor& mask);
 };
 
 // Rotates adjacent pairs (2i, 2i + 1) of x [B, T, H, D] by position * 10000^(-2i / D); same shape.

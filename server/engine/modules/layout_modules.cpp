@@ -183,7 +183,12 @@ LogicalTensor MatMulModule::build(const ModuleBuildContext& ctx, const LogicalTe
     std::swap(rhs_t_shape.dims[rank - 1], rhs_t_shape.dims[rank - 2]);
     const LogicalTensor rhs_t =
         wrap_logical_tensor(ggml_permute(ctx.ggml, rhs.tensor, 1, 0, 2, 3), rhs_t_shape, rhs.type);
-    ggml_tensor* product = ggml_mul_mat(ctx.ggml, detail::packed_operand(ctx, rhs_t), lhs.tensor);
+    // ggml's CPU product reads F32 rows at any row and batch stride, so a permuted view whose rows are
+    // contiguous is used where it lies (the same arithmetic, without copying it).
+    const bool rows_in_place = ctx.backend == runtime::BackendKind::cpu && rhs.type == GGML_TYPE_F32 &&
+                               rhs_t.tensor->nb[0] == sizeof(float) && !ggml_is_transposed(rhs_t.tensor);
+    ggml_tensor* product =
+        ggml_mul_mat(ctx.ggml, rows_in_place ? rhs_t.tensor : detail::packed_operand(ctx, rhs_t), lhs.tensor);
     return detail::wrap_f32(product, lhs.shape.with_last_dim(rhs.shape.dims[rank - 1]));
 }
 

@@ -97,7 +97,8 @@ private:
     ReflectPad1dConfig config_;
 };
 
-// [..., M, K] x [..., K, N] -> [..., M, N] (rank 2 to 4, equal batch sizes), F32.
+// [..., M, K] x [..., K, N] -> [..., M, N] (rank 2 to 4, equal batch sizes), F32. On the CPU an F32 rhs
+// whose K entries are adjacent in memory is read in place; otherwise its transposition is packed first.
 class MatMulModule {
 public:
     LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& lhs, const LogicalTensor& rhs) const;

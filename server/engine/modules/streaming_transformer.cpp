@@ -20,6 +20,38 @@ StreamingTransformerEncoderBlockConfig block_config(const StreamingTransformerSt
             c.projection_precision, c.attention_precision, c.prefix_layout};
 }
 
+// The pre-norm block around whichever attention `attend` builds from the configuration and the normed input.
+template <typename Attend>
+StreamingLayerOutput build_block(const StreamingTransformerEncoderBlockConfig& config, const ModuleBuildContext& ctx,
+                                 const LogicalTensor& input, const StreamingTransformerEncoderBlockWeights& weights,
+                                 Attend attend) {
+    input.expect_rank_between(3, 3, "input");
+    input.expect_last_dim(config.hidden_size, "input");
+    const NormConfig norm(config.hidden_size, config.eps, true, true, false);
+    const AttentionConfig attention(config.hidden_size, config.num_heads, config.use_bias, config.projection_precision,
+                                    config.attention_precision, config.prefix_layout);
+    const FeedForwardConfig feed_forward(config.hidden_size, config.intermediate_size, config.use_bias, 0,
+                                         config.projection_precision);
+
+    // h = x + scale_1 * attention(norm1(x))
+    const LogicalTensor a = build_layer_norm(ctx, norm, input, weights.norm1);
+    StreamingLayerOutput attended = attend(attention, a);
+    LogicalTensor attn_out = attended.output;
+    if (weights.layer_scale_1) {
+        attn_out = apply_layer_scale(ctx, attn_out, *weights.layer_scale_1);
+    }
+    const LogicalTensor h = ResidualAddModule().build(ctx, input, attn_out);
+
+    // out = h + scale_2 * feed_forward(norm2(h))
+    LogicalTensor ff = FeedForwardModule::build(feed_forward, ctx, build_layer_norm(ctx, norm, h, weights.norm2),
+                                                weights.feed_forward);
+    if (weights.layer_scale_2) {
+        ff = apply_layer_scale(ctx, ff, *weights.layer_scale_2);
+    }
+    attended.output = ResidualAddModule().build(ctx, h, ff);
+    return attended;
+}
+
 }  // namespace
 
 StreamingTransformerEncoderBlockConfig::StreamingTransformerEncoderBlockConfig(int64_t hidden, int64_t heads,
@@ -100,32 +132,20 @@ StreamingLayerOutput StreamingTransformerEncoderBlockModule::build(
     const LogicalTensor& positions, const StreamingTransformerEncoderBlockWeights& weights,
     const std::optional<LogicalTensor>& prefix_key, const std::optional<LogicalTensor>& prefix_value,
     const std::optional<LogicalTensor>& mask) {
-    input.expect_rank_between(3, 3, "input");
-    input.expect_last_dim(config.hidden_size, "input");
-    const NormConfig norm(config.hidden_size, config.eps, true, true, false);
-    const AttentionConfig attention(config.hidden_size, config.num_heads, config.use_bias, config.projection_precision,
-                                    config.attention_precision, config.prefix_layout);
-    const FeedForwardConfig feed_forward(config.hidden_size, config.intermediate_size, config.use_bias, 0,
-                                         config.projection_precision);
+    return build_block(config, ctx, input, weights, [&](const AttentionConfig& attention, const LogicalTensor& a) {
+        return StreamingSelfAttentionModule::build(attention, ctx, a, positions, weights.self_attn, prefix_key,
+                                                   prefix_value, mask);
+    });
+}
 
-    // h = x + scale_1 * attention(norm1(x))
-    const LogicalTensor a = build_layer_norm(ctx, norm, input, weights.norm1);
-    StreamingLayerOutput attended = StreamingSelfAttentionModule::build(attention, ctx, a, positions, weights.self_attn,
-                                                                        prefix_key, prefix_value, mask);
-    LogicalTensor attn_out = attended.output;
-    if (weights.layer_scale_1) {
-        attn_out = apply_layer_scale(ctx, attn_out, *weights.layer_scale_1);
-    }
-    const LogicalTensor h = ResidualAddModule().build(ctx, input, attn_out);
-
-    // out = h + scale_2 * feed_forward(norm2(h))
-    LogicalTensor ff = FeedForwardModule::build(feed_forward, ctx, build_layer_norm(ctx, norm, h, weights.norm2),
-                                                weights.feed_forward);
-    if (weights.layer_scale_2) {
-        ff = apply_layer_scale(ctx, ff, *weights.layer_scale_2);
-    }
-    attended.output = ResidualAddModule().build(ctx, h, ff);
-    return attended;
+StreamingLayerOutput StreamingTransformerEncoderBlockModule::build_over_cache(
+    const StreamingTransformerEncoderBlockConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
+    const LogicalTensor& positions, const StreamingTransformerEncoderBlockWeights& weights, const AttentionCache& cache,
+    const LogicalTensor& mask) {
+    return build_block(config, ctx, input, weights, [&](const AttentionConfig& attention, const LogicalTensor& a) {
+        return StreamingSelfAttentionModule::build_over_cache(attention, ctx, a, positions, weights.self_attn, cache,
+                                                              mask);
+    });
 }
 
 StreamingTransformerStackOutput StreamingTransformerStackModule::build(

@@ -96,6 +96,13 @@ struct StreamingTransformerEncoderBlockModule {
                                       const std::optional<LogicalTensor>& prefix_key,
                                       const std::optional<LogicalTensor>& prefix_value,
                                       const std::optional<LogicalTensor>& mask);
+    // The same block with its attention writing into and reading a cache in place
+    // (StreamingSelfAttentionModule::build_over_cache); batch 1.
+    static StreamingLayerOutput build_over_cache(const StreamingTransformerEncoderBlockConfig& config,
+                                                 const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                 const LogicalTensor& positions,
+                                                 const StreamingTransformerEncoderBlockWeights& weights,
+                                                 const AttentionCache& cache, const LogicalTensor& mask);
 };
 
 struct StreamingTransformerStackModule {

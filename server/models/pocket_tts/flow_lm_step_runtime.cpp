@@ -23,14 +23,16 @@ using modules::LogicalTensor;
 using modules::ModuleBuildContext;
 using modules::TensorShape;
 
-constexpr size_t kGraphNodes = 32768;
+constexpr size_t kGraphNodes = 32768;  // the prompt graph's room
 // Upper bounds of the tensor objects one block adds to the context (inputs, weights' views, results and
 // the views between them), with room to spare: the step graph's transformer layer, the prompt graph's
 // layer with its prefix views and cache copies, one residual block of the flow network, and the rest.
+// A step graph's node count is bounded by the objects it adds, which sizes its graph.
 constexpr uint64_t kObjectsPerStepLayer = 96;
 constexpr uint64_t kObjectsPerPromptLayer = 112;
 constexpr uint64_t kObjectsPerFlowBlock = 48;
 constexpr uint64_t kFixedObjects = 256;
+constexpr int64_t kFinestAttendedRows = 64;
 constexpr float kMasked = -std::numeric_limits<float>::infinity();
 
 using Clock = std::chrono::steady_clock;
@@ -51,16 +53,46 @@ ggml_tensor* flat_rows(ggml_context* context, ggml_tensor* tensor, int64_t count
 
 }  // namespace
 
+int64_t flow_lm_step_attended_rows(int64_t rows, int64_t cache_capacity) {
+    // Up to eight granules per size class, so a step attends at most a quarter more rows than it uses.
+    int64_t granule = kFinestAttendedRows;
+    while (granule * 8 < rows) {
+        granule *= 2;
+    }
+    return std::min(cache_capacity, (rows + granule - 1) / granule * granule);
+}
+
+namespace {
+
+uint64_t step_graph_objects(const FlowLMConfig& config, int64_t layer_count) {
+    const auto layers = static_cast<uint64_t>(std::max<int64_t>(layer_count, 0));
+    const auto flow_blocks = static_cast<uint64_t>(std::max<int64_t>(config.flow_layers, 0));
+    return kFixedObjects + layers * kObjectsPerStepLayer + flow_blocks * kObjectsPerFlowBlock;
+}
+
+// How many distinct step graphs a cache of this capacity can need.
+uint64_t step_graph_count(int64_t cache_capacity) {
+    uint64_t count = 1;
+    for (int64_t rows = flow_lm_step_attended_rows(1, cache_capacity); rows < cache_capacity;
+         rows = flow_lm_step_attended_rows(rows + 1, cache_capacity)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
 uint64_t flow_lm_step_context_bytes(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
                                     int64_t prompt_capacity, int64_t /*prefix_capacity*/) {
     const auto layers = static_cast<uint64_t>(std::max<int64_t>(layer_count, 0));
-    const auto flow_blocks = static_cast<uint64_t>(std::max<int64_t>(config.flow_layers, 0));
-    const auto cache_rows = static_cast<uint64_t>(std::max<int64_t>(cache_capacity, 1));
-    // Every cache row has a key view and a value view per layer, so that a step's new row is copied in place.
-    const uint64_t objects = kFixedObjects + layers * kObjectsPerStepLayer +
-                             (prompt_capacity > 0 ? layers * kObjectsPerPromptLayer : 0) +
-                             flow_blocks * kObjectsPerFlowBlock + 2 * layers * cache_rows;
-    return objects * ggml_tensor_overhead() + 2 * ggml_graph_overhead_custom(kGraphNodes, false);
+    const uint64_t graphs = step_graph_count(std::max<int64_t>(cache_capacity, 1));
+    const uint64_t step_objects = step_graph_objects(config, layer_count);
+    // Inputs and the caches, the prompt graph's layers, and every step graph with its node table.
+    const uint64_t objects = kFixedObjects + 2 * layers + (prompt_capacity > 0 ? layers * kObjectsPerPromptLayer : 0) +
+                             graphs * step_objects;
+    return objects * ggml_tensor_overhead() +
+           (prompt_capacity > 0 ? ggml_graph_overhead_custom(kGraphNodes, false) : 0) +
+           graphs * ggml_graph_overhead_custom(step_objects, false);
 }
 
 void require_flow_lm_step_capacity(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
@@ -75,7 +107,7 @@ void require_flow_lm_step_capacity(const FlowLMConfig& config, int64_t layer_cou
                                  std::to_string(flow_blocks) + " flow blocks exceeds the graph size of " +
                                  std::to_string(kGraphNodes) + " nodes");
     }
-    // Beyond this many cache rows the row views alone would need more than 2^52 bytes.
+    // Keeps the cache's element counts and the bucket count far inside 64 bits.
     constexpr int64_t kMaxCacheRows = int64_t{1} << 32;
     const uint64_t needed =
         cache_capacity > kMaxCacheRows
@@ -116,9 +148,8 @@ std::vector<float> build_step_attention_mask(int64_t valid_steps, int64_t cache_
     if (valid_steps < 0 || valid_steps > cache_steps) {
         throw std::runtime_error("FlowLM step attention mask requires valid_steps within cache_steps");
     }
-    std::vector<float> mask(static_cast<size_t>(cache_steps + 1), kMasked);
+    std::vector<float> mask(static_cast<size_t>(cache_steps), kMasked);
     std::fill(mask.begin(), mask.begin() + valid_steps, 0.0f);
-    mask.back() = 0.0f;
     return mask;
 }
 
@@ -154,19 +185,27 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     }
     step_latent_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1, latent}, "step_latent");
     step_position_ = input_tensor(ctx, GGML_TYPE_I32, {1}, "step_position");
+    step_row_ = input_tensor(ctx, GGML_TYPE_I64, {1}, "step_row");
     step_noise_ = input_tensor(ctx, GGML_TYPE_F32, {1, latent}, "step_noise");
     start_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_start_time");
     end_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_end_time");
-    step_mask_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1, 1, cache_capacity_ + 1}, "step_mask");
+    step_mask_ = input_tensor(ctx, GGML_TYPE_F32, {cache_capacity_}, "step_mask");
 
+    // Per layer a key cache and a value cache [1, C, N, D], rows of N x D floats by position.
     std::vector<LogicalTensor> key_caches;
     std::vector<LogicalTensor> value_caches;
-    build_step_graph(ctx, key_caches, value_caches);
+    for (size_t k = 0; k < weights_->layers.size(); ++k) {
+        key_caches.push_back(
+            modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, config_.num_heads, head_dim_}));
+        value_caches.push_back(
+            modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, config_.num_heads, head_dim_}));
+    }
     kv_cache_ = std::make_unique<modules::TransformerKVCache>(cache_capacity_, row_elems_, key_caches, value_caches);
     if (prompt_capacity_ > 0) {
         build_prompt_graph(ctx);
     }
 
+    // Step graphs are made later and place their intermediate results with their own allocators.
     params_buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_.backend.get()));
     if (!params_buffer_) {
         throw std::runtime_error("FlowLM step parameter buffer allocation failed (out of memory)");
@@ -174,40 +213,44 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     if (prompt_capacity_ > 0) {
         runtime::write_tensor_f32(prompt_embeddings_, std::vector<float>(prompt_capacity_ * hidden, 0.0f));
         runtime::write_tensor_i32(prompt_positions_, std::vector<int32_t>(prompt_capacity_, 0));
-        runtime::write_tensor_f32(prompt_mask_,
-                                  build_prompt_attention_mask(0, prefix_capacity_, 0, prompt_capacity_));
+        runtime::write_tensor_f32(prompt_mask_, build_prompt_attention_mask(0, prefix_capacity_, 0, prompt_capacity_));
     }
     runtime::write_tensor_f32(step_latent_, std::vector<float>(latent, 0.0f));
     runtime::write_tensor_i32(step_position_, {0});
+    const int64_t first_row = 0;
+    ggml_backend_tensor_set(step_row_.tensor, &first_row, 0, sizeof(first_row));
     runtime::write_tensor_f32(step_noise_, std::vector<float>(latent, 0.0f));
     runtime::write_tensor_f32(start_time_, {0.0f});
     runtime::write_tensor_f32(end_time_, {1.0f});
     step_mask_host_ = build_step_attention_mask(0, cache_capacity_);
     runtime::write_tensor_f32(step_mask_, step_mask_host_);
+    // The first step's graph is built now, so that the modules' failures surface here and a later bucket,
+    // the same graph over more rows, has nothing left to refuse.
+    step_graph(flow_lm_step_attended_rows(1, cache_capacity_));
 }
 
-void FlowLMStepRuntime::build_step_graph(const ModuleBuildContext& ctx, std::vector<LogicalTensor>& key_caches,
-                                         std::vector<LogicalTensor>& value_caches) {
+FlowLMStepRuntime::StepGraph& FlowLMStepRuntime::step_graph(int64_t attended_rows) {
+    const auto found = step_graphs_.find(attended_rows);
+    if (found != step_graphs_.end()) {
+        return found->second;
+    }
+    const ModuleBuildContext ctx{context_.get(), "flow_lm_step_runtime", weights_->backend_kind};
     const int64_t hidden = config_.hidden_size;
-    const int64_t heads = config_.num_heads;
     const int64_t latent = config_.latent_dim;
-    const modules::StreamingTransformerEncoderBlockConfig block(hidden, heads, config_.intermediate_size,
+    const modules::StreamingTransformerEncoderBlockConfig block(hidden, config_.num_heads, config_.intermediate_size,
                                                                 config_.norm_eps, false);
+    // The mask of the attended rows: the first entries of the step mask.
+    const LogicalTensor mask = modules::wrap_logical_tensor(ggml_view_1d(ctx.ggml, step_mask_.tensor, attended_rows, 0),
+                                                            {1, 1, 1, attended_rows}, GGML_TYPE_F32);
     // x [1, 1, H] = input_linear(latent [1, 1, L])
-    LogicalTensor x =
-        modules::LinearModule(modules::LinearConfig(latent, hidden, false)).build(ctx, step_latent_, weights_->input_linear);
-    std::vector<LogicalTensor> new_keys;
-    std::vector<LogicalTensor> new_values;
+    LogicalTensor x = modules::LinearModule(modules::LinearConfig(latent, hidden, false))
+                          .build(ctx, step_latent_, weights_->input_linear);
     for (size_t k = 0; k < weights_->layers.size(); ++k) {
-        // Each layer attends over its whole cache [1, C, N, D] plus its own new key; the step mask hides
-        // the rows that are not valid yet.
-        key_caches.push_back(modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, heads, head_dim_}));
-        value_caches.push_back(modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, cache_capacity_, heads, head_dim_}));
-        const modules::StreamingLayerOutput out = modules::StreamingTransformerEncoderBlockModule::build(
-            block, ctx, x, step_position_, weights_->layers[k], key_caches.back(), value_caches.back(), step_mask_);
-        x = out.output;
-        new_keys.push_back(modules::materialize_logical_tensor(ctx, out.key));
-        new_values.push_back(modules::materialize_logical_tensor(ctx, out.value));
+        const modules::AttentionCache cache{kv_cache_->key_cache(k), kv_cache_->value_cache(k), step_row_,
+                                            attended_rows};
+        x = modules::StreamingTransformerEncoderBlockModule::build_over_cache(block, ctx, x, step_position_,
+                                                                              weights_->layers[k], cache, mask)
+                .output;
     }
     // condition [1, H] = out_norm(x) at the last (only) step; eos [1, 1] = out_eos(condition)
     const LogicalTensor normed =
@@ -223,26 +266,16 @@ void FlowLMStepRuntime::build_step_graph(const ModuleBuildContext& ctx, std::vec
         flow, ctx, condition, start_time_, end_time_, step_noise_, weights_->flow_net);
     ggml_tensor* next_latent = ggml_add(ctx.ggml, step_noise_.tensor, velocity.tensor);
     // output [1, L + 1] = [latent, eos]
-    step_output_ = modules::wrap_logical_tensor(ggml_concat(ctx.ggml, next_latent, eos.tensor, 0),
-                                                {1, latent + 1}, GGML_TYPE_F32);
-    ggml_set_output(step_output_.tensor);
+    ggml_tensor* output = ggml_concat(ctx.ggml, next_latent, eos.tensor, 0);
+    ggml_set_output(output);
 
-    step_graph_ = ggml_new_graph_custom(ctx.ggml, kGraphNodes, false);
-    ggml_build_forward_expand(step_graph_, step_output_.tensor);
-    for (size_t k = 0; k < new_keys.size(); ++k) {
-        ggml_build_forward_expand(step_graph_, new_keys[k].tensor);
-        ggml_build_forward_expand(step_graph_, new_values[k].tensor);
-        new_key_rows_.push_back(flat_rows(ctx.ggml, new_keys[k].tensor, row_elems_, 0));
-        new_value_rows_.push_back(flat_rows(ctx.ggml, new_values[k].tensor, row_elems_, 0));
-        std::vector<ggml_tensor*> key_rows;
-        std::vector<ggml_tensor*> value_rows;
-        for (int64_t r = 0; r < cache_capacity_; ++r) {
-            key_rows.push_back(flat_rows(ctx.ggml, key_caches[k].tensor, row_elems_, r * row_elems_));
-            value_rows.push_back(flat_rows(ctx.ggml, value_caches[k].tensor, row_elems_, r * row_elems_));
-        }
-        key_rows_.push_back(std::move(key_rows));
-        value_rows_.push_back(std::move(value_rows));
-    }
+    ggml_cgraph* graph = ggml_new_graph_custom(
+        ctx.ggml, step_graph_objects(config_, static_cast<int64_t>(weights_->layers.size())), false);
+    ggml_build_forward_expand(graph, output);
+    StepGraph& made = step_graphs_[attended_rows];
+    made.graph = graph;
+    made.output = output;
+    return made;
 }
 
 void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
@@ -260,12 +293,14 @@ void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
             // The first R rows of the cache, [1, R, N, D]: the imported voice prefix.
             const TensorShape prefix_shape{1, prefix_capacity_, heads, head_dim_};
             prefix_key = modules::reshape_logical_tensor(
-                ctx, modules::wrap_logical_tensor(flat_rows(ctx.ggml, key_cache, prefix_capacity_ * row_elems_, 0),
-                                                  {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
+                ctx,
+                modules::wrap_logical_tensor(flat_rows(ctx.ggml, key_cache, prefix_capacity_ * row_elems_, 0),
+                                             {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
                 prefix_shape);
             prefix_value = modules::reshape_logical_tensor(
-                ctx, modules::wrap_logical_tensor(flat_rows(ctx.ggml, value_cache, prefix_capacity_ * row_elems_, 0),
-                                                  {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
+                ctx,
+                modules::wrap_logical_tensor(flat_rows(ctx.ggml, value_cache, prefix_capacity_ * row_elems_, 0),
+                                             {prefix_capacity_ * row_elems_}, GGML_TYPE_F32),
                 prefix_shape);
         }
         const modules::StreamingLayerOutput out = modules::StreamingTransformerEncoderBlockModule::build(
@@ -276,8 +311,7 @@ void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
         const int64_t count = prompt_capacity_ * row_elems_;
         const int64_t offset = prefix_capacity_ * row_elems_;
         ggml_tensor* key_copy = ggml_cpy(ctx.ggml, out.key.tensor, flat_rows(ctx.ggml, key_cache, count, offset));
-        ggml_tensor* value_copy =
-            ggml_cpy(ctx.ggml, out.value.tensor, flat_rows(ctx.ggml, value_cache, count, offset));
+        ggml_tensor* value_copy = ggml_cpy(ctx.ggml, out.value.tensor, flat_rows(ctx.ggml, value_cache, count, offset));
         ggml_build_forward_expand(prompt_graph_, key_copy);
         ggml_build_forward_expand(prompt_graph_, value_copy);
     }
@@ -369,30 +403,36 @@ FlowLMStepOutput FlowLMStepRuntime::run_in_place(const std::vector<float>& laten
     if (begins && static_cast<int64_t>(weights_->bos_emb.size()) != latent_dim) {
         throw std::runtime_error("FlowLM BOS embedding size does not match latent_dim");
     }
+    StepGraph& graph = step_graph(flow_lm_step_attended_rows(row + 1, cache_capacity_));
+    if (!graph.allocator) {
+        ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.backend.get())));
+        if (!allocator || !ggml_gallocr_alloc_graph(allocator.get(), graph.graph)) {
+            throw std::runtime_error("FlowLM step graph allocation failed (out of memory)");
+        }
+        graph.allocator = std::move(allocator);
+    }
     runtime::write_tensor_f32(step_latent_, begins ? weights_->bos_emb : latent);
     runtime::write_tensor_f32(step_noise_, noise);
     runtime::write_tensor_i32(step_position_, {static_cast<int32_t>(kv_cache_->offset())});
+    // The step writes its key and value into this row and attends it along with the valid ones.
+    ggml_backend_tensor_set(step_row_.tensor, &row, 0, sizeof(row));
+    step_mask_host_[static_cast<size_t>(row)] = 0.0f;
+    runtime::write_tensor_f32_slice(step_mask_, static_cast<size_t>(row), &step_mask_host_[static_cast<size_t>(row)],
+                                    1);
     timings_.input_write_ms += elapsed_ms(start);
 
     start = Clock::now();
-    compute(step_graph_, "step");
+    compute(graph.graph, "step");
     timings_.step_compute_ms += elapsed_ms(start);
 
     start = Clock::now();
-    const std::vector<float> output = runtime::read_tensor_f32(step_output_.tensor);
+    const std::vector<float> output = runtime::read_tensor_f32(graph.output);
     FlowLMStepOutput result;
     result.latent.assign(output.begin(), output.begin() + latent_dim);
     result.eos_logit = output[static_cast<size_t>(latent_dim)];
     timings_.output_read_ms += elapsed_ms(start);
 
     start = Clock::now();
-    for (size_t k = 0; k < key_rows_.size(); ++k) {
-        ggml_backend_tensor_copy(new_key_rows_[k], key_rows_[k][static_cast<size_t>(row)]);
-        ggml_backend_tensor_copy(new_value_rows_[k], value_rows_[k][static_cast<size_t>(row)]);
-    }
-    step_mask_host_[static_cast<size_t>(row)] = 0.0f;
-    runtime::write_tensor_f32_slice(step_mask_, static_cast<size_t>(row), &step_mask_host_[static_cast<size_t>(row)],
-                                    1);
     kv_cache_->advance(1);
     timings_.kv_update_ms += elapsed_ms(start);
     return result;
@@ -408,8 +448,8 @@ modules::TransformerKVCacheState run_flow_lm_prompt(const FlowLMConfig& config, 
     {
         auto runtime_weights =
             make_flow_lm_weights_runtime(config, weights, bos_emb, backend.effective_kind(), view_context_bytes);
-        FlowLMStepRuntime step(config, backend, std::move(runtime_weights), prefix.offset + steps, steps,
-                               prefix.offset, context_bytes);
+        FlowLMStepRuntime step(config, backend, std::move(runtime_weights), prefix.offset + steps, steps, prefix.offset,
+                               context_bytes);
         step.apply_prompt(embeddings, steps, prefix);
         state = step.kv_cache().export_state();
     }

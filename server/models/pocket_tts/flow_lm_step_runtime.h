@@ -1,18 +1,22 @@
 // FlowLM on a compute backend: a causal transformer over a key/value cache whose last hidden state
 // conditions a one-step flow network (noise to the next Mimi latent) and a one-logit end-of-speech head.
 //
-// Two static graphs are built once in one context over a shared FlowLMWeightsRuntime: the prompt graph
-// runs up to P prompt rows after a prefix of R cached steps imported from a voice state and writes their
-// keys and values into cache rows [R, R + P); the step graph turns one latent into the next and its
-// logit. After each step the new key and value rows are copied into the cache with backend tensor copies
-// and one mask value is opened, so nothing is rebuilt while generating. Every tensor of both graphs,
-// intermediate results included, has its own place in one backend buffer.
+// One context over a shared FlowLMWeightsRuntime holds the inputs, the cache and two kinds of graph. The
+// prompt graph, placed in one backend buffer with its intermediate results, runs up to P prompt rows
+// after a prefix of R cached steps imported from a voice state and writes their keys and values into
+// cache rows [R, R + P). A step graph turns one latent into the next and its logit: it writes the step's
+// key and value into the cache row given as an input and attends over the first rows of the cache where
+// they lie. A step attends only the rows in use rounded up to a bucket (flow_lm_step_attended_rows), so a
+// short utterance does not pay for the capacity: one step graph per bucket, built on first use with its
+// own allocator and then reused, all sharing the cache and the inputs. Between steps only the inputs
+// change (one mask value and the row among them), so nothing is rebuilt within a bucket.
 //
 // Symbols: H hidden size, N heads, D = H / N, L latent size, C cache capacity, P prompt capacity,
 // R prefix capacity. Used by one thread at a time; the session backend and the weights must outlive it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -44,12 +48,18 @@ struct FlowLMStepTimings {
 // prompt attention mask received invalid capacities".
 std::vector<float> build_prompt_attention_mask(int64_t prefix_steps, int64_t prefix_capacity, int64_t prompt_steps,
                                                int64_t prompt_capacity);
-// C + 1 entries: 0 for the valid steps and for the step's own key (entry C). Throws "FlowLM step attention
-// mask requires valid_steps within cache_steps".
+// C entries, one per cache row: 0 for the valid steps, -infinity for the rest (a step opens its own row
+// before it runs). Throws "FlowLM step attention mask requires valid_steps within cache_steps".
 std::vector<float> build_step_attention_mask(int64_t valid_steps, int64_t cache_steps);
 
+// The cache rows a step attends when `rows` of them are in use (the valid steps and its own): `rows`
+// rounded up to a multiple of 64 up to 512 rows, beyond that to four sizes per doubling, at most the
+// capacity. rows must be 1 .. capacity.
+int64_t flow_lm_step_attended_rows(int64_t rows, int64_t cache_capacity);
+
 // The graph context a step runtime of these sizes takes: its tensor and graph objects (the tensors' data
-// lives in a backend buffer), an upper bound from the dimensions alone. Together with
+// lives in backend buffers), with a step graph for every attended size up to the capacity; an upper bound
+// from the dimensions alone. Together with
 // require_flow_lm_step_capacity it is checked before anything is built, so that sizes the context or a
 // graph cannot hold are refused with a message instead of failing inside ggml, which would end the process.
 uint64_t flow_lm_step_context_bytes(const FlowLMConfig& config, int64_t layer_count, int64_t cache_capacity,
@@ -74,8 +84,11 @@ public:
 
     // Imports `prefix` (its offset must equal the prefix capacity) and runs `steps` prompt rows (steps x H
     // floats) after it. Capacity failures change nothing; any later failure leaves the runtime unprimed.
-    void apply_prompt(const std::vector<float>& embeddings, int64_t steps, const modules::TransformerKVCacheState& prefix);
+    void apply_prompt(const std::vector<float>& embeddings, int64_t steps,
+                      const modules::TransformerKVCacheState& prefix);
     // One generation step; a latent holding a NaN stands for the start of the sequence (the learned BOS).
+    // Besides the input checks, throws "FlowLM step graph allocation failed (out of memory)" when the
+    // graph of a new bucket cannot be placed; a later step retries it.
     FlowLMStepOutput run_in_place(const std::vector<float>& latent, const std::vector<float>& noise);
 
     const FlowLMStepTimings& timings() const { return timings_; }
@@ -86,8 +99,15 @@ public:
     bool primed() const { return primed_; }
 
 private:
-    void build_step_graph(const modules::ModuleBuildContext& ctx, std::vector<modules::LogicalTensor>& key_caches,
-                          std::vector<modules::LogicalTensor>& value_caches);
+    // A step graph attending a fixed number of cache rows, with the allocator that places its
+    // intermediate results (made when the graph is first computed).
+    struct StepGraph {
+        ggml_cgraph* graph = nullptr;
+        ggml_tensor* output = nullptr;  // [1, L + 1]
+        ggml_gallocr_ptr allocator;
+    };
+
+    StepGraph& step_graph(int64_t attended_rows);
     void build_prompt_graph(const modules::ModuleBuildContext& ctx);
     void compute(ggml_cgraph* graph, const char* label) const;
 
@@ -103,16 +123,13 @@ private:
     core::OwnedGgmlContext context_;
     ggml_backend_buffer_ptr params_buffer_;
     ggml_cgraph* prompt_graph_ = nullptr;
-    ggml_cgraph* step_graph_ = nullptr;
+    std::map<int64_t, StepGraph> step_graphs_;  // by attended rows
     bool primed_ = false;
     std::unique_ptr<modules::TransformerKVCache> kv_cache_;
 
     modules::LogicalTensor prompt_embeddings_, prompt_positions_, prompt_mask_;
-    modules::LogicalTensor step_latent_, step_position_, step_noise_, start_time_, end_time_, step_mask_;
-    modules::LogicalTensor step_output_;
-    std::vector<ggml_tensor*> new_key_rows_, new_value_rows_;       // per layer, N x D floats
-    std::vector<std::vector<ggml_tensor*>> key_rows_, value_rows_;  // per layer, per cache row
-    std::vector<ggml_tensor*> prompt_copies_;                       // prompt keys/values into cache rows
+    // step_row: I64 [1], the cache row the step writes
+    modules::LogicalTensor step_latent_, step_position_, step_row_, step_noise_, start_time_, end_time_, step_mask_;
 
     std::vector<float> step_mask_host_;
     FlowLMStepTimings timings_;

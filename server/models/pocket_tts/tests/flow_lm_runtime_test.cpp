@@ -88,7 +88,7 @@ TEST(FlowLMMasks, PromptAndStepMasksOpenWhatEachRowMaySee) {
     EXPECT_EQ(open(3), (std::vector<int>{7}));
     EXPECT_EQ(open(4), (std::vector<int>{8}));
     EXPECT_EQ(mask[1 * 9 + 6], -kInf);
-    EXPECT_EQ(build_step_attention_mask(2, 4), (std::vector<float>{0, 0, -kInf, -kInf, 0}));
+    EXPECT_EQ(build_step_attention_mask(2, 4), (std::vector<float>{0, 0, -kInf, -kInf}));
     for (auto bad : {std::array<int64_t, 4>{-1, 4, 3, 5}, {4, 4, 6, 5}, {5, 4, 3, 5}, {0, -1, 0, 5}}) {
         EXPECT_EQ(thrown_message([&] { build_prompt_attention_mask(bad[0], bad[1], bad[2], bad[3]); }),
                   "FlowLM prompt attention mask received invalid capacities");
@@ -107,8 +107,9 @@ TEST(FlowLMWeightsRuntime, RefusesWeightsThatDoNotFitTheConfiguration) {
               "PocketTTS FlowNet residual layer count does not match config");
     std::vector<float> short_bos(m.assets->host_tensors.bos_emb);
     short_bos.pop_back();
-    EXPECT_EQ(thrown_message([&] { make_flow_lm_weights_runtime(m.config, m.weights, short_bos, m.backend.kind, kMiB); }),
-              "flow_lm.bos_emb must have shape [latent_dim]");
+    EXPECT_EQ(
+        thrown_message([&] { make_flow_lm_weights_runtime(m.config, m.weights, short_bos, m.backend.kind, kMiB); }),
+        "flow_lm.bos_emb must have shape [latent_dim]");
     FlowLMConfig wider = m.config;
     wider.num_layers = m.config.num_layers + 1;
     EXPECT_THROW(make_flow_lm_weights_runtime(wider, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind, kMiB),
@@ -188,11 +189,12 @@ TEST(FlowLMStepRuntime, SizesTheContextCannotHoldAreRefusedBeforeBuilding) {
                                       std::to_string((bytes - 1) / kMiB) + " MiB"))
             << message;
     }
-    // A step budget of a million, as a request once asked for, and absurd depths are refused by arithmetic.
-    EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 24, 1500000, 64, 0, 256 * kMiB); }),
+    // A step budget of a million, as a request once asked for, takes a step graph per attended size: refused
+    // by arithmetic when they do not fit, as are absurd depths.
+    EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 24, 1500000, 64, 0, 32 * kMiB); }),
               "FlowLM step runtime needs " +
                   std::to_string((flow_lm_step_context_bytes(m.config, 24, 1500000, 64, 0) + kMiB - 1) / kMiB) +
-                  " MiB of graph context; pocket_tts.flow_step_graph_context_mb gives 256 MiB");
+                  " MiB of graph context; pocket_tts.flow_step_graph_context_mb gives 32 MiB");
     EXPECT_EQ(thrown_message([&] { require_flow_lm_step_capacity(m.config, 2, int64_t{1} << 40, 64, 0, 256 * kMiB); }),
               "FlowLM step runtime needs more than 2^32 MiB of graph context; pocket_tts.flow_step_graph_context_mb "
               "gives 256 MiB");
@@ -265,7 +267,11 @@ TEST(AcousticModel, RefusesBadPlansAndReusesRuntimesThatFit) {
         {m.rows(4), 10, {3, 3, 10}, 3, "PocketTTS acoustic prompt_capacity must cover prompt_steps"},
         {text, 10, {8, 2, 10}, 3, "PocketTTS acoustic initial_cache_capacity must cover initial_cache_steps"},
         {text, 10, {8, 3, 9}, 3, "PocketTTS acoustic max_steps_capacity must cover max_steps"},
-        {std::vector<float>(65), 10, {8, 3, 10}, 3, "PocketTTS acoustic text embeddings must be a multiple of hidden_size"},
+        {std::vector<float>(65),
+         10,
+         {8, 3, 10},
+         3,
+         "PocketTTS acoustic text embeddings must be a multiple of hidden_size"},
     };
     for (const auto& r : refusals) {
         PocketTTSGenerationPlan p = plan;
@@ -284,10 +290,10 @@ TEST(AcousticModel, RefusesBadPlansAndReusesRuntimesThatFit) {
     EXPECT_EQ(model.prepared_prompt_capacity(), 8);
     EXPECT_EQ(model.prepared_max_steps_capacity(), 10);
     // Smaller or equal needs reuse the runtime; a voice of another length needs a new one.
-    EXPECT_EQ(model.prepare(binding, m.assets.get(), m.rows(2), m.voice(3), plan_of(6, 1e9f, 0), {4, 3, 6}, kMiB,
-                            64 * kMiB)
-                  .step_runtime,
-              first.step_runtime);
+    EXPECT_EQ(
+        model.prepare(binding, m.assets.get(), m.rows(2), m.voice(3), plan_of(6, 1e9f, 0), {4, 3, 6}, kMiB, 64 * kMiB)
+            .step_runtime,
+        first.step_runtime);
     EXPECT_NE(model.prepare(binding, m.assets.get(), text, m.voice(5), plan, {8, 5, 10}, kMiB, 64 * kMiB).step_runtime,
               first.step_runtime);
 
