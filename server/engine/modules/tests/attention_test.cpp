@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,92 @@ TEST(StreamingSelfAttention, steps_with_a_prefix_match_one_full_run_in_both_layo
             joined.insert(joined.end(), out[1].begin() + b * 2 * kC, out[1].begin() + (b + 1) * 2 * kC);
         }
         EXPECT_LT(max_relative_error(joined, full), 1e-5) << "layout " << layout;
+    }
+}
+
+// Causal masks for queries at positions first .. first + rows - 1 over `columns` cache rows.
+std::vector<float> causal_mask(int64_t first, int64_t rows, int64_t columns) {
+    std::vector<float> mask(static_cast<size_t>(rows * columns), -std::numeric_limits<float>::infinity());
+    for (int64_t r = 0; r < rows; ++r) {
+        std::fill(mask.begin() + r * columns, mask.begin() + r * columns + first + r + 1, 0.0f);
+    }
+    return mask;
+}
+
+// A cache of 8 rows holding junk is written in two chunks, each attending more rows than it fills (the
+// rows beyond masked): the outputs are the full causal run's, and the first chunk's returned caches carry
+// its rows to the second.
+TEST(StreamingSelfAttention, chunks_written_into_a_cache_and_read_in_place_match_one_full_run) {
+    constexpr int64_t kRows = 8;
+    const auto x_values = random_values(5 * kC, 4);
+    std::vector<float> full;
+    {
+        ModuleGraph g;
+        const AttentionWeights w = make_weights(g, 1);
+        full = g.compute(StreamingSelfAttentionModule::build({kC, kH}, g.ctx(), g.input({1, 5, kC}, x_values),
+                                                             g.input_i32({5}, range(0, 5)), w, std::nullopt,
+                                                             std::nullopt, std::nullopt)
+                             .output);
+    }
+    ModuleGraph g;
+    const AttentionWeights w = make_weights(g, 1);
+    const AttentionConfig config(kC, kH);
+    const TensorShape cache_shape{1, kRows, kH, kD};
+    const AttentionCache empty{g.input(cache_shape, random_values(kRows * kC, 7, 50.0f)),
+                               g.input(cache_shape, random_values(kRows * kC, 8, 50.0f)), g.input_i64({3}, {0, 1, 2}),
+                               4};
+    const auto first = StreamingSelfAttentionModule::build_over_cache(
+        config, g.ctx(), g.input({1, 3, kC}, {x_values.begin(), x_values.begin() + 3 * kC}),
+        g.input_i32({3}, range(0, 3)), w, empty, g.input({1, 1, 3, 4}, causal_mask(0, 3, 4)));
+    EXPECT_EQ(first.key.shape, cache_shape);
+    const AttentionCache carried{first.key, first.value, g.input_i64({2}, {3, 4}), kRows};
+    const auto second = StreamingSelfAttentionModule::build_over_cache(
+        config, g.ctx(), g.input({1, 2, kC}, {x_values.begin() + 3 * kC, x_values.end()}),
+        g.input_i32({2}, range(3, 2)), w, carried, g.input({1, 1, 2, kRows}, causal_mask(3, 2, kRows)));
+    const auto out = g.compute({first.output, second.output});
+    std::vector<float> joined = out[0];
+    joined.insert(joined.end(), out[1].begin(), out[1].end());
+    EXPECT_LT(max_relative_error(joined, full), 1e-5);
+}
+
+TEST(StreamingSelfAttention, malformed_caches_rows_and_batches_are_rejected_over_a_cache) {
+    ModuleGraph g;
+    const AttentionWeights w = make_weights(g, 1);
+    const TensorShape cache_shape{1, 4, kH, kD};
+    const LogicalTensor key = g.input(cache_shape, random_values(4 * kC, 2));
+    const LogicalTensor value = g.input(cache_shape, random_values(4 * kC, 3));
+    const LogicalTensor narrow = g.input({1, 4, kH, 2}, random_values(4 * kH * 2, 3));
+    const LogicalTensor row = g.input_i64({1}, {0});
+    const LogicalTensor row_i32 = g.input_i32({1}, {0});
+    const LogicalTensor mask = g.input({1, 1, 1, 4}, causal_mask(0, 1, 4));
+    const struct {
+        LogicalTensor input;
+        AttentionCache cache;
+        const char* message;
+    } refusals[] = {
+        {g.input({2, 1, kC}, random_values(2 * kC, 9)),
+         {key, value, row, 4},
+         "Streaming self-attention over a cache requires batch 1"},
+        {g.input({1, 1, kC}, random_values(kC, 9)),
+         {key, narrow, row, 4},
+         "value_cache shape mismatch: expected [1, 4, 2, 4], got [1, 4, 2, 2]"},
+        {g.input({1, 1, kC}, random_values(kC, 9)),
+         {key, value, row_i32, 4},
+         "Streaming self-attention cache rows must be I64 with one row per new position"},
+        {g.input({1, 1, kC}, random_values(kC, 9)),
+         {key, value, row, 5},
+         "Streaming self-attention attended rows must lie within the cache"},
+        {g.input({1, 1, kC}, random_values(kC, 9)),
+         {key, value, row, 3},
+         "Streaming self-attention mask must be F32 or F16 with 3 keys and at least 1 rows, broadcast over heads "
+         "and batch"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(thrown_message([&] {
+                      StreamingSelfAttentionModule::build_over_cache(
+                          {kC, kH}, g.ctx(), r.input, g.input_i32({r.input.shape.dims[1]}, {0}), w, r.cache, mask);
+                  }),
+                  r.message);
     }
 }
 

@@ -77,6 +77,12 @@ public:
         return t;
     }
 
+    LogicalTensor input_i64(const TensorShape& shape, std::vector<int64_t> values) {
+        LogicalTensor t = new_logical_tensor(ctx_, GGML_TYPE_I64, shape);
+        long_inputs_.emplace_back(t, std::move(values));
+        return t;
+    }
+
     // Computes the outputs and returns each one's elements in ggml order; throws when compute fails.
     std::vector<std::vector<float>> compute(const std::vector<LogicalTensor>& outputs, int threads = 2) {
         ggml_cgraph* graph = ggml_new_graph_custom(ggml_.get(), max_tensors_, false);
@@ -98,6 +104,9 @@ public:
         }
         for (auto& [tensor, values] : int_inputs_) {
             runtime::write_tensor_i32(tensor, values);
+        }
+        for (auto& [tensor, values] : long_inputs_) {
+            ggml_backend_tensor_set(tensor.tensor, values.data(), 0, values.size() * sizeof(int64_t));
         }
         ggml_backend_cpu_set_n_threads(backend_.get(), threads);
         if (ggml_backend_graph_compute(backend_.get(), graph) != GGML_STATUS_SUCCESS) {
@@ -122,6 +131,7 @@ private:
     ggml_backend_buffer_ptr buffer_;
     std::vector<std::pair<LogicalTensor, std::vector<float>>> inputs_;
     std::vector<std::pair<LogicalTensor, std::vector<int32_t>>> int_inputs_;
+    std::vector<std::pair<LogicalTensor, std::vector<int64_t>>> long_inputs_;
 };
 
 }  // namespace engine::modules::test

@@ -172,6 +172,40 @@ TEST(FlowLMStepRuntime, PromptPrimesTheCacheAndStepsAppendUntilItIsFull) {
               "FlowLM prompt runtime was not initialized with prompt support");
 }
 
+// A step attends the rows in use rounded up to a bucket; the rows past them are masked, so a runtime whose
+// capacity cuts the bucket short (66 rows) steps as one attending 128, across the first bucket's end.
+TEST(FlowLMStepRuntime, StepsAttendTheSameRowsWhateverTheirBucket) {
+    const TinyFlowLM& m = tiny();
+    const struct {
+        int64_t rows, capacity, attended;
+    } buckets[] = {{1, 4, 4},        {1, 1000, 64},      {64, 1000, 64},     {65, 1000, 128},
+                   {513, 1000, 640}, {1024, 1000, 1000}, {1025, 4096, 1280}, {65, 66, 66}};
+    for (const auto& b : buckets) {
+        EXPECT_EQ(flow_lm_step_attended_rows(b.rows, b.capacity), b.attended) << b.rows << " of " << b.capacity;
+    }
+    const int64_t latent = m.config.latent_dim;
+    const std::vector<float> noise(static_cast<size_t>(latent), 0.3f);
+    std::vector<std::vector<float>> latents[2];
+    const int64_t capacities[] = {200, 66};
+    for (int r = 0; r < 2; ++r) {
+        FlowLMStepRuntime runtime(m.config, m.backend, m.weights_runtime(), capacities[r], 3, 60, 64 * kMiB);
+        runtime.apply_prompt(m.rows(3), 3, m.voice(60));
+        std::vector<float> x(static_cast<size_t>(latent), std::nanf(""));
+        for (int step = 0; step < 3; ++step) {  // rows 63, 64, 65
+            x = runtime.run_in_place(x, noise).latent;
+            latents[r].push_back(x);
+        }
+    }
+    for (int step = 0; step < 3; ++step) {
+        const std::vector<float>& wide = latents[0][static_cast<size_t>(step)];
+        const std::vector<float>& cut = latents[1][static_cast<size_t>(step)];
+        ASSERT_EQ(wide.size(), cut.size());
+        for (size_t i = 0; i < wide.size(); ++i) {
+            EXPECT_NEAR(wide[i], cut[i], 1e-5f) << "step " << step << ", value " << i;
+        }
+    }
+}
+
 TEST(FlowLMStepRuntime, SizesTheContextCannotHoldAreRefusedBeforeBuilding) {
     const TinyFlowLM& m = tiny();
     const auto layers = static_cast<int64_t>(m.config.num_layers);
