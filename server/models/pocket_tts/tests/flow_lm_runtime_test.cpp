@@ -186,15 +186,19 @@ TEST(FlowLMStepRuntime, StepsAttendTheSameRowsWhateverTheirBucket) {
     const int64_t latent = m.config.latent_dim;
     const std::vector<float> noise(static_cast<size_t>(latent), 0.3f);
     std::vector<std::vector<float>> latents[2];
+    // The wide runtime gets just the context it counts and fills its cache, through four step graphs.
     const int64_t capacities[] = {200, 66};
+    const int64_t steps[] = {137, 3};
     for (int r = 0; r < 2; ++r) {
-        FlowLMStepRuntime runtime(m.config, m.backend, m.weights_runtime(), capacities[r], 3, 60, 64 * kMiB);
+        const uint64_t bytes = flow_lm_step_context_bytes(m.config, m.config.num_layers, capacities[r], 3, 60);
+        FlowLMStepRuntime runtime(m.config, m.backend, m.weights_runtime(), capacities[r], 3, 60, bytes);
         runtime.apply_prompt(m.rows(3), 3, m.voice(60));
         std::vector<float> x(static_cast<size_t>(latent), std::nanf(""));
-        for (int step = 0; step < 3; ++step) {  // rows 63, 64, 65
+        for (int64_t step = 0; step < steps[r]; ++step) {  // rows 63, 64, 65, ...
             x = runtime.run_in_place(x, noise).latent;
             latents[r].push_back(x);
         }
+        EXPECT_EQ(runtime.kv_cache().valid_steps(), 63 + steps[r]);
     }
     for (int step = 0; step < 3; ++step) {
         const std::vector<float>& wide = latents[0][static_cast<size_t>(step)];
