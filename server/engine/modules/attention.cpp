@@ -1,4 +1,5 @@
-// Streaming self-attention: projections, rotary positions, prefix join, scores, softmax and output.
+// Streaming self-attention: projections, rotary positions, prefix join or cache writes, scores, softmax and
+// output.
 #include "engine/modules/attention.h"
 
 #include <ggml.h>
@@ -189,10 +190,6 @@ StreamingLayerOutput StreamingSelfAttentionModule::build(const AttentionConfig& 
     }
     return out;
 }
-
-}  // namespace engine::modules
-
-namespace engine::modules {
 
 StreamingLayerOutput StreamingSelfAttentionModule::build_over_cache(
     const AttentionConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& input,
