@@ -8,7 +8,7 @@
 # machine after `scripts/build --target sense_asr_bench`.
 #
 #   bench/sense_asr_table.sh [--build-dir DIR] [--runs N] [--warmup N] [--threads "1 2 8"]
-#                            [--peer-weights "q8_0"] [--levels "avx512,avx_vnni,avx2"]
+#                            [--peer-weights "q8_0"] [--peers all|onnx|torch] [--levels "avx512,avx_vnni,avx2"]
 #
 # --levels runs the engine once per level of its fused kernels in every line (sense_asr_bench --levels,
 # the levels taking turns run by run; the first is the engine column) and adds a table of each level's
@@ -16,7 +16,8 @@
 # are skipped.
 #
 # The peers expand every weight type to float32, so they cost the same on either package; by default they
-# run with the q8_0 one only (--peer-weights "q8_0 f16" runs them on both). The 60 s recording is cut into
+# run with the q8_0 one only (--peer-weights "q8_0 f16" runs them on both). --peers onnx leaves torch out:
+# on a busy machine its many-thread runs take minutes each. The 60 s recording is cut into
 # two 30 s chunks by every side, as the engine cuts long audio without a voice-activity model. The first
 # onnx run of a package installs onnxruntime-node and exports the graph (minutes; untimed); the packages
 # are generated once into the per-user cache.
@@ -30,6 +31,7 @@ runs=5
 warmup=1
 thread_counts="1 2 8"
 peer_weights="q8_0"
+peers=all
 levels=""
 while (($# > 0)); do
     case "$1" in
@@ -38,9 +40,10 @@ while (($# > 0)); do
     --warmup) warmup=$2 ;;
     --threads) thread_counts=$2 ;;
     --peer-weights) peer_weights=$2 ;;
+    --peers) peers=$2 ;;
     --levels) levels=$2 ;;
     *) echo "usage: $0 [--build-dir DIR] [--runs N] [--warmup N] [--threads \"1 2 8\"] [--peer-weights \"q8_0\"]" \
-            "[--levels \"avx512,avx2\"]" >&2
+            "[--peers all|onnx|torch] [--levels \"avx512,avx2\"]" >&2
        exit 2 ;;
     esac
     shift 2
@@ -81,7 +84,7 @@ echo "machine load before: $(uptime)"
 for seconds in 10 60; do
     for weights in q8_0 f16; do
         peer=none
-        [[ " $peer_weights " == *" $weights "* ]] && peer=all
+        [[ " $peer_weights " == *" $weights "* ]] && peer=$peers
         for threads in $thread_counts; do
             echo "== ${seconds} s, $weights, $threads threads, peers: $peer"
             "$bench" --model "$packages/$weights" --wav "$work/speech_${seconds}s.wav" --threads "$threads" \

@@ -8,7 +8,11 @@
 //   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
 //   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
 //     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
-//     (`inputs` holds the same 4 bytes in every lane).
+//     (`inputs` holds the same 4 bytes in every lane);
+//   static constexpr bool kNonNegativeForm: the Step also has
+//     static __m256i multiply_add_non_negative(__m256i sums, __m256i inputs, __m256i weights), the same
+//     for inputs known to be non-negative (columns whose quantization found no negative value, as after
+//     a ReLU), which it may compute with fewer instructions.
 #pragma once
 
 #include <immintrin.h>
@@ -30,7 +34,7 @@ constexpr int kMostColumnsPerStep256 = 4;
 // y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
 // accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
 // columns.
-template <class Step, int N>
+template <class Step, int N, bool kNonNegative>
 void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
                       const __m256 start[2], bool relu, const __m256i store_masks[2], char* y, size_t y_stride) {
     __m256 sums[N][2];
@@ -65,8 +69,13 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
                 int32_t four;
                 std::memcpy(&four, column[c] + b * kInt8Block + g * 4, sizeof(four));
                 const __m256i inputs = _mm256_set1_epi32(four);
-                dots[c][0] = Step::multiply_add(dots[c][0], inputs, low);
-                dots[c][1] = Step::multiply_add(dots[c][1], inputs, high);
+                if constexpr (kNonNegative) {
+                    dots[c][0] = Step::multiply_add_non_negative(dots[c][0], inputs, low);
+                    dots[c][1] = Step::multiply_add_non_negative(dots[c][1], inputs, high);
+                } else {
+                    dots[c][0] = Step::multiply_add(dots[c][0], inputs, low);
+                    dots[c][1] = Step::multiply_add(dots[c][1], inputs, high);
+                }
             }
         }
         const __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
@@ -95,10 +104,23 @@ template <class Step>
 using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, const __m256[2],
                                 bool, const __m256i[2], char*, size_t);
 
-template <class Step>
+template <class Step, bool kNonNegative>
 constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
-    nullptr, tile_columns_256<Step, 1>, tile_columns_256<Step, 2>, tile_columns_256<Step, 3>,
-    tile_columns_256<Step, 4>};
+    nullptr, tile_columns_256<Step, 1, kNonNegative>, tile_columns_256<Step, 2, kNonNegative>,
+    tile_columns_256<Step, 3, kNonNegative>, tile_columns_256<Step, 4, kNonNegative>};
+
+// True when no column of [j, j + count) has a negative quantized value.
+bool columns_non_negative(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
+    for (int64_t c = j; c < j + count; ++c) {
+        int32_t non_negative;
+        std::memcpy(&non_negative, xq + static_cast<size_t>(c) * xq_stride + int8_non_negative_offset(cols),
+                    sizeof(non_negative));
+        if (non_negative == 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Lanes [0, count) of a store mask (all bits set), the rest clear.
 __m256i first_lanes(int64_t count) {
@@ -125,13 +147,17 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
         for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
             const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
-            kTileColumns256<Step>[count](tile, blocks, xq, xq_stride, cols, j, start, relu, masks, y_tile, y_stride);
+            const TileColumns256<Step> columns =
+                Step::kNonNegativeForm && columns_non_negative(xq, xq_stride, cols, j, count)
+                    ? kTileColumns256<Step, Step::kNonNegativeForm>[count]
+                    : kTileColumns256<Step, false>[count];
+            columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, y_tile, y_stride);
         }
     }
 }
 
 // As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
-// rounded to nearest (even), plus 128 for a shifted Step.
+// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative.
 template <class Step>
 void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
     const size_t out_stride = int8_quantized_column_bytes(cols);
@@ -142,6 +168,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
+        __m256i signs = _mm256_setzero_si256();
         for (int64_t b = 0; b < cols / kInt8Block; ++b) {
             __m256 v[4];
             __m256 largest = _mm256_setzero_ps();
@@ -164,11 +191,14 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             }
             __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
+            signs = _mm256_or_si256(signs, bytes);
             if constexpr (Step::kShifted) {
                 bytes = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
             }
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + b * kInt8Block), bytes);
         }
+        const int32_t non_negative = _mm256_movemask_epi8(signs) == 0 ? 1 : 0;
+        std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));
     }
 }
 

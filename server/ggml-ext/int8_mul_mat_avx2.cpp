@@ -9,18 +9,29 @@
 namespace engine::ggml_ext::detail {
 namespace {
 
+// Written as an instruction of its own: GCC would otherwise regroup the chains of additions into trees
+// whose partial sums no longer fit in the 16 registers, and store every one of them (which costs a third
+// of the speed).
+__m256i add_products(__m256i sums, __m256i pairs) {
+    const __m256i products = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    __asm__("vpaddd %1, %0, %0" : "+x"(sums) : "x"(products));
+    return sums;
+}
+
 struct SignedBytesStep {
     static constexpr bool kShifted = false;
-    // Two columns keep every sum in a register.
-    static constexpr int kColumnsPerStep = 2;
+    // Four columns: each weight vector loaded (and its magnitudes taken) feeds four multiply-adds. The 8
+    // integer sums stay in registers; the float sums, touched once a block, live on the stack.
+    static constexpr int kColumnsPerStep = 4;
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
-        const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(weights), _mm256_sign_epi8(inputs, weights));
-        const __m256i products = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-        // Written as an instruction of its own: GCC would otherwise regroup the chains of additions into
-        // trees whose partial sums no longer fit in the 16 registers, and store every one of them (which
-        // costs a third of the speed).
-        __asm__("vpaddd %1, %0, %0" : "+x"(sums) : "x"(products));
-        return sums;
+        return add_products(sums, _mm256_maddubs_epi16(_mm256_abs_epi8(weights), _mm256_sign_epi8(inputs, weights)));
+    }
+    // Inputs in [0, 127] are the unsigned side as they are: a pair sum lies within 2 x 127 x -128 = -32512
+    // and 2 x 127 x 127, so nothing saturates, and the sign instruction and the weights' magnitudes drop
+    // out (3 instructions per 32 multiply-adds instead of 4 and a share of the magnitudes).
+    static constexpr bool kNonNegativeForm = true;
+    static __m256i multiply_add_non_negative(__m256i sums, __m256i inputs, __m256i weights) {
+        return add_products(sums, _mm256_maddubs_epi16(inputs, weights));
     }
 };
 

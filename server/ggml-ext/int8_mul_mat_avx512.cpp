@@ -145,6 +145,9 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
+        // The values are stored shifted whatever their signs: nothing here reads the column's sign.
+        const int32_t non_negative = 0;
+        std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));
         for (int64_t b = 0; b < cols / kBlock; ++b) {
             const __m512 low = _mm512_loadu_ps(column + b * kBlock);
             const __m512 high = _mm512_loadu_ps(column + b * kBlock + 16);

@@ -9,6 +9,8 @@ namespace {
 struct ShiftedBytesStep {
     static constexpr bool kShifted = true;
     static constexpr int kColumnsPerStep = 4;
+    // The shifted inputs are unsigned whatever their signs.
+    static constexpr bool kNonNegativeForm = false;
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
         return _mm256_dpbusd_avx_epi32(sums, inputs, weights);
     }

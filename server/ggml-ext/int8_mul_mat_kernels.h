@@ -17,8 +17,12 @@ inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(float)
 inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int32_t);
 
 // Quantized activations: per column, `cols` bytes (the q8_0 values, stored as the level's kernels read
-// them) then cols / 32 float block scales.
+// them), then cols / 32 float block scales, then a 32-bit word that is 1 when no q8_0 value of the column
+// is negative (a level that has no use for it may write 0 instead).
 inline size_t int8_quantized_column_bytes(int64_t cols) {
+    return static_cast<size_t>(cols) + sizeof(float) * static_cast<size_t>(cols / 32) + sizeof(int32_t);
+}
+inline size_t int8_non_negative_offset(int64_t cols) {
     return static_cast<size_t>(cols) + sizeof(float) * static_cast<size_t>(cols / 32);
 }
 

@@ -18,6 +18,10 @@
 namespace engine::ggml_ext {
 namespace {
 
+// Which signs the input columns have: the AVX2 form multiplies columns without a negative value (as
+// after a ReLU) another way, chosen per step of columns.
+enum class InputSigns { mixed, non_negative, every_other_column_non_negative };
+
 struct ProductCase {
     std::string label;
     int64_t rows;
@@ -26,7 +30,22 @@ struct ProductCase {
     int threads;
     bool bias = false;
     bool relu = false;
+    InputSigns signs = InputSigns::mixed;
 };
+
+std::vector<float> inputs_for(const ProductCase& c) {
+    std::vector<float> x = test::random_values(static_cast<size_t>(c.cols * c.n), 11);
+    for (int64_t j = 0; j < c.n; ++j) {
+        if (c.signs == InputSigns::non_negative ||
+            (c.signs == InputSigns::every_other_column_non_negative && j % 2 == 1)) {
+            for (int64_t k = 0; k < c.cols; ++k) {
+                float& value = x[static_cast<size_t>(j * c.cols + k)];
+                value = std::max(value, 0.0f);
+            }
+        }
+    }
+    return x;
+}
 
 // relu?(W x + b?) through ggml's own q8_0 product and ops, and through the int8 product over the same
 // packed weights.
@@ -97,8 +116,9 @@ double largest_difference(const std::vector<float>& a, const std::vector<float>&
     return largest;
 }
 
-// Rows that fill no whole tile, column counts off the kernels' column steps, several threads, and the
-// bias and ReLU the product applies as it stores, at every level over the same packed weights.
+// Rows that fill no whole tile, column counts off the kernels' column steps, several threads, the bias
+// and ReLU the product applies as it stores, and inputs without negative values in all or some columns,
+// at every level over the same packed weights.
 TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
     const std::vector<ProductCase> cases = {
         {"one tile, one column", 16, 32, 1, 1},
@@ -108,10 +128,13 @@ TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
         {"encoder-sized", 1536, 512, 24, 2},
         {"bias added", 40, 64, 9, 2, true, false},
         {"bias and ReLU, partial tile", 20, 96, 11, 3, true, true},
+        {"non-negative inputs", 40, 96, 13, 2, false, false, InputSigns::non_negative},
+        {"non-negative inputs, encoder-sized", 2048, 512, 9, 2, true, false, InputSigns::non_negative},
+        {"signs differing between columns", 24, 64, 10, 1, false, false, InputSigns::every_other_column_non_negative},
     };
     test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
         for (const ProductCase& c : cases) {
-            const Products products = compute_both(c, test::random_values(static_cast<size_t>(c.cols * c.n), 11));
+            const Products products = compute_both(c, inputs_for(c));
             ASSERT_EQ(products.int8.size(), products.ggml.size()) << c.label;
             // Sums of up to 512 products of magnitude below 1: only the order of float additions differs.
             EXPECT_LT(largest_difference(products.int8, products.ggml), 1e-4) << c.label;
@@ -134,8 +157,9 @@ TEST(Int8MulMat, a_column_of_zeros_gives_zeros) {
 }
 
 // Weight bytes at both ends of int8 (-128 included, which a file may hold though ggml never writes it) times
-// full-scale inputs: every 16-bit pair sum of the AVX2 form is at its largest, and none may saturate. The
-// reference is the exact integer dot product of each block times its two scales.
+// full-scale inputs, of both signs and of one sign (the AVX2 form's two ways): every 16-bit pair sum of the
+// AVX2 form is at its largest, and none may saturate. The reference is the exact integer dot product of
+// each block times its two scales.
 TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
     constexpr int64_t rows = 24;
     constexpr int64_t cols = 64;
@@ -157,30 +181,41 @@ TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
     }
     std::vector<uint8_t> packed(int8_packed_tile_bytes(cols) * static_cast<size_t>(int8_packed_tiles(rows)));
     pack_q8_0_rows(q8.data(), rows, cols, packed.data());
-    // Inputs of magnitude 1 with either sign quantize to exactly +-127 with the scale 1 / 127.
-    std::vector<float> x(static_cast<size_t>(cols * n));
-    for (size_t i = 0; i < x.size(); ++i) {
-        x[i] = (i % 5 < 2) ? -1.0f : 1.0f;
-    }
+    // Inputs of magnitude 1 quantize to exactly +-127 with the scale 1 / 127.
+    struct Inputs {
+        std::string label;
+        float (*value)(size_t i);
+    };
+    const std::vector<Inputs> input_cases = {
+        {"both signs", [](size_t i) { return (i % 5 < 2) ? -1.0f : 1.0f; }},
+        {"all positive", [](size_t) { return 1.0f; }},
+    };
     const double input_scale = ggml_fp16_to_fp32(ggml_fp32_to_fp16(1.0f / 127.0f));
-    std::vector<float> expected(static_cast<size_t>(rows * n));
-    for (int64_t j = 0; j < n; ++j) {
-        for (int64_t r = 0; r < rows; ++r) {
-            double sum = 0.0;
-            for (int64_t b = 0; b < blocks; ++b) {
-                int64_t dot = 0;
-                for (int64_t k = b * 32; k < b * 32 + 32; ++k) {
-                    dot += int64_t{weight(r, k)} * (x[static_cast<size_t>(j * cols + k)] < 0 ? -127 : 127);
-                }
-                sum += static_cast<double>(dot) * 0.5 * input_scale;
-            }
-            expected[static_cast<size_t>(j * rows + r)] = static_cast<float>(sum);
+    for (const Inputs& inputs : input_cases) {
+        std::vector<float> x(static_cast<size_t>(cols * n));
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = inputs.value(i);
         }
+        std::vector<float> expected(static_cast<size_t>(rows * n));
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t r = 0; r < rows; ++r) {
+                double sum = 0.0;
+                for (int64_t b = 0; b < blocks; ++b) {
+                    int64_t dot = 0;
+                    for (int64_t k = b * 32; k < b * 32 + 32; ++k) {
+                        dot += int64_t{weight(r, k)} * (x[static_cast<size_t>(j * cols + k)] < 0 ? -127 : 127);
+                    }
+                    sum += static_cast<double>(dot) * 0.5 * input_scale;
+                }
+                expected[static_cast<size_t>(j * rows + r)] = static_cast<float>(sum);
+            }
+        }
+        test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
+            // A saturated pair sum would be off by thousands; float rounding of sums near 4096 stays far
+            // below 1e-2.
+            test::expect_all_near(int8_product(packed, rows, x, n), expected, 1e-2, inputs.label);
+        });
     }
-    test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
-        // A saturated pair sum would be off by thousands; float rounding of sums near 4096 stays far below 1e-2.
-        test::expect_all_near(int8_product(packed, rows, x, n), expected, 1e-2, "extreme weights");
-    });
 }
 
 }  // namespace
