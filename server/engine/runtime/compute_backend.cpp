@@ -5,9 +5,11 @@
 #include <ggml.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/runtime/compute_workers.h"
 
@@ -125,9 +127,14 @@ void use_cpu_workers(const SessionBackend& session, int32_t workers) {
 }  // namespace
 
 SessionBackend::SessionBackend(const SessionOptions& options)
+    : SessionBackend(options,
+                     std::make_shared<WorkerShare>(options.threads > 0 ? options.threads : GGML_DEFAULT_N_THREADS)) {}
+
+SessionBackend::SessionBackend(const SessionOptions& options, std::shared_ptr<WorkerShare> share)
     : kind(options.backend),
       device(options.device),
       threads(options.threads),
+      worker_share(std::move(share)),
       backend(create_backend(options.backend, options.device)) {
     if (threads > 0) {
         set_backend_threads(backend.get(), threads);
@@ -139,6 +146,14 @@ SessionBackend::SessionBackend(const SessionOptions& options)
 }
 
 SessionBackend::~SessionBackend() = default;
+
+std::unique_ptr<SessionBackend> make_sibling_backend(const SessionBackend& backend) {
+    SessionOptions options;
+    options.backend = backend.kind;
+    options.device = backend.device;
+    options.threads = backend.threads;
+    return std::make_unique<SessionBackend>(options, backend.worker_share);
+}
 
 BackendKind SessionBackend::effective_kind() const {
     return kind == BackendKind::best ? backend_kind_of(backend.get()) : kind;
@@ -375,11 +390,15 @@ int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
     if (!backend.backend || graph == nullptr) {
         return -1;
     }
-    if (backend.is_cpu()) {
-        use_cpu_workers(backend, compute_workers_now(estimate_graph_work(graph), requested_workers(backend)));
-        if (GraphProfile* profile = installed_graph_profile()) {
-            return static_cast<int32_t>(compute_graph_profiled(backend.backend.get(), graph, *profile));
-        }
+    if (!backend.is_cpu()) {
+        return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
+    }
+    // Held until the computation ends: a backend computing beside another of its session shares its workers.
+    const WorkerGrant grant(backend.worker_share.get(),
+                            compute_workers_now(estimate_graph_work(graph), requested_workers(backend)));
+    use_cpu_workers(backend, grant.workers());
+    if (GraphProfile* profile = installed_graph_profile()) {
+        return static_cast<int32_t>(compute_graph_profiled(backend.backend.get(), graph, *profile));
     }
     return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
 }

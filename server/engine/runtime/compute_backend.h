@@ -24,6 +24,7 @@
 
 #include "engine/runtime/task_records.h"
 #include "engine/runtime/task_vocabulary.h"
+#include "engine/runtime/worker_share.h"
 
 namespace engine::runtime {
 
@@ -37,7 +38,10 @@ struct BackendDeviceInfo {
 
 // A session's compute backend, created from its options and freed with it. Not copyable.
 struct SessionBackend {
+    // A backend with a worker share of its own: the session's thread count (ggml's default without one).
     explicit SessionBackend(const SessionOptions& options);
+    // A backend whose computations take their workers from `share`, together with the other backends of it.
+    SessionBackend(const SessionOptions& options, std::shared_ptr<WorkerShare> share);
     SessionBackend(const SessionBackend&) = delete;
     SessionBackend& operator=(const SessionBackend&) = delete;
     ~SessionBackend();
@@ -50,6 +54,8 @@ struct SessionBackend {
     BackendKind kind;
     int32_t device;
     int32_t threads;
+    // Where the CPU computations of this backend take their workers (never null).
+    std::shared_ptr<WorkerShare> worker_share;
     // CPU backends with more than one thread keep their workers across computations, asleep between
     // them: without a pool of its own, ggml starts and joins every worker for each graph, which makes a
     // stream of small graphs many times slower with more threads. Declared before `backend`, which uses
@@ -64,6 +70,10 @@ struct SessionBackend {
     mutable int32_t current_workers = 0;
     mutable bool threadpool_attached = false;
 };
+
+// A second backend of the same kind, device and thread count that shares `backend`'s workers, for a
+// session that computes on two backends at once. Throws what creating `backend` threw.
+std::unique_ptr<SessionBackend> make_sibling_backend(const SessionBackend& backend);
 
 // Registries in registry order, devices in index order.
 std::vector<BackendDeviceInfo> enumerate_backend_devices();
@@ -98,7 +108,8 @@ void validate_backend_graph(ggml_backend_t backend, ggml_cgraph* graph, const ch
 
 // The session compute door: computes `graph` on the session's backend, on a CPU backend with the
 // workers compute_workers_now grants it for the session's thread count (ggml's default count when the
-// session set none), chosen anew for every computation from the graph's size and the free CPUs.
+// session set none), chosen anew for every computation from the graph's size and the free CPUs, and
+// taken from the backend's worker share for as long as the computation runs.
 // ggml's status of the computation (0 success); -1 for a null backend or graph.
 int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph);
 

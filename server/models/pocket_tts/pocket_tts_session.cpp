@@ -1,11 +1,14 @@
 #include "models/pocket_tts/pocket_tts_session.h"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/concurrent_stage.h"
+#include "engine/runtime/graph_profile.h"
 #include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
 #include "models/pocket_tts/generation_plan.h"
@@ -48,6 +51,14 @@ std::shared_ptr<PocketTTSBackendWeights> make_weights(const PocketTTSAssets& ass
          options.mimi_decoder_weight_context_bytes});
 }
 
+// The decoding backend beside the session's own, where the session has workers to share.
+std::unique_ptr<runtime::SessionBackend> make_decode_backend(const runtime::SessionBackend& backend) {
+    if (!backend.is_cpu() || backend.worker_share->workers() < 2) {
+        return nullptr;
+    }
+    return runtime::make_sibling_backend(backend);
+}
+
 bool style_is_set(const runtime::StyleControls& style) {
     return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
            !style.style_tags.empty();
@@ -75,6 +86,7 @@ PocketTTSSession::PocketTTSSession(runtime::TaskSpec task_spec, const runtime::S
       model_folder_(std::move(model_folder)),
       options_(read_pocket_tts_session_options(options)),
       weights_(make_weights(require_assets(assets_), backend(), options_)),
+      decode_backend_(make_decode_backend(backend())),
       text_(assets_->flow_d_model),
       voice_(make_flow_lm_config(*assets_)),
       acoustic_(make_flow_lm_config(*assets_)),
@@ -136,7 +148,8 @@ void PocketTTSSession::prepare(const runtime::SessionPrepareRequest& request) {
 
 runtime::TaskResult PocketTTSSession::run(const runtime::TaskRequest& request) {
     require_prepared("PocketTTS run()");
-    decoder_.reset_runtime();
+    // The decoder runtime stays from the last run: its graphs are rebuilt only for other chunk sizes, and
+    // building them again for every request cost a one-sentence answer a large share of its time.
     if (!request.text_input) {
         throw std::runtime_error("PocketTTS run requires text_input");
     }
@@ -208,6 +221,25 @@ void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
     }
 }
 
+void PocketTTSSession::decode_chunk(const AcousticLatents& latents, std::vector<float>& out) {
+    const runtime::SessionBackend& decoding = decode_backend_ ? *decode_backend_ : backend();
+    const mimi::MimiDecoderBinding binding{decoding, weights_->kind, weights_->mimi_decoder};
+    mimi::MimiDecodeOptions decode;
+    decode.conv_context_bytes = options_.mimi_conv_graph_context_bytes;
+    decode.transformer_context_bytes = options_.mimi_transformer_graph_context_bytes;
+    decode.tail_context_bytes = options_.mimi_tail_graph_context_bytes;
+    decode.full_chunk_frames = options_.mimi_full_chunk_frames;
+    decode.stage2_chunk_frames = options_.mimi_stage2_chunk_frames;
+    decode.use_full_mimi = options_.use_full_mimi;
+    mimi::decode_latents_to_audio(decoder_, out, binding, assets_.get(), weights_->host_tensors.emb_mean,
+                                  weights_->host_tensors.emb_std, latents.latents, latents.steps, decode);
+}
+
+bool PocketTTSSession::can_overlap_decoding() const {
+    // A profile adds up the nodes of one computation at a time.
+    return decode_backend_ != nullptr && runtime::installed_graph_profile() == nullptr;
+}
+
 SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& request) {
     if (request.text.empty()) {
         throw runtime::RequestRefusal("PocketTTS text prompt is required");
@@ -245,27 +277,46 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
 
     SynthesizedAudio audio;
     audio.sample_rate = assets.sample_rate;
-    const mimi::MimiDecoderBinding binding{backend(), weights_->kind, weights_->mimi_decoder};
-    mimi::MimiDecodeOptions decode;
-    decode.conv_context_bytes = options_.mimi_conv_graph_context_bytes;
-    decode.transformer_context_bytes = options_.mimi_transformer_graph_context_bytes;
-    decode.tail_context_bytes = options_.mimi_tail_graph_context_bytes;
-    decode.full_chunk_frames = options_.mimi_full_chunk_frames;
-    decode.stage2_chunk_frames = options_.mimi_stage2_chunk_frames;
-    decode.use_full_mimi = options_.use_full_mimi;
-    std::vector<float> samples;
-    for (const std::string& chunk : chunks) {
+    // While FlowLM generates chunk i, Mimi decodes chunk i - 1 on the decoding backend's thread; chunks
+    // are decoded one at a time and in order, so the samples are those of generating and decoding in turn.
+    // The last chunk decodes on this thread with every worker: nothing is left to overlap it with.
+    const bool overlap = chunks.size() > 1 && can_overlap_decoding();
+    runtime::WorkerShare* share = overlap ? backend().worker_share.get() : nullptr;
+    std::vector<float> decoded;
+    double decoding_ms = 0;
+    // Declared after what its thread writes: a failure unwinding this scope joins the thread first.
+    std::optional<runtime::ConcurrentStage> decoding;
+    const auto collect_decoded = [&] {
+        if (decoding) {
+            decoding->wait();
+            decoding.reset();
+            decode_ms += decoding_ms;
+            audio.samples.insert(audio.samples.end(), decoded.begin(), decoded.end());
+        }
+    };
+    for (size_t i = 0; i < chunks.size(); ++i) {
         runtime::throw_if_run_abandoned();
-        const ChunkPreparation prepared = prepare_chunk(chunk, request, voice, &text_ms, &prepare_ms);
+        const ChunkPreparation prepared = prepare_chunk(chunks[i], request, voice, &text_ms, &prepare_ms);
         clock = Clock::now();
-        const AcousticLatents latents =
-            acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
+        AcousticLatents latents;
+        {
+            const runtime::WorkerStage generating(share);
+            latents = acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
+        }
         generate_ms += elapsed_ms(clock);
+        collect_decoded();
+        if (overlap && i + 1 < chunks.size()) {
+            decoding.emplace(share, [this, &decoded, &decoding_ms, latents = std::move(latents)] {
+                const Clock::time_point decode_start = Clock::now();
+                decode_chunk(latents, decoded);
+                decoding_ms = elapsed_ms(decode_start);
+            });
+            continue;
+        }
         clock = Clock::now();
-        mimi::decode_latents_to_audio(decoder_, samples, binding, assets_.get(), weights_->host_tensors.emb_mean,
-                                      weights_->host_tensors.emb_std, latents.latents, latents.steps, decode);
+        decode_chunk(latents, decoded);
         decode_ms += elapsed_ms(clock);
-        audio.samples.insert(audio.samples.end(), samples.begin(), samples.end());
+        audio.samples.insert(audio.samples.end(), decoded.begin(), decoded.end());
     }
     core::log_timing("pocket_tts.text_conditioner_ms", text_ms);
     core::log_timing("pocket_tts.voice_conditioner_ms", voice_ms);

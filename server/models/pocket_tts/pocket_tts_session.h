@@ -1,7 +1,9 @@
 // The PocketTTS offline text-to-speech session. The constructor reads the options and places the weights
 // on the session's own backend; prepare fixes the voice and the generation values from a request (and
 // warms the runtimes up for its text); run speaks the request's text chunk by chunk through the
-// synthesis driver and returns 24 kHz mono audio. One thread at a time (the server's inference lock).
+// synthesis driver and returns 24 kHz mono audio. One thread at a time (the server's inference lock);
+// with two workers or more, synthesize decodes each chunk on a thread of its own while the caller's
+// thread generates the next one, both within the session's workers.
 #pragma once
 
 #include <cstdint>
@@ -67,12 +69,19 @@ private:
     modules::TransformerKVCacheState voice_state(const PocketTTSVoiceSource& source);
     ChunkPreparation prepare_chunk(const std::string& chunk, const PocketTTSSynthesisRequest& request,
                                    const modules::TransformerKVCacheState& voice, double* text_ms, double* prepare_ms);
+    // Normalised latents of one chunk to samples in `out` (replaced), on the decoding backend.
+    void decode_chunk(const AcousticLatents& latents, std::vector<float>& out);
+    // Whether a chunk's decoding may run beside the next chunk's generation.
+    bool can_overlap_decoding() const;
 
     runtime::TaskSpec task_spec_;
     std::shared_ptr<const PocketTTSAssets> assets_;
     std::filesystem::path model_folder_;
     PocketTTSSessionOptions options_;
     std::shared_ptr<PocketTTSBackendWeights> weights_;
+    // Where Mimi decodes: a second backend sharing the session's workers, so that decoding can run while
+    // FlowLM generates on the session's own; null where that cannot be (one worker, or not a CPU).
+    std::unique_ptr<runtime::SessionBackend> decode_backend_;
     TextConditioner text_;
     VoiceConditioner voice_;
     AcousticModel acoustic_;

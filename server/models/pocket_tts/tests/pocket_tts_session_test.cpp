@@ -1,6 +1,6 @@
 // The PocketTTS session through the family loader on the tiny synthetic package: construction checks,
 // prepare and run with a preset, an embedding file and reference audio, voice-state export and reload,
-// the voice-state cache, chunking, and the request checks.
+// the voice-state cache, chunking, decoding beside generation, and the request checks.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/log.h"
+#include "engine/runtime/graph_profile.h"
+#include "engine/runtime/run_abandonment.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_loader.h"
 #include "models/pocket_tts/pocket_tts_session.h"
@@ -34,12 +36,11 @@ std::unique_ptr<runtime::ILoadedVoiceModel> load_tiny(const std::filesystem::pat
     return make_pocket_tts_loader()->load(request);
 }
 
-std::unique_ptr<PocketTTSSession> session_of(const runtime::ILoadedVoiceModel& model,
-                                             const runtime::OptionMap& values = {},
-                                             runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts,
-                                                                       runtime::RunMode::Offline}) {
+std::unique_ptr<PocketTTSSession> session_of(
+    const runtime::ILoadedVoiceModel& model, const runtime::OptionMap& values = {},
+    runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, int32_t threads = 2) {
     runtime::SessionOptions options;
-    options.threads = 2;
+    options.threads = threads;
     options.values = values;
     std::unique_ptr<runtime::IVoiceTaskSession> session = model.create_session(spec, options);
     return std::unique_ptr<PocketTTSSession>(dynamic_cast<PocketTTSSession*>(session.release()));
@@ -47,9 +48,10 @@ std::unique_ptr<PocketTTSSession> session_of(const runtime::ILoadedVoiceModel& m
 
 std::unique_ptr<PocketTTSSession> make_session(const runtime::OptionMap& values = {},
                                                runtime::TaskSpec spec = {runtime::VoiceTaskKind::Tts,
-                                                                         runtime::RunMode::Offline}) {
+                                                                         runtime::RunMode::Offline},
+                                               int32_t threads = 2) {
     static const std::unique_ptr<runtime::ILoadedVoiceModel> model = load_tiny();
-    return session_of(*model, values, spec);
+    return session_of(*model, values, spec, threads);
 }
 
 runtime::TaskRequest speech(const std::string& text, const std::string& voice, runtime::OptionMap options = {}) {
@@ -335,6 +337,80 @@ TEST(PocketTTSSession, ExportedAndClonedVoicesSpeak) {
     EXPECT_EQ(speak(*session, speech("The boat drifted.", "",
                                      {{"voice_embedding_path", (voices / "clone.safetensors").string()}})),
               cloned);
+}
+
+// With two workers a chunk's latents are decoded while the next chunk is generated. The samples must be
+// those of generating and decoding in turn, as a session of one worker does, and as a profiled run does
+// (it computes one graph at a time).
+TEST(PocketTTSSession, DecodingBesideGenerationGivesTheSamplesOfDecodingInTurn) {
+    const runtime::TaskRequest request = speech("One two three. Four five six. Seven eight. Nine ten. Eleven twelve.",
+                                                "alba", {{"text_chunk_size", "16"}, {"max_steps", "12"}});
+    auto session = make_session();
+    const std::vector<float> overlapped = speak(*session, request);
+    ASSERT_EQ(overlapped.size(), 5u * 12u * 480u);
+    {
+        runtime::GraphProfile profile;
+        const runtime::ScopedGraphProfile installed(profile);
+        EXPECT_EQ(speak(*session, request), overlapped);
+    }
+    auto one_worker = make_session({}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, 1);
+    EXPECT_EQ(speak(*one_worker, request), overlapped);
+}
+
+// A run fails as a whole when either stage fails or its client goes, whichever chunk it is at and while
+// the previous chunk is still being decoded; the session then speaks the next request as before.
+TEST(PocketTTSSession, AFailureOfEitherStageFailsTheWholeRun) {
+    TempFolder voices;
+    // Fixed graph sizes: the samples of a step runtime held at larger sizes differ in the last bits, and
+    // the failing requests below need larger ones than the good one.
+    const runtime::OptionMap options{{"pocket_tts.voice_dir", voices.path().string()},
+                                     {"graph_capacity_mode", "fixed"},
+                                     {"pocket_tts.prompt_graph_capacity", "64"},
+                                     {"pocket_tts.generation_graph_capacity", "2048"}};
+    auto session = make_session(options);
+    const runtime::TaskRequest good =
+        speech("One two three. Four five six. Seven eight.", "alba", {{"text_chunk_size", "16"}, {"max_steps", "12"}});
+    const std::vector<float> spoken = speak(*session, good);
+
+    // A short chunk, then a long one whose estimated step count needs more noise rows than the file
+    // holds: the second chunk's generation fails while the first chunk is being decoded.
+    const std::string text = "Yes. The boat drifted slowly near the quiet bank while two grey birds watched the water.";
+    const auto vocabulary = load_pocket_tts_assets(kPackage, "english")->tokenizer_vocabulary;
+    const auto count_tokens = [&](std::string_view piece) {
+        return encode_with_sentencepiece(vocabulary, piece).size();
+    };
+    const std::vector<std::string> chunks = split_text_for_generation(text, kDefaultTextChunkChars, count_tokens);
+    ASSERT_EQ(chunks.size(), 2u);
+    ASSERT_LE(count_tokens(chunks[0]), 4u);
+    ASSERT_GE(count_tokens(chunks[1]), 20u);
+    const int64_t latent_dim = load_pocket_tts_assets(kPackage, "english")->latent_dim;
+    const auto noise = voices / "noise.f32";
+    {
+        std::ofstream file(noise, std::ios::binary);
+        const std::vector<float> rows(static_cast<size_t>(100 * latent_dim), 0.0f);
+        file.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
+    }
+    runtime::TaskRequest short_noise = speech(text, "alba", {{"noise_file", noise.string()}});
+    short_noise.options["max_steps"] = "0";
+    EXPECT_EQ(thrown_message([&] { speak(*session, short_noise); }),
+              "PocketTTS acoustic noise_schedule must provide at least max_steps latent noise vectors");
+    EXPECT_EQ(speak(*session, good), spoken);
+
+    // The client goes after the first chunk was generated, while it is being decoded.
+    session->prepare(runtime::make_prepare_request(good));
+    int checks = 0;
+    {
+        const runtime::ScopedRunAbandonCheck client_gone([&] { return ++checks == 2; });
+        EXPECT_THROW(session->run(good), runtime::RunAbandoned);
+    }
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(speak(*session, good), spoken);
+
+    // Decoding fails (its graphs do not fit their context) while the next chunk is generated.
+    auto small_decoder = make_session({{"pocket_tts.mimi_conv_graph_context_mb", "1"}});
+    const std::string message = thrown_message([&] { speak(*small_decoder, good); });
+    EXPECT_NE(message, "no error");
+    EXPECT_NE(message.find("Mimi"), std::string::npos) << message;
 }
 
 TEST(VoiceStateCache, LeastRecentlyUsedEviction) {
