@@ -66,6 +66,7 @@ public:
     void upload_host_bytes(ggml_tensor* tensor, const std::vector<uint8_t>& bytes);
 
     const std::string& label() const { return label_; }
+    runtime::BackendKind kind() const { return kind_; }
 
 private:
     // Throws unless the store still takes weights and `tensor` is not null.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "engine/modules/module_support.h"
+#include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/layer_norm.h"
 
 namespace engine::modules {
 namespace {
@@ -19,7 +21,49 @@ ggml_tensor* feature_vector(const ModuleBuildContext& ctx, const LogicalTensor& 
     return ggml_cast(ctx.ggml, dense.tensor, GGML_TYPE_F32);
 }
 
+// The fused layer norm reads rows of contiguous floats from a matrix: the input viewed as [rows, hidden].
+ggml_tensor* rows_of(const ModuleBuildContext& ctx, const LogicalTensor& x, int64_t hidden) {
+    if (!ggml_is_contiguous(x.tensor) || x.tensor->type != GGML_TYPE_F32) {
+        return nullptr;
+    }
+    return ggml_reshape_2d(ctx.ggml, x.tensor, hidden, ggml_nelements(x.tensor) / hidden);
+}
+
 }  // namespace
+
+bool is_int8_packed_matrix(const LogicalTensor& weight) {
+    const ggml_tensor* t = weight.tensor;
+    if (t == nullptr || weight.type != GGML_TYPE_I8 || t->type != GGML_TYPE_I8 || weight.shape.rank != 2) {
+        return false;
+    }
+    const int64_t in = weight.shape.dims[1];
+    return in % ggml_blck_size(GGML_TYPE_Q8_0) == 0 && ggml_is_matrix(t) &&
+           t->ne[0] == static_cast<int64_t>(ggml_ext::int8_packed_tile_bytes(in)) &&
+           t->ne[1] == ggml_ext::int8_packed_tiles(weight.shape.dims[0]);
+}
+
+LogicalTensor matrix_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, int64_t first, int64_t count) {
+    detail::require_context(ctx);
+    weight.expect_rank_between(2, 2, "weight");
+    const int64_t out = weight.shape.dims[0];
+    if (first < 0 || count <= 0 || first > out - count) {
+        throw std::runtime_error("matrix rows out of range");
+    }
+    ggml_tensor* t = weight.tensor;
+    const TensorShape shape{count, weight.shape.dims[1]};
+    if (!is_int8_packed_matrix(weight)) {
+        return wrap_logical_tensor(
+            ggml_view_2d(ctx.ggml, t, t->ne[0], count, t->nb[1], static_cast<size_t>(first) * t->nb[1]), shape,
+            weight.type);
+    }
+    const int64_t tile = ggml_ext::kInt8TileRows;
+    if (first % tile != 0 || (count % tile != 0 && first + count != out)) {
+        throw std::runtime_error("int8-packed matrix rows must start and end at a tile");
+    }
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, t->ne[0], ggml_ext::int8_packed_tiles(count), t->nb[1],
+                                     static_cast<size_t>(first / tile) * t->nb[1]);
+    return LogicalTensor{view, shape, GGML_TYPE_I8};
+}
 
 LinearConfig::LinearConfig(int64_t in, int64_t out, bool bias, int32_t precision_)
     : in_features(in), out_features(out), use_bias(bias), precision(precision_) {
@@ -43,14 +87,27 @@ LogicalTensor LinearModule::build(const ModuleBuildContext& ctx, const LogicalTe
     }
     // All outer axes flattened into rows, so one product serves every rank.
     const int64_t rows = input.shape.rank == 1 ? 1 : input.shape.leading_count();
-    const LogicalTensor flat =
-        reshape_logical_tensor(ctx, materialize_logical_tensor(ctx, input), TensorShape{rows, c.in_features});
-    ggml_tensor* y = ggml_mul_mat(ctx.ggml, weights.weight.tensor, flat.tensor);  // ne (out, rows)
-    if (c.precision != 0) {
-        ggml_mul_mat_set_prec(y, static_cast<ggml_prec>(c.precision));
-    }
-    if (c.use_bias) {
-        y = ggml_add(ctx.ggml, y, materialize_logical_tensor(ctx, *weights.bias).tensor);
+    const TensorShape flat_shape{rows, c.in_features};
+    ggml_tensor* y = nullptr;  // ne (out, rows)
+    if (is_int8_packed_matrix(weights.weight)) {
+        if (!ggml_ext::int8_mul_mat_supported()) {
+            throw std::runtime_error("int8-packed weight needs the int8 product on this CPU");
+        }
+        const LogicalTensor flat = reshape_logical_tensor(ctx, detail::dense_f32(ctx, input), flat_shape);
+        ggml_tensor* bias = c.use_bias ? detail::dense_f32(ctx, *weights.bias).tensor : nullptr;
+        y = ggml_ext::ggml_int8_mul_mat(ctx.ggml, weights.weight.tensor, c.out_features, flat.tensor, bias, c.relu);
+    } else {
+        const LogicalTensor flat = reshape_logical_tensor(ctx, materialize_logical_tensor(ctx, input), flat_shape);
+        y = ggml_mul_mat(ctx.ggml, weights.weight.tensor, flat.tensor);
+        if (c.precision != 0) {
+            ggml_mul_mat_set_prec(y, static_cast<ggml_prec>(c.precision));
+        }
+        if (c.use_bias) {
+            y = ggml_add(ctx.ggml, y, materialize_logical_tensor(ctx, *weights.bias).tensor);
+        }
+        if (c.relu) {
+            y = ggml_relu(ctx.ggml, y);
+        }
     }
     const LogicalTensor projected = detail::wrap_f32(y, TensorShape{rows, c.out_features});
     return reshape_logical_tensor(ctx, projected, input.shape.with_last_dim(c.out_features));
@@ -73,18 +130,34 @@ LogicalTensor NormModule::build(const ModuleBuildContext& ctx, const LogicalTens
     input.expect_rank_between(1, 4, "input");
     input.expect_last_dim(c.hidden_size, "input");
     const LogicalTensor x = c.input_is_dense ? input : materialize_logical_tensor(ctx, input);
-    ggml_tensor* y = operation(ctx.ggml, x.tensor, c.eps);
+    ggml_tensor* w = nullptr;
     if (c.use_weight) {
         if (!weights.weight) {
             throw std::runtime_error("weight is required when NormConfig.use_weight is true");
         }
-        y = ggml_mul(ctx.ggml, y, feature_vector(ctx, *weights.weight, c.hidden_size, "weight"));
+        w = feature_vector(ctx, *weights.weight, c.hidden_size, "weight");
     }
+    ggml_tensor* b = nullptr;
     if (c.use_bias) {
         if (!weights.bias) {
             throw std::runtime_error("bias is required when NormConfig.use_bias is true");
         }
-        y = ggml_add(ctx.ggml, y, feature_vector(ctx, *weights.bias, c.hidden_size, "bias"));
+        b = feature_vector(ctx, *weights.bias, c.hidden_size, "bias");
+    }
+    ggml_tensor* x_rows = nullptr;
+    if (operation == ggml_norm && w != nullptr && b != nullptr && ctx.backend == runtime::BackendKind::cpu) {
+        x_rows = rows_of(ctx, x, c.hidden_size);
+    }
+    if (x_rows != nullptr) {
+        ggml_tensor* y = ggml_ext::ggml_layer_norm(ctx.ggml, x_rows, w, b, c.eps);
+        return reshape_logical_tensor(ctx, detail::wrap_f32(y, TensorShape{x_rows->ne[1], c.hidden_size}), input.shape);
+    }
+    ggml_tensor* y = operation(ctx.ggml, x.tensor, c.eps);
+    if (w != nullptr) {
+        y = ggml_mul(ctx.ggml, y, w);
+    }
+    if (b != nullptr) {
+        y = ggml_add(ctx.ggml, y, b);
     }
     return detail::wrap_f32(y, input.shape);
 }

@@ -2,8 +2,10 @@
 // optional per-feature weight and bias (layer norm).
 //
 // Shapes are logical (outermost first). Weights are used in their stored element type: the projection
-// hands them to ggml's mixed-type matrix product. Configurations check their values at construction;
-// builds check the context and shapes and throw std::runtime_error. Builders keep no state.
+// hands them to ggml's mixed-type matrix product, or, for a weight repacked at load for the int8 product
+// (core::add_matrix_weight), to that product. On the CPU the layer norm is one fused node
+// (ggml-ext/layer_norm.h). Configurations check their values at construction; builds check the context
+// and shapes and throw std::runtime_error. Builders keep no state.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +24,28 @@ struct LinearConfig {
     int64_t out_features;
     bool use_bias;
     int32_t precision;  // 0: ggml's default; otherwise given to ggml_mul_mat_set_prec (GGML_PREC_F32 is 10)
+    bool relu = false;  // max(y, 0) after the bias (the int8 product applies it as it stores)
 };
 
 struct LinearWeights {
-    LogicalTensor weight;               // [out_features, in_features], any type ggml_mul_mat takes
+    // [out_features, in_features], any type ggml_mul_mat takes, or an int8-packed matrix
+    LogicalTensor weight;
     std::optional<LogicalTensor> bias;  // [out_features]
 };
 
+// True for a matrix repacked for the int8 product: recorded as I8 [out, in] over an I8 tensor of
+// ggml ne [int8_packed_tile_bytes(in), int8_packed_tiles(out)].
+bool is_int8_packed_matrix(const LogicalTensor& weight);
+
+// Rows [first, first + count) of a matrix weight [out, in] as a view (no copy), packed or not. A packed
+// matrix is cut at whole tiles of 16 rows only. Throws "matrix rows out of range" and
+// "int8-packed matrix rows must start and end at a tile".
+LogicalTensor matrix_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, int64_t first, int64_t count);
+
 // y = x W^T + b over the innermost axis of a rank 1 to 4 input: [..., in] -> [..., out], F32.
-// Without use_bias a supplied bias is ignored; with it a missing bias fails.
+// Without use_bias a supplied bias is ignored; with it a missing bias fails. An int8-packed weight needs
+// the int8 product at the current level cap ("int8-packed weight needs the int8 product on this CPU"),
+// and ignores `precision` (it accumulates in int32 and float).
 class LinearModule {
 public:
     explicit LinearModule(LinearConfig config) : config_(config) {}
@@ -60,7 +75,7 @@ struct NormWeights {
 using NormOperation = ggml_tensor* (*)(ggml_context*, ggml_tensor*, float);
 
 // Normalises each innermost row with `operation`, then multiplies by the weight and adds the bias.
-// The weight and bias are checked after the normalisation node exists.
+// Layer norm (ggml_norm) with both weight and bias on the CPU is one fused node.
 class NormModule {
 public:
     explicit NormModule(NormConfig config) : config_(config) {}

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/modules/layout_modules.h"
+#include "engine/modules/linear.h"
 #include "engine/runtime/tensor_io.h"
 
 namespace engine::models::mimi {
@@ -69,12 +70,8 @@ modules::AttentionWeights split_packed_attention_weight(const modules::ModuleBui
     if (packed_weight.shape.rank != 2 || packed_weight.shape.dims[0] != 3 * h || packed_weight.shape.dims[1] != h) {
         throw std::runtime_error("Packed attention weight must have shape [3 * hidden_size, hidden_size]");
     }
-    ggml_tensor* packed = packed_weight.tensor;
     const auto rows = [&](int64_t part) {
-        ggml_tensor* view = ggml_view_2d(module_context.ggml, packed, h, h, packed->nb[1],
-                                         static_cast<size_t>(part * h) * packed->nb[1]);
-        return modules::LinearWeights{modules::wrap_logical_tensor(view, TensorShape{h, h}, packed_weight.type),
-                                      std::nullopt};
+        return modules::LinearWeights{modules::matrix_rows(module_context, packed_weight, part * h, h), std::nullopt};
     };
     modules::AttentionWeights weights;
     weights.q_proj = rows(0);

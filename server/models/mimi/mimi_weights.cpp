@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/matrix_weights.h"
 #include "models/marblenet_vad/marblenet_derived_tensors.h"
 
 namespace engine::models::mimi {
@@ -17,6 +18,13 @@ using modules::LogicalTensor;
 LogicalTensor add_stored_weight(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
                                 TensorStorageType type) {
     return store.add_weight(source, name, type, source.info(name).shape);
+}
+
+// A projection matrix read only through LinearModule (a q8_0 one may be repacked for the int8 product);
+// `row_blocks` equal blocks of rows when its owner splits it.
+LogicalTensor add_matrix(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
+                         TensorStorageType type, int64_t row_blocks = 1) {
+    return core::add_matrix_weight(store, source, name, type, source.info(name).shape, row_blocks);
 }
 
 LogicalTensor add_stored_f32_weight(core::BackendWeightStore& store, assets::TensorSource& source,
@@ -64,12 +72,13 @@ TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore&
                                                        const std::string& prefix, TensorStorageType matmul_type) {
     TransformerLayerWeights layer;
     layer.norm1 = add_norm(store, source, prefix + "norm1");
-    layer.self_attn_in_proj = add_stored_weight(store, source, prefix + "self_attn.in_proj.weight", matmul_type);
-    layer.self_attn_out_proj = add_stored_weight(store, source, prefix + "self_attn.out_proj.weight", matmul_type);
+    // Split into the query, key and value projections.
+    layer.self_attn_in_proj = add_matrix(store, source, prefix + "self_attn.in_proj.weight", matmul_type, 3);
+    layer.self_attn_out_proj = add_matrix(store, source, prefix + "self_attn.out_proj.weight", matmul_type);
     layer.layer_scale_1 = add_optional_f32(store, source, prefix + "layer_scale_1.scale");
     layer.norm2 = add_norm(store, source, prefix + "norm2");
-    layer.linear1.weight = add_stored_weight(store, source, prefix + "linear1.weight", matmul_type);
-    layer.linear2.weight = add_stored_weight(store, source, prefix + "linear2.weight", matmul_type);
+    layer.linear1.weight = add_matrix(store, source, prefix + "linear1.weight", matmul_type);
+    layer.linear2.weight = add_matrix(store, source, prefix + "linear2.weight", matmul_type);
     layer.layer_scale_2 = add_optional_f32(store, source, prefix + "layer_scale_2.scale");
     return layer;
 }

@@ -1,5 +1,7 @@
 #include "models/pocket_tts/flow_lm_weights.h"
 
+#include "engine/core/matrix_weights.h"
+
 namespace engine::models::pocket_tts {
 namespace {
 
@@ -7,9 +9,10 @@ using assets::TensorStorageType;
 using modules::LinearWeights;
 using modules::LogicalTensor;
 
-LogicalTensor add_typed(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
-                        TensorStorageType type) {
-    return store.add_weight(source, name, type, source.info(name).shape);
+// A projection matrix: LinearModule is its only reader, so a q8_0 one may be repacked for the int8 product.
+LogicalTensor add_matrix(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
+                         TensorStorageType type) {
+    return core::add_matrix_weight(store, source, name, type, source.info(name).shape);
 }
 
 LogicalTensor add_f32(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name) {
@@ -18,7 +21,7 @@ LogicalTensor add_f32(core::BackendWeightStore& store, assets::TensorSource& sou
 
 LinearWeights add_linear(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& prefix,
                          TensorStorageType type) {
-    return {add_typed(store, source, prefix + ".weight", type), add_f32(store, source, prefix + ".bias")};
+    return {add_matrix(store, source, prefix + ".weight", type), add_f32(store, source, prefix + ".bias")};
 }
 
 modules::NormWeights add_norm(core::BackendWeightStore& store, assets::TensorSource& source,
@@ -51,7 +54,7 @@ modules::AdaLNResidualMLPWeights add_residual_block(core::BackendWeightStore& st
 FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source, int64_t num_layers,
                                   int64_t flow_layers, TensorStorageType matmul_type) {
     FlowLMWeights weights;
-    weights.input_linear.weight = add_typed(store, source, "flow_lm.input_linear.weight", matmul_type);
+    weights.input_linear.weight = add_matrix(store, source, "flow_lm.input_linear.weight", matmul_type);
     for (int64_t i = 0; i < num_layers; ++i) {
         weights.layers.push_back(mimi::load_transformer_layer_weights(
             store, source, kFlowLMLayerPrefix + std::to_string(i) + ".", matmul_type));
@@ -72,7 +75,7 @@ FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::Tenso
     flow.final_layer.linear = add_linear(store, source, "flow_lm.flow_net.final_layer.linear", matmul_type);
     weights.out_norm = add_norm(store, source, "flow_lm.out_norm");
     weights.out_eos = add_linear(store, source, "flow_lm.out_eos", matmul_type);
-    weights.speaker_proj = add_typed(store, source, std::string(mimi::kSpeakerProjName), matmul_type);
+    weights.speaker_proj = add_matrix(store, source, std::string(mimi::kSpeakerProjName), matmul_type);
     return weights;
 }
 

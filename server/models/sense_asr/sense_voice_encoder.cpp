@@ -18,9 +18,9 @@
 
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/log.h"
+#include "engine/core/matrix_weights.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/tensor_io.h"
-#include "ggml-ext/int8_mul_mat.h"
 #include "models/sense_asr/sense_asr_constants.h"
 #include "models/sense_asr/sense_voice_encoder_graph.h"
 
@@ -66,33 +66,9 @@ struct SenseVoiceEncoderWeights {
     std::vector<float> query_embedding;  // [16, input_size] row-major
 };
 
-// A matrix [out, in] in the requested type; a q8_0 one is repacked for the int8 product when
-// `pack_int8` (its logical shape stays [out, in], its type becomes I8).
-LogicalTensor register_matrix(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
-                              assets::TensorStorageType weight_type, const std::vector<int64_t>& dims, bool pack_int8) {
-    const modules::TensorShape shape(dims);
-    if (!pack_int8 ||
-        store.resolve_weight_type(source, name, weight_type, shape) != assets::TensorStorageType::q8_0) {
-        return store.add_weight(source, name, weight_type, dims);
-    }
-    const int64_t rows = dims[0];
-    const int64_t cols = dims[1];
-    const LogicalTensor packed = store.new_weight_tensor(
-        modules::TensorShape{ggml_ext::int8_packed_tiles(rows), static_cast<int64_t>(ggml_ext::int8_packed_tile_bytes(cols))},
-        GGML_TYPE_I8);
-    store.add_produced_bytes(packed.tensor, [&source, name, dims, rows, cols] {
-        const assets::ConvertedTensor q8_0 = source.convert_tensor(name, assets::TensorStorageType::q8_0, dims, dims);
-        std::vector<uint8_t> bytes(ggml_ext::int8_packed_tile_bytes(cols) *
-                                   static_cast<size_t>(ggml_ext::int8_packed_tiles(rows)));
-        ggml_ext::pack_q8_0_rows(q8_0.bytes.data(), rows, cols, bytes.data());
-        return bytes;
-    });
-    return LogicalTensor{packed.tensor, shape, GGML_TYPE_I8};
-}
-
 SanmBlockWeights register_block(core::BackendWeightStore& store, assets::TensorSource& source,
                                 const std::string& prefix, int64_t input_width, const SenseVoiceEncoderConfig& config,
-                                assets::TensorStorageType weight_type, bool pack_int8) {
+                                assets::TensorStorageType weight_type) {
     std::array<LogicalTensor, kBlockTensors.size()> tensors;
     for (size_t i = 0; i < kBlockTensors.size(); ++i) {
         const BlockTensorSpec& spec = kBlockTensors[i];
@@ -102,7 +78,7 @@ SanmBlockWeights register_block(core::BackendWeightStore& store, assets::TensorS
             dims.push_back(resolve_dim(spec.inner, input_width, config));
         }
         tensors[i] = spec.storage == BlockTensorStorage::matrix
-                         ? register_matrix(store, source, name, weight_type, dims, pack_int8)
+                         ? core::add_matrix_weight(store, source, name, weight_type, dims)
                          : store.add_f32_weight(source, name, dims);
     }
     return SanmBlockWeights{tensors[0], tensors[1], tensors[2], tensors[3],  tensors[4],  tensors[5], tensors[6],
@@ -159,25 +135,22 @@ struct SenseVoiceEncoderRuntime::Impl {
         weights.store = std::make_unique<core::BackendWeightStore>(backend.backend.get(), backend.effective_kind(),
                                                                    kWeightStoreLabel, kWeightContextBytes);
         core::BackendWeightStore& store = *weights.store;
-        // On CPUs with 8-bit multiply-adds, q8_0 matrices go through the int8 product.
-        const bool pack_int8 = backend.is_cpu() && ggml_ext::int8_mul_mat_supported();
-        weights.encoders0 =
-            register_block(store, source, kInputBlockPrefix, config.input_size, config, weight_type, pack_int8);
+        weights.encoders0 = register_block(store, source, kInputBlockPrefix, config.input_size, config, weight_type);
         for (int64_t i = 0; i + 1 < config.num_blocks; ++i) {
             weights.encoders.push_back(register_block(store, source, block_prefix(kMainBlockPrefix, i),
-                                                      config.output_size, config, weight_type, pack_int8));
+                                                      config.output_size, config, weight_type));
         }
         weights.after_norm_weight = store.add_f32_weight(source, kAfterNormWeight, {config.output_size});
         weights.after_norm_bias = store.add_f32_weight(source, kAfterNormBias, {config.output_size});
         for (int64_t i = 0; i < config.tp_blocks; ++i) {
             weights.tp_encoders.push_back(register_block(store, source, block_prefix(kTpBlockPrefix, i),
-                                                         config.output_size, config, weight_type, pack_int8));
+                                                         config.output_size, config, weight_type));
         }
         weights.tp_norm_weight = store.add_f32_weight(source, kTpNormWeight, {config.output_size});
         weights.tp_norm_bias = store.add_f32_weight(source, kTpNormBias, {config.output_size});
         const std::string ctc(kCtcPrefix);
-        weights.ctc_weight = register_matrix(store, source, ctc + ".weight", weight_type,
-                                             {config.vocab_size, config.output_size}, pack_int8);
+        weights.ctc_weight = core::add_matrix_weight(store, source, ctc + ".weight", weight_type,
+                                                     {config.vocab_size, config.output_size});
         weights.ctc_bias = store.add_f32_weight(source, ctc + ".bias", {config.vocab_size});
 
         weights.query_embedding = source.read_f32_values(kEmbedTensor, {kQueryEmbeddingRows, config.input_size});

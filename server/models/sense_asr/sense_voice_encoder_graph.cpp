@@ -8,9 +8,8 @@
 
 #include <ggml.h>
 
+#include "engine/modules/linear.h"
 #include "ggml-ext/fsmn_memory.h"
-#include "ggml-ext/int8_mul_mat.h"
-#include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
 #include "models/sense_asr/sense_asr_constants.h"
 
@@ -29,33 +28,21 @@ LogicalTensor as_logical(ggml_tensor* tensor, const TensorShape& shape) {
 
 // LayerNorm over the feature axis: (x - mean) / sqrt(var + eps) * w + b; [n, d] -> [n, d].
 LogicalTensor layer_norm(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
-                         const LogicalTensor& bias, const char* name) {
-    const int64_t d = x.shape.last_dim();
-    weight.expect_shape(TensorShape{d}, name);
-    bias.expect_shape(TensorShape{d}, name);
-    return as_logical(ggml_ext::ggml_layer_norm(ctx.ggml, x.tensor, weight.tensor, bias.tensor, kLayerNormEpsilon),
-                      x.shape);
+                         const LogicalTensor& bias) {
+    return modules::build_layer_norm(ctx, modules::NormConfig(x.shape.last_dim(), kLayerNormEpsilon), x,
+                                     {weight, bias});
 }
 
 enum class Activation { none, relu };
 
-// y = W x + b for every position, then the activation; [n, in] -> [n, out]. An I8 weight is packed for
-// the int8 product, which adds the bias and applies the activation itself.
+// y = W x + b for every position, then the activation; [n, in] -> [n, out]. A q8_0 weight packed at load
+// goes through the int8 product, which adds the bias and applies the activation itself.
 LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& weight,
-                     const LogicalTensor& bias, const char* name, Activation activation = Activation::none) {
-    weight.expect_rank_between(2, 2, name);
-    weight.expect_last_dim(x.shape.last_dim(), name);
-    const int64_t out = weight.shape.at(0);
-    bias.expect_shape(TensorShape{out}, name);
-    const bool relu = activation == Activation::relu;
-    ggml_tensor* y = nullptr;
-    if (weight.type == GGML_TYPE_I8) {
-        y = ggml_ext::ggml_int8_mul_mat(ctx.ggml, weight.tensor, out, x.tensor, bias.tensor, relu);
-    } else {
-        y = ggml_add(ctx.ggml, ggml_mul_mat(ctx.ggml, weight.tensor, x.tensor), bias.tensor);
-        y = relu ? ggml_relu(ctx.ggml, y) : y;
-    }
-    return as_logical(y, x.shape.with_last_dim(out));
+                     const LogicalTensor& bias, Activation activation = Activation::none) {
+    weight.expect_rank_between(2, 2, "SenseVoice projection weight");
+    modules::LinearConfig config(x.shape.last_dim(), weight.shape.at(0));
+    config.relu = activation == Activation::relu;
+    return modules::LinearModule(config).build(ctx, x, {weight, bias});
 }
 
 // Columns [begin, begin + width) of x [n, total] as a strided view (no copy): ggml (width, n).
@@ -102,8 +89,8 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     }
 
     // h = LayerNorm(x); qkv [n, 3c]
-    const LogicalTensor h = layer_norm(ctx, x, block.norm1_weight, block.norm1_bias, "norm1");
-    const LogicalTensor qkv = linear(ctx, h, block.qkv_weight, block.qkv_bias, "linear_q_k_v");
+    const LogicalTensor h = layer_norm(ctx, x, block.norm1_weight, block.norm1_bias);
+    const LogicalTensor qkv = linear(ctx, h, block.qkv_weight, block.qkv_bias);
     qkv.expect_shape(TensorShape{n, 3 * c}, "linear_q_k_v output");
     ggml_tensor* v = column_view(ctx, qkv.tensor, 2 * c, c);
 
@@ -111,7 +98,7 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     // FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
     ggml_tensor* mem = ggml_ext::ggml_fsmn_memory(ctx.ggml, v, block.fsmn_weight.tensor);
     const LogicalTensor attended = as_logical(self_attention(ctx, qkv.tensor, c, dims.heads), TensorShape{n, c});
-    const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias, "linear_out");
+    const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias);
     a.expect_shape(TensorShape{n, c}, "linear_out output");
     ggml_tensor* y = ggml_add(ctx.ggml, a.tensor, mem);
     if (residual == SanmResidual::on) {
@@ -120,9 +107,9 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     const LogicalTensor y_logical = as_logical(y, TensorShape{n, c});
 
     // out = y + W2 ReLU(W1 LayerNorm(y) + b1) + b2   [n, c]
-    const LogicalTensor h2 = layer_norm(ctx, y_logical, block.norm2_weight, block.norm2_bias, "norm2");
-    const LogicalTensor inner = linear(ctx, h2, block.ff1_weight, block.ff1_bias, "feed_forward.w_1", Activation::relu);
-    const LogicalTensor ff = linear(ctx, inner, block.ff2_weight, block.ff2_bias, "feed_forward.w_2");
+    const LogicalTensor h2 = layer_norm(ctx, y_logical, block.norm2_weight, block.norm2_bias);
+    const LogicalTensor inner = linear(ctx, h2, block.ff1_weight, block.ff1_bias, Activation::relu);
+    const LogicalTensor ff = linear(ctx, inner, block.ff2_weight, block.ff2_bias);
     ff.expect_shape(TensorShape{n, c}, "feed_forward output");
     return as_logical(ggml_add(ctx.ggml, y, ff.tensor), TensorShape{n, c});
 }
@@ -133,12 +120,12 @@ LogicalTensor build_sense_voice_encoder(const ModuleBuildContext& ctx, const Sen
     for (const SanmBlockWeights& block : *weights.encoders) {
         x = build_sanm_block(ctx, block, x, SanmResidual::on, dims);
     }
-    x = layer_norm(ctx, x, weights.after_norm_weight, weights.after_norm_bias, "after_norm");
+    x = layer_norm(ctx, x, weights.after_norm_weight, weights.after_norm_bias);
     for (const SanmBlockWeights& block : *weights.tp_encoders) {
         x = build_sanm_block(ctx, block, x, SanmResidual::on, dims);
     }
-    x = layer_norm(ctx, x, weights.tp_norm_weight, weights.tp_norm_bias, "tp_norm");
-    return linear(ctx, x, weights.ctc_weight, weights.ctc_bias, "ctc_lo");
+    x = layer_norm(ctx, x, weights.tp_norm_weight, weights.tp_norm_bias);
+    return linear(ctx, x, weights.ctc_weight, weights.ctc_bias);
 }
 
 std::vector<float> sense_voice_positional_encoding(int64_t n, int64_t width) {

@@ -14,8 +14,10 @@
 
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/memory_tensor_source.h"
+#include "engine/core/matrix_weights.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/tensor_io.h"
+#include "ggml-ext/int8_mul_mat.h"
 #include "test_support/thrown_message.h"
 
 namespace engine::core {
@@ -263,6 +265,39 @@ TEST_F(WeightStoreTest, uploaded_weights_multiply_like_a_plain_loop) {
         }
         EXPECT_LT(worst, cases[i].tolerance) << ggml_type_name(cases[i].ggml);
     }
+}
+
+// Only a q8_0 matrix on the CPU, where the int8 product runs, is repacked, and a matrix split into row
+// blocks only when each block is whole tiles of 16 rows; it keeps its logical shape either way.
+TEST_F(WeightStoreTest, matrix_weights_are_repacked_for_the_int8_product_only_where_it_applies) {
+    BackendWeightStore cpu(backend.get(), BackendKind::cpu, "test.weights", kContextBytes);
+    BackendWeightStore vulkan(backend.get(), BackendKind::vulkan, "test.weights", kContextBytes);
+    const ggml_type packed = ggml_ext::int8_mul_mat_supported() ? GGML_TYPE_I8 : GGML_TYPE_Q8_0;
+    struct Case {
+        BackendWeightStore* store;
+        const char* name;
+        TensorStorageType requested;
+        std::vector<int64_t> dims;
+        int64_t row_blocks;
+        ggml_type expected;
+    };
+    const std::vector<Case> cases = {
+        {&cpu, "conv.weight", TensorStorageType::q8_0, {100, 384}, 1, packed},
+        {&cpu, "small.weight", TensorStorageType::q8_0, {64, 128}, 4, packed},
+        {&cpu, "small.weight", TensorStorageType::q8_0, {64, 128}, 8, GGML_TYPE_Q8_0},
+        {&cpu, "conv.weight", TensorStorageType::q8_0, {100, 384}, 3, GGML_TYPE_Q8_0},
+        {&vulkan, "conv.weight", TensorStorageType::q8_0, {100, 384}, 1, GGML_TYPE_Q8_0},
+        {&cpu, "proj.weight", TensorStorageType::q8_0, {384, 100}, 1, GGML_TYPE_F32},
+        {&cpu, "conv.weight", TensorStorageType::f16, {100, 384}, 1, GGML_TYPE_F16},
+    };
+    for (const Case& c : cases) {
+        const modules::LogicalTensor t = add_matrix_weight(*c.store, source, c.name, c.requested, c.dims, c.row_blocks);
+        EXPECT_EQ(t.tensor->type, c.expected) << c.name << " in " << c.row_blocks << " blocks";
+        EXPECT_EQ(t.shape, TensorShape(c.dims)) << c.name;
+    }
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { add_matrix_weight(cpu, source, "bias", TensorStorageType::q8_0, {384}); }),
+              "test.weights matrix weight bias must be [out, in]");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "ggml-ext/int8_mul_mat.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_backend_weights.h"
 #include "test_support/thrown_message.h"
@@ -50,18 +51,20 @@ TEST_F(PocketTTSBackendWeightsTest, LayerScalesAreOptional) {
 TEST_F(PocketTTSBackendWeightsTest, QuantizedMatmulsFallBackToF32ForShortRows) {
     const auto weights = load({TensorStorageType::q8_0, TensorStorageType::native});
     const auto& flow = weights->flow_lm;
+    // Where this CPU has the int8 product, q8_0 matrices are held repacked for it.
+    const ggml_type q8_0 = ggml_ext::int8_mul_mat_supported() ? GGML_TYPE_I8 : GGML_TYPE_Q8_0;
     const struct {
         const char* name;
         const modules::LogicalTensor& tensor;
         ggml_type type;
     } cases[] = {
         {"input_linear [64, 8]", flow.input_linear.weight, GGML_TYPE_F32},
-        {"attention in-projection [192, 64]", flow.layers[0].self_attn_in_proj, GGML_TYPE_Q8_0},
-        {"feed-forward linear2 [64, 128]", flow.layers[1].linear2.weight, GGML_TYPE_Q8_0},
-        {"end-of-speech head [1, 64]", flow.out_eos.weight, GGML_TYPE_Q8_0},
+        {"attention in-projection [192, 64]", flow.layers[0].self_attn_in_proj, q8_0},
+        {"feed-forward linear2 [64, 128]", flow.layers[1].linear2.weight, q8_0},
+        {"end-of-speech head [1, 64]", flow.out_eos.weight, q8_0},
         {"end-of-speech bias", *flow.out_eos.bias, GGML_TYPE_F32},
         {"layer norm", *flow.layers[0].norm1.weight, GGML_TYPE_F32},
-        {"Mimi decoder attention [96, 32]", weights->mimi_decoder.transformer[0].self_attn_in_proj, GGML_TYPE_Q8_0},
+        {"Mimi decoder attention [96, 32]", weights->mimi_decoder.transformer[0].self_attn_in_proj, q8_0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.tensor.tensor->type, c.type) << c.name;
