@@ -6,11 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/backend_weight_store.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/acoustic_model.h"
 #include "models/pocket_tts/flow_lm_step_runtime.h"
 #include "models/pocket_tts/voice_state_import.h"
@@ -107,12 +110,47 @@ TEST(FlowLMWeightsRuntime, RefusesWeightsThatDoNotFitTheConfiguration) {
               "PocketTTS FlowNet residual layer count does not match config");
     std::vector<float> short_bos(m.assets->host_tensors.bos_emb);
     short_bos.pop_back();
-    EXPECT_EQ(thrown_message([&] { make_flow_lm_weights_runtime(m.config, m.weights, short_bos, m.backend.kind, kMiB); }),
-              "flow_lm.bos_emb must have shape [latent_dim]");
+    EXPECT_EQ(
+        thrown_message([&] { make_flow_lm_weights_runtime(m.config, m.weights, short_bos, m.backend.kind, kMiB); }),
+        "flow_lm.bos_emb must have shape [latent_dim]");
     FlowLMConfig wider = m.config;
     wider.num_layers = m.config.num_layers + 1;
     EXPECT_THROW(make_flow_lm_weights_runtime(wider, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind, kMiB),
                  std::out_of_range);
+}
+
+// A view context too small for the layers once reached ggml, which ends the process when a context is full.
+TEST(FlowLMWeightsRuntime, ViewContextTooSmallForTheLayersIsRefusedBeforeAnythingIsBuilt) {
+    const TinyFlowLM& m = tiny();
+    const uint64_t per_layer = 3 * ggml_tensor_overhead();
+    const std::string option = " MiB of view context; pocket_tts.flow_weights_view_context_mb gives ";
+    struct Case {
+        int64_t layers;
+        uint64_t bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {2, 2 * per_layer, "no error"},
+        {2, 2 * per_layer - 1, "FlowLM weights runtime needs 1" + option + "0 MiB"},
+        {2000, kMiB,
+         "FlowLM weights runtime needs " + std::to_string((2000 * per_layer + kMiB - 1) / kMiB) + option + "1 MiB"},
+        {int64_t{1} << 62, 4096 * kMiB, "FlowLM weights runtime needs more than 2^44" + option + "4096 MiB"},
+    };
+    for (const Case& c : cases) {
+        FlowLMConfig config = m.config;
+        config.num_layers = c.layers;
+        EXPECT_EQ(
+            thrown_message<runtime::RequestRefusal>([&] { require_flow_lm_weights_view_capacity(config, c.bytes); }),
+            c.message)
+            << c.layers << " layers in " << c.bytes << " bytes";
+    }
+    // The tiny model's own two layers, one byte short: refused as the client's choice, not built.
+    EXPECT_THROW(make_flow_lm_weights_runtime(m.config, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind,
+                                              2 * per_layer - 1),
+                 runtime::RequestRefusal);
+    EXPECT_NE(make_flow_lm_weights_runtime(m.config, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind,
+                                           2 * per_layer),
+              nullptr);
 }
 
 TEST(FlowLMStepRuntime, PromptPrimesTheCacheAndStepsAppendUntilItIsFull) {
@@ -265,7 +303,11 @@ TEST(AcousticModel, RefusesBadPlansAndReusesRuntimesThatFit) {
         {m.rows(4), 10, {3, 3, 10}, 3, "PocketTTS acoustic prompt_capacity must cover prompt_steps"},
         {text, 10, {8, 2, 10}, 3, "PocketTTS acoustic initial_cache_capacity must cover initial_cache_steps"},
         {text, 10, {8, 3, 9}, 3, "PocketTTS acoustic max_steps_capacity must cover max_steps"},
-        {std::vector<float>(65), 10, {8, 3, 10}, 3, "PocketTTS acoustic text embeddings must be a multiple of hidden_size"},
+        {std::vector<float>(65),
+         10,
+         {8, 3, 10},
+         3,
+         "PocketTTS acoustic text embeddings must be a multiple of hidden_size"},
     };
     for (const auto& r : refusals) {
         PocketTTSGenerationPlan p = plan;
@@ -284,10 +326,10 @@ TEST(AcousticModel, RefusesBadPlansAndReusesRuntimesThatFit) {
     EXPECT_EQ(model.prepared_prompt_capacity(), 8);
     EXPECT_EQ(model.prepared_max_steps_capacity(), 10);
     // Smaller or equal needs reuse the runtime; a voice of another length needs a new one.
-    EXPECT_EQ(model.prepare(binding, m.assets.get(), m.rows(2), m.voice(3), plan_of(6, 1e9f, 0), {4, 3, 6}, kMiB,
-                            64 * kMiB)
-                  .step_runtime,
-              first.step_runtime);
+    EXPECT_EQ(
+        model.prepare(binding, m.assets.get(), m.rows(2), m.voice(3), plan_of(6, 1e9f, 0), {4, 3, 6}, kMiB, 64 * kMiB)
+            .step_runtime,
+        first.step_runtime);
     EXPECT_NE(model.prepare(binding, m.assets.get(), text, m.voice(5), plan, {8, 5, 10}, kMiB, 64 * kMiB).step_runtime,
               first.step_runtime);
 
