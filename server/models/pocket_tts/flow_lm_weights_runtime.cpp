@@ -1,6 +1,7 @@
 #include "models/pocket_tts/flow_lm_weights_runtime.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,16 +17,17 @@ namespace {
 // The query, key and value rows of each layer's packed attention projection.
 constexpr uint64_t kViewsPerLayer = 3;
 
-}  // namespace
-
-std::optional<uint64_t> flow_lm_weights_view_context_bytes(const FlowLMConfig& config) {
+// The header bytes of the views; none when they do not fit 64 bits.
+std::optional<uint64_t> view_context_bytes_needed(const FlowLMConfig& config) {
     const auto layers = static_cast<uint64_t>(std::max<int64_t>(config.num_layers, 0));
     const std::optional<uint64_t> views = core::checked_mul(layers, kViewsPerLayer);
     return views ? core::checked_mul(*views, ggml_tensor_overhead()) : std::nullopt;
 }
 
+}  // namespace
+
 void require_flow_lm_weights_view_capacity(const FlowLMConfig& config, uint64_t view_context_bytes) {
-    const std::optional<uint64_t> needed = flow_lm_weights_view_context_bytes(config);
+    const std::optional<uint64_t> needed = view_context_bytes_needed(config);
     if (needed && *needed <= view_context_bytes) {
         return;
     }

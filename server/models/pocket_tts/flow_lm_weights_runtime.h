@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <ggml-cpp.h>
@@ -30,15 +29,12 @@ struct FlowLMWeightsRuntime {
     runtime::BackendKind backend_kind = runtime::BackendKind::cpu;
 };
 
-// The header bytes the view context needs for a configuration's layers: three views per layer. The flow
-// network's blocks make no views, so they need none. None when the count does not fit 64 bits.
-std::optional<uint64_t> flow_lm_weights_view_context_bytes(const FlowLMConfig& config);
-
 // Throws runtime::RequestRefusal "FlowLM weights runtime needs <N> MiB of view context;
-// pocket_tts.flow_weights_view_context_mb gives <M> MiB" when `view_context_bytes` cannot hold the views of
-// the configuration's layers. ggml ends the process when a context runs out of room, so this is checked
-// before a context is made; loading a model checks it already, so a model that can never speak with the
-// option given does not load.
+// pocket_tts.flow_weights_view_context_mb gives <M> MiB" when `view_context_bytes` cannot hold the
+// headers of the configuration's views: three per transformer layer (the flow network's blocks make
+// none). ggml ends the process when a context runs out of room, so this is checked before a context is
+// made; loading a model checks it already, so a model that can never speak with the option given does
+// not load.
 void require_flow_lm_weights_view_capacity(const FlowLMConfig& config, uint64_t view_context_bytes);
 
 // Throws the capacity refusal above, "Failed to initialize FlowLM weights view context",
