@@ -1,10 +1,61 @@
 // The answer writer: comma placement over the server's string and number formatting.
 #include "app/json_writer.h"
 
-#include "app/output_formats.h"
-#include "engine/io/json_value.h"
+#include <cmath>
+#include <cstdio>
 
 namespace quorvel::server {
+
+std::string json_escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (byte) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 8:
+                out += "\\b";
+                break;
+            case 9:
+                out += "\\t";
+                break;
+            case 10:
+                out += "\\n";
+                break;
+            case 12:
+                out += "\\f";
+                break;
+            case 13:
+                out += "\\r";
+                break;
+            default:
+                if (byte < 32) {
+                    out += "\\u00";
+                    out += kHex[byte >> 4];
+                    out += kHex[byte & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string general_number_text(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
 
 void JsonWriter::separate() {
     if (needs_comma_) {
@@ -39,13 +90,13 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
     separate();
-    out_ += engine::io::json::json_string_literal(name);
+    out_ += json_escape(name);
     out_ += ':';
     return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view text) {
-    return raw(engine::io::json::json_string_literal(text));
+    return raw(json_escape(text));
 }
 
 JsonWriter& JsonWriter::number(double value) {

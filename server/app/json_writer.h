@@ -1,7 +1,8 @@
 // A streaming writer of compact JSON text for the server's answers: containers are opened and closed,
 // members named, and values appended in order, with the separating commas placed by the writer.
-// Strings are written as json_string_literal writes them, numbers as general_number_text ("%g", null
-// when not finite) and integers in full decimal, so answers keep the exact bytes they always had.
+// Strings are written as json_escape writes them, numbers as general_number_text ("%g", null when not
+// finite) and integers in full decimal, so answers keep the exact bytes they always had. It depends on
+// nothing else of the server, so that the package manager below the routes answers through it too.
 //
 // The writer does not check the nesting: a caller that closes what it opened and names every member
 // of an object gets valid JSON. One writer belongs to one thread.
@@ -13,6 +14,13 @@
 #include <utility>
 
 namespace quorvel::server {
+
+// The JSON string literal of `text`: quotes, \" \\ \b \t \n \f \r, \u00XX for other control bytes (NUL
+// included), every byte from 32 up copied unchanged (UTF-8 included).
+std::string json_escape(std::string_view text);
+// A number as "%g" prints it (six significant digits); a non-finite value as null, so that no answer
+// can carry invalid JSON.
+std::string general_number_text(double value);
 
 class JsonWriter {
 public:

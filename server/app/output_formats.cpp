@@ -163,15 +163,6 @@ double audio_duration_ms(const engine::runtime::AudioBuffer& audio) {
            (static_cast<double>(audio.sample_rate) * static_cast<double>(audio.channels));
 }
 
-std::string general_number_text(double value) {
-    if (!std::isfinite(value)) {
-        return "null";
-    }
-    char text[64];
-    std::snprintf(text, sizeof(text), "%g", value);
-    return text;
-}
-
 std::string timing_json(double wall_ms, const engine::runtime::AudioBuffer& audio) {
     const double duration_ms = audio_duration_ms(audio);
     const double rtf = duration_ms > 0.0 ? wall_ms / duration_ms : 0.0;

@@ -35,9 +35,6 @@ std::string encode_wav_pcm16(const engine::runtime::AudioBuffer& audio);
 
 // Milliseconds of audio: samples x 1000 / (rate x channels); 0 unless rate and channels are positive.
 double audio_duration_ms(const engine::runtime::AudioBuffer& audio);
-// A number as "%g" prints it (six significant digits); a non-finite value as null, so that no answer
-// can carry invalid JSON.
-std::string general_number_text(double value);
 // {"wall_ms":W,"audio_duration_ms":D,"rtf":R}
 std::string timing_json(double wall_ms, const engine::runtime::AudioBuffer& audio);
 // {"ttft_ms":T}

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/embedded_webui_page.h"
+#include "app/hex_digit.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
 #include "app/request_faults.h"
@@ -22,13 +23,6 @@ constexpr uint64_t kMaxUploadBytes = 2147483648ULL;
 constexpr std::string_view kDefaultUploadName = "audio.wav";
 constexpr std::string_view kPageSecurityPolicy =
     "default-src 'self' 'unsafe-inline' blob: data:; connect-src 'self'; media-src 'self' blob: data:";
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Browsers refuse header values beyond Latin-1, so the page percent-encodes the name (UTF-8). A '%'
 // that starts no valid escape stays as it is: older clients sent raw names.

@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "app/json_writer.h"
 #include "packages/script_runner.h"
 
 namespace quorvel::server {
@@ -76,22 +77,22 @@ bool ModelInstaller::any_install_active() const {
 std::string ModelInstaller::install_status(std::string_view package_id) const {
     std::lock_guard lock(state_->mutex);
     if (package_id.empty()) {
-        std::string text = "{\"data\":[";
-        bool first = true;
+        JsonWriter out;
+        out.begin_object().key("data").begin_array();
         for (const auto& [id, record] : state_->jobs) {
-            text += first ? "" : ",";
-            text += install_record_json(record);
-            first = false;
+            out.raw(install_record_json(record));
         }
-        return text + "]}";
+        return out.end_array().end_object().take();
     }
     const auto found = state_->jobs.find(std::string(package_id));
     if (found != state_->jobs.end()) {
         return install_record_json(found->second);
     }
-    return "{\"id\":" + json_escape(package_id) +
-           ",\"state\":\"idle\",\"message\":\"Not started\",\"exit_code\":-1,\"downloaded_bytes\":0,"
-           "\"total_bytes\":0,\"progress_percent\":-1,\"started_at_ms\":0,\"finished_at_ms\":0}";
+    InstallRecord idle;
+    idle.id = std::string(package_id);
+    idle.state = "idle";
+    idle.message = "Not started";
+    return install_record_json(idle);
 }
 
 fs::path ModelInstaller::resolve_path(std::string_view value) const {
@@ -130,54 +131,12 @@ std::string install_record_json(const InstallRecord& record) {
         const uint64_t scaled = downloaded > UINT64_MAX / 100 ? downloaded / total * 100 : downloaded * 100 / total;
         percent = static_cast<int64_t>(scaled > 100 ? 100 : scaled);
     }
-    return "{\"id\":" + json_escape(record.id) + ",\"state\":" + json_escape(record.state) +
-           ",\"message\":" + json_escape(message) + ",\"exit_code\":" + std::to_string(record.exit_code) +
-           ",\"downloaded_bytes\":" + std::to_string(downloaded) + ",\"total_bytes\":" + std::to_string(total) +
-           ",\"progress_percent\":" + std::to_string(percent) +
-           ",\"started_at_ms\":" + std::to_string(record.started_at_ms) +
-           ",\"finished_at_ms\":" + std::to_string(record.finished_at_ms) + "}";
-}
-
-std::string json_escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case 8:
-                out += "\\b";
-                break;
-            case 9:
-                out += "\\t";
-                break;
-            case 10:
-                out += "\\n";
-                break;
-            case 12:
-                out += "\\f";
-                break;
-            case 13:
-                out += "\\r";
-                break;
-            default:
-                if (byte < 32) {
-                    out += "\\u00";
-                    out += kHex[byte >> 4];
-                    out += kHex[byte & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    JsonWriter out;
+    out.begin_object().key("id").string(record.id).key("state").string(record.state).key("message").string(message);
+    out.key("exit_code").integer(record.exit_code).key("downloaded_bytes").integer(downloaded);
+    out.key("total_bytes").integer(total).key("progress_percent").integer(percent);
+    out.key("started_at_ms").integer(record.started_at_ms).key("finished_at_ms").integer(record.finished_at_ms);
+    return out.end_object().take();
 }
 
 int64_t unix_time_ms() {

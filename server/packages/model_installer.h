@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_writer.h"  // the answers below are JSON text written with it
 #include "packages/package_work.h"
 
 namespace quorvel::server {
@@ -99,9 +100,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The JSON string literal of `text`: quotes, \" \\ \b \t \n \f \r, \u00XX for other control bytes,
-// every byte from 32 up copied unchanged (UTF-8 included).
-std::string json_escape(std::string_view text);
 // One record as JSON; call with the state's mutex held (it reads the log of an active job).
 std::string install_record_json(const InstallRecord& record);
 // Milliseconds since 1970-01-01 UTC.

@@ -2,6 +2,7 @@
 // request's thread, refused while an install of the same package is active.
 #include <stdexcept>
 
+#include "app/json_writer.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
 
@@ -75,8 +76,9 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
 }
 
 std::string maintenance_answer(const MaintenanceCommand& command, const std::string& id, const std::string& message) {
-    return "{\"id\":" + json_escape(id) + ",\"" + command.flag_member + "\":true,\"message\":" + json_escape(message) +
-           "}";
+    JsonWriter out;
+    out.begin_object().key("id").string(id).key(command.flag_member).boolean(true).key("message").string(message);
+    return out.end_object().take();
 }
 
 }  // namespace

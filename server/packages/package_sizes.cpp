@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/json_writer.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
 
@@ -125,8 +126,10 @@ std::string ModelInstaller::package_sizes() {
             data = std::move(text);
         }
     }
-    return "{\"state\":" + json_escape(state.package_sizes_state) +
-           ",\"message\":" + json_escape(state.package_sizes_message) + ",\"data\":" + data + "}";
+    JsonWriter out;
+    out.begin_object().key("state").string(state.package_sizes_state);
+    out.key("message").string(state.package_sizes_message).key("data").raw(data);
+    return out.end_object().take();
 }
 
 }  // namespace quorvel::server

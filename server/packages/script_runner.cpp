@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/runtime/request_refusal.h"
+
 extern char** environ;
 
 namespace quorvel::server {
@@ -126,8 +128,9 @@ void check_package_id(std::string_view package_id) {
     for (const char byte : package_id) {
         valid = valid && is_package_id_byte(static_cast<unsigned char>(byte));
     }
+    // Ids come from requests only: a bad one is the client's mistake, never the server's failure.
     if (!valid) {
-        throw std::runtime_error("invalid model-manager package id");
+        throw engine::runtime::RequestRefusal("invalid model-manager package id");
     }
 }
 

@@ -18,7 +18,7 @@ namespace quorvel::server {
 inline constexpr std::size_t kLogTailBytes = 65536;
 inline constexpr std::string_view kProgressPrefix = "MELLORIN_PROGRESS ";
 
-// Throws std::runtime_error "invalid model-manager package id" unless the id is 1 to 128 bytes of
+// Throws engine::runtime::RequestRefusal "invalid model-manager package id" unless the id is 1 to 128 bytes of
 // ASCII letters, digits, "_" and "-", not starting with "-".
 void check_package_id(std::string_view package_id);
 

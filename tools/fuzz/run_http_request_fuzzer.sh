@@ -14,7 +14,8 @@ mkdir -p "$work/corpus" "$work/artifacts"
 
 sources=(
     server/app/http_connection.cpp server/app/http_request_reader.cpp server/app/http_response.cpp
-    server/app/chunked_body_reader.cpp server/app/multipart_form.cpp
+    server/app/chunked_body_reader.cpp server/app/hex_digit.cpp server/app/json_writer.cpp
+    server/app/multipart_form.cpp
     server/engine/io/json_value.cpp server/engine/core/number_parsing.cpp server/engine/core/text_utils.cpp
 )
 binary="$work/http_request_fuzzer"

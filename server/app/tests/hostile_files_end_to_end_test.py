@@ -3,8 +3,8 @@
 one-line error instead of taking the server down, and after each one /health and a normal speech request on
 the configured model still answer. Cases: weights files (safetensors and GGUF) whose tensor shape wraps
 around 64 bits, a tokenizer
-whose normalisation map points outside itself, a voice state whose cache shape wraps, and context sizes no
-machine can grant.
+whose normalisation map points outside itself, a voice state whose cache shape wraps, context sizes no
+machine can grant, and a model deeper than the weights view context it is given holds.
 
 Usage: hostile_files_end_to_end_test.py --server BIN --model PACKAGE_DIR --gguf-model GGUF_FILE
 """
@@ -58,6 +58,24 @@ def wrap_first_gguf_shape(path):
     index = ranks.index(3)
     struct.pack_into("<3q", data, shapes_at + 8 * sum(ranks[:index]), *WRAPPING_SHAPE)
     path.write_bytes(bytes(data))
+
+
+DEEP_LAYERS = 1000  # three views a layer: more than the smallest view context, 1 MiB, holds
+
+
+def deepen_flow_lm(folder):
+    """The FlowLM transformer gets DEEP_LAYERS layers; the added ones share layer 0's bytes in the file."""
+    config = folder / "config.yaml"
+    text = config.read_text()
+    assert text.count("num_layers: 2\n    hidden_scale:") == 1
+    config.write_text(text.replace("num_layers: 2\n    hidden_scale:", "num_layers: %d\n    hidden_scale:" % DEEP_LAYERS))
+    header, payload = read_safetensors(folder / "model.safetensors")
+    first = "flow_lm.transformer.layers.0."
+    layer0 = {name[len(first):]: entry for name, entry in header.items() if name.startswith(first)}
+    for layer in range(2, DEEP_LAYERS):
+        for suffix, entry in layer0.items():
+            header["flow_lm.transformer.layers.%d.%s" % (layer, suffix)] = dict(entry)
+    write_safetensors(folder / "model.safetensors", header, payload)
 
 
 def break_normalization_map(path):
@@ -140,6 +158,7 @@ def main():
             shutil.copy(english / "embeddings" / "alba.safetensors", english / "embeddings" / "wrapped.safetensors")
             wrap_voice_cache(english / "embeddings" / "wrapped.safetensors")
         voiced = package_copy(args.model, folder, "wrapped_voice", plant_voice)
+        deep = package_copy(args.model, folder, "deep", deepen_flow_lm)
 
         # (what, the request, its status, the start of its one-line message)
         cases = [
@@ -155,6 +174,9 @@ def main():
             ("step graph context no machine grants", lambda port: load(
                 port, "huge", model, {"pocket_tts.flow_step_graph_context_mb": "100000"}), 400,
              "pocket_tts.flow_step_graph_context_mb is too large"),
+            ("model deeper than its weights view context holds", lambda port: load(
+                port, "deep", deep, {"pocket_tts.flow_weights_view_context_mb": "1"}), 400,
+             "FlowLM weights runtime needs 2 MiB of view context; pocket_tts.flow_weights_view_context_mb gives 1 MiB"),
             ("voice state shape wrapping 64 bits", lambda port: speak_with_planted_voice(port, voiced), 400,
              "safetensors tensor shape overflows 64 bits: "),
         ]

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace quorvel::server {
 namespace {
@@ -24,7 +25,7 @@ TEST(JsonWriter, commas_separate_members_and_elements_at_every_depth) {
 }
 
 // The server's formatting, so that answers keep their bytes: "%g" numbers with null for what JSON
-// cannot carry, integers in full, strings escaped as the JSON value type prints them.
+// cannot carry, integers in full, strings escaped whole (a NUL byte does not end them).
 TEST(JsonWriter, values_keep_the_servers_formatting) {
     struct Case {
         const char* label;
@@ -40,6 +41,7 @@ TEST(JsonWriter, values_keep_the_servers_formatting) {
          "9223372036854775807"},
         {"negative integer", [](JsonWriter& w) { w.integer(int32_t{-7}); }, "-7"},
         {"escaped string", [](JsonWriter& w) { w.string("a\"b\\c\n\x01"); }, R"("a\"b\\c\n\u0001")"},
+        {"string holding a NUL", [](JsonWriter& w) { w.string(std::string_view("a\0b", 3)); }, R"("a\u0000b")"},
         {"escaped member name", [](JsonWriter& w) { w.begin_object().key("q\"").integer(0).end_object(); },
          R"({"q\"":0})"},
     };

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/json_writer.h"
 #include "test_support/thrown_message.h"
 
 namespace quorvel::server {

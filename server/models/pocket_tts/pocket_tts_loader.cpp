@@ -6,6 +6,8 @@
 #include "engine/model_spec/model_resources.h"
 #include "engine/model_spec/model_spec_search.h"
 #include "engine/runtime/option_accessors.h"
+#include "models/pocket_tts/flow_lm_weights_runtime.h"
+#include "models/pocket_tts/pocket_tts_options.h"
 #include "models/pocket_tts/pocket_tts_session.h"
 
 namespace engine::models::pocket_tts {
@@ -59,7 +61,8 @@ public:
     }
 
     std::unique_ptr<runtime::ILoadedVoiceModel> load(const runtime::ModelLoadRequest& request) const override {
-        return std::make_unique<PocketTTSLoadedModel>(load_pocket_tts_assets(request.model_path, load_language(request)));
+        return std::make_unique<PocketTTSLoadedModel>(
+            load_pocket_tts_assets(request.model_path, load_language(request)));
     }
 
     runtime::ModelCapabilities capabilities() const override {
@@ -84,8 +87,7 @@ runtime::ModelCapabilities loaded_pocket_tts_capabilities(const std::string& lan
     return capabilities;
 }
 
-PocketTTSLoadedModel::PocketTTSLoadedModel(std::shared_ptr<const PocketTTSAssets> assets)
-    : assets_(std::move(assets)) {
+PocketTTSLoadedModel::PocketTTSLoadedModel(std::shared_ptr<const PocketTTSAssets> assets) : assets_(std::move(assets)) {
     if (assets_) {
         info_ = loaded_info(*assets_);
         capabilities_ = loaded_pocket_tts_capabilities(assets_->language);
@@ -98,6 +100,10 @@ std::unique_ptr<runtime::IVoiceTaskSession> PocketTTSLoadedModel::create_session
     if (!assets_) {
         throw std::runtime_error("PocketTTS model is not loaded");
     }
+    // Refused here rather than at the first speech request: a model whose layers the view context cannot
+    // hold could never speak.
+    require_flow_lm_weights_view_capacity(make_flow_lm_config(*assets_),
+                                          read_pocket_tts_session_options(options).flow_weights_view_context_bytes);
     return std::make_unique<PocketTTSSession>(spec, options, assets_, model_folder_);
 }
 

@@ -16,7 +16,8 @@ public:
 
     const runtime::LoadedModelInfo& info() const override { return info_; }
     const runtime::ModelCapabilities& capabilities() const override { return capabilities_; }
-    // Throws "PocketTTS model is not loaded" without assets, and the session constructor's messages.
+    // Throws "PocketTTS model is not loaded" without assets, the weights view capacity refusal of
+    // require_flow_lm_weights_view_capacity, and the session constructor's messages.
     std::unique_ptr<runtime::IVoiceTaskSession> create_session(const runtime::TaskSpec& spec,
                                                                const runtime::SessionOptions& options) const override;
 

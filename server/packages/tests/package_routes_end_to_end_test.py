@@ -169,8 +169,13 @@ class PackageRoutesTest(unittest.TestCase):
             status, answer = self.post("/v1/ui/models/install", {"id": "x", member: value})
             self.assertEqual((status, answer["error"]["message"]),
                              (400, member + " must lie inside the models folder or the upload folder"), value)
-        status, answer = self.post("/v1/ui/models/install", {"id": "a b"})
-        self.assertEqual((status, answer["error"]["message"]), (500, "invalid model-manager package id"))
+        # A package id the script would not take is the client's mistake, whichever route names it.
+        for path, package_id in [("/v1/ui/models/install", "a b"), ("/v1/ui/models/install", "-rf"),
+                                 ("/v1/ui/models/install", "x" * 129), ("/v1/ui/models/install/stop", "../x"),
+                                 ("/v1/ui/models/clean-partial", "a/b"), ("/v1/ui/models/delete", "")]:
+            status, answer = self.post(path, {"id": package_id})
+            self.assertEqual((status, answer["error"]["type"], answer["error"]["message"]),
+                             (400, "invalid_request_error", "invalid model-manager package id"), (path, package_id))
         status, answer = self.post("/v1/ui/models/install/stop", {"id": "silero_vad_16k"})
         self.assertEqual(answer["error"]["message"], "no installation job exists for silero_vad_16k")
 

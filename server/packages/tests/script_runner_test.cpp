@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/runtime/request_refusal.h"
 #include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
 
@@ -43,10 +44,12 @@ TEST(PackageIdCheck, acceptsLettersDigitsUnderscoreAndHyphenUpTo128Bytes) {
     for (const std::string& id : {std::string("a"), std::string("A-b_9"), std::string(128, 'x')}) {
         EXPECT_EQ(thrown_message([&] { check_package_id(id); }), "no error") << id;
     }
-    for (const std::string& id : {std::string(), std::string(129, 'x'), std::string("a.b"), std::string("a b"),
-                                  std::string("a/b"), std::string("r\xc3\xa9"), std::string("-rf"),
-                                  std::string("--help")}) {
-        EXPECT_EQ(thrown_message([&] { check_package_id(id); }), "invalid model-manager package id") << id;
+    for (const std::string& id :
+         {std::string(), std::string(129, 'x'), std::string("a.b"), std::string("a b"), std::string("a/b"),
+          std::string("r\xc3\xa9"), std::string("-rf"), std::string("--help")}) {
+        EXPECT_EQ(thrown_message<engine::runtime::RequestRefusal>([&] { check_package_id(id); }),
+                  "invalid model-manager package id")
+            << id;
     }
 }
 

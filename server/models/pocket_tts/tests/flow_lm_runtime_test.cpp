@@ -6,11 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/backend_weight_store.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/acoustic_model.h"
 #include "models/pocket_tts/flow_lm_step_runtime.h"
 #include "models/pocket_tts/voice_state_import.h"
@@ -114,6 +117,40 @@ TEST(FlowLMWeightsRuntime, RefusesWeightsThatDoNotFitTheConfiguration) {
     wider.num_layers = m.config.num_layers + 1;
     EXPECT_THROW(make_flow_lm_weights_runtime(wider, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind, kMiB),
                  std::out_of_range);
+}
+
+// A view context too small for the layers once reached ggml, which ends the process when a context is full.
+TEST(FlowLMWeightsRuntime, ViewContextTooSmallForTheLayersIsRefusedBeforeAnythingIsBuilt) {
+    const TinyFlowLM& m = tiny();
+    const uint64_t per_layer = 3 * ggml_tensor_overhead();
+    const std::string option = " MiB of view context; pocket_tts.flow_weights_view_context_mb gives ";
+    struct Case {
+        int64_t layers;
+        uint64_t bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {2, 2 * per_layer, "no error"},
+        {2, 2 * per_layer - 1, "FlowLM weights runtime needs 1" + option + "0 MiB"},
+        {2000, kMiB,
+         "FlowLM weights runtime needs " + std::to_string((2000 * per_layer + kMiB - 1) / kMiB) + option + "1 MiB"},
+        {int64_t{1} << 62, 4096 * kMiB, "FlowLM weights runtime needs more than 2^44" + option + "4096 MiB"},
+    };
+    for (const Case& c : cases) {
+        FlowLMConfig config = m.config;
+        config.num_layers = c.layers;
+        EXPECT_EQ(
+            thrown_message<runtime::RequestRefusal>([&] { require_flow_lm_weights_view_capacity(config, c.bytes); }),
+            c.message)
+            << c.layers << " layers in " << c.bytes << " bytes";
+    }
+    // The tiny model's own two layers, one byte short: refused as the client's choice, not built.
+    EXPECT_THROW(make_flow_lm_weights_runtime(m.config, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind,
+                                              2 * per_layer - 1),
+                 runtime::RequestRefusal);
+    EXPECT_NE(make_flow_lm_weights_runtime(m.config, m.weights, m.assets->host_tensors.bos_emb, m.backend.kind,
+                                           2 * per_layer),
+              nullptr);
 }
 
 TEST(FlowLMStepRuntime, PromptPrimesTheCacheAndStepsAppendUntilItIsFull) {
