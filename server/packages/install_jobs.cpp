@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/runtime/request_refusal.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
 
@@ -133,6 +134,15 @@ void record_worker_failure(ModelInstaller::State& state, const std::string& id, 
     record.finished_at_ms = unix_time_ms();
 }
 
+// These come from the request: a character the script's command line cannot carry is the client's mistake.
+void refuse_unsafe_request_field(const std::string& value, std::string_view what) {
+    try {
+        validate_shell_argument(value, what);
+    } catch (const std::runtime_error& error) {
+        throw engine::runtime::RequestRefusal(error.what());
+    }
+}
+
 void install_worker(InstallJob job) {
     const std::shared_ptr<PackageWork> work = job.installer_state->work;
     try {
@@ -152,10 +162,10 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
                                           const std::string& output_file, const std::string& source_directory,
                                           const std::string& variant, bool overwrite) {
     check_package_id(package_id);
-    validate_shell_argument(source_directory, "source directory");
-    validate_shell_argument(source_file, "source file");
-    validate_shell_argument(output_file, "output file");
-    validate_shell_argument(variant, "variant");
+    refuse_unsafe_request_field(source_directory, "source directory");
+    refuse_unsafe_request_field(source_file, "source file");
+    refuse_unsafe_request_field(output_file, "output file");
+    refuse_unsafe_request_field(variant, "variant");
 
     InstallJob job;
     job.installer_state = state_;

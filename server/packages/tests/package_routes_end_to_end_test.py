@@ -169,6 +169,11 @@ class PackageRoutesTest(unittest.TestCase):
             status, answer = self.post("/v1/ui/models/install", {"id": "x", member: value})
             self.assertEqual((status, answer["error"]["message"]),
                              (400, member + " must lie inside the models folder or the upload folder"), value)
+        # So is a variant the script's command line cannot carry.
+        for variant, message in [("a|b", "variant contains an unsupported command character"),
+                                 ("a\nb", "variant contains an invalid newline")]:
+            status, answer = self.post("/v1/ui/models/install", {"id": "x", "variant": variant})
+            self.assertEqual((status, answer["error"]["message"]), (400, message), variant)
         # A package id the script would not take is the client's mistake, whichever route names it.
         for path, package_id in [("/v1/ui/models/install", "a b"), ("/v1/ui/models/install", "-rf"),
                                  ("/v1/ui/models/install", "x" * 129), ("/v1/ui/models/install/stop", "../x"),
