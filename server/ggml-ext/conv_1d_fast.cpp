@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "ggml-ext/custom_op_params.h"
 
@@ -66,6 +67,39 @@ void copy_taps(ggml_fp16_t* out, const ggml_fp16_t* in, int64_t start, int64_t k
     }
 }
 
+// One row's taps for channels [ic_begin, ic_end) when every tap lies inside the input and d0 is 1, with
+// the kernel width known: the copy of K values per channel unrolls instead of paying a loop and two
+// zero-fill checks per channel. This is the decoder's every row but the first and last few.
+template <int64_t K>
+void copy_interior_taps(float* row, const char* input, size_t row_bytes, int64_t start, int64_t ic_begin,
+                        int64_t ic_end) {
+    for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
+        const float* in = reinterpret_cast<const float*>(input + static_cast<size_t>(ic) * row_bytes) + start;
+        float* out = row + ic * K;
+        for (int64_t k = 0; k < K; ++k) {
+            out[k] = in[k];
+        }
+    }
+}
+
+using InteriorCopy = void (*)(float*, const char*, size_t, int64_t, int64_t, int64_t);
+
+// The unrolled copy for the kernel widths the models use, none for the others.
+InteriorCopy interior_copy_for(int64_t k_taps) {
+    switch (k_taps) {
+        case 1:
+            return copy_interior_taps<1>;
+        case 3:
+            return copy_interior_taps<3>;
+        case 5:
+            return copy_interior_taps<5>;
+        case 7:
+            return copy_interior_taps<7>;
+        default:
+            return nullptr;
+    }
+}
+
 // Each thread owns one contiguous block of channels in every row, so threads write disjoint parts
 // of each row, and a thread walks its own channels' input rows front to back.
 template <typename Out, typename In>
@@ -89,6 +123,10 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     if (ic_begin >= ic_end) {
         return;
     }
+    InteriorCopy interior = nullptr;
+    if constexpr (std::is_same_v<Out, float> && std::is_same_v<In, float>) {
+        interior = d0 == 1 ? interior_copy_for(k_taps) : nullptr;
+    }
     for (int64_t n = 0; n < n_count; ++n) {
         for (int64_t ol = 0; ol < ol_count; ++ol) {
             const int64_t start = ol * s0 - p0;
@@ -102,6 +140,13 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
             }
             ke = std::max(ke, kb);
             auto* row = reinterpret_cast<Out*>(static_cast<char*>(dst->data) + n * dst->nb[2] + ol * dst->nb[1]);
+            if constexpr (std::is_same_v<Out, float> && std::is_same_v<In, float>) {
+                if (interior != nullptr && kb == 0 && ke == k_taps) {
+                    interior(row, static_cast<const char*>(input->data) + n * input->nb[2], input->nb[1], start,
+                             ic_begin, ic_end);
+                    continue;
+                }
+            }
             for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
                 Out* out = row + ic * k_taps;
                 const auto* in = reinterpret_cast<const In*>(static_cast<const char*>(input->data) + n * input->nb[2] +

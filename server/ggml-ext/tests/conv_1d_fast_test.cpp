@@ -61,7 +61,8 @@ const ConvCase kConvCases[] = {
     {1, 16, 8, 40, 11, 1, 5, 1, GGML_TYPE_F32}, {2, 3, 5, 12, 4, 3, 1, 2, GGML_TYPE_F32},
     {1, 2, 2, 6, 3, 1, 9, 1, GGML_TYPE_F32},    {1, 9, 5, 19, 1, 1, 0, 1, GGML_TYPE_F32},
     {1, 4, 3, 17, 3, 1, 1, 1, GGML_TYPE_F16},   {2, 6, 4, 21, 5, 2, 2, 2, GGML_TYPE_F16},
-    {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F16},
+    {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F16}, {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F32},
+    {2, 12, 6, 40, 5, 1, 2, 1, GGML_TYPE_F32},  {1, 8, 4, 30, 3, 2, 0, 1, GGML_TYPE_F32},
 };
 
 TEST(Conv1dFast, matches_a_plain_loop_convolution_for_a_table_of_shapes_and_thread_counts) {
