@@ -21,9 +21,46 @@ float load(const ggml_tensor* a, const char* row, int64_t i) {
     return *reinterpret_cast<const float*>(row + i * a->nb[0]);
 }
 
-// Thread ith of nth sums the output channels o = ith, ith + nth, ...: each output row has one writer.
+// F32 columns and result: thread ith of nth owns one contiguous block of output channels and walks the
+// column rows front to back once, adding each row's taps of its channels into their output rows, so
+// every column row is read in whole cache lines instead of once per channel. Each output value gets
+// its terms in the order of the generic loop below (rising t), so both give the same sums.
+void col2im_1d_f32(ggml_tensor* dst, int ith, int nth) {
+    const ggml_tensor* a = dst->src[0];
+    const int64_t s0 = param_word(dst, kStride);
+    const int64_t oc = param_word(dst, kOutChannels);
+    const int64_t p0 = param_word(dst, kPadding);
+    const int64_t k_taps = a->ne[0] / oc;
+    const int64_t l_frames = a->ne[1];
+    const int64_t l_out = dst->ne[0];
+    const int64_t o_begin = oc * ith / nth;
+    const int64_t o_end = oc * (ith + 1) / nth;
+    for (int64_t o = o_begin; o < o_end; ++o) {
+        std::fill_n(reinterpret_cast<float*>(static_cast<char*>(dst->data) + o * dst->nb[1]), l_out, 0.0f);
+    }
+    for (int64_t t = 0; t < l_frames; ++t) {
+        const int64_t base = t * s0 - p0;
+        const int64_t kb = std::clamp<int64_t>(-base, 0, k_taps);
+        const int64_t ke = std::clamp<int64_t>(l_out - base, kb, k_taps);
+        const auto* row = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + t * a->nb[1]);
+        for (int64_t o = o_begin; o < o_end; ++o) {
+            float* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + o * dst->nb[1]) + base;
+            const float* taps = row + o * k_taps;
+            for (int64_t k = kb; k < ke; ++k) {
+                out[k] += taps[k];
+            }
+        }
+    }
+}
+
+// Other types: thread ith of nth sums the output channels o = ith, ith + nth, ...: each output row has
+// one writer.
 void col2im_1d_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* a = dst->src[0];
+    if (a->type == GGML_TYPE_F32 && a->nb[0] == sizeof(float)) {
+        col2im_1d_f32(dst, ith, nth);
+        return;
+    }
     const int64_t s0 = param_word(dst, kStride);
     const int64_t oc = param_word(dst, kOutChannels);
     const int64_t p0 = param_word(dst, kPadding);

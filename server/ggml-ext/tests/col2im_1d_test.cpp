@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-ext/added_ops.h"
@@ -44,11 +45,17 @@ std::vector<float> reference(const Col2ImCase& c, const std::vector<float>& a, i
 TEST(Col2Im1d, overlap_add_matches_a_plain_loop_for_a_table_of_shapes_and_thread_counts) {
     const Col2ImCase cases[] = {{2, 4, 3, 2, 1}, {1, 1, 5, 1, 0},  {3, 5, 7, 2, 0},   {4, 8, 9, 4, 2},
                                 {5, 3, 4, 3, 0}, {7, 6, 11, 1, 2}, {16, 10, 20, 5, 3}};
+    // F32 columns take the channel-block loop, F16 columns the generic one (the result in F16 too).
     for (const Col2ImCase& c : cases) {
-        for (const int threads : {1, 4}) {
-            const auto a_values = test::random_values(static_cast<size_t>(c.oc * c.k * c.l), 21);
+        for (const auto& [type, threads] : {std::pair{GGML_TYPE_F32, 1}, std::pair{GGML_TYPE_F32, 4},
+                                            std::pair{GGML_TYPE_F16, 1}, std::pair{GGML_TYPE_F16, 4}}) {
+            const bool half = type == GGML_TYPE_F16;
+            auto a_values = test::random_values(static_cast<size_t>(c.oc * c.k * c.l), 21);
+            if (half) {
+                a_values = test::round_to_f16(a_values);
+            }
             OpGraph g;
-            ggml_tensor* a = g.input(GGML_TYPE_F32, {c.oc * c.k, c.l}, a_values);
+            ggml_tensor* a = g.input(type, {c.oc * c.k, c.l}, a_values);
             ggml_tensor* y = ggml_ext::ggml_col2im_1d(g.ctx(), a, c.s0, static_cast<int>(c.oc), c.p0);
             const int64_t l_out = c.k + c.s0 * (c.l - 1) - 2 * c.p0;
             ASSERT_EQ(y->ne[0], l_out) << describe(c, threads);
@@ -57,8 +64,8 @@ TEST(Col2Im1d, overlap_add_matches_a_plain_loop_for_a_table_of_shapes_and_thread
             const auto expected = reference(c, a_values, l_out);
             const auto actual = OpGraph::read(y);
             for (size_t i = 0; i < expected.size(); ++i) {
-                ASSERT_NEAR(actual[i], expected[i], 1e-5f * std::max(1.0f, std::fabs(expected[i])))
-                    << describe(c, threads) << " element " << i;
+                ASSERT_NEAR(actual[i], expected[i], (half ? 1e-3f : 1e-5f) * std::max(1.0f, std::fabs(expected[i])))
+                    << describe(c, threads) << " " << ggml_type_name(type) << " element " << i;
             }
         }
     }
