@@ -83,5 +83,54 @@ TEST(Col2Im1d, each_position_sums_the_taps_that_land_on_it) {
     EXPECT_STREQ(added_op_symbol(AddedOp::col2im_1d), "col2im_1d(x)");
 }
 
+struct StreamCase {
+    int64_t oc, k, l;
+    int s0;
+    bool bias;
+    int threads;
+};
+
+// The streaming form against the plain overlap-add of one chunk with the carry added onto its head and
+// the last K - s0 frames cut off as the next carry, bias counted once: a table over the decoder's
+// stage shapes, one-frame chunks, a carry shorter than the stride, no bias, and more workers than
+// channels.
+TEST(Col2Im1d, stream_chunk_adds_the_carry_to_its_head_and_hands_on_its_tail_without_bias) {
+    const StreamCase cases[] = {{8, 12, 5, 6, true, 2}, {6, 10, 3, 5, true, 3}, {4, 8, 7, 4, true, 1},
+                                {5, 8, 1, 4, true, 2},  {3, 5, 4, 3, true, 2},  {7, 12, 2, 6, false, 4},
+                                {2, 4, 3, 2, true, 8}};
+    for (const StreamCase& c : cases) {
+        const std::string label = "oc=" + std::to_string(c.oc) + " K=" + std::to_string(c.k) +
+                                  " L=" + std::to_string(c.l) + " s0=" + std::to_string(c.s0) +
+                                  " bias=" + std::to_string(c.bias) + " threads=" + std::to_string(c.threads);
+        const int64_t kept = c.l * c.s0;
+        const int64_t carried = c.k - c.s0;
+        const auto a_values = test::random_values(static_cast<size_t>(c.oc * c.k * c.l), 51);
+        const auto carry_values = test::random_values(static_cast<size_t>(c.oc * carried), 52);
+        const auto bias_values = test::random_values(static_cast<size_t>(c.oc), 53);
+        OpGraph g;
+        ggml_tensor* a = g.input(GGML_TYPE_F32, {c.oc * c.k, c.l}, a_values);
+        ggml_tensor* carry = g.input(GGML_TYPE_F32, {carried, c.oc}, carry_values);
+        ggml_tensor* bias = c.bias ? g.input(GGML_TYPE_F32, {c.oc}, bias_values) : nullptr;
+        ggml_tensor* y = ggml_col2im_1d_stream(g.ctx(), a, carry, bias, c.s0, static_cast<int>(c.oc));
+        ASSERT_EQ(ggml_nelements(y), c.oc * (kept + carried)) << label;
+        EXPECT_TRUE(is_col2im_1d_node(y)) << label;
+        ASSERT_TRUE(g.compute({y}, c.threads)) << label;
+
+        const int64_t l_out = c.k + c.s0 * (c.l - 1);
+        const auto sums = reference({c.oc, c.k, c.l, c.s0, 0}, a_values, l_out);
+        std::vector<float> expected(static_cast<size_t>(c.oc * (kept + carried)));
+        for (int64_t o = 0; o < c.oc; ++o) {
+            const float b = c.bias ? bias_values[o] : 0.0f;
+            for (int64_t n = 0; n < kept; ++n) {
+                expected[o * kept + n] = sums[o * l_out + n] + b + (n < carried ? carry_values[o * carried + n] : 0.0f);
+            }
+            for (int64_t j = 0; j < carried; ++j) {
+                expected[c.oc * kept + o * carried + j] = sums[o * l_out + kept + j];
+            }
+        }
+        test::expect_all_near(OpGraph::read(y), expected, 1e-5, label);
+    }
+}
+
 }  // namespace
 }  // namespace engine::ggml_ext
