@@ -106,6 +106,7 @@ template <typename Out, typename In>
 void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     const ggml_tensor* kernel = dst->src[0];
     const ggml_tensor* input = dst->src[1];
+    const ggml_tensor* history = dst->src[2];  // with one, p0 counts its frames
     const int s0 = param_word(dst, kStride);
     const int p0 = param_word(dst, kPadding);
     const int d0 = param_word(dst, kDilation);
@@ -151,7 +152,14 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
                 Out* out = row + ic * k_taps;
                 const auto* in = reinterpret_cast<const In*>(static_cast<const char*>(input->data) + n * input->nb[2] +
                                                              ic * input->nb[1]);
-                fill_zero(out, kb);
+                if (history != nullptr && kb > 0) {
+                    // The left padding's taps come from the history's last p0 frames.
+                    const auto* past =
+                        reinterpret_cast<const float*>(static_cast<const char*>(history->data) + ic * history->nb[1]);
+                    copy_taps(out, past, start + p0, 0, kb, d0);
+                } else {
+                    fill_zero(out, kb);
+                }
                 if (ke > kb) {
                     copy_taps(out, in, start, kb, ke, d0);
                 }
@@ -205,6 +213,24 @@ ggml_tensor* ggml_im2col_fast_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_te
     ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, input->ne[2], 1, args, 2,
                                           im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {s0, 0, p0, 0, d0, 0, 0};
+    detail::set_param_words(columns, words, kParamCount);
+    return columns;
+}
+
+ggml_tensor* ggml_im2col_fast_1d_history(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* history,
+                                         ggml_tensor* input, int d0) {
+    GGML_ASSERT(history->type == GGML_TYPE_F32 && input->type == GGML_TYPE_F32);
+    GGML_ASSERT(history->nb[0] == sizeof(float) && input->nb[0] == sizeof(float));
+    GGML_ASSERT(input->ne[1] == kernel->ne[1] && history->ne[1] == input->ne[1]);
+    GGML_ASSERT(input->ne[2] == 1 && input->ne[3] == 1 && history->ne[2] == 1 && history->ne[3] == 1);
+    GGML_ASSERT(kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16);
+    GGML_ASSERT(d0 > 0 && history->ne[0] > 0 && history->ne[0] <= INT32_MAX);
+    const int64_t ol = history->ne[0] + input->ne[0] - int64_t{d0} * (kernel->ne[0] - 1);
+    GGML_ASSERT((ol > 0) && "b->ne[0] too small compared to a->ne[0]");
+    ggml_tensor* args[3] = {kernel, input, history};
+    ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, 1, 1, args, 3,
+                                          im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {1, 0, static_cast<int32_t>(history->ne[0]), 0, d0, 0, 0};
     detail::set_param_words(columns, words, kParamCount);
     return columns;
 }

@@ -111,6 +111,44 @@ TEST(Conv1dFast, columns_equal_ggml_im2col_including_rows_that_lie_wholly_in_the
     }
 }
 
+struct HistoryCase {
+    int64_t ic, h, il, k;
+    int d0;
+    ggml_type kernel_type;
+    int threads;
+};
+
+// Columns over a history and a chunk read in place equal the columns of their join: the decoder's
+// causal shapes, a chunk shorter than the history, dilation, half-precision columns, more workers than
+// channels.
+TEST(Conv1dFast, history_columns_equal_the_columns_of_history_and_chunk_joined) {
+    const HistoryCase cases[] = {
+        {8, 2, 20, 3, 1, GGML_TYPE_F32, 2}, {16, 6, 9, 7, 1, GGML_TYPE_F32, 3}, {5, 2, 1, 3, 1, GGML_TYPE_F32, 1},
+        {4, 4, 6, 3, 2, GGML_TYPE_F32, 2},  {6, 2, 11, 3, 1, GGML_TYPE_F16, 2}, {3, 2, 7, 3, 1, GGML_TYPE_F32, 8},
+    };
+    for (const HistoryCase& c : cases) {
+        const std::string label = "IC=" + std::to_string(c.ic) + " H=" + std::to_string(c.h) +
+                                  " IL=" + std::to_string(c.il) + " K=" + std::to_string(c.k) +
+                                  " d0=" + std::to_string(c.d0) + " kernel=" + ggml_type_name(c.kernel_type) +
+                                  " threads=" + std::to_string(c.threads);
+        OpGraph g;
+        ggml_tensor* kernel =
+            g.input(c.kernel_type, {c.k, c.ic, 1}, std::vector<float>(static_cast<size_t>(c.k * c.ic), 1.0f));
+        ggml_tensor* history =
+            g.input(GGML_TYPE_F32, {c.h, c.ic, 1}, test::random_values(static_cast<size_t>(c.h * c.ic), 61));
+        ggml_tensor* input =
+            g.input(GGML_TYPE_F32, {c.il, c.ic, 1}, test::random_values(static_cast<size_t>(c.il * c.ic), 62));
+        ggml_tensor* in_place = ggml_im2col_fast_1d_history(g.ctx(), kernel, history, input, c.d0);
+        ggml_tensor* joined = ggml_im2col_fast_1d(g.ctx(), kernel, ggml_concat(g.ctx(), history, input, 0), 1, 0, c.d0);
+        EXPECT_TRUE(is_im2col_fast_1d_node(in_place)) << label;
+        ASSERT_TRUE(g.compute({in_place, joined}, c.threads)) << label;
+        for (int d = 0; d < 4; ++d) {
+            ASSERT_EQ(in_place->ne[d], joined->ne[d]) << label;
+        }
+        EXPECT_EQ(OpGraph::read(in_place), OpGraph::read(joined)) << label;
+    }
+}
+
 TEST(Conv1dFast, edge_positions_of_a_padded_kernel_read_zero_taps) {
     OpGraph g;
     ggml_tensor* kernel = g.input(GGML_TYPE_F32, {3, 1, 1}, {1, 1, 1});

@@ -94,15 +94,24 @@ LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTens
 
 LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                            const LogicalTensor& input, const LogicalTensor& weight,
-                           const std::optional<LogicalTensor>& bias) {
+                           const std::optional<LogicalTensor>& bias, const LogicalTensor* history) {
     // F16 kernels take the same path: the column expansion then comes out in F16, as ggml's own
     // convolution makes it, without ggml's slower generic expansion.
     if ((weight.type != GGML_TYPE_F32 && weight.type != GGML_TYPE_F16) || !weight.is_dense()) {
-        return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
+        if (history == nullptr) {
+            return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
+        }
+        const LogicalTensor joined = modules::wrap_logical_tensor(
+            ggml_concat(ctx.ggml, history->tensor, input.tensor, 0),
+            TensorShape{1, config.in_channels, history->shape.dims[2] + input.shape.dims[2]}, GGML_TYPE_F32);
+        return modules::Conv1dModule(config).build(ctx, joined, {weight, bias});
     }
     weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");
     ggml_tensor* columns =
-        ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
+        history != nullptr
+            ? ggml_ext::ggml_im2col_fast_1d_history(ctx.ggml, weight.tensor, history->tensor, input.tensor,
+                                                    config.dilation)
+            : ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
     const int64_t t_out = columns->ne[1];
     ggml_tensor* kernel_rows =
         ggml_reshape_2d(ctx.ggml, weight.tensor, config.kernel_size * config.in_channels, config.out_channels);

@@ -87,10 +87,13 @@ private:
 };
 
 // [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
-// [OC, IC K] (an F32 or F16 kernel here, any other through the graph module).
+// [OC, IC K] (an F32 or F16 kernel here, any other through the graph module). With a history [1, IC, H]
+// (F32, stride 1) the convolution runs over the history's frames followed by the input's, T_out =
+// H + T - dilation (K - 1), reading both where they lie.
 modules::LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                                     const modules::LogicalTensor& input, const modules::LogicalTensor& weight,
-                                    const std::optional<modules::LogicalTensor>& bias);
+                                    const std::optional<modules::LogicalTensor>& bias,
+                                    const modules::LogicalTensor* history = nullptr);
 
 // A transposed-convolution kernel [in, out, K] rearranged once into matrix rows [out K, in] (ggml ne
 // (in, K out)) on the backend, so that every chunk is one matrix product and an overlap-add.

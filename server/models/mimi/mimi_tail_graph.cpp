@@ -38,18 +38,23 @@ LogicalTensor carried_frames(const ModuleBuildContext& ctx, const LogicalTensor&
 }
 
 // A causal convolution on the stream: the carried history (the last kernel - 1 frames seen) in front of
-// the chunk, then an unpadded convolution; the new history is the end of that join.
+// the chunk, then an unpadded convolution; the new history is the end of that join. The columns read
+// history and chunk where they lie; only a chunk shorter than the history is joined first, since the
+// new history then reaches into the old one.
 LogicalTensor causal_conv(const ModuleBuildContext& ctx, const LogicalTensor& x, const modules::LinearWeights& weights,
                           int64_t in_channels, int64_t out_channels, int64_t kernel, LogicalTensor& history_in,
                           LogicalTensor& history_out) {
     const int64_t frames = x.shape.dims[2];
     const int64_t past = kernel - 1;
+    const modules::Conv1dConfig config(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value());
     history_in = new_input(ctx, in_channels, past);
-    const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
-    history_out = carried_frames(ctx, joined, frames, past);
-    return build_conv1d(ctx,
-                        modules::Conv1dConfig(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value()),
-                        joined, weights.weight, weights.bias);
+    if (frames < past) {
+        const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
+        history_out = carried_frames(ctx, joined, frames, past);
+        return build_conv1d(ctx, config, joined, weights.weight, weights.bias);
+    }
+    history_out = carried_frames(ctx, x, frames - past, past);
+    return build_conv1d(ctx, config, x, weights.weight, weights.bias, &history_in);
 }
 
 // ELU, then a transposed convolution whose head gets the carried overlap and whose tail (bias taken out,
