@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "ggml-ext/custom_op_params.h"
 
@@ -124,9 +125,18 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     if (ic_begin >= ic_end) {
         return;
     }
+    constexpr bool kFromF32 = std::is_same_v<In, float>;
     InteriorCopy interior = nullptr;
-    if constexpr (std::is_same_v<Out, float> && std::is_same_v<In, float>) {
+    if constexpr (kFromF32) {
         interior = d0 == 1 ? interior_copy_for(k_taps) : nullptr;
+    }
+    // Half-precision columns: an interior row's taps are gathered in F32 here and converted in one run,
+    // instead of one conversion call per channel.
+    std::vector<float> gathered;
+    if constexpr (kFromF32 && std::is_same_v<Out, ggml_fp16_t>) {
+        if (interior != nullptr) {
+            gathered.resize(static_cast<size_t>(ic_count * k_taps));
+        }
     }
     for (int64_t n = 0; n < n_count; ++n) {
         for (int64_t ol = 0; ol < ol_count; ++ol) {
@@ -141,10 +151,16 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
             }
             ke = std::max(ke, kb);
             auto* row = reinterpret_cast<Out*>(static_cast<char*>(dst->data) + n * dst->nb[2] + ol * dst->nb[1]);
-            if constexpr (std::is_same_v<Out, float> && std::is_same_v<In, float>) {
+            if constexpr (kFromF32) {
                 if (interior != nullptr && kb == 0 && ke == k_taps) {
-                    interior(row, static_cast<const char*>(input->data) + n * input->nb[2], input->nb[1], start,
-                             ic_begin, ic_end);
+                    const char* rows = static_cast<const char*>(input->data) + n * input->nb[2];
+                    if constexpr (std::is_same_v<Out, float>) {
+                        interior(row, rows, input->nb[1], start, ic_begin, ic_end);
+                    } else {
+                        interior(gathered.data(), rows, input->nb[1], start, ic_begin, ic_end);
+                        ggml_cpu_fp32_to_fp16(gathered.data() + ic_begin * k_taps, row + ic_begin * k_taps,
+                                              (ic_end - ic_begin) * k_taps);
+                    }
                     continue;
                 }
             }

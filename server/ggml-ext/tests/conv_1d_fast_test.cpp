@@ -63,6 +63,7 @@ const ConvCase kConvCases[] = {
     {1, 4, 3, 17, 3, 1, 1, 1, GGML_TYPE_F16},   {2, 6, 4, 21, 5, 2, 2, 2, GGML_TYPE_F16},
     {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F16}, {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F32},
     {2, 12, 6, 40, 5, 1, 2, 1, GGML_TYPE_F32},  {1, 8, 4, 30, 3, 2, 0, 1, GGML_TYPE_F32},
+    {1, 24, 8, 50, 3, 1, 0, 1, GGML_TYPE_F16},  {2, 10, 4, 16, 1, 1, 0, 1, GGML_TYPE_F16},
 };
 
 TEST(Conv1dFast, matches_a_plain_loop_convolution_for_a_table_of_shapes_and_thread_counts) {
