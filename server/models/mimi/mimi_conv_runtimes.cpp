@@ -163,23 +163,6 @@ GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
     return rows;
 }
 
-LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, const LogicalTensor& input,
-                                        ggml_tensor* rows, int64_t out_channels, int64_t kernel_size, int32_t stride,
-                                        const std::optional<LogicalTensor>& bias) {
-    const int64_t frames = input.shape.dims[2];
-    const int64_t in_channels = input.shape.dims[1];
-    // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
-    ggml_tensor* frame_rows =
-        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
-    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
-    ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
-    const int64_t length = (frames - 1) * stride + kernel_size;
-    const LogicalTensor result =
-        modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
-                                     TensorShape{1, out_channels, length}, GGML_TYPE_F32);
-    return add_bias(ctx, result, out_channels, bias);
-}
-
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
     : channels(channels_), history_frames(history_frames_), history(static_cast<size_t>(channels_ * history_frames_)) {}
 

@@ -1,6 +1,6 @@
 // The per-layer convolution runtimes of the Mimi decoder's front, the host-side stream state the decoder
-// carries between chunks, and the graph builders the tail graphs share (convolution, transposed
-// convolution through product rows, the SEANet residual block).
+// carries between chunks, and the graph builders the tail graphs share (convolution, the transposed
+// convolutions' product rows, the SEANet residual block).
 //
 // Each runtime owns one small ggml graph built once for a fixed chunk size and rerun for every chunk.
 // Host buffers are channel-major float vectors of the logical shape [1, C, T]: element (c, t) at
@@ -106,12 +106,6 @@ struct GemmRows {
 
 // Throws "Mimi conv transpose does not support weight type <type>" for a quantized kernel.
 GemmRows make_gemm_rows(ggml_backend_t backend, const modules::LogicalTensor& weight);
-
-// input [1, IC, n] -> [1, OC, (n - 1) stride + K] through the rows of make_gemm_rows, plus the bias.
-modules::LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx,
-                                                 const modules::LogicalTensor& input, ggml_tensor* rows,
-                                                 int64_t out_channels, int64_t kernel_size, int32_t stride,
-                                                 const std::optional<modules::LogicalTensor>& bias);
 
 // Channel-wise transposed 1-D convolution (the latent upsampler) through the dense diagonal kernel
 // [channels, channels, kernel_size]; no bias. Carries its overlap: the previous tail is added onto
