@@ -78,11 +78,11 @@ LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTenso
     ggml_tensor* bias = weights.bias ? modules::materialize_logical_tensor(ctx, *weights.bias).tensor : nullptr;
     ggml_tensor* chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, columns, overlap_in.tensor, bias, stage.stride,
                                                          static_cast<int>(out_channels));
-    // The tail is read back after the run: its node must outlive the graph's later nodes.
-    ggml_set_output(chunk);
-    ggml_tensor* tail =
-        ggml_view_2d(ctx.ggml, chunk, carried, out_channels, static_cast<size_t>(carried) * sizeof(float),
-                     static_cast<size_t>(out_channels * kept) * sizeof(float));
+    // The tail leaves as a copy of its own: an output view would hold the whole chunk for the rest of
+    // the graph, where the allocator can reuse its memory once the head has been read.
+    ggml_tensor* tail = ggml_cont(
+        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, out_channels, static_cast<size_t>(carried) * sizeof(float),
+                               static_cast<size_t>(out_channels * kept) * sizeof(float)));
     ggml_set_output(tail);
     overlap_out = wrap(tail);
     return wrap(ggml_view_2d(ctx.ggml, chunk, kept, out_channels, static_cast<size_t>(kept) * sizeof(float), 0));
@@ -165,10 +165,13 @@ MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::Ba
             }
             graph_.output = modules::materialize_logical_tensor(ctx, x);
             ggml_set_output(graph_.output.tensor);
-            std::vector<ggml_tensor*> outputs{graph_.output.tensor};
+            // The carried state first: the graph then copies each piece right after the node it comes
+            // from, and the allocator can reuse that node's memory before the section ends.
+            std::vector<ggml_tensor*> outputs;
             for (const CarriedTensors& pair : carried_) {
                 outputs.push_back(pair.out.tensor);
             }
+            outputs.push_back(graph_.output.tensor);
             return outputs;
         });
 }
