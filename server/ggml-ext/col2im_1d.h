@@ -15,7 +15,18 @@ namespace engine::ggml_ext {
 // Qualify calls (ggml_ext::ggml_col2im_1d): ggml 0.23 declares a C function of the same name.
 ggml_tensor* ggml_col2im_1d(ggml_context* ctx, ggml_tensor* a, int s0, int oc, int p0);
 
-// True for a node made by ggml_ext::ggml_col2im_1d.
+// The overlap-add of one chunk of a stream (no padding), with the stream's carry and the bias folded in.
+// a as above (ne [oc K, L]); carry ne [K - s0, oc], F32: the previous chunk's tail; bias ne [oc] F32 or
+// null. With sum the plain overlap-add (ne [K + s0 (L - 1), oc]) and kept = L s0, the result is one F32
+// vector of oc kept + oc (K - s0) values holding two dense matrices one after the other:
+//   head ne [kept, oc]:     head[o][n] = (sum[o][n] + bias[o]) + carry[o][n]   (carry 0 from n = K - s0 on)
+//   tail ne [K - s0, oc]:   tail[o][j] = (sum[o][kept + j] + bias[o]) - bias[o] (the next chunk's carry)
+// as a transposed convolution followed by adding the carried tail and cutting off the new one computes
+// them. Requires 0 < K - s0 <= kept.
+ggml_tensor* ggml_col2im_1d_stream(ggml_context* ctx, ggml_tensor* a, ggml_tensor* carry, ggml_tensor* bias, int s0,
+                                   int oc);
+
+// True for a node made by ggml_ext::ggml_col2im_1d or ggml_col2im_1d_stream.
 bool is_col2im_1d_node(const ggml_tensor* node);
 
 }  // namespace engine::ggml_ext

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "ggml-ext/custom_op_params.h"
 
@@ -66,12 +68,46 @@ void copy_taps(ggml_fp16_t* out, const ggml_fp16_t* in, int64_t start, int64_t k
     }
 }
 
+// One row's taps for channels [ic_begin, ic_end) when every tap lies inside the input and d0 is 1, with
+// the kernel width known: the copy of K values per channel unrolls instead of paying a loop and two
+// zero-fill checks per channel. This is the decoder's every row but the first and last few.
+template <int64_t K>
+void copy_interior_taps(float* row, const char* input, size_t row_bytes, int64_t start, int64_t ic_begin,
+                        int64_t ic_end) {
+    for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
+        const float* in = reinterpret_cast<const float*>(input + static_cast<size_t>(ic) * row_bytes) + start;
+        float* out = row + ic * K;
+        for (int64_t k = 0; k < K; ++k) {
+            out[k] = in[k];
+        }
+    }
+}
+
+using InteriorCopy = void (*)(float*, const char*, size_t, int64_t, int64_t, int64_t);
+
+// The unrolled copy for the kernel widths the models use, none for the others.
+InteriorCopy interior_copy_for(int64_t k_taps) {
+    switch (k_taps) {
+        case 1:
+            return copy_interior_taps<1>;
+        case 3:
+            return copy_interior_taps<3>;
+        case 5:
+            return copy_interior_taps<5>;
+        case 7:
+            return copy_interior_taps<7>;
+        default:
+            return nullptr;
+    }
+}
+
 // Each thread owns one contiguous block of channels in every row, so threads write disjoint parts
 // of each row, and a thread walks its own channels' input rows front to back.
 template <typename Out, typename In>
 void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     const ggml_tensor* kernel = dst->src[0];
     const ggml_tensor* input = dst->src[1];
+    const ggml_tensor* history = dst->src[2];  // with one, p0 counts its frames
     const int s0 = param_word(dst, kStride);
     const int p0 = param_word(dst, kPadding);
     const int d0 = param_word(dst, kDilation);
@@ -89,6 +125,19 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     if (ic_begin >= ic_end) {
         return;
     }
+    constexpr bool kFromF32 = std::is_same_v<In, float>;
+    InteriorCopy interior = nullptr;
+    if constexpr (kFromF32) {
+        interior = d0 == 1 ? interior_copy_for(k_taps) : nullptr;
+    }
+    // Half-precision columns: an interior row's taps are gathered in F32 here and converted in one run,
+    // instead of one conversion call per channel.
+    std::vector<float> gathered;
+    if constexpr (kFromF32 && std::is_same_v<Out, ggml_fp16_t>) {
+        if (interior != nullptr) {
+            gathered.resize(static_cast<size_t>(ic_count * k_taps));
+        }
+    }
     for (int64_t n = 0; n < n_count; ++n) {
         for (int64_t ol = 0; ol < ol_count; ++ol) {
             const int64_t start = ol * s0 - p0;
@@ -102,11 +151,31 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
             }
             ke = std::max(ke, kb);
             auto* row = reinterpret_cast<Out*>(static_cast<char*>(dst->data) + n * dst->nb[2] + ol * dst->nb[1]);
+            if constexpr (kFromF32) {
+                if (interior != nullptr && kb == 0 && ke == k_taps) {
+                    const char* rows = static_cast<const char*>(input->data) + n * input->nb[2];
+                    if constexpr (std::is_same_v<Out, float>) {
+                        interior(row, rows, input->nb[1], start, ic_begin, ic_end);
+                    } else {
+                        interior(gathered.data(), rows, input->nb[1], start, ic_begin, ic_end);
+                        ggml_cpu_fp32_to_fp16(gathered.data() + ic_begin * k_taps, row + ic_begin * k_taps,
+                                              (ic_end - ic_begin) * k_taps);
+                    }
+                    continue;
+                }
+            }
             for (int64_t ic = ic_begin; ic < ic_end; ++ic) {
                 Out* out = row + ic * k_taps;
                 const auto* in = reinterpret_cast<const In*>(static_cast<const char*>(input->data) + n * input->nb[2] +
                                                              ic * input->nb[1]);
-                fill_zero(out, kb);
+                if (history != nullptr && kb > 0) {
+                    // The left padding's taps come from the history's last p0 frames.
+                    const auto* past =
+                        reinterpret_cast<const float*>(static_cast<const char*>(history->data) + ic * history->nb[1]);
+                    copy_taps(out, past, start + p0, 0, kb, d0);
+                } else {
+                    fill_zero(out, kb);
+                }
                 if (ke > kb) {
                     copy_taps(out, in, start, kb, ke, d0);
                 }
@@ -160,6 +229,24 @@ ggml_tensor* ggml_im2col_fast_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_te
     ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, input->ne[2], 1, args, 2,
                                           im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {s0, 0, p0, 0, d0, 0, 0};
+    detail::set_param_words(columns, words, kParamCount);
+    return columns;
+}
+
+ggml_tensor* ggml_im2col_fast_1d_history(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* history,
+                                         ggml_tensor* input, int d0) {
+    GGML_ASSERT(history->type == GGML_TYPE_F32 && input->type == GGML_TYPE_F32);
+    GGML_ASSERT(history->nb[0] == sizeof(float) && input->nb[0] == sizeof(float));
+    GGML_ASSERT(input->ne[1] == kernel->ne[1] && history->ne[1] == input->ne[1]);
+    GGML_ASSERT(input->ne[2] == 1 && input->ne[3] == 1 && history->ne[2] == 1 && history->ne[3] == 1);
+    GGML_ASSERT(kernel->type == GGML_TYPE_F32 || kernel->type == GGML_TYPE_F16);
+    GGML_ASSERT(d0 > 0 && history->ne[0] > 0 && history->ne[0] <= INT32_MAX);
+    const int64_t ol = history->ne[0] + input->ne[0] - int64_t{d0} * (kernel->ne[0] - 1);
+    GGML_ASSERT((ol > 0) && "b->ne[0] too small compared to a->ne[0]");
+    ggml_tensor* args[3] = {kernel, input, history};
+    ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, 1, 1, args, 3,
+                                          im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {1, 0, static_cast<int32_t>(history->ne[0]), 0, d0, 0, 0};
     detail::set_param_words(columns, words, kParamCount);
     return columns;
 }

@@ -17,12 +17,20 @@ namespace engine::ggml_ext {
 //   OL = (IL + 2 p0 - d0 (K - 1) - 1) / s0 + 1 must be positive.
 ggml_tensor* ggml_im2col_fast_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int p0, int d0);
 
+// The columns of a causal convolution on a stream (stride 1, no padding) over the frames of `history`
+// followed by those of `input`, read where they lie instead of joined first: as ggml_im2col_fast_1d with
+// the joined frames as input.
+//   history ne [H, IC, 1], input ne [IL, IC, 1], both F32 with dense rows, H >= 1; kernel as above;
+//   OL = H + IL - d0 (K - 1) must be positive.
+ggml_tensor* ggml_im2col_fast_1d_history(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* history,
+                                         ggml_tensor* input, int d0);
+
 // result[n][oc][ol] = sum over ic, k of kernel[oc][ic][k] input[n][ic][ol s0 + k d0 - p0]:
 //   kernel ne [K, IC, OC] contiguous, F32 or F16; input ne [IL, IC, N], F32 -> result ne [OL, OC, N], F32,
 //   each batch item's block computed from that item's input only.
 ggml_tensor* ggml_conv_1d_fast(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int p0, int d0);
 
-// True for a node made by ggml_im2col_fast_1d.
+// True for a node made by ggml_im2col_fast_1d or ggml_im2col_fast_1d_history.
 bool is_im2col_fast_1d_node(const ggml_tensor* node);
 
 }  // namespace engine::ggml_ext

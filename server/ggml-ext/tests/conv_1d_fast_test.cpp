@@ -61,7 +61,9 @@ const ConvCase kConvCases[] = {
     {1, 16, 8, 40, 11, 1, 5, 1, GGML_TYPE_F32}, {2, 3, 5, 12, 4, 3, 1, 2, GGML_TYPE_F32},
     {1, 2, 2, 6, 3, 1, 9, 1, GGML_TYPE_F32},    {1, 9, 5, 19, 1, 1, 0, 1, GGML_TYPE_F32},
     {1, 4, 3, 17, 3, 1, 1, 1, GGML_TYPE_F16},   {2, 6, 4, 21, 5, 2, 2, 2, GGML_TYPE_F16},
-    {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F16},
+    {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F16}, {1, 33, 17, 64, 7, 1, 3, 1, GGML_TYPE_F32},
+    {2, 12, 6, 40, 5, 1, 2, 1, GGML_TYPE_F32},  {1, 8, 4, 30, 3, 2, 0, 1, GGML_TYPE_F32},
+    {1, 24, 8, 50, 3, 1, 0, 1, GGML_TYPE_F16},  {2, 10, 4, 16, 1, 1, 0, 1, GGML_TYPE_F16},
 };
 
 TEST(Conv1dFast, matches_a_plain_loop_convolution_for_a_table_of_shapes_and_thread_counts) {
@@ -107,6 +109,44 @@ TEST(Conv1dFast, columns_equal_ggml_im2col_including_rows_that_lie_wholly_in_the
             ASSERT_EQ(fast->ne[d], plain->ne[d]) << describe(c, 2);
         }
         EXPECT_EQ(OpGraph::read(fast), OpGraph::read(plain)) << describe(c, 2);
+    }
+}
+
+struct HistoryCase {
+    int64_t ic, h, il, k;
+    int d0;
+    ggml_type kernel_type;
+    int threads;
+};
+
+// Columns over a history and a chunk read in place equal the columns of their join: the decoder's
+// causal shapes, a chunk shorter than the history, dilation, half-precision columns, more workers than
+// channels.
+TEST(Conv1dFast, history_columns_equal_the_columns_of_history_and_chunk_joined) {
+    const HistoryCase cases[] = {
+        {8, 2, 20, 3, 1, GGML_TYPE_F32, 2}, {16, 6, 9, 7, 1, GGML_TYPE_F32, 3}, {5, 2, 1, 3, 1, GGML_TYPE_F32, 1},
+        {4, 4, 6, 3, 2, GGML_TYPE_F32, 2},  {6, 2, 11, 3, 1, GGML_TYPE_F16, 2}, {3, 2, 7, 3, 1, GGML_TYPE_F32, 8},
+    };
+    for (const HistoryCase& c : cases) {
+        const std::string label = "IC=" + std::to_string(c.ic) + " H=" + std::to_string(c.h) +
+                                  " IL=" + std::to_string(c.il) + " K=" + std::to_string(c.k) +
+                                  " d0=" + std::to_string(c.d0) + " kernel=" + ggml_type_name(c.kernel_type) +
+                                  " threads=" + std::to_string(c.threads);
+        OpGraph g;
+        ggml_tensor* kernel =
+            g.input(c.kernel_type, {c.k, c.ic, 1}, std::vector<float>(static_cast<size_t>(c.k * c.ic), 1.0f));
+        ggml_tensor* history =
+            g.input(GGML_TYPE_F32, {c.h, c.ic, 1}, test::random_values(static_cast<size_t>(c.h * c.ic), 61));
+        ggml_tensor* input =
+            g.input(GGML_TYPE_F32, {c.il, c.ic, 1}, test::random_values(static_cast<size_t>(c.il * c.ic), 62));
+        ggml_tensor* in_place = ggml_im2col_fast_1d_history(g.ctx(), kernel, history, input, c.d0);
+        ggml_tensor* joined = ggml_im2col_fast_1d(g.ctx(), kernel, ggml_concat(g.ctx(), history, input, 0), 1, 0, c.d0);
+        EXPECT_TRUE(is_im2col_fast_1d_node(in_place)) << label;
+        ASSERT_TRUE(g.compute({in_place, joined}, c.threads)) << label;
+        for (int d = 0; d < 4; ++d) {
+            ASSERT_EQ(in_place->ne[d], joined->ne[d]) << label;
+        }
+        EXPECT_EQ(OpGraph::read(in_place), OpGraph::read(joined)) << label;
     }
 }
 

@@ -94,15 +94,24 @@ LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTens
 
 LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
                            const LogicalTensor& input, const LogicalTensor& weight,
-                           const std::optional<LogicalTensor>& bias) {
+                           const std::optional<LogicalTensor>& bias, const LogicalTensor* history) {
     // F16 kernels take the same path: the column expansion then comes out in F16, as ggml's own
     // convolution makes it, without ggml's slower generic expansion.
     if ((weight.type != GGML_TYPE_F32 && weight.type != GGML_TYPE_F16) || !weight.is_dense()) {
-        return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
+        if (history == nullptr) {
+            return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
+        }
+        const LogicalTensor joined = modules::wrap_logical_tensor(
+            ggml_concat(ctx.ggml, history->tensor, input.tensor, 0),
+            TensorShape{1, config.in_channels, history->shape.dims[2] + input.shape.dims[2]}, GGML_TYPE_F32);
+        return modules::Conv1dModule(config).build(ctx, joined, {weight, bias});
     }
     weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");
     ggml_tensor* columns =
-        ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
+        history != nullptr
+            ? ggml_ext::ggml_im2col_fast_1d_history(ctx.ggml, weight.tensor, history->tensor, input.tensor,
+                                                    config.dilation)
+            : ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
     const int64_t t_out = columns->ne[1];
     ggml_tensor* kernel_rows =
         ggml_reshape_2d(ctx.ggml, weight.tensor, config.kernel_size * config.in_channels, config.out_channels);
@@ -152,23 +161,6 @@ GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
     ggml_backend_buffer_set_usage(rows.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     ggml_backend_tensor_set(rows.rows, permuted.data(), 0, permuted.size());
     return rows;
-}
-
-LogicalTensor build_gemm_conv_transpose(const modules::ModuleBuildContext& ctx, const LogicalTensor& input,
-                                        ggml_tensor* rows, int64_t out_channels, int64_t kernel_size, int32_t stride,
-                                        const std::optional<LogicalTensor>& bias) {
-    const int64_t frames = input.shape.dims[2];
-    const int64_t in_channels = input.shape.dims[1];
-    // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames; overlap-add to ne (L, OC).
-    ggml_tensor* frame_rows =
-        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, input.tensor, frames, in_channels)));
-    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows, frame_rows);
-    ggml_tensor* signal = ggml_ext::ggml_col2im_1d(ctx.ggml, columns, stride, static_cast<int>(out_channels), 0);
-    const int64_t length = (frames - 1) * stride + kernel_size;
-    const LogicalTensor result =
-        modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, out_channels, 1),
-                                     TensorShape{1, out_channels, length}, GGML_TYPE_F32);
-    return add_bias(ctx, result, out_channels, bias);
 }
 
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)

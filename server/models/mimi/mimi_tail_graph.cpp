@@ -6,6 +6,7 @@
 #include "engine/modules/convolution.h"
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
+#include "ggml-ext/col2im_1d.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -37,48 +38,54 @@ LogicalTensor carried_frames(const ModuleBuildContext& ctx, const LogicalTensor&
 }
 
 // A causal convolution on the stream: the carried history (the last kernel - 1 frames seen) in front of
-// the chunk, then an unpadded convolution; the new history is the end of that join.
+// the chunk, then an unpadded convolution; the new history is the end of that join. The columns read
+// history and chunk where they lie; only a chunk shorter than the history is joined first, since the
+// new history then reaches into the old one.
 LogicalTensor causal_conv(const ModuleBuildContext& ctx, const LogicalTensor& x, const modules::LinearWeights& weights,
                           int64_t in_channels, int64_t out_channels, int64_t kernel, LogicalTensor& history_in,
                           LogicalTensor& history_out) {
     const int64_t frames = x.shape.dims[2];
     const int64_t past = kernel - 1;
+    const modules::Conv1dConfig config(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value());
     history_in = new_input(ctx, in_channels, past);
-    const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
-    history_out = carried_frames(ctx, joined, frames, past);
-    return build_conv1d(ctx,
-                        modules::Conv1dConfig(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value()),
-                        joined, weights.weight, weights.bias);
+    if (frames < past) {
+        const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
+        history_out = carried_frames(ctx, joined, frames, past);
+        return build_conv1d(ctx, config, joined, weights.weight, weights.bias);
+    }
+    history_out = carried_frames(ctx, x, frames - past, past);
+    return build_conv1d(ctx, config, x, weights.weight, weights.bias, &history_in);
 }
 
 // ELU, then a transposed convolution whose head gets the carried overlap and whose tail (bias taken out,
-// so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride].
+// so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride]. The overlap-add,
+// bias, carry and cut are one node writing head and tail as two dense blocks, so the head feeds the next
+// layer without a copy.
 LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTensor& x, const GemmRows& rows,
                                const modules::LinearWeights& weights, const MimiDecoderStage& stage,
                                LogicalTensor& overlap_in, LogicalTensor& overlap_out) {
     const int64_t frames = x.shape.dims[2];
+    const int64_t in_channels = x.shape.dims[1];
+    const int64_t out_channels = stage.out_channels;
     const int64_t kept = frames * stage.stride;
     const int64_t carried = stage.kernel_size - stage.stride;
     const LogicalTensor activated = modules::ELUModule().build(ctx, x);
-    const LogicalTensor full = build_gemm_conv_transpose(ctx, activated, rows.rows, stage.out_channels,
-                                                         stage.kernel_size, stage.stride, weights.bias);
-    ggml_tensor* y = full.tensor;
-    overlap_in = new_input(ctx, stage.out_channels, carried);
-    ggml_tensor* head = ggml_view_2d(ctx.ggml, y, kept, stage.out_channels, y->nb[1], 0);
-    ggml_tensor* previous = kept > carried
-                                ? ggml_pad(ctx.ggml, overlap_in.tensor, static_cast<int>(kept - carried), 0, 0, 0)
-                                : overlap_in.tensor;
-    ggml_tensor* tail =
-        ggml_view_2d(ctx.ggml, y, carried, stage.out_channels, y->nb[1], static_cast<size_t>(kept) * y->nb[0]);
-    if (weights.bias) {
-        const LogicalTensor bias = modules::materialize_logical_tensor(ctx, *weights.bias);
-        tail = ggml_sub(ctx.ggml, tail, ggml_reshape_2d(ctx.ggml, bias.tensor, 1, stage.out_channels));
-    } else {
-        tail = ggml_cont(ctx.ggml, tail);
-    }
+    // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames.
+    ggml_tensor* frame_rows =
+        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, activated.tensor, frames, in_channels)));
+    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows.rows, frame_rows);
+    overlap_in = new_input(ctx, out_channels, carried);
+    ggml_tensor* bias = weights.bias ? modules::materialize_logical_tensor(ctx, *weights.bias).tensor : nullptr;
+    ggml_tensor* chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, columns, overlap_in.tensor, bias, stage.stride,
+                                                         static_cast<int>(out_channels));
+    // The tail leaves as a copy of its own: an output view would hold the whole chunk for the rest of
+    // the graph, where the allocator can reuse its memory once the head has been read.
+    ggml_tensor* tail = ggml_cont(
+        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, out_channels, static_cast<size_t>(carried) * sizeof(float),
+                               static_cast<size_t>(out_channels * kept) * sizeof(float)));
     ggml_set_output(tail);
     overlap_out = wrap(tail);
-    return wrap(ggml_add(ctx.ggml, head, previous));
+    return wrap(ggml_view_2d(ctx.ggml, chunk, kept, out_channels, static_cast<size_t>(kept) * sizeof(float), 0));
 }
 
 // x + conv3(ELU(conv1(ELU(x)))): conv1 causal with kernel 3 (its history carried), conv3 1x1.
@@ -158,10 +165,13 @@ MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::Ba
             }
             graph_.output = modules::materialize_logical_tensor(ctx, x);
             ggml_set_output(graph_.output.tensor);
-            std::vector<ggml_tensor*> outputs{graph_.output.tensor};
+            // The carried state first: the graph then copies each piece right after the node it comes
+            // from, and the allocator can reuse that node's memory before the section ends.
+            std::vector<ggml_tensor*> outputs;
             for (const CarriedTensors& pair : carried_) {
                 outputs.push_back(pair.out.tensor);
             }
+            outputs.push_back(graph_.output.tensor);
             return outputs;
         });
 }

@@ -1,0 +1,81 @@
+// ELU: constructor and CPU computation (its loop is compiled for each level's vectors, and the node runs
+// the level it was built at).
+#include "ggml-ext/elu.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "ggml-ext/custom_op_params.h"
+#include "ggml-ext/vector_levels.h"
+
+namespace engine::ggml_ext {
+namespace {
+
+using detail::param_word;
+
+enum ParamWord { kLevel = 0, kParamCount = 1 };
+
+// Below this e^x - 1 rounds to -1 in float; clamping keeps the power of two a normal number.
+constexpr float kLowestExponent = -30.0f;
+constexpr float kLog2e = 1.44269504088896341f;
+// ln 2 split so that n ln2_hi is exact for the n that occur.
+constexpr float kLn2Hi = 0.693145751953125f;
+constexpr float kLn2Lo = 1.42860682030941723212e-6f;
+// Adding and subtracting 1.5 2^23 rounds a float of magnitude below 2^22 to the nearest integer.
+constexpr float kRoundingShift = 12582912.0f;
+
+// e^x - 1 = 2^n (e^r - 1) + (2^n - 1), x = n ln 2 + r, |r| <= ln2 / 2, e^r - 1 by its Taylor series to
+// r^7 (truncation below 2e-8 of the result). For n = 0 this is e^r - 1 itself, so small x keep their
+// relative precision.
+MELLORIN_FORCE_INLINE float elu_value(float v) {
+    const float x = std::max(std::min(v, 0.0f), kLowestExponent);
+    const float n = (x * kLog2e + kRoundingShift) - kRoundingShift;
+    const float r = (x - n * kLn2Hi) - n * kLn2Lo;
+    const float series =
+        r + r * r *
+                (0.5f + r * (1.0f / 6.0f +
+                             r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f + r * (1.0f / 5040.0f))))));
+    const float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+    const float negative = scale * series + (scale - 1.0f);
+    return v < 0.0f ? negative : v;
+}
+
+MELLORIN_FORCE_INLINE void elu_span_body(const float* __restrict in, float* __restrict out, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+        out[i] = elu_value(in[i]);
+    }
+}
+
+MELLORIN_VECTOR_LEVELS(elu_span, elu_span_body)
+
+// Elements split evenly over the workers, in whole cache lines so that no two write the same line.
+void elu_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    constexpr int64_t kLine = 16;
+    const int64_t count = ggml_nelements(dst);
+    const int64_t per_task = ((count + nth - 1) / nth + kLine - 1) / kLine * kLine;
+    const int64_t first = std::min(count, per_task * ith);
+    const int64_t end = std::min(count, first + per_task);
+    if (first >= end) {
+        return;
+    }
+    elu_span(static_cast<CpuLevel>(param_word(dst, kLevel)), static_cast<const float*>(dst->src[0]->data) + first,
+             static_cast<float*>(dst->data) + first, end - first);
+}
+
+}  // namespace
+
+ggml_tensor* ggml_elu_fast(ggml_context* ctx, ggml_tensor* a) {
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && ggml_is_contiguous(a));
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], &a, 1, elu_compute,
+                                         GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(detail::vector_loop_level())};
+    detail::set_param_words(result, words, kParamCount);
+    return result;
+}
+
+bool is_elu_fast_node(const ggml_tensor* node) {
+    return detail::custom_function_of(node) == elu_compute;
+}
+
+}  // namespace engine::ggml_ext
