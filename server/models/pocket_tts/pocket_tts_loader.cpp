@@ -6,8 +6,6 @@
 #include "engine/model_spec/model_resources.h"
 #include "engine/model_spec/model_spec_search.h"
 #include "engine/runtime/option_accessors.h"
-#include "models/pocket_tts/flow_lm_weights_runtime.h"
-#include "models/pocket_tts/pocket_tts_options.h"
 #include "models/pocket_tts/pocket_tts_session.h"
 
 namespace engine::models::pocket_tts {
@@ -100,10 +98,6 @@ std::unique_ptr<runtime::IVoiceTaskSession> PocketTTSLoadedModel::create_session
     if (!assets_) {
         throw std::runtime_error("PocketTTS model is not loaded");
     }
-    // Refused here rather than at the first speech request: a model whose layers the view context cannot
-    // hold could never speak.
-    require_flow_lm_weights_view_capacity(make_flow_lm_config(*assets_),
-                                          read_pocket_tts_session_options(options).flow_weights_view_context_bytes);
     return std::make_unique<PocketTTSSession>(spec, options, assets_, model_folder_);
 }
 

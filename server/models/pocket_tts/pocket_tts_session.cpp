@@ -11,6 +11,7 @@
 #include "engine/runtime/graph_profile.h"
 #include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
+#include "models/pocket_tts/flow_lm_weights_runtime.h"
 #include "models/pocket_tts/generation_plan.h"
 #include "models/pocket_tts/graph_capacities.h"
 #include "models/pocket_tts/sentencepiece_tokenizer.h"
@@ -59,6 +60,14 @@ std::unique_ptr<runtime::SessionBackend> make_decode_backend(const runtime::Sess
     return runtime::make_sibling_backend(backend);
 }
 
+// Refused before any weight is uploaded, so that a model whose layers the view context cannot hold fails
+// its load instead of its first speech request.
+PocketTTSSessionOptions read_checked_options(const runtime::SessionOptions& options, const PocketTTSAssets& assets) {
+    PocketTTSSessionOptions read = read_pocket_tts_session_options(options);
+    require_flow_lm_weights_view_capacity(make_flow_lm_config(assets), read.flow_weights_view_context_bytes);
+    return read;
+}
+
 bool style_is_set(const runtime::StyleControls& style) {
     return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
            !style.style_tags.empty();
@@ -84,8 +93,8 @@ PocketTTSSession::PocketTTSSession(runtime::TaskSpec task_spec, const runtime::S
       task_spec_(task_spec),
       assets_(std::move(assets)),
       model_folder_(std::move(model_folder)),
-      options_(read_pocket_tts_session_options(options)),
-      weights_(make_weights(require_assets(assets_), backend(), options_)),
+      options_(read_checked_options(options, require_assets(assets_))),
+      weights_(make_weights(*assets_, backend(), options_)),
       decode_backend_(make_decode_backend(backend())),
       text_(assets_->flow_d_model),
       voice_(make_flow_lm_config(*assets_)),
