@@ -4,5 +4,7 @@ import { defineConfig } from 'vite';
 export default defineConfig({
   plugins: [sveltekit()],
   server: { fs: { allow: ['../../model_specs'] } },
-  test: { include: ['tests/**/*.test.js'], environment: 'node' }
+  // The stores run under Svelte's browser runtime in tests, as they do in the page.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  test: { include: ['tests/**/*.test.js', 'src/**/*.test.js'], environment: 'node' }
 });

@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { CONFIGURED_HEALTH, MANAGED_HEALTH, error_answer, stub_browser, stub_server } from '../../../tests/stub_browser.js';
+import { Studio } from './studio.svelte.js';
+
+const SENSE = 'SenseVoice-Small (asr + streaming, community)';
+const SENSE_PATH = '/srv/models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf';
+const SILERO = { id: 'silero-vad', family: 'silero_vad', task: 'vad', mode: 'offline', loaded: true, path: '/opt/bin/assets/framework/models/silero_vad' };
+
+let browser;
+beforeEach(() => {
+  browser = stub_browser();
+});
+afterEach(() => vi.unstubAllGlobals());
+
+// A managed server whose model list follows its load and unload answers.
+function managed_server(listed) {
+  const server = stub_server({
+    'GET /health': MANAGED_HEALTH,
+    'GET /v1/models': () => ({ object: 'list', data: listed }),
+    'POST /v1/ui/path-status': { exists: true },
+    'POST /v1/models/unload': ({ id }) => {
+      listed = listed.map((m) => (m.id === id ? { ...m, loaded: false } : m));
+      return { id, unloaded: true };
+    },
+    'POST /v1/models/load': ({ id, family, task, mode, path }) => {
+      listed = [...listed.filter((m) => m.id !== id), { id, family, task, mode, path, loaded: true }];
+      return { id, loaded: true };
+    }
+  });
+  return server;
+}
+
+async function managed_studio(listed) {
+  const server = managed_server(listed);
+  const studio = new Studio();
+  studio.folders.models_root = '/srv/models';
+  await studio.models.refresh_server();
+  return { studio, server };
+}
+
+describe('configured server', () => {
+  test('its models are offered under catalogue names and the chosen one is kept with its own path', async () => {
+    stub_server({
+      'GET /health': CONFIGURED_HEALTH,
+      'GET /v1/models': { data: [
+        { id: 'stt', family: 'sense_asr', task: 'asr', mode: 'offline', loaded: false, path: '/m/sense.gguf' },
+        { id: 'tts', family: 'pocket_tts', task: 'tts', mode: 'offline', loaded: true, path: '/m/pocket' },
+        { id: 'odd', family: 'other_family', task: 'vad', mode: 'offline', loaded: false, path: '/m/odd' }
+      ] }
+    });
+    const studio = new Studio();
+    await studio.models.refresh_server();
+    const { models } = studio;
+    expect([models.selected_model_id, models.workflow]).toEqual(['stt', 'asr']);
+    models.selected_model_id = 'tts';
+    await models.refresh_server();
+    expect(models.studio_models.map((e) => e.display_name)).toEqual([`${SENSE} (stt)`, 'Pocket TTS (tts)', 'odd']);
+    expect([models.selected_model_id, models.workflow, models.model_path, models.path_exists, models.resident])
+      .toEqual(['tts', 'tts', '/m/pocket', true, true]);
+    expect(browser.storage.get('mellorin.ui.model')).toBe('tts');
+  });
+
+  test('a failed refresh keeps the last answers and shows the message as plain status', async () => {
+    stub_server({ 'GET /health': error_answer(503, 'server is shutting down'), 'GET /v1/models': { data: [] } });
+    const studio = new Studio();
+    await studio.models.refresh_server();
+    expect([studio.models.health, studio.models.mode]).toEqual([null, 'offline']);
+    expect(studio.page.status).toMatchObject({ text: 'server is shutting down', kind: 'plain' });
+  });
+
+  test('loading and unloading are refused with warnings', async () => {
+    const server = stub_server({ 'GET /health': CONFIGURED_HEALTH, 'GET /v1/models': { data: [] } });
+    const studio = new Studio();
+    await studio.models.refresh_server();
+    studio.models.selected_model_id = 'x';
+    await studio.models.load_model();
+    expect(studio.page.status).toMatchObject({ text: 'This server was not started with UI management enabled.', kind: 'warning' });
+    await studio.models.unload_model();
+    expect(studio.page.status.text).toBe('Model unload is disabled for this configured server.');
+    expect(server.requests.filter((r) => r.method === 'POST')).toEqual([]);
+  });
+});
+
+describe('managed server', () => {
+  test('loading unloads the other resident model first and loads from the chosen package in the models folder', async () => {
+    const { studio, server } = await managed_studio([SILERO]);
+    const { models, page } = studio;
+    await models.choose_model('sense-asr');
+    expect(server.to('POST /v1/ui/path-status').at(-1).body).toEqual({ path: SENSE_PATH });
+    expect(models.path_exists).toBe(true);
+    await models.load_model();
+    const posts = server.requests.filter((r) => r.method === 'POST' && r.path.startsWith('/v1/models/'));
+    expect(posts.map((r) => [r.path, r.body])).toEqual([
+      ['/v1/models/unload', { id: 'silero-vad' }],
+      ['/v1/models/load', { id: 'sense-asr', path: SENSE_PATH, family: 'sense_asr', task: 'asr', mode: 'offline',
+        load_options: {}, session_options: {} }]
+    ]);
+    expect(models.resident).toBe(true);
+    expect(page.status.text).toBe(`${SENSE} is resident and ready.`);
+    expect(page.session_log.some((line) => line.endsWith(`Unloading Silero VAD (vad, bundled) before loading ${SENSE}.`))).toBe(true);
+
+    // The same model in streaming mode is reloaded in place, not unloaded first.
+    await models.load_model('streaming');
+    expect(server.to('POST /v1/models/unload')).toHaveLength(1);
+    expect(server.to('POST /v1/models/load').at(-1).body.mode).toBe('streaming');
+    expect(models.loading).toBe(false);
+  });
+
+  test('a refused load is an error, logged and passed on to the caller', async () => {
+    const { studio, server } = await managed_studio([]);
+    server.routes['POST /v1/models/load'] = error_answer(400, 'unknown model family: sense_asr');
+    await studio.models.choose_model('sense-asr');
+    await expect(studio.models.load_model()).rejects.toThrow('unknown model family: sense_asr');
+    expect(studio.page.status).toMatchObject({ text: 'unknown model family: sense_asr', kind: 'error' });
+    expect(studio.page.session_log[0]).toMatch(/Load failed: unknown model family: sense_asr$/);
+    expect([studio.models.loading, studio.models.resident]).toEqual([false, false]);
+  });
+
+  test('unloading a model whose files are gone clears the selection', async () => {
+    const { studio } = await managed_studio([{ ...SILERO, id: 'sense-asr', family: 'sense_asr', task: 'asr', path: SENSE_PATH }]);
+    const { models, page } = studio;
+    await models.choose_model('sense-asr');
+    models.path_exists = false;
+    await models.unload_model();
+    expect([models.selected_model_id, browser.storage.has('mellorin.ui.model')]).toEqual(['', false]);
+    expect(page.status.text).toBe(`${SENSE} unloaded. No installed model is selected.`);
+  });
+
+  test('a workflow without an available model clears the selection and says so', async () => {
+    const { studio } = await managed_studio([]);
+    studio.packages.package_sizes = { sensevoice_small_q8: { id: 'sensevoice_small_q8', installed: false } };
+    await studio.models.choose_model('silero-vad');
+    await studio.models.choose_workflow('asr');
+    expect([studio.models.workflow, studio.models.selected]).toEqual(['asr', false]);
+    expect(studio.page.status.text).toBe('No installed models are available for ASR / Transcription. Install one from the Models tab.');
+  });
+
+  test('a format whose file is missing is not loaded', async () => {
+    const { studio, server } = await managed_studio([]);
+    const { models, packages } = studio;
+    packages.package_sizes = { pocket_tts_english_bf16: { id: 'pocket_tts_english_bf16', installed: true } };
+    await models.choose_model('pocket-tts');
+    const [q8, bf16] = models.format_buttons(models.current_model);
+    expect([q8.label, bf16.label, models.choice_available(models.current_model, q8.choice)]).toEqual(['GGUF Q8', 'GGUF BF16', false]);
+    server.routes['POST /v1/ui/path-status'] = { exists: false };
+    await models.press_format(models.current_model, bf16.choice, bf16.label);
+    expect(packages.package_choices).toEqual({ 'pocket-tts': 'pocket_tts_english_bf16' });
+    expect(models.model_path).toBe('/srv/models/PocketTTS-GGUF/english/pocket-tts-english-bf16.gguf');
+    expect(studio.page.status).toMatchObject({ text: 'Pocket TTS (tts) GGUF BF16 is not available at the expected path.', kind: 'error' });
+    expect(server.to('POST /v1/models/load')).toEqual([]);
+  });
+});
