@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { read_error_message, request_json } from '../src/lib/api.js';
+import { read_error_message, request_json, request_speech } from '../src/lib/api.js';
 import { task_outputs } from '../src/lib/output.js';
 import { byte_text, progress_text, size_text } from '../src/lib/package_texts.js';
 import { resolve_models_path, same_model_path, choice_matches_loaded } from '../src/lib/paths.js';
@@ -25,6 +25,19 @@ describe('server errors', () => {
     fetch.mockResolvedValueOnce(new Response('{"ok": 1}'));
     await request_json('/v1/ui/upload', { method: 'POST', body: 'x', headers: { 'content-type': 'audio/wav' } });
     expect(fetch.mock.calls[1][1].headers).toEqual({ 'content-type': 'audio/wav' });
+  });
+});
+
+describe('speech answers', () => {
+  afterEach(() => vi.unstubAllGlobals());
+  test.each([
+    ['six-decimal headers', { 'X-Mellorin-Wall-Ms': '812.500000', 'X-Mellorin-RTF': '0.250000' }, 812.5, 0.25],
+    ['no headers', {}, undefined, undefined],
+    ['empty or unreadable headers', { 'X-Mellorin-Wall-Ms': '', 'X-Mellorin-RTF': 'n/a' }, undefined, undefined]
+  ])('timing from %s', async (_, headers, wall_ms, rtf) => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('RIFF', { headers: { 'Content-Type': 'audio/wav', ...headers } })));
+    const answer = await request_speech({ model: 'tts', input: 'hi' });
+    expect([answer.wall_ms, answer.rtf, answer.blob.size]).toEqual([wall_ms, rtf, 4]);
   });
 });
 

@@ -42,6 +42,13 @@ export function post_json(path, payload, signal) {
   return request_json(path, { method: 'POST', body: JSON.stringify(payload) }, signal);
 }
 
+// A timing header's decimal text as a number; absent or unreadable gives undefined.
+function header_number(response, name) {
+  const text = response.headers.get(name);
+  const value = text === null || text.trim() === '' ? NaN : Number(text);
+  return Number.isFinite(value) ? value : undefined;
+}
+
 export async function request_speech(payload, signal) {
   const response = await fetch('/v1/audio/speech', {
     method: 'POST',
@@ -52,7 +59,7 @@ export async function request_speech(payload, signal) {
   if (!response.ok) throw new Error(await read_error_message(response));
   return {
     blob: await response.blob(),
-    wall_ms: response.headers.get('X-Mellorin-Wall-Ms') ?? undefined,
-    rtf: response.headers.get('X-Mellorin-RTF') ?? undefined
+    wall_ms: header_number(response, 'X-Mellorin-Wall-Ms'),
+    rtf: header_number(response, 'X-Mellorin-RTF')
   };
 }

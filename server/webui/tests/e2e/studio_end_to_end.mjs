@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { byte_text } from '../../src/lib/package_texts.js';
 
 const url = process.env.STUDIO_URL;
 const speech = process.env.SPEECH_WAV;
@@ -100,10 +101,14 @@ test('Studio loads the installed model and transcribes an uploaded file', async 
   await wait_resident();
   assert.equal(await page.getByTestId('status').textContent(), `${SENSE} is resident and ready.`);
 
-  // The hint is plain text and the estimate speaks of memory, not VRAM, on a CPU server.
+  // The hint is plain text; the estimate is the installed package's size and speaks of memory, not VRAM,
+  // on a CPU server.
   assert.equal(await page.locator('.hint').textContent(),
     'SenseVoice-Small (community): multilingual ASR with event/emotion/language tags, optional ITN; offline and streaming modes.');
-  assert.match(await page.locator('.path-state .muted').textContent(), /^4 GB estimated memory$/);
+  const sizes = await page.evaluate(() => fetch('/v1/ui/models/package-sizes').then((r) => r.json()));
+  const installed = sizes.data.find((d) => d.id === 'sensevoice_small_q8');
+  assert.equal(installed.installed, true);
+  assert.equal(await page.locator('.path-state .muted').textContent(), `${byte_text(installed.size_bytes)} estimated memory`);
 
   // A name beyond Latin-1 (the page ships Chinese and Russian) cannot go into a header as it is.
   const name = '语音 запись.wav';
@@ -271,6 +276,35 @@ test('a configured server speaks with PocketTTS in a preset voice; the answer pl
   assert.deepEqual([wav.readUInt16LE(20), wav.readUInt16LE(22), wav.readUInt32LE(24), wav.readUInt16LE(34)], [1, 1, 24000, 16]);
   assert.equal(wav.readUInt32LE(40), wav.length - 44);
   assert.ok(Math.abs(playback.duration - (wav.length - 44) / 48000) < 0.01, `${playback.duration} s played, ${wav.length} bytes saved`);
+});
+
+test('the speech result times its chunks in numbers and goes when another workflow is chosen', async () => {
+  const { timings } = JSON.parse(await page.locator('#result-json').textContent());
+  assert.deepEqual(timings.map((t) => [typeof t.wall_ms, typeof t.rtf]), [['number', 'number']]);
+  assert.ok(timings[0].wall_ms > 0 && timings[0].rtf > 0, JSON.stringify(timings));
+  await page.getByRole('button', { name: /ASR \/ Transcription/ }).click();
+  assert.equal(await page.locator('#model').inputValue(), 'stt');
+  await page.locator('.output .empty').waitFor();
+  assert.deepEqual([await page.locator('.track').count(), await page.locator('#result-json').count()], [0, 0]);
+});
+
+test('Start live is offered only for a model the configuration puts in streaming mode', async () => {
+  const start = page.getByRole('button', { name: 'Start live' });
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await page.getByTestId('live-hint').textContent(), 'Live transcription needs a model configured in streaming mode: '
+    + 'give it "mode": "streaming" in the server\'s configuration file and restart the server.');
+  await shot('studio-live-offline-model');
+  // The same model listed in streaming mode, as such a configuration lists it.
+  await page.route('**/v1/models', async (route) => {
+    const response = await route.fetch();
+    const listing = await response.json();
+    listing.data = listing.data.map((m) => (m.id === 'stt' ? { ...m, mode: 'streaming' } : m));
+    await route.fulfill({ response, json: listing });
+  });
+  await page.getByRole('navigation', { name: 'Primary navigation' }).getByRole('button', { name: 'Studio' }).click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('button')].find((b) => b.textContent === 'Start live')?.disabled);
+  assert.equal(await page.getByTestId('live-hint').count(), 0);
+  await page.unroute('**/v1/models');
 });
 
 test('the chosen interface language applies at once and is kept for the next visit', async () => {

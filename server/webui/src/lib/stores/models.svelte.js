@@ -4,6 +4,7 @@ import { post_json, request_json } from '../api.js';
 import { WORKFLOWS, workflow_of_task, configured_display_name, family_behaviour } from '../catalogue.js';
 import { STUDIO_MODELS } from '../catalogue_data.js';
 import { chunk_default } from '../form.js';
+import { byte_text } from '../package_texts.js';
 import { resolve_models_path, choice_matches_loaded, same_model_path } from '../paths.js';
 import { remember } from './page.svelte.js';
 
@@ -56,6 +57,18 @@ export class ModelStore {
   resident = $derived(this.server_models.some(
     (m) => m.id === this.selected_model_id && m.loaded && same_model_path(m.path, this.model_path)
   ));
+  // The estimate beside the current model's path state.
+  memory_text = $derived.by(() => {
+    const { page } = this.#studio;
+    const size = this.selected ? this.package_bytes(this.current_model) : undefined;
+    if (size === undefined) return page.t(this.cpu_server ? 'studio.memory' : 'studio.vram');
+    return page.t(this.cpu_server ? 'studio.estimatedMemory' : 'studio.estimatedVram', { value: byte_text(size) });
+  });
+  // Live transcription runs on a model in streaming mode. A managed server reloads the model so; a
+  // configured server has it so only when its configuration says so.
+  live_offered = $derived(this.management || this.server_models.some(
+    (m) => m.id === this.selected_model_id && m.mode === 'streaming'
+  ));
 
   constructor(studio) {
     this.#studio = studio;
@@ -78,8 +91,19 @@ export class ModelStore {
     return choices.some((c) => sizes[c.id]?.installed === true);
   }
 
+  // The size of the entry's chosen package as the server reports it: the weights it holds in memory once
+  // loaded. Unknown (undefined) on a configured server, which reports no package sizes.
+  package_bytes(entry) {
+    const { packages } = this.#studio;
+    const size = packages.package_sizes[packages.chosen_package(entry)?.id]?.size_bytes;
+    return Number.isFinite(size) && size > 0 ? size : undefined;
+  }
+
+  // The estimate on a model card, or '' when the size is unknown.
   memory_estimate(entry) {
-    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: entry.min_vram_gb ?? '?' });
+    const size = this.package_bytes(entry);
+    if (size === undefined) return '';
+    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: byte_text(size) });
   }
 
   async refresh_server() {
@@ -181,6 +205,7 @@ export class ModelStore {
     const { page } = this.#studio;
     const chosen = WORKFLOWS.find((w) => w.id === id);
     if (!chosen) return;
+    if (id !== this.workflow) this.#leave_workflow();
     this.workflow = id;
     if (this.selected && chosen.tasks.includes(this.current_model.task)) return;
     const remembered = this.studio_models.find((e) => e.id === this.#workflow_memory[id]);
@@ -195,6 +220,15 @@ export class ModelStore {
       page.set_status(page.t(!this.configured_mode ? 'status.noModelForWorkflow' : 'status.noConfiguredModelForWorkflow',
         { workflow: page.t(chosen.key) }));
     }
+  }
+
+  // What one workflow produced or is producing is no business of the next: its output goes, and a run or
+  // live transcription still under way (whose Stop button the next workflow does not show) ends.
+  #leave_workflow() {
+    const { request, microphone } = this.#studio;
+    if (microphone.live) microphone.stop_live();
+    request.cancel_run();
+    request.clear_outputs();
   }
 
   // mode: "streaming" for live transcription; otherwise the entry's own.

@@ -150,3 +150,64 @@ describe('managed server', () => {
     expect(server.to('POST /v1/models/load')).toEqual([]);
   });
 });
+
+describe('what the Studio offers for the chosen model', () => {
+  test.each([
+    ['a managed server, which reloads the model in streaming mode', MANAGED_HEALTH, 'offline', true],
+    ['a configured server with the model offline', CONFIGURED_HEALTH, 'offline', false],
+    ['a configured server with the model in streaming mode', CONFIGURED_HEALTH, 'streaming', true],
+    ['a server that has not answered', null, 'offline', false]
+  ])('live transcription on %s', async (_, health, mode, offered) => {
+    const studio = new Studio();
+    studio.models.health = health;
+    studio.models.server_models = [{ id: 'stt', family: 'sense_asr', task: 'asr', mode, loaded: false, path: '/m/s.gguf' }];
+    studio.models.selected_model_id = 'stt';
+    expect(studio.models.live_offered).toBe(offered);
+  });
+
+  test('the memory estimate is the chosen package size the server reports, and none without one', async () => {
+    const { studio } = await managed_studio([]);
+    const { models, packages } = studio;
+    const pocket = models.studio_models.find((e) => e.id === 'pocket-tts');
+    packages.package_sizes = {
+      pocket_tts_english_q8_0: { id: 'pocket_tts_english_q8_0', installed: true, size_bytes: 251658240 },
+      pocket_tts_english_bf16: { id: 'pocket_tts_english_bf16', installed: false, size_bytes: 473956352 }
+    };
+    await models.choose_model('pocket-tts');
+    expect([models.memory_text, models.memory_estimate(pocket)]).toEqual(['240.0 MB estimated memory', 'RAM ~240.0 MB']);
+    packages.set_package_choice(pocket, pocket.install_packages[1]);
+    expect(models.memory_text).toBe('452.0 MB estimated memory');
+    models.health = { ...MANAGED_HEALTH, backend: 'cuda' };
+    expect(models.memory_text).toBe('452.0 MB estimated VRAM');
+    // Bundled models come without a package, so nobody knows their size here.
+    await models.choose_model('silero-vad');
+    expect([models.memory_text, models.memory_estimate(models.current_model)]).toEqual(['VRAM —', '']);
+  });
+
+  test('a configured server reports no package sizes, so no estimate is shown', async () => {
+    stub_server({ 'GET /health': CONFIGURED_HEALTH,
+      'GET /v1/models': { data: [{ id: 'stt', family: 'sense_asr', task: 'asr', mode: 'offline', loaded: true, path: '/m/s.gguf' }] } });
+    const studio = new Studio();
+    await studio.models.refresh_server();
+    expect([studio.models.memory_text, studio.models.memory_estimate(studio.models.current_model)]).toEqual(['Memory —', '']);
+  });
+
+  test('another workflow clears the output and ends a run or live transcription of the one before', async () => {
+    const { studio } = await managed_studio([]);
+    const { models, request, microphone } = studio;
+    await models.choose_model('pocket-tts');
+    const stop_live = vi.spyOn(microphone, 'stop_live').mockImplementation(() => (microphone.live = false));
+    const cancel = vi.spyOn(request, 'cancel_run');
+    const finished = () => {
+      request.tracks = [{ id: 'output', url: 'blob:x' }];
+      request.result_json = '{"chunks": 1}';
+    };
+    finished();
+    await models.choose_workflow('tts');
+    expect(request.tracks).toHaveLength(1);
+    microphone.live = true;
+    await models.choose_workflow('asr');
+    expect([request.tracks, request.result_json, request.transcript_output]).toEqual([[], '', '']);
+    expect([stop_live.mock.calls.length, cancel.mock.calls.length, models.selected_model_id]).toEqual([1, 1, 'sense-asr']);
+  });
+});

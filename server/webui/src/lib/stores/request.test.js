@@ -44,7 +44,7 @@ async function configured_studio(model, routes = {}) {
 }
 
 describe('speech', () => {
-  test('one request with the family default voice gives one track and a result with its timing', async () => {
+  test('one request with the family default voice gives one track and a result with its timing as numbers', async () => {
     const { studio, server } = await configured_studio('tts');
     const { request, page } = studio;
     request.text = 'Hello there.';
@@ -54,7 +54,8 @@ describe('speech', () => {
     ]);
     expect(request.tracks.map((t) => t.id)).toEqual(['output']);
     expect(request.tracks[0].url).toMatch(/^blob:/);
-    expect(JSON.parse(request.result_json)).toMatchObject({ seed: 1234, chunks: 1, characters: 12, chunk_budget: 1000 });
+    expect(JSON.parse(request.result_json)).toEqual({ seed: 1234, chunks: 1, characters: 12, chunk_budget: 1000,
+      timings: [{ chunk: 1, characters: 12, wall_ms: 812.5, rtf: 0.25 }] });
     expect(page.status).toMatchObject({ kind: 'plain' });
     expect(page.status.text).toMatch(/^Complete in \d+\.\d\ds\.$/);
     expect(request.running).toBe(false);
