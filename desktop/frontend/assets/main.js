@@ -35,10 +35,8 @@
   <div class="card"><h2>Models</h2><div id="models">—</div></div>
   <div class="card">
     <h2>Use it elsewhere</h2>
-    <p>Any application on this machine can call the HTTP API at <code class="base"></code>; language-model
-      clients can use it through the MCP server of your installation.</p>
-    <p>For LLMs, run the MCP server:</p>
-    <pre><code id="mcp-command"></code></pre>
+    <p>Any application on this machine can call the HTTP API at <code class="base"></code>.</p>
+    <p>No MCP server for language-model clients comes with this installation.</p>
   </div>
   <div class="actions"><button id="restart">Restart engine</button><span id="status-note" class="note"></span></div>
 </section>
@@ -102,8 +100,8 @@
   <audio id="podcast-player" controls hidden></audio>
   <audio id="preview-player" hidden></audio>
   <p class="hint">A local two-voice reading of your script — no account, nothing uploaded. Have an
-    LLM write the dialogue with every line labelled <code>Alex:</code> or <code>Sam:</code> and paste it here, or drive
-    the engine's <code>audio_podcast</code> MCP tool from an LLM client. Save finished shows to the Library.</p>
+    LLM write the dialogue with every line labelled <code>Alex:</code> or <code>Sam:</code> and paste it here. Save
+    finished shows to the Library.</p>
 </section>`;
 
   const $ = (id) => document.getElementById(id);
@@ -167,7 +165,6 @@
     $('models').innerHTML = modelsMarkup(state.reachable ? status.models : null);
     $('api-base').textContent = base;
     for (const place of document.querySelectorAll('code.base')) place.textContent = base;
-    $('mcp-command').textContent = `HALVANE_URL=${base} node mcp/server.mjs`;
     updateButtons();
     const finished = state.provisioning !== '' && text === '';
     if (state.reachable && (state.voices.length === 0 || finished)) await loadVoices();

@@ -50,7 +50,13 @@ test('a running engine shows its models, the API address and fills the three voi
   assert.deepEqual(await page.$$eval('.model', (all) => all.map((m) => [m.querySelector('b').textContent, m.textContent])),
     [['stt', 'stt sense_asr · asr · loaded'], ['tts', 'tts pocket_tts · tts']]);
   assert.equal(await text(page, '#api-base'), BASE);
-  assert.equal(await text(page, '#mcp-command'), `HALVANE_URL=${BASE} node mcp/server.mjs`);
+  // The card gives the address; it offers no command for a language-model tool server, since none comes
+  // with the installation.
+  const elsewhere = page.locator('.card', { hasText: 'Use it elsewhere' });
+  assert.equal(await elsewhere.locator('code.base').textContent(), BASE);
+  assert.match(await elsewhere.textContent(), /No MCP server for language-model clients comes with this installation\./);
+  assert.equal(await page.locator('#mcp-command').count(), 0);
+  assert.doesNotMatch(await page.locator('#root').textContent(), /mcp\/server\.mjs/);
   assert.equal(await page.locator('#bin-warning').isHidden(), true);
   const pickers = await page.$$eval('select', (all) => all.map((s) => [s.id, s.value,
     [...s.options].map((o) => `${o.value}=${o.textContent}`).join(',')]));
@@ -73,8 +79,7 @@ test('the panels carry their fixed hints and placeholders word for word', async 
     ['#script-text', 'Paste notes or an article to split into a back-and-forth — or paste a labeled dialogue ' +
       '(Alex: … / Sam: …) and it maps straight to the two voices. Then ▶ preview any line.'],
     ['#panel-podcast .hint', 'A local two-voice reading of your script — no account, nothing uploaded. Have an LLM ' +
-      'write the dialogue with every line labelled Alex: or Sam: and paste it here, or drive the engine\'s ' +
-      'audio_podcast MCP tool from an LLM client. Save finished shows to the Library.'],
+      'write the dialogue with every line labelled Alex: or Sam: and paste it here. Save finished shows to the Library.'],
   ];
   for (const [selector, expected] of cases) assert.equal(await shown(selector), expected, selector);
   await page.close();
