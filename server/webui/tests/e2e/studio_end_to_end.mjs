@@ -121,6 +121,7 @@ test('Studio loads the installed model and transcribes an uploaded file', async 
   assert.match(path.basename(upload.path), /^\d+-_+\.wav$/);
   const result = JSON.parse(await page.locator('#result-json').textContent());
   assert.equal(typeof result.text, 'string');
+  assert.equal(typeof result.timing.wall_ms, 'number');
   // A finished transcript is not announced as empty output.
   assert.equal(await page.locator('.output .empty').count(), 0);
   await shot('studio-transcription');
@@ -181,6 +182,7 @@ test('voice activity on the bundled Silero unloads SenseVoice first and finds th
   assert.match(await run_and_wait(), /^Complete in/);
   const result = JSON.parse(await page.locator('#result-json').textContent());
   assert.ok(Array.isArray(result.segments) && result.segments.length >= 1, JSON.stringify(result));
+  assert.equal(typeof result.timing.wall_ms, 'number');
   await shot('studio-voice-activity');
 
   await page.getByRole('button', { name: 'Runtime' }).click();
