@@ -2,6 +2,7 @@
 // base64 PCM deltas, or raw PCM streamed as the model produces it.
 #include <cstdio>
 #include <functional>
+#include <shared_mutex>
 #include <utility>
 
 #include "app/http_response.h"
@@ -44,12 +45,17 @@ auto listing_voices_on_refusal(ServerState& state, const ModelRecord& record, Ru
     try {
         return std::forward<Run>(run)();
     } catch (const engine::runtime::UnknownVoiceRefusal& refusal) {
+        std::string id;
+        {
+            std::shared_lock lock(record.state_mutex);
+            id = record.config.id;
+        }
         const std::vector<std::string> names = state.voice_names(&record);
         std::string message = refusal.what();
         if (names.empty()) {
-            message += "; model '" + record.config.id + "' has no voices";
+            message += "; model '" + id + "' has no voices";
         } else {
-            message += "; the voices of model '" + record.config.id + "' are: ";
+            message += "; the voices of model '" + id + "' are: ";
             for (std::size_t k = 0; k < names.size(); ++k) {
                 message += (k > 0 ? ", " : "") + names[k];
             }
