@@ -1,12 +1,11 @@
 // POST /v1/audio/transcriptions/live: headerless PCM in a chunked request body, transcribed while it
 // arrives; deltas go out on the same connection as the model produces them. Parameter faults are
 // answered 400 before anything streams; once the stream has begun, faults become its error event.
-#include <shared_mutex>
-
 #include "app/http_response.h"
 #include "app/model_record.h"
 #include "app/output_formats.h"
 #include "app/request_faults.h"
+#include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/transcription_request.h"
 
@@ -15,8 +14,14 @@ namespace {
 
 using engine::runtime::TaskRequest;
 
+RouteNeeds live_needs(const std::string& id) {
+    return {"/v1/audio/transcriptions/live", kTranscriptionTasks,
+            "live transcription requires a model configured with mode=streaming: " + id};
+}
+
 struct LiveParameters {
     ModelRecord* record = nullptr;
+    RouteNeeds needs;
     app::AudioStreamFormat format;
     app::PcmSampleFormat sample_format = app::PcmSampleFormat::s16le;
     std::optional<int32_t> busy_timeout_ms;
@@ -41,12 +46,8 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
         if (live.record == nullptr) {
             throw UnknownModelError(id);
         }
-        {
-            std::shared_lock lock(live.record->state_mutex);
-            if (live.record->spec.mode != engine::runtime::RunMode::Streaming) {
-                throw std::runtime_error("live transcription requires a model configured with mode=streaming: " + id);
-            }
-        }
+        live.needs = live_needs(id);
+        require_route_needs(*live.record, live.needs);
         live.format.sample_rate =
             query_int_parameter(http, "sample_rate", 16000, kMinAudioSampleRateHz, kMaxAudioSampleRateHz);
         live.format.channels = query_int_parameter(http, "channels", 1, 1, 16);
@@ -70,8 +71,8 @@ HttpResponse ServerState::handle_transcription_live(const HttpRequest& http) {
     std::istream& body = *http.body_stream;
     return make_sse_response([this, live = std::move(live), &body](HttpStreamWriter& writer) {
         app::AudioChunkStream source = app::make_pcm_chunk_stream(body, live.format, live.sample_format);
-        const TimedTaskResult timed = run_streaming_model_impl(
-            *live.record, live.request, &source,
+        const TimedTaskResult timed = stream_for_route(
+            *live.record, live.request, live.needs, &source,
             [&](const engine::runtime::StreamEvent& event) { write_transcript_delta(writer, event); },
             live.busy_timeout_ms);
         if (!timed.result.text) {

@@ -81,14 +81,7 @@ std::string ServerState::handle_list_models() {
     return body.end_array().end_object().take();
 }
 
-HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
-    const std::string id = query_parameter(request.query, "model");
-    const LoadedModel* record = nullptr;
-    if (!id.empty()) {
-        record = find_model_by_id(id);
-    } else if (const std::vector<LoadedModel*> records = snapshot_models(); records.size() == 1) {
-        record = records.front();
-    }
+std::vector<std::string> ServerState::voice_names(const LoadedModel* record) const {
     std::vector<std::string> names;
     if (record != nullptr) {
         std::shared_lock state(record->state_mutex);
@@ -105,9 +98,20 @@ HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+HttpResponse ServerState::handle_list_voices(const HttpRequest& request) {
+    const std::string id = query_parameter(request.query, "model");
+    const LoadedModel* record = nullptr;
+    if (!id.empty()) {
+        record = find_model_by_id(id);
+    } else if (const std::vector<LoadedModel*> records = snapshot_models(); records.size() == 1) {
+        record = records.front();
+    }
     JsonWriter body;
     body.begin_object().key("voices").begin_array();
-    for (const std::string& name : names) {
+    for (const std::string& name : voice_names(record)) {
         body.string(name);
     }
     return make_json_response(body.end_array().end_object().take());

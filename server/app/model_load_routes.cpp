@@ -49,6 +49,20 @@ std::string load_answer(const std::string& id, bool reconfigured) {
 
 }  // namespace
 
+ServerState::LoadSlot::LoadSlot(ServerState& state, std::string id) : state_(state), id_(std::move(id)) {
+    std::unique_lock lock(state_.models_mutex_);
+    state_.load_slot_freed_.wait(lock, [this] { return !state_.loading_ids_.contains(id_); });
+    state_.loading_ids_.insert(id_);
+}
+
+ServerState::LoadSlot::~LoadSlot() {
+    {
+        std::lock_guard lock(state_.models_mutex_);
+        state_.loading_ids_.erase(id_);
+    }
+    state_.load_slot_freed_.notify_all();
+}
+
 ServerModelConfig ServerState::requested_model(const Value& body) const {
     ServerModelConfig entry;
     entry.id = body.at("id").as_string();
@@ -74,11 +88,13 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     const Value body = parse_request_json(body_text);
     ServerModelConfig entry = read_request_input([&] { return requested_model(body); });
 
+    const LoadSlot slot(*this, entry.id);
     LoadedModel* existing = find_model_by_id(entry.id);
     if (existing == nullptr) {
-        // An unsupported task or run mode is the request's mistake; a failing load is the server's.
+        // An unsupported task or run mode is the request's mistake, and so is a package the family
+        // refuses; a load that fails for other reasons is the server's.
         std::unique_ptr<LoadedModel> record = read_request_input([&] { return make_loaded_model(std::move(entry)); });
-        ensure_model_loaded(*record);
+        ensure_model_loaded(*record, LoadFaults::client);
         const std::string id = record->config.id;
         register_new_model(std::move(record));
         return make_json_response(load_answer(id, false));
@@ -91,7 +107,7 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     }
     if (!reconfigured) {
         InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
-        ensure_model_loaded(*existing);
+        ensure_model_loaded(*existing, LoadFaults::client);
         return make_json_response(load_answer(existing->config.id, false));
     }
 
@@ -99,7 +115,7 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     // serving meanwhile, and listings and /health never wait for a load. Only the swap is locked. A bad
     // task or mode, a preset or a load failure all throw before the loaded model is touched.
     std::unique_ptr<LoadedModel> staged = read_request_input([&] { return make_loaded_model(std::move(entry)); });
-    ensure_model_loaded(*staged);
+    ensure_model_loaded(*staged, LoadFaults::client);
     InferenceLease lease = acquire_model_lock(*existing, std::nullopt);
     {
         std::unique_lock state(existing->state_mutex);

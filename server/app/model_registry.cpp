@@ -8,6 +8,7 @@
 #include "app/http_response.h"
 #include "app/request_faults.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace quorvel::server {
 namespace {
@@ -52,7 +53,7 @@ ServerState::LoadedModel& ServerState::find_model(const engine::io::json::Value&
     return *record;
 }
 
-void ServerState::ensure_model_loaded(LoadedModel& record) {
+void ServerState::ensure_model_loaded(LoadedModel& record, LoadFaults faults) {
     if (record.session) {
         return;
     }
@@ -73,12 +74,28 @@ void ServerState::ensure_model_loaded(LoadedModel& record) {
     options.values = entry.session_options;
     trace_model_load(entry, record.spec, options);
 
-    std::unique_ptr<engine::runtime::ILoadedVoiceModel> model = registry.load(load);
-    // PocketTTS may read request files from, and export voices into, the configured voice folder only.
-    if (model->info().family == "pocket_tts" && config_.voice_dir) {
-        options.values.emplace("pocket_tts.voice_dir", config_.voice_dir->string());
+    std::unique_ptr<engine::runtime::ILoadedVoiceModel> model;
+    std::unique_ptr<engine::runtime::IVoiceTaskSession> session;
+    try {
+        if (faults == LoadFaults::client) {
+            // A path, family or contract that is not there is the request's mistake like any file it names.
+            read_request_input([&] { registry.validate_request(load); });
+        }
+        model = registry.load(load);
+        // PocketTTS may read request files from, and export voices into, the configured voice folder only.
+        if (model->info().family == "pocket_tts" && config_.voice_dir) {
+            options.values.emplace("pocket_tts.voice_dir", config_.voice_dir->string());
+        }
+        session = model->create_session(record.spec, options);
+    } catch (const engine::runtime::RequestRefusal& refusal) {
+        if (faults == LoadFaults::client) {
+            throw;
+        }
+        // The server's configuration names this package: no client can mend it, and a 4xx answer would
+        // tell the client that it can.
+        throw std::runtime_error("configured model '" + entry.id + "' cannot be loaded from " + entry.path.string() +
+                                 ": " + refusal.what());
     }
-    std::unique_ptr<engine::runtime::IVoiceTaskSession> session = model->create_session(record.spec, options);
     auto* offline = dynamic_cast<engine::runtime::IOfflineVoiceTaskSession*>(session.get());
     auto* streaming = dynamic_cast<engine::runtime::IStreamingVoiceTaskSession*>(session.get());
     if (record.spec.mode == engine::runtime::RunMode::Offline && offline == nullptr) {

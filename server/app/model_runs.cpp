@@ -1,4 +1,4 @@
-// Offline and streaming runs: lease, lazy load, prepare, run or feed, time.
+// Offline and streaming runs: lease, route checks, lazy load, prepare, run or feed, time.
 #include "app/model_runs.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/route_needs.h"
 #include "app/server_state.h"
 #include "engine/core/elapsed_time.h"
 
@@ -123,10 +124,37 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
     return feed_audio_stream(session, request, nullptr, on_event);
 }
 
-ServerState::TimedTaskResult ServerState::run_offline_model(LoadedModel& record, const TaskRequest& request,
-                                                            std::optional<int32_t> busy_timeout_ms) {
+ServerState::TimedTaskResult ServerState::run_streaming_model_impl(LoadedModel& record, const TaskRequest& request,
+                                                                   app::AudioChunkStream* live_source,
+                                                                   const EventCallback& on_event,
+                                                                   std::optional<int32_t> busy_timeout_ms) {
     InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
     ensure_model_loaded(record);
+    return run_streaming_held(record, request, live_source, on_event);
+}
+
+// The configuration is read under the lease alone: a reload changes it only while holding the lease too.
+ServerState::TimedTaskResult ServerState::run_for_route(LoadedModel& record, const TaskRequest& request,
+                                                        const RouteNeeds& needs,
+                                                        std::optional<int32_t> busy_timeout_ms) {
+    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
+    require_route_needs(record.config.id, record.spec, needs);
+    ensure_model_loaded(record);
+    return record.spec.mode == engine::runtime::RunMode::Streaming ? run_streaming_held(record, request, nullptr, {})
+                                                                   : run_offline_held(record, request);
+}
+
+ServerState::TimedTaskResult ServerState::stream_for_route(LoadedModel& record, const TaskRequest& request,
+                                                           const RouteNeeds& needs, app::AudioChunkStream* live_source,
+                                                           const EventCallback& on_event,
+                                                           std::optional<int32_t> busy_timeout_ms) {
+    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
+    require_route_needs(record.config.id, record.spec, needs);
+    ensure_model_loaded(record);
+    return run_streaming_held(record, request, live_source, on_event);
+}
+
+ServerState::TimedTaskResult ServerState::run_offline_held(LoadedModel& record, const TaskRequest& request) {
     if (record.offline == nullptr) {
         throw std::runtime_error("configured model does not provide offline execution: " + record.config.id);
     }
@@ -138,12 +166,9 @@ ServerState::TimedTaskResult ServerState::run_offline_model(LoadedModel& record,
     return timed;
 }
 
-ServerState::TimedTaskResult ServerState::run_streaming_model_impl(LoadedModel& record, const TaskRequest& request,
-                                                                   app::AudioChunkStream* live_source,
-                                                                   const EventCallback& on_event,
-                                                                   std::optional<int32_t> busy_timeout_ms) {
-    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
-    ensure_model_loaded(record);
+ServerState::TimedTaskResult ServerState::run_streaming_held(LoadedModel& record, const TaskRequest& request,
+                                                             app::AudioChunkStream* live_source,
+                                                             const EventCallback& on_event) {
     if (record.streaming == nullptr) {
         throw std::runtime_error("configured model does not provide streaming execution: " + record.config.id);
     }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,12 +21,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/audio_input.h"
 #include "app/http_types.h"
 #include "app/inference_lock.h"
 #include "app/model_record.h"
+#include "app/route_needs.h"
 #include "app/server_config.h"
 #include "engine/runtime/model_loader_registry.h"
 #include "packages/model_installer.h"
@@ -74,16 +77,33 @@ public:
     // Model records (model_registry.cpp).
     LoadedModel& find_model(const engine::io::json::Value& request);
     LoadedModel* find_model_by_id(const std::string& id);
-    void ensure_model_loaded(LoadedModel& record);
+    // Whose mistake a failed load is. A package that the server's configuration names is the server's:
+    // the family's refusals of it become server failures naming the package. One that a load request
+    // names is the client's: those refusals, and a path, family or contract that is not there, stay
+    // refusals (400).
+    enum class LoadFaults { server, client };
+    void ensure_model_loaded(LoadedModel& record, LoadFaults faults = LoadFaults::server);
     std::filesystem::path resolve_model_path(const std::filesystem::path& path) const;
     InferenceLease acquire_model_lock(LoadedModel& record, std::optional<int32_t> request_timeout_ms);
 
-    // Runs (model_runs.cpp). `live_source` null: the request's own audio is fed.
-    TimedTaskResult run_offline_model(LoadedModel& record, const engine::runtime::TaskRequest& request,
-                                      std::optional<int32_t> busy_timeout_ms);
+    // Runs (model_runs.cpp). `live_source` null: the request's own audio is fed. A streaming run in
+    // whatever mode the model is configured for:
     TimedTaskResult run_streaming_model_impl(LoadedModel& record, const engine::runtime::TaskRequest& request,
                                              app::AudioChunkStream* live_source, const EventCallback& on_event,
                                              std::optional<int32_t> busy_timeout_ms);
+    // Runs for a route: the route's needs are checked and the run mode is read while the model is held, so
+    // that a request runs wholly before or wholly after a reload that changes the model's task or mode.
+    // In the configured mode: an offline run, or a streaming run whose events are dropped.
+    TimedTaskResult run_for_route(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                  const RouteNeeds& needs, std::optional<int32_t> busy_timeout_ms);
+    // A streaming run for a route that needs a streaming model.
+    TimedTaskResult stream_for_route(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                     const RouteNeeds& needs, app::AudioChunkStream* live_source,
+                                     const EventCallback& on_event, std::optional<int32_t> busy_timeout_ms);
+
+    // The voice names a speech request may use with `record` (null: only the voice folder's), sorted and
+    // each once: its presets, the voice states of its package and the voice folder's recordings.
+    std::vector<std::string> voice_names(const LoadedModel* record) const;
 
     // Routes.
     std::string handle_list_models();
@@ -126,10 +146,30 @@ private:
     // The package routes that take one package id: switch, content type, body, installer lock.
     HttpResponse call_with_package_id(const HttpRequest& request, std::string_view disabled_message,
                                       const std::function<std::string(ModelInstaller&, const std::string&)>& operation);
+    // The two runs on a model whose lease the caller holds and which is loaded.
+    TimedTaskResult run_offline_held(LoadedModel& record, const engine::runtime::TaskRequest& request);
+    TimedTaskResult run_streaming_held(LoadedModel& record, const engine::runtime::TaskRequest& request,
+                                       app::AudioChunkStream* live_source, const EventCallback& on_event);
     HttpResponse run_transcription(LoadedModel& record, const engine::runtime::TaskRequest& request,
                                    std::optional<int32_t> busy_timeout_ms);
     HttpResponse run_transcription_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                           std::optional<int32_t> busy_timeout_ms);
+    // A load request's hold on its model id (model_load_routes.cpp). Loads of one id run one at a time:
+    // a second load of an id waits until the first has ended, then finds the model as the first left it
+    // (registered and loaded, or, after a failure, not there). So parallel loads of one model never hold
+    // several copies of it at once, and never refuse each other. Released on every way out.
+    class LoadSlot {
+    public:
+        LoadSlot(ServerState& state, std::string id);
+        ~LoadSlot();
+        LoadSlot(const LoadSlot&) = delete;
+        LoadSlot& operator=(const LoadSlot&) = delete;
+
+    private:
+        ServerState& state_;
+        std::string id_;
+    };
+
     // Registers a record that no other thread has seen; throws when the id was taken meanwhile.
     void register_new_model(std::unique_ptr<LoadedModel> record);
     std::vector<LoadedModel*> snapshot_models();
@@ -141,6 +181,8 @@ private:
     std::vector<std::unique_ptr<LoadedModel>> models_;
     std::unordered_map<std::string, std::size_t> model_index_;
     std::mutex models_mutex_;
+    std::unordered_set<std::string> loading_ids_;  // ids held by a LoadSlot; under models_mutex_
+    std::condition_variable load_slot_freed_;      // waited on with models_mutex_
     std::filesystem::path upload_dir_;
     std::filesystem::path executable_folder_;  // with ui_management only
     std::filesystem::path package_resources_root_;

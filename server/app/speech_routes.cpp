@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <functional>
 #include <shared_mutex>
+#include <utility>
 
 #include "app/http_response.h"
 #include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/request_faults.h"
+#include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
 #include "engine/runtime/request_refusal.h"
@@ -18,7 +20,6 @@ namespace {
 
 using engine::io::json::Value;
 using engine::runtime::AudioBuffer;
-using engine::runtime::RunMode;
 using engine::runtime::StreamEvent;
 
 std::string fixed6(double value) {
@@ -27,9 +28,40 @@ std::string fixed6(double value) {
     return text;
 }
 
-RunMode configured_mode(const ModelRecord& record) {
-    std::shared_lock lock(record.state_mutex);
-    return record.spec.mode;
+RouteNeeds speech_needs() {
+    return {"/v1/audio/speech", kSpeechTasks, {}};
+}
+
+// An offline model only has audio once the whole text is spoken: a stream of it would deliver nothing
+// early and report the whole synthesis as the time to first audio.
+RouteNeeds speech_stream_needs() {
+    return {"/v1/audio/speech", kSpeechTasks, "speech streaming requires a model configured with mode=streaming"};
+}
+
+// Runs `run`; a voice the model does not have is refused with the names a request may use instead, the
+// ones GET /v1/audio/voices lists for the model.
+template <typename Run>
+auto listing_voices_on_refusal(ServerState& state, const ModelRecord& record, Run&& run) {
+    try {
+        return std::forward<Run>(run)();
+    } catch (const engine::runtime::UnknownVoiceRefusal& refusal) {
+        std::string id;
+        {
+            std::shared_lock lock(record.state_mutex);
+            id = record.config.id;
+        }
+        const std::vector<std::string> names = state.voice_names(&record);
+        std::string message = refusal.what();
+        if (names.empty()) {
+            message += "; model '" + id + "' has no voices";
+        } else {
+            message += "; the voices of model '" + id + "' are: ";
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                message += (k > 0 ? ", " : "") + names[k];
+            }
+        }
+        throw engine::runtime::RequestRefusal(message);
+    }
 }
 
 const AudioBuffer& single_audio(const engine::runtime::TaskResult& result) {
@@ -58,14 +90,14 @@ void for_each_audio(const StreamEvent& event, Each each) {
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
     const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
+    require_route_task(record, speech_needs());
     engine::runtime::TaskRequest request = read_request_input([&] { return build_task_request(*this, record, body); });
     if (body.find("stream_format") != nullptr || read_request_input([&] { return json_bool_field(body, "stream"); })) {
         return handle_speech_stream(record, std::move(request), body);
     }
     const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
-    const TimedTaskResult timed = configured_mode(record) == RunMode::Streaming
-                                      ? run_streaming_model_impl(record, request, nullptr, {}, busy)
-                                      : run_offline_model(record, request, busy);
+    const TimedTaskResult timed =
+        listing_voices_on_refusal(*this, record, [&] { return run_for_route(record, request, speech_needs(), busy); });
     const AudioBuffer& audio = single_audio(timed.result);
     const std::string wav = encode_wav_pcm16(audio);
     const std::string format = json_string_or(body, "response_format", "wav");
@@ -87,11 +119,7 @@ HttpResponse ServerState::handle_speech(const std::string& body_text) {
 
 HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runtime::TaskRequest request,
                                                const Value& body) {
-    // An offline model only has audio once the whole text is spoken: a stream of it would deliver nothing
-    // early and report the whole synthesis as the time to first audio.
-    if (configured_mode(record) != RunMode::Streaming) {
-        throw engine::runtime::RequestRefusal("speech streaming requires a model configured with mode=streaming");
-    }
+    require_route_needs(record, speech_stream_needs());
     const std::string stream_format = json_string_or(body, "stream_format", "sse");
     if (json_string_or(body, "response_format", "pcm") != "pcm") {
         throw engine::runtime::RequestRefusal("streaming speech currently supports response_format=pcm");
@@ -109,8 +137,11 @@ HttpResponse ServerState::handle_speech_stream(LoadedModel& record, engine::runt
             emit(audio);
             sent = true;
         };
-        const TimedTaskResult timed = run_streaming_model_impl(
-            record, request, nullptr, [&](const StreamEvent& event) { for_each_audio(event, send); }, busy);
+        const TimedTaskResult timed = listing_voices_on_refusal(*this, record, [&] {
+            return stream_for_route(
+                record, request, speech_stream_needs(), nullptr,
+                [&](const StreamEvent& event) { for_each_audio(event, send); }, busy);
+        });
         if (!sent) {
             throw std::runtime_error("streaming speech model produced no audio delta events");
         }

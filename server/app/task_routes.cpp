@@ -1,7 +1,6 @@
 // POST /v1/tasks/run and /v1/tasks/stream: any configured model on any task through the generic task
 // request; the stream endpoint gathers the run's events and answers once, after the run has ended.
 #include <cstdio>
-#include <shared_mutex>
 
 #include "app/http_response.h"
 #include "app/json_writer.h"
@@ -45,15 +44,9 @@ ParsedTaskBody parse_task_body(ServerState& state, const std::string& body_text)
 
 HttpResponse ServerState::handle_task_run(const std::string& body_text) {
     ParsedTaskBody parsed = parse_task_body(*this, body_text);
-    engine::runtime::RunMode mode;
-    {
-        std::shared_lock lock(parsed.record->state_mutex);
-        mode = parsed.record->spec.mode;
-    }
+    // The task routes serve every task.
     const TimedTaskResult timed =
-        mode == engine::runtime::RunMode::Streaming
-            ? run_streaming_model_impl(*parsed.record, parsed.request, nullptr, {}, parsed.busy_timeout_ms)
-            : run_offline_model(*parsed.record, parsed.request, parsed.busy_timeout_ms);
+        run_for_route(*parsed.record, parsed.request, {"/v1/tasks/run", {}, {}}, parsed.busy_timeout_ms);
     std::string timing;
     if (timed.result.audio) {
         timing = timing_json(timed.wall_ms, *timed.result.audio);

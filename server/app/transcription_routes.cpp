@@ -1,7 +1,5 @@
 // POST /v1/audio/transcriptions: one complete recording, named by a server-side WAV path in a JSON
 // body or uploaded as a multipart form, answered as one JSON object or as an event stream.
-#include <shared_mutex>
-
 #include "app/audio_input.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
@@ -10,6 +8,7 @@
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/request_faults.h"
+#include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/transcription_request.h"
 #include "engine/core/log.h"
@@ -22,12 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using engine::io::json::json_string_literal;
 using engine::io::json::Value;
-using engine::runtime::RunMode;
 using engine::runtime::TaskRequest;
 
-RunMode configured_mode(const ModelRecord& record) {
-    std::shared_lock lock(record.state_mutex);
-    return record.spec.mode;
+RouteNeeds transcription_needs() {
+    return {"/v1/audio/transcriptions", kTranscriptionTasks, {}};
+}
+
+RouteNeeds transcription_stream_needs() {
+    return {"/v1/audio/transcriptions", kTranscriptionTasks,
+            "transcription stream=true requires a model configured with mode=streaming"};
 }
 
 bool wav_extension(const std::string& filename) {
@@ -112,6 +114,7 @@ HttpResponse ServerState::handle_transcriptions(const HttpRequest& request) {
 HttpResponse ServerState::handle_json_transcription(const std::string& body_text) {
     const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
+    require_route_task(record, transcription_needs());
     TaskRequest request = read_request_input(
         [&] { return apply_default_request_options(record, build_transcription_request(body, base_dir_, {})); });
     const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
@@ -173,6 +176,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
         json.as_object().set("language", Value::make_string(language));
     }
     LoadedModel& record = find_model(json);
+    require_route_task(record, transcription_needs());
     TaskRequest request = read_request_input([&] {
         return apply_default_request_options(
             record, build_transcription_request(json, base_dir_, std::string_view(file->data)));
@@ -185,9 +189,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
 
 HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskRequest& request,
                                             std::optional<int32_t> busy_timeout_ms) {
-    const TimedTaskResult timed = configured_mode(record) == RunMode::Streaming
-                                      ? run_streaming_model_impl(record, request, nullptr, {}, busy_timeout_ms)
-                                      : run_offline_model(record, request, busy_timeout_ms);
+    const TimedTaskResult timed = run_for_route(record, request, transcription_needs(), busy_timeout_ms);
     if (!timed.result.text) {
         throw std::runtime_error("model result did not contain transcript text");
     }
@@ -202,13 +204,10 @@ HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskReque
 
 HttpResponse ServerState::run_transcription_stream(LoadedModel& record, TaskRequest request,
                                                    std::optional<int32_t> busy_timeout_ms) {
-    if (configured_mode(record) != RunMode::Streaming) {
-        throw engine::runtime::RequestRefusal(
-            "transcription stream=true requires a model configured with mode=streaming");
-    }
+    require_route_needs(record, transcription_stream_needs());
     return make_sse_response([this, &record, request = std::move(request), busy_timeout_ms](HttpStreamWriter& writer) {
-        const TimedTaskResult timed = run_streaming_model_impl(
-            record, request, nullptr,
+        const TimedTaskResult timed = stream_for_route(
+            record, request, transcription_stream_needs(), nullptr,
             [&](const engine::runtime::StreamEvent& event) { write_transcript_delta(writer, event); }, busy_timeout_ms);
         if (!timed.result.text) {
             throw std::runtime_error("streaming transcription result did not contain transcript text");

@@ -25,7 +25,8 @@ declare -A sources=(
     [tensor_table]="${tensor_sources[*]}"
     [voice_state]="${assets[*]} server/models/pocket_tts/voice_state_files.cpp server/models/pocket_tts/voice_state_import.cpp"
     [wav]="server/engine/audio/wav_reader.cpp"
-    [tokenizer]="server/models/pocket_tts/sentencepiece_tokenizer.cpp server/models/pocket_tts/sentencepiece_model_check.cpp"
+    [tokenizer]="server/models/pocket_tts/sentencepiece_tokenizer.cpp server/models/pocket_tts/sentencepiece_processor_cache.cpp
+        server/models/pocket_tts/sentencepiece_model_check.cpp"
 )
 ggml_libs=("$MELLORIN_GGML_PREFIX/lib/libggml.a" "$MELLORIN_GGML_PREFIX/lib/libggml-cpu.a"
     "$MELLORIN_GGML_PREFIX/lib/libggml-base.a")

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Hostile and damaged model files and sizes through the real program: each load or request answers with a
 one-line error instead of taking the server down, and after each one /health and a normal speech request on
-the configured model still answer. Cases: weights files (safetensors and GGUF) whose tensor shape wraps
+the configured model still answer. A file that a load request names is the client's mistake (400); the same
+file named by the server's configuration is the server's (500, naming the package). Cases: weights files (safetensors and GGUF) whose tensor shape wraps
 around 64 bits, a tokenizer
 whose normalisation map points outside itself, a voice state whose cache shape wraps, context sizes no
 machine can grant, and a model deeper than the weights view context it is given holds.
@@ -118,6 +119,12 @@ def error_line(answer):
     return message
 
 
+def speak_with(port, model_id):
+    status, _, answer = request(port, "POST", "/v1/audio/speech", {
+        "model": model_id, "input": "A word.", "voice": "alba", "options": {"max_steps": "2"}})
+    return status, answer
+
+
 def speak_with_planted_voice(port, package):
     """The package loads (its voices are read when asked for); the planted voice is then asked for."""
     status, answer = load(port, "voiced", package)
@@ -160,8 +167,14 @@ def main():
         voiced = package_copy(args.model, folder, "wrapped_voice", plant_voice)
         deep = package_copy(args.model, folder, "deep", deepen_flow_lm)
 
+        # The same damaged tokenizer named by the server's own configuration: no client can mend it.
+        configured = {"id": "configured_broken", "family": "pocket_tts", "task": "tts", "mode": "offline",
+                      "path": str(broken)}
         # (what, the request, its status, the start of its one-line message)
         cases = [
+            ("damaged tokenizer in the server's configuration", lambda port: speak_with(port, "configured_broken"), 500,
+             "configured model 'configured_broken' cannot be loaded from %s: failed to load SentencePiece model: "
+             "SentencePiece normalization map points outside itself" % broken),
             ("tensor shape wrapping 64 bits", lambda port: load(port, "wrapped", wrapped), 400,
              "safetensors tensor shape overflows 64 bits: "),
             ("GGUF tensor shape wrapping 64 bits", lambda port: load(port, "wrapped_gguf", wrapped_gguf), 400,
@@ -181,7 +194,7 @@ def main():
              "safetensors tensor shape overflows 64 bits: "),
         ]
         port = free_port()
-        server = start_server(args.server, model, folder, port, managed=True)
+        server = start_server(args.server, model, folder, port, managed=True, more_models=[configured])
         try:
             check_still_serving(port, "start")
             for what, send, status, message in cases:

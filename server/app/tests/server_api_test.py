@@ -650,6 +650,52 @@ class ApiServerTest(unittest.TestCase):
             payload.update({"model": "tts", "input": "hey"})
             self.assertEqual(self.server.post_json("/v1/audio/speech", payload)[0], 200, payload)
 
+    def test_an_unknown_voice_is_refused_with_the_voices_the_model_has(self):
+        answer = self.server.post_json("/v1/audio/speech", {"model": "tts", "input": "hey", "voice": "nobody"})
+        listed = json.loads(self.server.get("/v1/audio/voices?model=tts")[2])["voices"]
+        self.assertEqual(listed, ["alba", "alice", "bella"])
+        self.assertEqual((answer[0], error_of(answer)), (400, {
+            "message": "test_echo voice not found: nobody; the voices of model 'tts' are: alba, alice, bella",
+            "type": "invalid_request_error"}))
+
+    # The model a route runs.
+
+    def test_a_model_of_another_task_is_refused_by_every_route_before_it_runs(self):
+        # The model's own task and the route's, whatever else the request holds; a missing file or an
+        # offline model's streaming refusal would otherwise speak about the wrong thing.
+        with open(self.wav, "rb") as source:
+            upload, content_type = multipart([("model", None, b"tts"), ("file", "a.wav", source.read())])
+        speech = "/v1/audio/speech needs task tts, clon or vdes"
+        transcription = "/v1/audio/transcriptions needs task asr"
+        cases = [
+            (lambda: self.server.post_json("/v1/audio/speech", {"model": "stt", "input": "hi"}),
+             "model 'stt' has task asr, but " + speech),
+            (lambda: self.server.post_json("/v1/audio/speech", {"model": "vad", "input": "hi", "voice": "alice"}),
+             "model 'vad' has task vad, but " + speech),
+            (lambda: self.server.post_json("/v1/audio/speech", {"model": "stt_stream", "input": "hi",
+                                                                "stream": True}),
+             "model 'stt_stream' has task asr, but " + speech),
+            (lambda: self.server.post_json("/v1/audio/transcriptions", {"model": "tts", "audio": self.wav}),
+             "model 'tts' has task tts, but " + transcription),
+            (lambda: self.server.post_json("/v1/audio/transcriptions", {"model": "vad", "audio": "/nonexistent.wav"}),
+             "model 'vad' has task vad, but " + transcription),
+            (lambda: self.server.post_json("/v1/audio/transcriptions", {"model": "tts_stream", "audio": self.wav,
+                                                                        "stream": True}),
+             "model 'tts_stream' has task tts, but " + transcription),
+            (lambda: self.server.request("POST", "/v1/audio/transcriptions", upload, {"Content-Type": content_type}),
+             "model 'tts' has task tts, but " + transcription),
+            (lambda: self.server.live("model=tts_stream", [b"\0\0"]),
+             "model 'tts_stream' has task tts, but /v1/audio/transcriptions/live needs task asr"),
+        ]
+        for send, message in cases:
+            answer = send()
+            status, body = answer[0], answer[-1]
+            self.assertEqual((status, json.loads(body)["error"]), (400, {"message": message,
+                                                                        "type": "invalid_request_error"}))
+        # Refused before the model is touched: this one would fail its load.
+        answer = self.server.post_json("/v1/audio/speech", {"model": "broken", "input": "hi"})
+        self.assertEqual((answer[0], error_of(answer)["message"]), (400, "model 'broken' has task asr, but " + speech))
+
     # Task endpoints.
 
     def test_task_run_answers_the_generic_result(self):
@@ -848,6 +894,143 @@ class ManagedServerTest(unittest.TestCase):
             open(os.path.join(gate, "open"), "w").close()
             reload.join()
         self.assertEqual(json.loads(answers[0][2]), {"id": "slow", "loaded": True, "reconfigured": True})
+
+
+class ModelLoadTest(unittest.TestCase):
+    """Loads racing each other and requests, with the server's log telling how often a model was loaded."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="mellorin-load-test-")
+        cls.model = os.path.join(cls.folder, "echo")
+        os.makedirs(cls.model)
+        cls.broken = os.path.join(cls.folder, "broken")
+        os.makedirs(cls.broken)
+        open(os.path.join(cls.broken, "fail_load"), "w").close()
+        cls.damaged = os.path.join(cls.folder, "damaged")
+        os.makedirs(cls.damaged)
+        open(os.path.join(cls.damaged, "damaged"), "w").close()
+        cls.wav = os.path.join(cls.folder, "speech.wav")
+        write_wav(cls.wav, 16000, 1, ramp(1600))
+        cls.log = os.path.join(cls.folder, "server.log")
+        config = {"ui_management": True, "backend": "cpu", "log_request_body": True,
+                  "models": [{"id": "configured_damaged", "path": cls.damaged, "family": "test_echo",
+                              "task": "asr", "lazy": True}]}
+        cls.temp = os.path.join(cls.folder, "tmp")
+        os.makedirs(cls.temp)
+        cls.server = ServerProcess(config, cls.folder, extra_args=["--log", "--log-file", cls.log],
+                                   env=dict(os.environ, TMPDIR=cls.temp))
+
+    @classmethod
+    def tearDownClass(cls):
+        code, _, err = cls.server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        assert code == 0, err
+
+    def log_lines(self):
+        with open(self.log) as log:
+            return log.read().splitlines()
+
+    def loads_of(self, model_id):
+        """How many times the server loaded `model_id`: one trace line per load."""
+        return sum(line.endswith("] server.model.id " + model_id) for line in self.log_lines())
+
+    def load(self, model_id, path=None, **extra):
+        body = {"id": model_id, "path": path or self.model, "family": "test_echo", "task": "asr"}
+        body.update(extra)
+        return self.server.post_json("/v1/models/load", body)
+
+    def in_parallel(self, count, send):
+        answers = [None] * count
+
+        def one(k):
+            answers[k] = send()
+
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
+        for thread in threads:
+            thread.start()
+        return threads, answers
+
+    def test_parallel_loads_of_one_new_id_load_it_once(self):
+        gate = tempfile.mkdtemp(dir=self.folder)
+        threads, answers = self.in_parallel(8, lambda: self.load("crowd", load_options={"load_gate": gate}))
+        try:
+            # The first load waits at its gate until every request has reached the server.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                arrived = sum('"id": "crowd"' in line for line in self.log_lines())
+                if arrived == 8 and os.path.exists(os.path.join(gate, "started")):
+                    break
+                time.sleep(0.01)
+            self.assertEqual(arrived, 8)
+        finally:
+            open(os.path.join(gate, "open"), "w").close()
+            for thread in threads:
+                thread.join()
+        self.assertEqual([(status, body) for status, _, body in answers],
+                         [(200, b'{"id":"crowd","loaded":true,"reconfigured":false}')] * 8)
+        self.assertEqual(self.loads_of("crowd"), 1)
+        self.assertEqual(self.server.post_json("/v1/audio/transcriptions",
+                                               {"model": "crowd", "audio": self.wav})[0], 200)
+        self.assertEqual(self.loads_of("crowd"), 1)
+
+    def test_a_failed_load_gives_the_id_back(self):
+        threads, answers = self.in_parallel(3, lambda: self.load("flaky", self.broken))
+        for thread in threads:
+            thread.join()
+        for answer in answers:
+            self.assertEqual((answer[0], error_of(answer)["message"]), (500, "test_echo load failed: " + self.broken))
+        self.assertNotIn("flaky", [m["id"] for m in json.loads(self.server.get("/v1/models")[2])["data"]])
+        self.assertEqual(self.load("flaky")[2], b'{"id":"flaky","loaded":true,"reconfigured":false}')
+
+    def test_mode_switches_while_requests_run_never_fail_a_request(self):
+        # The model refuses the other mode's calls: a request that read the old mode and was handed the
+        # new session would fail. Every request runs wholly before or wholly after a switch.
+        strict = {"strict_mode": "1"}
+        self.assertEqual(self.load("switch", mode="offline", load_options=strict)[0], 200)
+        failures = []
+
+        def transcribe(k):
+            for i in range(12):
+                if (k + i) % 2:
+                    answer = self.server.post_json("/v1/audio/transcriptions", {
+                        "model": "switch", "audio": self.wav, "options": {"delay_ms": "3"}})
+                else:
+                    answer = self.server.post_json("/v1/tasks/run", {
+                        "model": "switch", "audio": self.wav, "options": {"delay_ms": "3"}})
+                if answer[0] != 200:
+                    failures.append(answer[2])
+
+        def switch():
+            for i in range(16):
+                answer = self.load("switch", mode=("streaming", "offline")[i % 2], load_options=strict)
+                if answer[0] != 200:
+                    failures.append(answer[2])
+
+        threads = [threading.Thread(target=transcribe, args=(k,)) for k in range(4)]
+        threads.append(threading.Thread(target=switch))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        # The switches really happened: 16 reloads after the first load.
+        self.assertEqual(self.loads_of("switch"), 17)
+
+    def test_a_damaged_package_is_the_servers_fault_when_configured_and_the_clients_when_requested(self):
+        answer = self.server.post_json("/v1/audio/transcriptions", {"model": "configured_damaged", "audio": self.wav})
+        self.assertEqual((answer[0], error_of(answer)), (500, {
+            "message": "configured model 'configured_damaged' cannot be loaded from " + self.damaged +
+                       ": test_echo package is damaged", "type": "server_error"}))
+        for body, message in [
+                ({"path": self.damaged}, "test_echo package is damaged"),
+                ({"path": os.path.join(self.folder, "nowhere")},
+                 "model path does not exist: " + os.path.join(self.folder, "nowhere")),
+                ({"model_spec_override": os.path.join(self.folder, "nowhere.json")},
+                 "model spec override path does not exist: " + os.path.join(self.folder, "nowhere.json"))]:
+            answer = self.load("requested_damaged", **body)
+            self.assertEqual((answer[0], error_of(answer)), (400, {"message": message,
+                                                                   "type": "invalid_request_error"}), body)
 
 
 class TransportPressureTest(unittest.TestCase):

@@ -71,13 +71,14 @@ def sse_events(body):
             if block and block != "data: [DONE]"]
 
 
-def start_server(server, model, folder, port, managed=False):
+def start_server(server, model, folder, port, managed=False, more_models=()):
     """A server with the voice folder, or, managed, one with model management on and no voice folder, which
-    writes its demo voices into its private upload folder."""
+    writes its demo voices into its private upload folder. `more_models` are further configured models."""
     config = {
         "backend": "cpu", "host": "127.0.0.1", "port": port, "threads": THREADS, "lazy_load": True,
         "ui_management": managed,
-        "models": [{"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline", "path": str(model)}],
+        "models": [{"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline", "path": str(model)}]
+                  + list(more_models),
     }
     if not managed:
         config["voice_dir"] = str(folder / "voices")
@@ -204,10 +205,14 @@ def speak_through_the_speech_and_task_endpoints(port, folder, voices, english):
         assert b"root:" not in body, body
         assert message is None or json.loads(body)["error"]["message"] == message, body
     assert not (folder / "outside.safetensors").exists()
-    # A preset the package lacks is the client's mistake, answered without the server's folders.
+    # A preset the package lacks is the client's mistake, answered without the server's folders and with
+    # the names the model does have.
     status, _, body = speech(port, "nobody")
     assert status == 400, (status, body[:300])
-    assert json.loads(body)["error"]["message"] == "PocketTTS preset voice not found: nobody", body
+    listed = json.loads(request(port, "GET", "/v1/audio/voices?model=tts")[2])["voices"]
+    assert listed == sorted(PRESETS + ["long", "reader"]), listed
+    assert json.loads(body)["error"]["message"] == ("PocketTTS preset voice not found: nobody; the voices of model "
+                                                    "'tts' are: " + ", ".join(listed)), body
     status, _, body = speech(port, "alba", input="   ")
     assert status == 400, (status, body[:300])
     return preset, cloned

@@ -13,4 +13,11 @@ public:
     explicit RequestRefusal(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A voice the request names and the model does not have. The server answers it like any refusal, with
+// the names of the voices the model has added to the message.
+class UnknownVoiceRefusal : public RequestRefusal {
+public:
+    using RequestRefusal::RequestRefusal;
+};
+
 }  // namespace engine::runtime

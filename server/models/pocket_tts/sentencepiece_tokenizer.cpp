@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 
 #include <sentencepiece_processor.h>
 
 #include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/sentencepiece_model_check.h"
+#include "models/pocket_tts/sentencepiece_processor_cache.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -23,16 +22,6 @@ constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 // rules and the byte fallback the way requests do.
 constexpr std::string_view kProbeText =
     "123 \xe2\x80\x94 The caf\xc3\xa9, \xe4\xb8\xad\xe6\x96\x87! \xc2\xbd \xef\xac\x81";
-
-struct ProcessorCache {
-    std::mutex mutex;
-    std::unordered_map<uint64_t, std::shared_ptr<sentencepiece::SentencePieceProcessor>> processors;
-};
-
-ProcessorCache& processor_cache() {
-    static ProcessorCache cache;
-    return cache;
-}
 
 int32_t piece_type(const sentencepiece::SentencePieceProcessor& processor, int id) {
     if (processor.IsUnknown(id)) {
@@ -66,7 +55,7 @@ SentencePieceVocabulary load_sentencepiece_vocabulary(const std::filesystem::pat
     if (!file || !(bytes_stream << file.rdbuf())) {
         throw std::runtime_error("failed to load SentencePiece model: cannot read " + path.string());
     }
-    const std::string bytes = std::move(bytes_stream).str();
+    std::string bytes = std::move(bytes_stream).str();
     // Before SentencePiece sees the bytes: it follows the normalisation maps unchecked.
     try {
         check_sentencepiece_model_bytes(bytes);
@@ -85,28 +74,23 @@ SentencePieceVocabulary load_sentencepiece_vocabulary(const std::filesystem::pat
         throw runtime::RequestRefusal("failed to load SentencePiece model: it cannot encode text");
     }
     SentencePieceVocabulary vocabulary;
-    vocabulary.model_key = sentencepiece_model_key(bytes);
     vocabulary.entries.reserve(static_cast<size_t>(count));
     for (int id = 0; id < count; ++id) {
         vocabulary.entries.push_back(
             {id, processor->GetScore(id), processor->IdToPiece(id), piece_type(*processor, id)});
     }
-    ProcessorCache& cache = processor_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.processors[vocabulary.model_key] = std::move(processor);
+    const uint64_t key = sentencepiece_model_key(bytes);
+    const ProcessorSlot slot = sentencepiece_processor_cache().store(key, std::move(bytes), std::move(processor));
+    vocabulary.model_key = slot.key;
+    vocabulary.model_slot = slot.index;
     return vocabulary;
 }
 
 std::vector<int32_t> encode_with_sentencepiece(const SentencePieceVocabulary& vocabulary, std::string_view text) {
-    std::shared_ptr<sentencepiece::SentencePieceProcessor> processor;
-    {
-        ProcessorCache& cache = processor_cache();
-        std::lock_guard lock(cache.mutex);
-        const auto found = cache.processors.find(vocabulary.model_key);
-        if (found == cache.processors.end()) {
-            throw std::runtime_error("SentencePiece processor cache miss for the provided piece inventory");
-        }
-        processor = found->second;
+    const std::shared_ptr<sentencepiece::SentencePieceProcessor> processor =
+        sentencepiece_processor_cache().find({vocabulary.model_key, vocabulary.model_slot});
+    if (!processor) {
+        throw std::runtime_error("SentencePiece processor cache miss for the provided piece inventory");
     }
     std::vector<int> ids;
     const auto status = processor->Encode(text, &ids);

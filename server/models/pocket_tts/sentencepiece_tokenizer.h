@@ -1,8 +1,9 @@
 // The only door to SentencePiece. Loading a tokenizer file copies its piece list into a plain,
-// copyable vocabulary and parks the processor in a process-wide cache keyed by a hash of the file's
-// bytes; encoding finds the processor again through that key, which the vocabulary carries. Model
-// assets therefore hold data only; files with equal bytes share one processor, and files that differ
-// anywhere (normalisation rules included) never do.
+// copyable vocabulary and parks the processor in a process-wide cache keyed by the file's bytes
+// (sentencepiece_processor_cache.h); encoding finds the processor again through the slot the
+// vocabulary carries. Model assets therefore hold data only; files with equal bytes share one
+// processor, and files that differ anywhere (normalisation rules included) never do, even when their
+// 64-bit keys are equal.
 //
 // A file is cached only after it has proved usable: its normalisation maps are checked (SentencePiece
 // follows them without bounds checks) and a probe text is encoded with it.
@@ -33,26 +34,27 @@ struct VocabularyEntry {
     int32_t type = kPieceNormal;
 };
 
-// A tokenizer's pieces in id order, and the key of its cached processor.
+// A tokenizer's pieces in id order, and where its processor is cached.
 struct SentencePieceVocabulary {
-    uint64_t model_key = 0;  // `sentencepiece_model_key` of the file's bytes
+    uint64_t model_key = 0;      // `sentencepiece_model_key` of the file's bytes
+    std::size_t model_slot = 0;  // the file's place among the cached files that share `model_key`
     std::vector<VocabularyEntry> entries;
 
     bool empty() const { return entries.empty(); }
     size_t size() const { return entries.size(); }
 };
 
-// Loads and checks the model, stores its processor in the cache (replacing one stored under the same
-// key) and returns its vocabulary. Throws "failed to load SentencePiece model: <reason>" (a
+// Loads and checks the model, stores its processor in the cache (replacing one stored for a file with
+// the same bytes) and returns its vocabulary. Throws "failed to load SentencePiece model: <reason>" (a
 // RequestRefusal when the file's content is unusable); the cache is then unchanged.
 SentencePieceVocabulary load_sentencepiece_vocabulary(const std::filesystem::path& path);
 
 // Token ids of UTF-8 `text` with the processor cached for `vocabulary`. Throws "SentencePiece processor
-// cache miss for the provided piece inventory" for a key no load produced, and
+// cache miss for the provided piece inventory" for a key and slot no load produced, and
 // "failed to tokenize with SentencePiece: <status>".
 std::vector<int32_t> encode_with_sentencepiece(const SentencePieceVocabulary& vocabulary, std::string_view text);
 
-// The 64-bit cache key of a model file: FNV-1a 64 of its bytes.
+// The 64-bit cache key of a model file: FNV-1a 64 of its bytes. It picks the cache's bucket only.
 uint64_t sentencepiece_model_key(std::string_view model_bytes);
 
 }  // namespace engine::models::pocket_tts

@@ -165,7 +165,7 @@ std::vector<VoiceStateLayer> load_voice_state_asset(const PocketTTSVoiceSource& 
         // reader's message would show where the server keeps its models.
         if (std::error_code error; source.kind == VoiceSourceKind::preset &&
                                    !std::filesystem::is_regular_file(source.voice_state_path, error)) {
-            throw runtime::RequestRefusal("PocketTTS preset voice not found: " + source.preset_name);
+            throw runtime::UnknownVoiceRefusal("PocketTTS preset voice not found: " + source.preset_name);
         }
         return read_voice_state_file(source.voice_state_path);
     case VoiceSourceKind::clone:

@@ -5,6 +5,7 @@
 
 #include "engine/core/text_utils.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace engine::community_models::sense_asr {
 namespace {
@@ -29,8 +30,13 @@ void check_session_option_names(const runtime::SessionOptions& options, const mo
                                 std::string_view family, std::string_view label) {
     const std::string prefix = std::string(family) + ".";
     for (const auto& [name, value] : options.values) {
-        if (name.compare(0, prefix.size(), prefix) == 0 && contract.session_option_names.count(name) == 0) {
-            throw std::runtime_error("unknown " + std::string(label) + " session option: " + name);
+        // Nothing reads a name without a prefix from a SenseVoice session (its internal voice-activity
+        // session is made with options of its own): unchecked, such a name would be ignored without a
+        // word. Names with another family's prefix are that family's to judge.
+        const bool own = name.compare(0, prefix.size(), prefix) == 0;
+        const bool unprefixed = name.find('.') == std::string::npos;
+        if ((own || unprefixed) && contract.session_option_names.count(name) == 0) {
+            throw runtime::RequestRefusal("unknown " + std::string(label) + " session option: " + name);
         }
     }
 }

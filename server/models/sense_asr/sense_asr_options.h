@@ -27,8 +27,9 @@ struct SenseDecodeRequest {
 // "sense_asr.weight_type" exactly; absent gives native; parse failures pass through.
 assets::TensorStorageType read_sense_asr_weight_type(const runtime::SessionOptions& options);
 
-// Every option named "<family>." + anything must be a declared session option; throws
-// "unknown <label> session option: <name>" for the first that is not.
+// Every option named "<family>." + anything, and every option without a family prefix (no "."), must
+// be a declared session option; throws the RequestRefusal "unknown <label> session option: <name>" for
+// the first that is not. Names with another family's prefix are not checked.
 void check_session_option_names(const runtime::SessionOptions& options, const model_spec::ModelContract& contract,
                                 std::string_view family, std::string_view label);
 

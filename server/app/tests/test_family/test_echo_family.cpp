@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/runtime/request_refusal.h"
+
 namespace quorvel::server::testing {
 namespace {
 
@@ -39,6 +41,7 @@ struct Identity {
     std::string weight;
     int load_number = 0;
     bool offline_only = false;
+    bool strict_mode = false;
 };
 
 class EchoSession : public virtual IVoiceTaskSession, public IOfflineVoiceTaskSession {
@@ -53,9 +56,17 @@ public:
         options_ = request.options;
         prepared_ = true;
         if (option_or(options_, "fail", "") == "prepare") throw std::runtime_error("test_echo prepare failed");
+        const bool nobody = request.voice && request.voice->reference && request.voice->reference->voice_id &&
+                            *request.voice->reference->voice_id == "nobody";
+        if (spec_.task == VoiceTaskKind::Tts && nobody) {
+            throw UnknownVoiceRefusal("test_echo voice not found: nobody");
+        }
     }
 
     TaskResult run(const TaskRequest& request) override {
+        if (identity_.strict_mode && spec_.mode != RunMode::Offline) {
+            throw std::runtime_error("test_echo run() requires an offline session");
+        }
         begin_run();
         n_values_ = 0;
         sum_ = 0;
@@ -129,6 +140,9 @@ public:
     }
 
     void start_stream(const TaskRequest& request) override {
+        if (identity_.strict_mode && spec_.mode != RunMode::Streaming) {
+            throw std::runtime_error("test_echo start_stream() requires a streaming session");
+        }
         begin_run();
         reset();
         request_ = request;
@@ -211,6 +225,9 @@ public:
         if (fs::exists(request.model_path / "fail_load")) {
             throw std::runtime_error("test_echo load failed: " + request.model_path.string());
         }
+        if (fs::exists(request.model_path / "damaged")) {
+            throw RequestRefusal("test_echo package is damaged");
+        }
         // A load that waits at a gate folder: it marks "started" there and goes on once "open" appears,
         // so a test can look at the server while a load is running.
         if (const std::string gate = option_or(request.load_options, "load_gate", ""); !gate.empty()) {
@@ -224,6 +241,7 @@ public:
         identity.weight = request.weight.value_or("");
         identity.load_number = ++g_load_count;
         identity.offline_only = option_or(request.load_options, "offline_only", "") == "1";
+        identity.strict_mode = option_or(request.load_options, "strict_mode", "") == "1";
         return std::make_unique<EchoModel>(identity);
     }
     ModelCapabilities capabilities() const override { return {}; }

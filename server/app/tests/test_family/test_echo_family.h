@@ -2,7 +2,8 @@
 // answers deterministically, so that every route can be checked byte for byte without real weights.
 //
 // Behaviour, by task (offline and streaming sessions; load option "offline_only" = "1" gives a
-// session without the streaming interface):
+// session without the streaming interface; load option "strict_mode" = "1" gives sessions that refuse
+// the calls of the other run mode, as the SenseVoice family's do):
 //  - asr: text "asr n=<values> rate=<hz> ch=<channels> sum=<sum of round(x*32768)> weight=<weight
 //    selector or -> load=<load number>", language from the "language" option. Streaming: one partial
 //    text "c<k>" per chunk, the final text as offline.
@@ -11,7 +12,9 @@
 //    with two named outputs instead of the main audio.
 //  - vad: one segment over the whole input and one vad_state artifact.
 // Request options: "delay_ms" sleeps that long in the run (busy tests); "fail" = "prepare" / "run"
-// throws "test_echo <step> failed". A folder holding a file "fail_load" fails its load.
+// throws "test_echo <step> failed". A folder holding a file "fail_load" fails its load; one holding a
+// file "damaged" refuses it as a damaged package (a request refusal, as a family refuses a file it
+// cannot use). A tts request naming the voice "nobody" is refused as an unknown voice.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/runtime/request_refusal.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_options.h"
 
@@ -45,13 +46,19 @@ TEST(SenseAsrOptions, weight_type_accepts_aliases_and_defaults_to_native) {
     EXPECT_THROW(sa::read_sense_asr_weight_type(options), std::exception);
 }
 
-TEST(SenseAsrOptions, only_prefixed_session_options_are_checked) {
+TEST(SenseAsrOptions, undeclared_session_options_of_the_family_or_of_none_are_refused) {
     rt::SessionOptions options;
-    options.values = {{"beam", "4"}, {"sense_asr.weight_type", "f16"}};
+    options.values = {{"silero_vad.weight_type", "f16"}, {"sense_asr.weight_type", "f16"}};
     EXPECT_NO_THROW(sa::check_session_option_names(options, contract(), "sense_asr", "SenseVoice"));
-    options.values["sense_asr.beam"] = "4";
-    EXPECT_EQ(message_of([&] { sa::check_session_option_names(options, contract(), "sense_asr", "SenseVoice"); }),
-              "unknown SenseVoice session option: sense_asr.beam");
+    for (const char* name : {"sense_asr.beam", "beam", "weight_type"}) {
+        rt::SessionOptions with = options;
+        with.values[name] = "4";
+        EXPECT_THROW(sa::check_session_option_names(with, contract(), "sense_asr", "SenseVoice"),
+                     engine::runtime::RequestRefusal)
+            << name;
+        EXPECT_EQ(message_of([&] { sa::check_session_option_names(with, contract(), "sense_asr", "SenseVoice"); }),
+                  std::string("unknown SenseVoice session option: ") + name);
+    }
 }
 
 TEST(SenseAsrOptions, chunk_duration_aliases_fold_to_the_canonical_name) {

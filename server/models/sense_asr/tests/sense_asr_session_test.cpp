@@ -12,9 +12,9 @@
 #include "models/sense_asr/sense_asr_assets.h"
 #include "models/sense_asr/sense_asr_session.h"
 #include "models/sense_asr/sense_voice_encoder.h"
-#include "test_support/temp_folder.h"
 #include "models/silero_vad/tests/silero_test_weights.h"
 #include "sense_asr_test_support.h"
+#include "test_support/temp_folder.h"
 
 namespace sa = engine::community_models::sense_asr;
 namespace rt = engine::runtime;
@@ -85,6 +85,7 @@ TEST(SenseAsrSession, construction_checks_task_and_options_in_order) {
         {{rt::VoiceTaskKind::Asr, rt::RunMode::Offline},
          {{"sense_asr.beam", "2"}},
          "unknown SenseVoice session option: sense_asr.beam"},
+        {{rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, {{"beam", "2"}}, "unknown SenseVoice session option: beam"},
         {{rt::VoiceTaskKind::Asr, static_cast<rt::RunMode>(2)},
          {},
          "SenseVoice supports offline and streaming sessions"},
@@ -126,8 +127,7 @@ TEST(SenseAsrSession, session_options_are_read_and_assets_shared) {
     const auto assets = sa::load_sense_asr_assets(SENSE_ASR_TEST_PACKAGE);
     auto contract = rt::load_family_model_contract("sense_asr");
     rt::SessionOptions options;
-    options.values = {
-        {"sense_asr.encoder_graph_arena_mb", "256"}, {"sense_asr.vad_model_path", "/opt/vad"}, {"beam", "3"}};
+    options.values = {{"sense_asr.encoder_graph_arena_mb", "256"}, {"sense_asr.vad_model_path", "/opt/vad"}};
     const long before = assets.use_count();
     sa::SenseAsrSession session({rt::VoiceTaskKind::Asr, rt::RunMode::Streaming}, options, assets, contract);
     // Shared, never copied: the session and its encoder each hold a reference.
