@@ -126,8 +126,9 @@ TEST_F(Listener, answers_requests_on_loopback_and_stops_on_request) {
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
 
     const std::string refused = http_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n");
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
-    EXPECT_TRUE(refused.ends_with(R"({"error":{"message":"invalid Content-Length header","type":"server_error"}})"));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(
+        refused.ends_with(R"({"error":{"message":"invalid Content-Length header","type":"invalid_request_error"}})"));
 
     stop_server();
     EXPECT_EQ(serve_error, "no error");
@@ -153,7 +154,7 @@ TEST_F(Listener, a_refused_body_is_answered_even_while_the_client_is_still_sendi
     client.send("POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'b'));
     const std::string answer = client.receive();
     EXPECT_TRUE(answer.ends_with(
-        R"({"error":{"message":"request body exceeds the maximum of 16 bytes","type":"server_error"}})"))
+        R"({"error":{"message":"request body exceeds the maximum of 16 bytes","type":"invalid_request_error"}})"))
         << answer;
 }
 
@@ -266,7 +267,9 @@ TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
     });
     { LoopbackClient wait_until_listening(port); }
     EXPECT_EQ(thrown_message([&] { serve_http("127.0.0.1", port, handler, never, 0); }),
-              "could not bind 127.0.0.1:" + std::to_string(port));
+              "could not bind 127.0.0.1:" + std::to_string(port) +
+                  ": the address is already in use; pick another port with --port <port> (MELLORIN_PORT=<port> "
+                  "for scripts/run)");
     stop = true;
     first.join();
 }
