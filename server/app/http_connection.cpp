@@ -103,13 +103,13 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
         std::string after_head;
         const std::string head = read_request_head(stream, after_head);
         HttpRequest request = parse_request_head(head);
-        unread = unread_body_bound(request, after_head.size(), max_request_body_bytes);
+        unread = unread_body_bound(request, after_head.size());
         if (const std::optional<HttpResponse> early = handler.answer_before_body(request)) {
             send_all(stream, serialize_response(*early));
             return unread;
         }
         const BodyFraming framing = request_body_framing(request);
-        if (framing.kind == BodyFramingKind::chunked && is_live_transcription_request(request)) {
+        if (is_live_transcription_request(request)) {
             const LiveIngestLimits limits = handler.live_ingest_limits(request);
             if (limits.send_timeout_ms > 0) {
                 stream.set_send_timeout(limits.send_timeout_ms);

@@ -18,9 +18,9 @@
 namespace quorvel::server {
 
 // Serves one request on `stream`. Never throws. Returns the most request body bytes the client may
-// still send (0 when the body was read to its end): the caller discards that much
-// (discard_request_body) before it closes the stream, so that the client reads its answer instead
-// of a reset.
+// still send (0 when the body was read to its end, kUnknownBodyBytes when its framing sets no end): the
+// caller discards them (discard_request_body) before it closes the stream, so that the client reads its
+// answer instead of a reset.
 uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes);
 
 }  // namespace quorvel::server

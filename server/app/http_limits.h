@@ -28,8 +28,8 @@ inline constexpr int kRequestHeadTimeoutMs = 10000;
 inline constexpr int kRequestBodyIdleTimeoutMs = 30000;
 // An ordinary body's deadline grows with what has arrived: kRequestBodyGraceMs plus one second for
 // every kMinRequestBodyBytesPerSecond received so far. A client trickling bytes is cut off (408) soon
-// after the grace, one that really sends gets at most 30 s + 4096 s for the largest default body, a
-// speed any local or LAN client exceeds many times over.
+// after the grace; one that keeps sending at least that fast (any local or LAN client does, many times
+// over) never is, and the largest default body then takes at most 30 s + 4096 s.
 inline constexpr int kRequestBodyGraceMs = 30000;
 inline constexpr uint64_t kMinRequestBodyBytesPerSecond = 131072;
 // The handler may refuse a body from its first bytes (a file part that is not WAV): it sees them as they
@@ -52,11 +52,16 @@ inline constexpr std::size_t kMaxSendBytes = 2147483647;  // one send call
 
 // Closing a connection: after the answer, the send side is shut and unread request bytes are drained
 // for a short while, so that closing with unread input does not reset the connection and destroy an
-// answer the client has not read yet. An answer given before the whole body was read leaves more than
-// that unread: the rest of the body, up to the body limit, is read and thrown away first, under the
-// same deadline as a body that is kept.
+// answer the client has not read yet.
 inline constexpr int kLingerMs = 1000;
 inline constexpr std::size_t kMaxLingerBytes = 65536;
+// An answer given before the whole body was read (a refusal from the head or from the body's first
+// bytes, a 413) leaves far more unread, and many clients read no answer before they have sent their
+// whole body. The rest of the body is therefore read and dropped first, as far as its framing says it
+// goes, each wait at most kDiscardIdleMs and all of it within kDiscardBodyMs: the bound is time, not
+// bytes, as a client over the body limit still has to finish sending to read its 413.
+inline constexpr int kDiscardIdleMs = 5000;
+inline constexpr int kDiscardBodyMs = 30000;
 
 // Stopping: connections still open when a stop is requested get this long to finish on their own
 // before their sockets are shut down; the listener then waits for their threads to end and the handler

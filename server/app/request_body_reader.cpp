@@ -177,7 +177,7 @@ BodyReadOutcome read_chunked_body(ConnectionStream& stream, HttpRequest& request
             body.resize(offset + window);
             decoder.sgetn(body.data() + offset, static_cast<std::streamsize>(window));
             if (std::optional<HttpResponse> answer = start.look(body)) {
-                return {std::move(answer), max_request_body_bytes};
+                return {std::move(answer), kUnknownBodyBytes};
             }
         }
     } catch (const RequestTimeoutError&) {
@@ -221,23 +221,22 @@ BodyFraming request_body_framing(const HttpRequest& request) {
     }
 }
 
-uint64_t unread_body_bound(const HttpRequest& request, uint64_t received, uint64_t max_request_body_bytes) {
+uint64_t unread_body_bound(const HttpRequest& request, uint64_t received) {
     BodyFraming framing;
     try {
         framing = request_body_framing(request);
     } catch (const HttpRequestError&) {
-        return max_request_body_bytes;
+        return kUnknownBodyBytes;
     }
     switch (framing.kind) {
         case BodyFramingKind::none:
             return 0;
         case BodyFramingKind::content_length:
-            return std::min(max_request_body_bytes,
-                            framing.content_length > received ? framing.content_length - received : 0);
+            return framing.content_length > received ? framing.content_length - received : 0;
         case BodyFramingKind::chunked:
             break;
     }
-    return max_request_body_bytes;
+    return kUnknownBodyBytes;
 }
 
 BodyReadOutcome read_request_body(ConnectionStream& stream, HttpRequest& request, const BodyFraming& framing,
@@ -257,19 +256,20 @@ BodyReadOutcome read_request_body(ConnectionStream& stream, HttpRequest& request
 }
 
 void discard_request_body(ConnectionStream& stream, uint64_t max_bytes) {
-    const BodyDeadline deadline;
-    uint64_t received = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kDiscardBodyMs);
+    uint64_t dropped = 0;
     char buffer[kReceiveBytes];
-    try {
-        while (received < max_bytes) {
-            const std::ptrdiff_t count = receive_body_bytes(stream, deadline, received, buffer, sizeof(buffer));
-            if (count <= 0) {
-                return;
-            }
-            received += static_cast<uint64_t>(count);
+    while (dropped < max_bytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 ||
+            stream.wait_readable(static_cast<int>(std::min<int64_t>(left, kDiscardIdleMs))) == WaitResult::timed_out) {
+            return;
         }
-    } catch (const RequestTimeoutError&) {
-        // A client that no longer sends is not waited for.
+        const std::ptrdiff_t count = stream.receive(buffer, sizeof(buffer));
+        if (count <= 0) {
+            return;
+        }
+        dropped += static_cast<uint64_t>(count);
     }
 }
 

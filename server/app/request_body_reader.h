@@ -37,10 +37,12 @@ struct BodyFraming {
 // Transfer-Encoding header" for a header without any coding, 400 "invalid Content-Length header".
 BodyFraming request_body_framing(const HttpRequest& request);
 
+// What a chunked body, or one whose framing cannot be read, may still bring: no bound in bytes.
+inline constexpr uint64_t kUnknownBodyBytes = UINT64_MAX;
+
 // The most body bytes a client may still send once `received` bytes after the head have arrived: the
-// rest of a Content-Length body, `max_request_body_bytes` for a chunked body or a framing that cannot
-// be read; never more than `max_request_body_bytes`. Never throws.
-uint64_t unread_body_bound(const HttpRequest& request, uint64_t received, uint64_t max_request_body_bytes);
+// rest of a Content-Length body, 0 without a body, kUnknownBodyBytes otherwise. Never throws.
+uint64_t unread_body_bound(const HttpRequest& request, uint64_t received);
 
 // Given the body's first bytes as they arrive (decoded, for a chunked body), until kBodyStartCheckBytes
 // have arrived or it answers; an answer refuses the request and the rest of the body is not read.
@@ -48,7 +50,7 @@ using BodyStartCheck = std::function<std::optional<HttpResponse>(std::string_vie
 
 struct BodyReadOutcome {
     std::optional<HttpResponse> answer;  // the check's refusal; request.body then holds only the start
-    uint64_t unread_bytes = 0;           // with an answer: as unread_body_bound, for what was read
+    uint64_t unread_bytes = 0;           // with an answer: as unread_body_bound, after what was read
 };
 
 // Fills request.body as `framing` says (none: empty, and bytes after the head are dropped), starting
@@ -62,9 +64,9 @@ BodyReadOutcome read_request_body(ConnectionStream& stream, HttpRequest& request
                                   std::string after_head, uint64_t max_request_body_bytes,
                                   const BodyStartCheck& check_start);
 
-// Receives and drops up to `max_bytes` more bytes under the body deadline, so that a client still
-// sending a body the server has already answered reads that answer instead of a reset. Stops early when
-// the client closes, goes quiet or is too slow. Never throws.
+// Receives and drops up to `max_bytes` more bytes, so that a client still sending a body the server has
+// already answered reads that answer instead of a reset. Stops early when the client closes, sends
+// nothing for kDiscardIdleMs, or kDiscardBodyMs have passed. Never throws.
 void discard_request_body(ConnectionStream& stream, uint64_t max_bytes);
 
 }  // namespace quorvel::server

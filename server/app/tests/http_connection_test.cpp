@@ -351,9 +351,9 @@ TEST(HttpConnection, a_body_refused_from_its_first_bytes_is_read_no_further) {
         EXPECT_EQ(answer_body(stream.output), client_error_body(400, "refused by its first bytes"));
         EXPECT_EQ(handler.handle_calls, 0);
         EXPECT_LE(stream.receive_calls, 3) << framing;
-        // What the client may still send, for the caller to discard: the rest of the announced length,
-        // or for a chunked body the limit.
-        EXPECT_EQ(unread, framing.starts_with("Content") ? 536870912u - 8192u : uint64_t{1} << 30) << framing;
+        // What the client may still send, for the caller to discard: the rest of the announced length;
+        // a chunked body sets no end.
+        EXPECT_EQ(unread, framing.starts_with("Content") ? 536870912u - 8192u : kUnknownBodyBytes) << framing;
     }
 }
 
@@ -381,10 +381,12 @@ TEST(HttpConnection, an_answer_before_the_body_is_read_tells_how_much_the_client
         {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 100, 0},
         {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 100, 0},
         {"POST /refused HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123456789", 100, 40},
-        {"POST /refused HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 100, 100},
-        {"POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", 100, 100},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nzzz", 100, 100},
-        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 100, 100},
+        {"POST /refused HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 100, kUnknownBodyBytes},
+        // Over the limit: a client has to finish sending before it reads its 413.
+        {"POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", 100, 990},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nzzz", 100, kUnknownBodyBytes},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 100, kUnknownBodyBytes},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 100, kUnknownBodyBytes},
     };
     for (const auto& [request, limit, unread] : cases) {
         RecordingHandler handler;
@@ -414,12 +416,13 @@ TEST(HttpConnection, discarding_a_body_stops_at_its_bound_at_the_end_of_the_stre
     EXPECT_LE(left, 40000u - 15000u);
 
     MemoryConnectionStream closed(std::string(100, 'd'));
-    discard_request_body(closed, 1u << 30);
+    discard_request_body(closed, kUnknownBodyBytes);
     EXPECT_EQ(closed.receive_calls, 2);
 
     MemoryConnectionStream silent(std::string(100, 'd'));
     silent.stay_silent_at_end();
-    EXPECT_NO_THROW(discard_request_body(silent, 1u << 30));
+    EXPECT_NO_THROW(discard_request_body(silent, kUnknownBodyBytes));
+    EXPECT_EQ(silent.receive_calls, 1);
 }
 
 TEST(HttpConnection, a_head_may_fill_one_mebibyte_before_its_terminator) {
