@@ -158,6 +158,24 @@ TEST_F(Listener, a_refused_body_is_answered_even_while_the_client_is_still_sendi
         << answer;
 }
 
+TEST_F(Listener, a_client_that_sends_its_whole_body_before_reading_still_reads_an_early_answer) {
+    // Answered from the head (413) and, chunked, from the framing fault on its first line: the client
+    // writes megabytes more before it reads, as many clients do, and must get the answer, not a reset.
+    start(1 << 20);
+    const std::string rest(8 << 20, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& [head, status_line] : cases) {
+        LoopbackClient client(port);
+        client.send(head);
+        EXPECT_NO_THROW(client.send(rest)) << head;
+        EXPECT_TRUE(client.receive().starts_with(status_line)) << head;
+    }
+}
+
 TEST_F(Listener, a_live_body_is_read_from_the_socket_while_the_answer_streams) {
     start();
     LoopbackClient client(port);
