@@ -4,6 +4,7 @@
 #include "app/chunked_body_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "app/hex_digit.h"
@@ -32,15 +33,84 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
+// A live body's bytes, straight from the socket under the request's live-ingest limits. The clock is
+// read only when a total deadline is set.
+class LiveBodySource : public ChunkedBodySource {
+public:
+    LiveBodySource(ConnectionStream& stream, const LiveIngestLimits& limits, uint64_t received)
+        : stream_(stream), limits_(limits), start_(std::chrono::steady_clock::now()), received_(received) {}
+
+    bool receive(std::string& pending) override {
+        int wait_ms = -1;
+        if (limits_.total_timeout_ms > 0) {
+            if (elapsed_ms() >= limits_.total_timeout_ms) {
+                fail("live request body exceeded its total deadline");
+            }
+            const int64_t remaining_ms = limits_.total_timeout_ms - elapsed_ms();
+            if (remaining_ms <= 0) {
+                check_deadline();
+                fail("live request body stalled: no data within the idle timeout");
+            }
+            wait_ms = limits_.idle_timeout_ms > 0 && limits_.idle_timeout_ms < remaining_ms
+                          ? limits_.idle_timeout_ms
+                          : static_cast<int>(remaining_ms);
+        } else if (limits_.idle_timeout_ms > 0) {
+            wait_ms = limits_.idle_timeout_ms;
+        }
+        if (wait_ms >= 0 && stream_.wait_readable(wait_ms) != WaitResult::ready) {
+            check_deadline();
+            fail("live request body stalled: no data within the idle timeout");
+        }
+
+        char buffer[kReceiveBytes];
+        const std::ptrdiff_t count = stream_.receive(buffer, sizeof(buffer));
+        if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
+            fail("live request body exceeded its total deadline");
+        }
+        if (count <= 0) {
+            return false;
+        }
+        received_ += static_cast<uint64_t>(count);
+        check_size();
+        pending.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    void check_size() const override {
+        if (limits_.max_body_bytes != 0 && received_ > limits_.max_body_bytes) {
+            fail("live request body exceeded its maximum size");
+        }
+    }
+
+    void check_deadline() const override {
+        if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
+            fail("live request body exceeded its total deadline");
+        }
+    }
+
+private:
+    int64_t elapsed_ms() const {
+        const auto elapsed = std::chrono::steady_clock::now() - start_;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+    }
+
+    ConnectionStream& stream_;
+    LiveIngestLimits limits_;
+    std::chrono::steady_clock::time_point start_;
+    uint64_t received_;
+};
+
 }  // namespace
 
 ChunkedSocketStreambuf::ChunkedSocketStreambuf(ConnectionStream& stream, std::string pending,
                                                const LiveIngestLimits& limits)
-    : stream_(stream),
+    : owned_source_(std::make_unique<LiveBodySource>(stream, limits, pending.size())),
+      source_(*owned_source_),
       pending_(std::move(pending)),
-      limits_(limits),
-      start_(std::chrono::steady_clock::now()),
-      received_(pending_.size()) {}
+      max_chunk_bytes_(limits.max_chunk_bytes) {}
+
+ChunkedSocketStreambuf::ChunkedSocketStreambuf(std::string pending, ChunkedBodySource& source, uint64_t max_chunk_bytes)
+    : source_(source), pending_(std::move(pending)), max_chunk_bytes_(max_chunk_bytes) {}
 
 ChunkedSocketStreambuf::~ChunkedSocketStreambuf() = default;
 
@@ -48,17 +118,14 @@ ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::underflow() {
     if (gptr() < egptr()) {
         return traits_type::to_int_type(*gptr());
     }
-    if (limits_.max_body_bytes != 0 && received_ > limits_.max_body_bytes) {
-        fail("live request body exceeded its maximum size");
-    }
+    source_.check_size();
     if (delivered_ < chunk_.size()) {
         return expose_window();
     }
     if (finished_) {
         return traits_type::eof();
     }
-    check_total_deadline();
-
+    source_.check_deadline();
     std::string line;
     if (!read_chunk_header(line)) {
         fail("chunked request body: connection closed before the terminating chunk");
@@ -70,7 +137,7 @@ ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::underflow() {
         return traits_type::eof();
     }
     while (pending_.size() - read_pos_ < size + 2) {
-        if (!wait_for_body_data()) {
+        if (!source_.receive(pending_)) {
             fail("chunked request body: connection closed mid-chunk");
         }
     }
@@ -89,9 +156,7 @@ ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::underflow() {
 }
 
 ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::expose_window() {
-    if (limits_.total_timeout_ms > 0) {
-        check_total_deadline();
-    }
+    source_.check_deadline();
     const std::size_t window = std::min(chunk_.size() - delivered_, kChunkWindowBytes);
     char* begin = chunk_.data() + delivered_;
     setg(begin, begin, begin + window);
@@ -104,7 +169,7 @@ uint64_t ChunkedSocketStreambuf::parse_chunk_size(const std::string& line) const
     if (text.empty()) {
         fail("chunked request body: empty chunk size");
     }
-    const uint64_t limit = limits_.max_chunk_bytes == 0 ? kDefaultMaxChunkBytes : limits_.max_chunk_bytes;
+    const uint64_t limit = max_chunk_bytes_ == 0 ? kDefaultMaxChunkBytes : max_chunk_bytes_;
     uint64_t size = 0;
     for (char c : text) {
         const int digit = hex_digit_value(c);
@@ -153,59 +218,10 @@ bool ChunkedSocketStreambuf::read_chunk_header(std::string& line) {
         if (available > kMaxChunkLineBytes) {
             fail("chunked request body: oversized chunk header");
         }
-        if (!wait_for_body_data()) {
+        if (!source_.receive(pending_)) {
             return false;
         }
     }
-}
-
-bool ChunkedSocketStreambuf::wait_for_body_data() {
-    int wait_ms = -1;
-    if (limits_.total_timeout_ms > 0) {
-        if (elapsed_ms() >= limits_.total_timeout_ms) {
-            fail("live request body exceeded its total deadline");
-        }
-        const int64_t remaining_ms = limits_.total_timeout_ms - elapsed_ms();
-        if (remaining_ms <= 0) {
-            check_total_deadline();
-            fail("live request body stalled: no data within the idle timeout");
-        }
-        wait_ms = limits_.idle_timeout_ms > 0 && limits_.idle_timeout_ms < remaining_ms
-                      ? limits_.idle_timeout_ms
-                      : static_cast<int>(remaining_ms);
-    } else if (limits_.idle_timeout_ms > 0) {
-        wait_ms = limits_.idle_timeout_ms;
-    }
-    if (wait_ms >= 0 && stream_.wait_readable(wait_ms) != WaitResult::ready) {
-        check_total_deadline();
-        fail("live request body stalled: no data within the idle timeout");
-    }
-
-    char buffer[kReceiveBytes];
-    const std::ptrdiff_t count = stream_.receive(buffer, sizeof(buffer));
-    if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
-        fail("live request body exceeded its total deadline");
-    }
-    if (count <= 0) {
-        return false;
-    }
-    received_ += static_cast<uint64_t>(count);
-    if (limits_.max_body_bytes != 0 && received_ > limits_.max_body_bytes) {
-        fail("live request body exceeded its maximum size");
-    }
-    pending_.append(buffer, static_cast<std::size_t>(count));
-    return true;
-}
-
-void ChunkedSocketStreambuf::check_total_deadline() const {
-    if (limits_.total_timeout_ms > 0 && elapsed_ms() >= limits_.total_timeout_ms) {
-        fail("live request body exceeded its total deadline");
-    }
-}
-
-int64_t ChunkedSocketStreambuf::elapsed_ms() const {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
 }
 
 }  // namespace quorvel::server

@@ -14,6 +14,7 @@
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
+#include "app/request_body_reader.h"
 
 namespace quorvel::server {
 namespace {
@@ -91,7 +92,9 @@ void send_all(ConnectionStream& stream, std::string_view bytes) {
     }
 }
 
-void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes) {
+uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes) {
+    // Body bytes the client may still send when its answer goes out; the caller drains them.
+    uint64_t unread = 0;
     try {
         // Declared before the request so that a streamed answer can read the live body to its end.
         std::unique_ptr<ChunkedSocketStreambuf> live_body;
@@ -100,10 +103,12 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
         std::string after_head;
         const std::string head = read_request_head(stream, after_head);
         HttpRequest request = parse_request_head(head);
+        unread = unread_body_bound(request, after_head.size());
         if (const std::optional<HttpResponse> early = handler.answer_before_body(request)) {
             send_all(stream, serialize_response(*early));
-            return;
+            return unread;
         }
+        const BodyFraming framing = request_body_framing(request);
         if (is_live_transcription_request(request)) {
             const LiveIngestLimits limits = handler.live_ingest_limits(request);
             if (limits.send_timeout_ms > 0) {
@@ -114,7 +119,14 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
             live_body_stream->exceptions(std::ios::badbit);
             request.body_stream = live_body_stream.get();
         } else {
-            read_request_body(stream, request, std::move(after_head), max_request_body_bytes);
+            const BodyReadOutcome body = read_request_body(
+                stream, request, framing, std::move(after_head), max_request_body_bytes,
+                [&](std::string_view start) { return handler.answer_from_body_start(request, start); });
+            if (body.answer) {
+                send_all(stream, serialize_response(*body.answer));
+                return body.unread_bytes;
+            }
+            unread = 0;
             request.client_gone = [&stream] { return client_has_closed(stream); };
         }
 
@@ -124,14 +136,22 @@ void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t 
         } else {
             send_all(stream, serialize_response(response));
         }
+        if (live_body && live_body->finished()) {
+            unread = 0;
+        }
     } catch (const RequestTimeoutError& timeout) {
-        // A connection that never sent a byte made no request: there is no one to answer.
+        // A connection that never sent a byte made no request: there is no one to answer. A slow one is
+        // not waited for any longer.
+        unread = 0;
         if (timeout.request_started()) {
             send_error_answer(stream, 408, timeout.what(), "request_timeout");
         }
+    } catch (const HttpRequestError& refusal) {
+        send_error_answer(stream, refusal.status(), refusal.what(), refusal.type());
     } catch (const std::exception& error) {
         send_error_answer(stream, 500, error.what(), "server_error");
     }
+    return unread;
 }
 
 }  // namespace quorvel::server

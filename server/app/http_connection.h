@@ -1,12 +1,13 @@
-// One HTTP connection from its first byte to its last: read exactly one request, hand it to the
+// One HTTP connection from its first byte to its answer: read exactly one request, hand it to the
 // handler, write exactly one answer (plain, or streamed in chunks), never keep the connection alive.
-// Every failure on the way is answered, never thrown: before an answer has begun, with a 500 JSON
-// error of type "server_error"; once a streamed answer has begun, with an error event (event streams)
-// or a line on the error stream (other content types). A client too slow with its request (its head
-// not complete within kRequestHeadTimeoutMs, or its body pausing for kRequestBodyIdleTimeoutMs) gets
-// 408 of type "request_timeout"; one that sent nothing at all is closed without an answer. Runs on
-// the connection's own thread. A request that the handler answers from its head alone (a refused origin)
-// gets that answer at once; its body is never read.
+// Every failure on the way is answered, never thrown: a fault of the client's request with its own
+// status (400 malformed body framing, 413 a body over the limit, 501 an unsupported transfer coding,
+// 408 a client too slow with its head or body; one that sent nothing at all is closed without an
+// answer), any other failure before an answer has begun with a 500 JSON error of type "server_error",
+// and once a streamed answer has begun with an error event (event streams) or a line on the error
+// stream (other content types). Runs on the connection's own thread. A request that the handler answers
+// from its head alone (a refused origin, an unknown route) or from its body's first bytes gets that
+// answer at once, and its body is not read any further.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,10 @@
 
 namespace quorvel::server {
 
-// Serves one request on `stream`. Never throws. The caller closes the stream afterwards.
-void serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes);
+// Serves one request on `stream`. Never throws. Returns the most request body bytes the client may
+// still send (0 when the body was read to its end, kUnknownBodyBytes when its framing sets no end): the
+// caller discards them (discard_request_body) before it closes the stream, so that the client reads its
+// answer instead of a reset.
+uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes);
 
 }  // namespace quorvel::server

@@ -18,14 +18,25 @@ inline constexpr int kIdleShedAfterMs = 250;
 // Reading a request.
 inline constexpr std::size_t kReceiveBytes = 8192;     // one receive call
 inline constexpr std::size_t kMaxHeadBytes = 1048576;  // head buffer without a terminator
-inline constexpr uint64_t kDefaultMaxRequestBodyBytes = 2147483648ULL;
+// The largest ordinary body by default: an upload of the longest recording the server transcribes (4 h
+// of 16 kHz mono 16-bit WAV, 460.8 MB) with room for the form around it; the live body's default too.
+inline constexpr uint64_t kDefaultMaxRequestBodyBytes = 536870912;
 // A request head must be complete this long after the connection was accepted, and an ordinary body
 // may pause no longer than this between two receives; either fault answers 408 (or, when the client
 // sent nothing at all, closes the connection).
 inline constexpr int kRequestHeadTimeoutMs = 10000;
 inline constexpr int kRequestBodyIdleTimeoutMs = 30000;
+// An ordinary body's deadline grows with what has arrived: kRequestBodyGraceMs plus one second for
+// every kMinRequestBodyBytesPerSecond received so far. A client trickling bytes is cut off (408) soon
+// after the grace; one that keeps sending at least that fast (any local or LAN client does, many times
+// over) never is, and the largest default body then takes at most 30 s + 4096 s.
+inline constexpr int kRequestBodyGraceMs = 30000;
+inline constexpr uint64_t kMinRequestBodyBytesPerSecond = 131072;
+// The handler may refuse a body from its first bytes (a file part that is not WAV): it sees them as they
+// arrive, until this many have come.
+inline constexpr std::size_t kBodyStartCheckBytes = 65536;
 
-// Chunked live request bodies.
+// Chunked request bodies (live and ordinary).
 inline constexpr std::size_t kChunkWindowBytes = 65536;     // most bytes handed to the reader at once
 inline constexpr std::size_t kPendingCompactBytes = 65536;  // consumed prefix dropped past this
 inline constexpr std::size_t kMaxChunkLineBytes = 8192;     // one chunk-size or trailer line
@@ -44,6 +55,13 @@ inline constexpr std::size_t kMaxSendBytes = 2147483647;  // one send call
 // answer the client has not read yet.
 inline constexpr int kLingerMs = 1000;
 inline constexpr std::size_t kMaxLingerBytes = 65536;
+// An answer given before the whole body was read (a refusal from the head or from the body's first
+// bytes, a 413) leaves far more unread, and many clients read no answer before they have sent their
+// whole body. The rest of the body is therefore read and dropped first, as far as its framing says it
+// goes, each wait at most kDiscardIdleMs and all of it within kDiscardBodyMs: the bound is time, not
+// bytes, as a client over the body limit still has to finish sending to read its 413.
+inline constexpr int kDiscardIdleMs = 5000;
+inline constexpr int kDiscardBodyMs = 30000;
 
 // Stopping: connections still open when a stop is requested get this long to finish on their own
 // before their sockets are shut down; the listener then waits for their threads to end and the handler

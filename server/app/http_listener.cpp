@@ -20,6 +20,7 @@
 #include "app/http_limits.h"
 #include "app/http_response.h"
 #include "app/platform/posix_socket.h"
+#include "app/request_body_reader.h"
 
 namespace quorvel::server {
 namespace {
@@ -129,7 +130,13 @@ void handle_connection(SocketHandle socket, IHttpHandler& handler, uint64_t max_
                        const std::shared_ptr<ConnectionRegistry>& registry) {
     {
         WatchedSocketStream stream(socket.get(), watch);
-        serve_connection(stream, handler, max_request_body_bytes);
+        const uint64_t unread = serve_connection(stream, handler, max_request_body_bytes);
+        if (unread > 0) {
+            // The answer is complete: the end of the stream tells the client so while the rest of its
+            // body is read and dropped.
+            platform::shutdown_send(socket.get());
+            discard_request_body(stream, unread);
+        }
     }
     platform::finish_connection(socket.get());
     registry->close(socket);

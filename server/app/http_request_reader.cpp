@@ -1,5 +1,5 @@
-// The request parser. It is deliberately small and tolerant in what it ignores (versions, header lines
-// without a colon, folded lines) and strict only where a mistake would change what the body is:
+// The request head parser. It is deliberately small and tolerant in what it ignores (versions, header
+// lines without a colon, folded lines) and strict only where a mistake would change what the body is:
 // the head size, the Content-Length and the chunked decision.
 #include "app/http_request_reader.h"
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "app/http_limits.h"
 #include "engine/core/text_utils.h"
@@ -119,32 +120,35 @@ HttpRequest parse_request_head(std::string_view head) {
     return request;
 }
 
-bool is_live_transcription_request(const HttpRequest& request) {
-    if (request.path != kLivePath) {
-        return false;
-    }
+std::vector<std::string> transfer_codings(const HttpRequest& request) {
+    std::vector<std::string> codings;
     const auto header = request.headers.find("transfer-encoding");
     if (header == request.headers.end()) {
-        return false;
+        return codings;
     }
     const std::string_view value = header->second;
-    int codings = 0;
-    bool chunked = false;
     std::size_t begin = 0;
     while (begin <= value.size()) {
         std::size_t end = value.find(',', begin);
         if (end == std::string_view::npos) {
             end = value.size();
         }
-        const std::string coding =
+        std::string coding =
             engine::core::ascii_lower(engine::core::trim_whitespace_view(value.substr(begin, end - begin)));
         if (!coding.empty()) {
-            ++codings;
-            chunked = coding == "chunked";
+            codings.push_back(std::move(coding));
         }
         begin = end + 1;
     }
-    return codings == 1 && chunked;
+    return codings;
+}
+
+bool is_live_transcription_request(const HttpRequest& request) {
+    if (request.path != kLivePath) {
+        return false;
+    }
+    const std::vector<std::string> codings = transfer_codings(request);
+    return codings.size() == 1 && codings.front() == "chunked";
 }
 
 uint64_t parse_content_length(std::string_view value) {
@@ -163,38 +167,6 @@ uint64_t parse_content_length(std::string_view value) {
         length = length * 10 + digit;
     }
     return length;
-}
-
-void read_request_body(ConnectionStream& stream, HttpRequest& request, std::string after_head,
-                       uint64_t max_request_body_bytes) {
-    const auto header = request.headers.find("content-length");
-    if (header == request.headers.end()) {
-        request.body.clear();
-        return;
-    }
-    const uint64_t length = parse_content_length(header->second);
-    if (length > max_request_body_bytes) {
-        throw std::runtime_error("request body exceeds the maximum of " + std::to_string(max_request_body_bytes) +
-                                 " bytes");
-    }
-    // The body grows with the bytes that really arrive, never with what the header announces.
-    std::string body = std::move(after_head);
-    char chunk[kReceiveBytes];
-    while (body.size() < length) {
-        if (stream.wait_readable(kRequestBodyIdleTimeoutMs) == WaitResult::timed_out) {
-            throw RequestTimeoutError(
-                "HTTP request body stalled for " + std::to_string(kRequestBodyIdleTimeoutMs) + " ms", true);
-        }
-        const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
-        if (count <= 0) {
-            throw std::runtime_error("socket receive failed while reading HTTP body");
-        }
-        body.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (body.size() > length) {
-        body.resize(static_cast<std::size_t>(length));
-    }
-    request.body = std::move(body);
 }
 
 }  // namespace quorvel::server

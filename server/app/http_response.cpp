@@ -58,6 +58,8 @@ std::string_view reason_phrase(int status) {
             return "Payload Too Large";
         case 500:
             return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
         case 503:
             return "Service Unavailable";
         default:

@@ -15,7 +15,8 @@ HttpResponse make_json_response(std::string body, int status = 200);
 HttpResponse make_error_response(int status, std::string_view message, std::string_view type);
 
 // "OK", "No Content", "Bad Request", "Forbidden", "Not Found", "Method Not Allowed", "Request Timeout",
-// "Payload Too Large", "Internal Server Error", "Service Unavailable"; "Error" for any other status.
+// "Payload Too Large", "Internal Server Error", "Not Implemented", "Service Unavailable"; "Error" for
+// any other status.
 std::string_view reason_phrase(int status);
 // Status line, Content-Type, Content-Length, "Connection: close", the extra headers, a blank line, body.
 std::string serialize_response(const HttpResponse& response);

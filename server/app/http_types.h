@@ -24,7 +24,7 @@ struct HttpRequest {
     // Names trimmed and lower-cased, values trimmed; repeated Transfer-Encoding lines are joined with
     // ", ", for any other name the last line wins.
     std::unordered_map<std::string, std::string> headers;
-    std::string body;  // the whole body of an ordinary request; empty for a live request
+    std::string body;  // the whole (decoded) body of an ordinary request; empty for a live request
     // A live request's decoded chunked body, read from the socket on demand; valid until the
     // connection ends, so a streamed answer may go on reading it. Null for every other request.
     std::istream* body_stream = nullptr;
@@ -62,6 +62,13 @@ public:
     // An answer decided by the head alone (method, path, headers; the body not read yet), or nothing.
     // When it gives one, the body is never read: a refused client cannot make the server take its body.
     virtual std::optional<HttpResponse> answer_before_body(const HttpRequest& /*request*/) { return std::nullopt; }
+    // An answer decided by the first bytes of an ordinary body (`body_start`, decoded, growing with each
+    // call up to kBodyStartCheckBytes), or nothing. When it gives one, the rest of the body is never read
+    // into memory. Called with `request` holding the head only.
+    virtual std::optional<HttpResponse> answer_from_body_start(const HttpRequest& /*request*/,
+                                                               std::string_view /*body_start*/) {
+        return std::nullopt;
+    }
 
     // A stop, in two calls on the listener's thread. begin_stop comes first, before the open
     // connections are drained: background work is told to end, and nothing new starts. finish_stop

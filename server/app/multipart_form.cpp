@@ -1,4 +1,4 @@
-// Multipart parsing over string views of the body: each part's bytes are copied once, into its data.
+// Multipart parsing over string views of the body: a part's data is never copied, only viewed.
 #include "app/multipart_form.h"
 
 #include "engine/core/text_utils.h"
@@ -56,24 +56,53 @@ void read_part_headers(std::string_view block, MultipartPart& part) {
     }
 }
 
-MultipartPart read_part(std::string_view text) {
-    MultipartPart part;
+// Splits a part's text at the end of its header block: the first "\r\n\r\n", else (only when
+// `complete`, as a part still arriving may yet bring one) the first "\n\n". Nothing without either.
+std::optional<std::pair<std::string_view, std::string_view>> split_part(std::string_view text, bool complete) {
     std::size_t separator = std::string_view::npos;
     std::size_t separator_size = 0;
     if (text.size() >= 4) {
         separator = text.find("\r\n\r\n");
         separator_size = 4;
     }
-    if (separator == std::string_view::npos && text.size() >= 2) {
+    if (separator == std::string_view::npos && complete && text.size() >= 2) {
         separator = text.find("\n\n");
         separator_size = 2;
     }
     if (separator == std::string_view::npos) {
-        return part;
+        return std::nullopt;
     }
-    read_part_headers(text.substr(0, separator), part);
-    part.data = std::string(text.substr(separator + separator_size));
+    return std::pair(text.substr(0, separator), text.substr(separator + separator_size));
+}
+
+MultipartPart read_part(std::string_view text) {
+    MultipartPart part;
+    if (const auto split = split_part(text, true)) {
+        read_part_headers(split->first, part);
+        part.data = split->second;
+    }
     return part;
+}
+
+// One trailing line break before a delimiter belongs to the delimiter.
+std::string_view without_line_break(std::string_view text) {
+    if (text.ends_with("\r\n")) {
+        text.remove_suffix(2);
+    } else if (text.ends_with("\n")) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// Past the line break that follows a delimiter.
+std::size_t skip_line_break(std::string_view body, std::size_t position) {
+    if (body.substr(position, 2) == "\r\n") {
+        return position + 2;
+    }
+    if (position < body.size() && body[position] == '\n') {
+        return position + 1;
+    }
+    return position;
 }
 
 }  // namespace
@@ -114,11 +143,7 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
         if (body.size() - position >= 2 && body.substr(position, 2) == "--") {
             break;
         }
-        if (body.substr(position, 2) == "\r\n") {
-            position += 2;
-        } else if (position < body.size() && body[position] == '\n') {
-            position += 1;
-        }
+        position = skip_line_break(body, position);
         if (body.size() - position < delimiter.size()) {
             break;
         }
@@ -126,16 +151,54 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
         if (next == std::string_view::npos) {
             break;
         }
-        std::string_view text = body.substr(position, next - position);
-        if (text.ends_with("\r\n")) {
-            text.remove_suffix(2);
-        } else if (text.ends_with("\n")) {
-            text.remove_suffix(1);
-        }
-        parts.push_back(read_part(text));
+        parts.push_back(read_part(without_line_break(body.substr(position, next - position))));
         position = next + delimiter.size();
     }
     return parts;
+}
+
+std::optional<std::string_view> multipart_part_start(std::string_view body_start, std::string_view boundary,
+                                                     std::string_view name) {
+    const std::string delimiter = "--" + std::string(boundary);
+    const std::size_t first = body_start.find(delimiter);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t position = first + delimiter.size();
+    for (;;) {
+        if (body_start.size() - position < 2 || body_start.substr(position, 2) == "--") {
+            return std::nullopt;
+        }
+        position = skip_line_break(body_start, position);
+        const std::size_t next = body_start.find(delimiter, position);
+        const bool complete = next != std::string_view::npos;
+        std::string_view text = body_start.substr(position, complete ? next - position : std::string_view::npos);
+        if (complete) {
+            text = without_line_break(text);
+        }
+        const auto split = split_part(text, complete);
+        if (!split) {
+            if (!complete) {
+                return std::nullopt;
+            }
+        } else {
+            MultipartPart part;
+            read_part_headers(split->first, part);
+            if (part.name == name) {
+                std::string_view data = split->second;
+                // The tail of a part still arriving may be the start of its closing line break and
+                // delimiter.
+                if (!complete) {
+                    data.remove_suffix(std::min(data.size(), delimiter.size() + 1));
+                }
+                return data;
+            }
+        }
+        if (!complete) {
+            return std::nullopt;
+        }
+        position = next + delimiter.size();
+    }
 }
 
 }  // namespace quorvel::server

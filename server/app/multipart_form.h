@@ -1,7 +1,7 @@
-// Multipart form bodies (uploads to the transcription endpoint): finding the boundary in a Content-Type
-// and cutting a body held whole in memory into its parts. Both functions are lenient and never fail:
-// what they cannot read they leave out or leave empty, and the endpoint decides what is missing.
-// Pure and thread safe.
+// Multipart form bodies (uploads to the transcription endpoint): finding the boundary in a Content-Type,
+// cutting a body held whole in memory into its parts, and finding where one part begins while the body
+// is still arriving. All are lenient and never fail: what they cannot read they leave out or leave
+// empty, and the endpoint decides what is missing. Pure and thread safe.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,9 @@ namespace quorvel::server {
 struct MultipartPart {
     std::string name;      // Content-Disposition "name" parameter; empty when absent
     std::string filename;  // Content-Disposition "filename" parameter; empty when absent
-    std::string data;      // the part's bytes after its header block, exactly as sent
+    // The part's bytes after its header block, exactly as sent: a view into the body given to
+    // parse_multipart, valid as long as that body is, so that an upload is never held twice.
+    std::string_view data;
 };
 
 // The boundary of any "multipart/..." type (case-insensitive), unquoted when it is quoted; nothing
@@ -24,5 +26,12 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 // The parts in body order; empty when no delimiter is found. A last part without a delimiter after
 // it is dropped; a part without a blank line after its headers comes back with all fields empty.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
+
+// The first data bytes of the first part named `name`, read from `body_start`, the beginning of a body
+// still arriving: from the end of that part's header block up to its closing delimiter, or, when that
+// has not arrived, up to where a delimiter could still begin. Nothing while that part's header block
+// (or the part itself) has not arrived yet, or when the body ends without one.
+std::optional<std::string_view> multipart_part_start(std::string_view body_start, std::string_view boundary,
+                                                     std::string_view name);
 
 }  // namespace quorvel::server

@@ -1,11 +1,14 @@
 // The router: the origin guard, the optional request log, the router's own answers (preflight,
-// favicon, health), the route table, busy refusals as 503 and the CORS origin header.
+// favicon, health), the route table with its 404 and 405 refusals (also given from the head, before a
+// body is read), the early look at an upload's first bytes, busy refusals as 503 and the CORS origin
+// header.
 #include <algorithm>
 #include <cctype>
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
 #include "app/json_writer.h"
+#include "app/multipart_form.h"
 #include "app/request_faults.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
@@ -19,6 +22,9 @@ namespace quorvel::server {
 namespace {
 
 using engine::io::json::json_string_literal;
+
+// "RIFF", the RIFF size and "WAVE": enough to tell a WAV file from anything else.
+constexpr std::size_t kWavHeadBytes = 12;
 
 std::string header_or_empty(const HttpRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);
@@ -74,6 +80,42 @@ std::optional<HttpResponse> ServerState::answer_before_body(const HttpRequest& r
     if (const auto refusal = origin_guard_refusal(request, config_.host, config_.cors_origins)) {
         return make_error_response(403, *refusal, "forbidden");
     }
+    const std::string allowed_origin = cors_allow_origin(request);
+    std::optional<HttpResponse> refusal = route_refusal(request, allowed_origin);
+    if (refusal && !allowed_origin.empty()) {
+        refusal->headers["Access-Control-Allow-Origin"] = allowed_origin;
+    }
+    return refusal;
+}
+
+std::optional<HttpResponse> ServerState::answer_from_body_start(const HttpRequest& request,
+                                                                std::string_view body_start) {
+    if (request.method != "POST" || request.path != "/v1/audio/transcriptions") {
+        return std::nullopt;
+    }
+    const auto content_type = request.headers.find("content-type");
+    if (content_type == request.headers.end()) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> boundary = multipart_boundary(content_type->second);
+    if (!boundary) {
+        return std::nullopt;
+    }
+    const std::optional<std::string_view> file = multipart_part_start(body_start, *boundary, "file");
+    if (!file || file->size() < kWavHeadBytes || (file->starts_with("RIFF") && file->substr(8, 4) == "WAVE")) {
+        return std::nullopt;
+    }
+    // Not a WAV file: the audio reader refuses it from these bytes exactly as it would refuse the
+    // whole upload, so the early answer is the answer the upload would get.
+    try {
+        read_request_input([&] { return load_audio_bytes(file->data(), kWavHeadBytes); });
+    } catch (const engine::runtime::RequestRefusal& refusal) {
+        HttpResponse answer = make_error_response(400, refusal.what(), "invalid_request_error");
+        if (const std::string allowed_origin = cors_allow_origin(request); !allowed_origin.empty()) {
+            answer.headers["Access-Control-Allow-Origin"] = allowed_origin;
+        }
+        return answer;
+    }
     return std::nullopt;
 }
 
@@ -126,45 +168,97 @@ HttpResponse ServerState::handle_health() {
     return make_json_response(answer.take());
 }
 
-// The web studio's page and its /v1/ui/ routes carry no switch check here: each handler checks its own.
+struct ServerState::Route {
+    std::string_view method;
+    std::string_view path;
+    HttpResponse (*answer)(ServerState& state, const HttpRequest& request);
+};
+
+// Every method and path the server answers. The web studio's page and its /v1/ui/ routes carry no switch
+// check here: each handler checks its own.
+std::span<const ServerState::Route> ServerState::routes() {
+    using S = ServerState;
+    using R = const HttpRequest&;
+    static const Route table[] = {
+        {"GET", "/favicon.ico", [](S&, R) { return empty_response(204, "image/x-icon"); }},
+        {"GET", "/health", [](S& state, R) { return state.handle_health(); }},
+        {"GET", "/v1/models", [](S& state, R) { return make_json_response(state.handle_list_models()); }},
+        {"GET", "/v1/audio/voices", [](S& state, R request) { return state.handle_list_voices(request); }},
+        {"GET", "/", [](S& state, R) { return state.handle_webui_page(); }},
+        {"GET", "/index.html", [](S& state, R) { return state.handle_webui_page(); }},
+        {"GET", "/v1/ui/models-root", [](S& state, R) { return state.handle_get_models_root(); }},
+        {"GET", "/v1/ui/models/install-status",
+         [](S& state, R request) { return state.handle_install_status(request); }},
+        {"GET", "/v1/ui/models/package-sizes", [](S& state, R) { return state.handle_package_sizes(); }},
+        {"POST", "/v1/models/load", [](S& state, R request) { return state.handle_load_model(request.body); }},
+        {"POST", "/v1/models/unload", [](S& state, R request) { return state.handle_unload_model(request.body); }},
+        {"POST", "/v1/audio/speech", [](S& state, R request) { return state.handle_speech(request.body); }},
+        {"POST", "/v1/audio/transcriptions", [](S& state, R request) { return state.handle_transcriptions(request); }},
+        {"POST", "/v1/audio/transcriptions/live",
+         [](S& state, R request) { return state.handle_transcription_live(request); }},
+        {"POST", "/v1/tasks/run", [](S& state, R request) { return state.handle_task_run(request.body); }},
+        {"POST", "/v1/tasks/stream", [](S& state, R request) { return state.handle_generic_stream(request.body); }},
+        {"POST", "/v1/tasks/unload_models",
+         [](S& state, R request) { return state.handle_unload_models(request.body); }},
+        {"POST", "/v1/tasks/unload_all_models", [](S& state, R) { return state.handle_unload_all_models(); }},
+        {"POST", "/v1/ui/path-status", [](S& state, R request) { return state.handle_ui_path_status(request); }},
+        {"POST", "/v1/ui/upload", [](S& state, R request) { return state.handle_ui_upload(request); }},
+        {"POST", "/v1/ui/models-root", [](S& state, R request) { return state.handle_set_models_root(request); }},
+        {"POST", "/v1/ui/browse-directories",
+         [](S& state, R request) { return state.handle_browse_directories(request); }},
+        {"POST", "/v1/ui/models/install", [](S& state, R request) { return state.handle_install_package(request); }},
+        {"POST", "/v1/ui/models/install/stop", [](S& state, R request) { return state.handle_stop_install(request); }},
+        {"POST", "/v1/ui/models/clean-partial",
+         [](S& state, R request) { return state.handle_clean_partial(request); }},
+        {"POST", "/v1/ui/models/delete", [](S& state, R request) { return state.handle_delete_package(request); }},
+    };
+    return table;
+}
+
+bool ServerState::answers_preflight(const HttpRequest& request, const std::string& allowed_origin) const {
+    return request.method == "OPTIONS" && (!allowed_origin.empty() || config_.ui);
+}
+
+std::optional<HttpResponse> ServerState::route_refusal(const HttpRequest& request,
+                                                       const std::string& allowed_origin) const {
+    if (answers_preflight(request, allowed_origin)) {
+        return std::nullopt;
+    }
+    std::string allowed_methods;
+    for (const Route& route : routes()) {
+        if (route.path != request.path) {
+            continue;
+        }
+        if (route.method == request.method) {
+            return std::nullopt;
+        }
+        if (allowed_methods.find(route.method) == std::string::npos) {
+            allowed_methods += (allowed_methods.empty() ? "" : ", ") + std::string(route.method);
+        }
+    }
+    if (allowed_methods.empty()) {
+        return make_error_response(404, "unknown endpoint: " + request.path, "not_found");
+    }
+    HttpResponse refusal = make_error_response(
+        405, "method " + request.method + " is not allowed on " + request.path + " (allowed: " + allowed_methods + ")",
+        "invalid_request_error");
+    refusal.headers["Allow"] = allowed_methods;
+    return refusal;
+}
+
 HttpResponse ServerState::dispatch(const HttpRequest& request, const std::string& allowed_origin) {
-    const std::string& method = request.method;
-    const std::string& path = request.path;
-    if (method == "OPTIONS" && (!allowed_origin.empty() || config_.ui)) {
+    if (answers_preflight(request, allowed_origin)) {
         HttpResponse preflight = empty_response(204, "text/plain");
         preflight.headers["Access-Control-Allow-Headers"] = "*";
         preflight.headers["Access-Control-Allow-Methods"] = "GET, POST";
         return preflight;
     }
-    if (method == "GET") {
-        if (path == "/favicon.ico") return empty_response(204, "image/x-icon");
-        if (path == "/health") return handle_health();
-        if (path == "/v1/models") return make_json_response(handle_list_models());
-        if (path == "/v1/audio/voices") return handle_list_voices(request);
-        if (path == "/" || path == "/index.html") return handle_webui_page();
-        if (path == "/v1/ui/models-root") return handle_get_models_root();
-        if (path == "/v1/ui/models/install-status") return handle_install_status(request);
-        if (path == "/v1/ui/models/package-sizes") return handle_package_sizes();
-    } else if (method == "POST") {
-        if (path == "/v1/models/load") return handle_load_model(request.body);
-        if (path == "/v1/models/unload") return handle_unload_model(request.body);
-        if (path == "/v1/audio/speech") return handle_speech(request.body);
-        if (path == "/v1/audio/transcriptions") return handle_transcriptions(request);
-        if (path == "/v1/audio/transcriptions/live") return handle_transcription_live(request);
-        if (path == "/v1/tasks/run") return handle_task_run(request.body);
-        if (path == "/v1/tasks/stream") return handle_generic_stream(request.body);
-        if (path == "/v1/tasks/unload_models") return handle_unload_models(request.body);
-        if (path == "/v1/tasks/unload_all_models") return handle_unload_all_models();
-        if (path == "/v1/ui/path-status") return handle_ui_path_status(request);
-        if (path == "/v1/ui/upload") return handle_ui_upload(request);
-        if (path == "/v1/ui/models-root") return handle_set_models_root(request);
-        if (path == "/v1/ui/browse-directories") return handle_browse_directories(request);
-        if (path == "/v1/ui/models/install") return handle_install_package(request);
-        if (path == "/v1/ui/models/install/stop") return handle_stop_install(request);
-        if (path == "/v1/ui/models/clean-partial") return handle_clean_partial(request);
-        if (path == "/v1/ui/models/delete") return handle_delete_package(request);
+    for (const Route& route : routes()) {
+        if (route.method == request.method && route.path == request.path) {
+            return route.answer(*this, request);
+        }
     }
-    return make_error_response(404, "unknown endpoint: " + path, "not_found");
+    return *route_refusal(request, allowed_origin);
 }
 
 }  // namespace quorvel::server

@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -59,8 +61,13 @@ public:
 
     HttpResponse handle(const HttpRequest& request) override;
     LiveIngestLimits live_ingest_limits(const HttpRequest& request) override;
-    // The Host and Origin refusal (403 "forbidden"), decided before the body is read.
+    // The Host and Origin refusal (403 "forbidden"), and an unknown path (404) or a method its route does
+    // not take (405 with an Allow header), decided before the body is read.
     std::optional<HttpResponse> answer_before_body(const HttpRequest& request) override;
+    // A multipart upload to /v1/audio/transcriptions whose file part does not begin as a WAV file:
+    // refused (400, the audio reader's message) as soon as its first bytes arrive.
+    std::optional<HttpResponse> answer_from_body_start(const HttpRequest& request,
+                                                       std::string_view body_start) override;
     // The package work at a stop: cancel markers for every install first, size checks ended and no
     // script started from then on; then the wait, and at `deadline` the end of every script left. The
     // installer goes with it, so its temporary folder is gone even when the process ends right after.
@@ -137,6 +144,13 @@ public:
 
 private:
     void register_configured_models();
+    // The route table (request_router.cpp): one row per method and path.
+    struct Route;
+    static std::span<const Route> routes();
+    bool answers_preflight(const HttpRequest& request, const std::string& allowed_origin) const;
+    // 404 for a path without a route, 405 for a method its routes do not take; nothing when a route (or
+    // the preflight) answers.
+    std::optional<HttpResponse> route_refusal(const HttpRequest& request, const std::string& allowed_origin) const;
     HttpResponse dispatch(const HttpRequest& request, const std::string& allowed_origin);
     HttpResponse handle_health();
     // The model entry a load request describes; throws the JSON readers' messages.

@@ -156,7 +156,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
                 throw engine::runtime::RequestRefusal("multipart transcription stream field must be true or false");
             }
         } else if (part.name == "busy_timeout_ms") {
-            busy = multipart_busy_timeout(part.data);
+            busy = multipart_busy_timeout(std::string(part.data));
         }
     }
     if (file == nullptr || file->data.empty()) {

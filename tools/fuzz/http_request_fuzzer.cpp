@@ -1,8 +1,11 @@
 // libFuzzer target for the server's request path: one connection served from memory, the input split
 // into receive pieces whose sizes come from the input itself, so that every boundary case of the head
-// reader, the Content-Length body, the chunked live body and the multipart parser is reachable.
-// The handler reads whatever body it gets, parses multipart forms and query integers, and answers
-// plainly or streamed. Any crash, leak or sanitizer report is a fault; every answer must be HTTP.
+// reader, the body framing, the Content-Length body, the chunked ordinary and live bodies, the early
+// look at a body's first bytes and the multipart parser is reachable. The handler reads whatever body
+// it gets, parses multipart forms and query integers, and answers plainly or streamed; it refuses a
+// body whose "file" part starts with "x". After the answer, the rest of a body left unread is
+// discarded as the listener does. Any crash, leak or sanitizer report is a fault; every answer must be
+// HTTP.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 #include "app/http_connection.h"
 #include "app/http_response.h"
 #include "app/multipart_form.h"
+#include "app/request_body_reader.h"
 #include "memory_connection_stream.h"
 
 namespace {
@@ -30,8 +34,11 @@ public:
         const auto content_type = request.headers.find("content-type");
         if (content_type != request.headers.end()) {
             if (const auto boundary = multipart_boundary(content_type->second)) {
-                for (const MultipartPart& part : parse_multipart(body, *boundary)) {
-                    body += part.name + part.filename + part.data;
+                const std::string form = body;
+                for (const MultipartPart& part : parse_multipart(form, *boundary)) {
+                    body += part.name;
+                    body += part.filename;
+                    body += part.data;
                 }
             }
         }
@@ -48,6 +55,23 @@ public:
             return response;
         }
         return make_error_response(400, body, query_parameter(request.query, "type"));
+    }
+
+    std::optional<HttpResponse> answer_from_body_start(const HttpRequest& request,
+                                                       std::string_view body_start) override {
+        const auto content_type = request.headers.find("content-type");
+        if (content_type == request.headers.end()) {
+            return std::nullopt;
+        }
+        const auto boundary = multipart_boundary(content_type->second);
+        if (!boundary) {
+            return std::nullopt;
+        }
+        const auto file = multipart_part_start(body_start, *boundary, "file");
+        if (file && file->starts_with("x")) {
+            return make_error_response(400, std::string(*file), "invalid_request_error");
+        }
+        return std::nullopt;
     }
 
     LiveIngestLimits live_ingest_limits(const HttpRequest&) override {
@@ -72,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stream.add(input.substr(offset, piece));
     }
     FuzzHandler handler;
-    serve_connection(stream, handler, 1 << 20);
+    discard_request_body(stream, serve_connection(stream, handler, 1 << 20));
     if (stream.output.rfind("HTTP/1.1 ", 0) != 0) {
         std::abort();
     }

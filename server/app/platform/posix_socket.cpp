@@ -122,6 +122,11 @@ SocketHandle open_listen_socket(const std::string& host, int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     const std::string where = host + ":" + std::to_string(port);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno == EADDRINUSE) {
+            throw std::runtime_error("could not bind " + where +
+                                     ": the address is already in use; pick another port with --port <port> "
+                                     "(MELLORIN_PORT=<port> for scripts/run)");
+        }
         throw std::runtime_error("could not bind " + where);
     }
     if (::listen(listener.get(), kListenBacklog) != 0) {
@@ -207,6 +212,10 @@ void answer_and_close(SocketHandle socket, std::string_view answer) {
 
 void shutdown_socket(int fd) {
     ::shutdown(fd, SHUT_RDWR);
+}
+
+void shutdown_send(int fd) {
+    ::shutdown(fd, SHUT_WR);
 }
 
 void finish_connection(int fd) {

@@ -47,7 +47,9 @@ private:
 
 // An IPv4 TCP socket bound to host:port and listening with a backlog of kListenBacklog. Throws
 // "could not create listen socket", "server host must be an IPv4 address: <host>",
-// "could not bind <host>:<port>" or "could not listen on <host>:<port>".
+// "could not bind <host>:<port>" (followed, when another socket holds the address, by
+// ": the address is already in use; pick another port with --port <port> (MELLORIN_PORT=<port> for
+// scripts/run)") or "could not listen on <host>:<port>".
 SocketHandle open_listen_socket(const std::string& host, int port);
 
 enum class AcceptResult { accepted, retry, exhausted, failed };
@@ -69,6 +71,9 @@ void answer_and_close(SocketHandle socket, std::string_view answer);
 
 // Shuts both directions of an open socket so that a thread blocked on it wakes up.
 void shutdown_socket(int fd);
+
+// Shuts the send side of an open socket: the client sees the end of the answer, and may go on sending.
+void shutdown_send(int fd);
 
 // Ends a connection after its answer: shuts the send side, drains what the client still sends for at
 // most kLingerMs (and kMaxLingerBytes) so that the close does not reset the connection and destroy

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
+#include "app/request_body_reader.h"
 #include "memory_connection_stream.h"
 
 namespace quorvel::server {
@@ -35,8 +37,21 @@ public:
         return std::nullopt;
     }
 
+    std::optional<HttpResponse> answer_from_body_start(const HttpRequest& /*request*/,
+                                                       std::string_view body_start) override {
+        ++start_checks;
+        largest_start_seen = std::max(largest_start_seen, body_start.size());
+        if (refuse_start && refuse_start(body_start)) {
+            return make_error_response(400, "refused by its first bytes", "invalid_request_error");
+        }
+        return std::nullopt;
+    }
+
     std::function<HttpResponse(const HttpRequest&)> respond;
     std::function<bool(const HttpRequest&)> refuse_early;
+    std::function<bool(std::string_view)> refuse_start;
+    int start_checks = 0;
+    std::size_t largest_start_seen = 0;
     LiveIngestLimits limits;
     HttpRequest seen;
     int handle_calls = 0;
@@ -50,6 +65,10 @@ std::string answer_body(const std::string& answer) {
 
 std::string server_error_body(const std::string& message) {
     return make_error_response(500, message, "server_error").body;
+}
+
+std::string client_error_body(int status, const std::string& message) {
+    return make_error_response(status, message, status == 501 ? "not_implemented" : "invalid_request_error").body;
 }
 
 std::string serve(MemoryConnectionStream& stream, RecordingHandler& handler,
@@ -157,15 +176,16 @@ TEST(HttpConnection, a_client_that_goes_silent_gets_408_unless_it_never_sent_a_b
 }
 
 TEST(HttpConnection, header_names_are_lower_cased_values_trimmed_and_the_last_line_wins) {
-    RecordingHandler handler;
-    serve(
+    const HttpRequest head = parse_request_head(
         "POST /x HTTP/1.1\r\ncontent-type: a\r\nContent-Type:  b \t\r\nno colon here\r\n"
         "Transfer-Encoding: chunked\r\nTRANSFER-ENCODING: chunked\r\nContent-Length: 3\r\n"
-        "Content-Length: 2\r\n\r\nabc",
-        handler);
-    EXPECT_EQ(handler.seen.headers.at("content-type"), "b");
-    EXPECT_EQ(handler.seen.headers.at("transfer-encoding"), "chunked, chunked");
-    EXPECT_EQ(handler.seen.headers.size(), 3u);
+        "Content-Length: 2");
+    EXPECT_EQ(head.headers.at("content-type"), "b");
+    EXPECT_EQ(head.headers.at("transfer-encoding"), "chunked, chunked");
+    EXPECT_EQ(head.headers.size(), 3u);
+    // Without a Transfer-Encoding, the last Content-Length frames the body.
+    RecordingHandler handler;
+    serve("POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 2\r\n\r\nabc", handler);
     EXPECT_EQ(handler.seen.body, "ab");
 }
 
@@ -174,7 +194,8 @@ TEST(HttpConnection, content_length_must_be_plain_decimal_digits) {
         RecordingHandler handler;
         const std::string answer =
             serve(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\n0123456789ab", handler);
-        EXPECT_EQ(answer_body(answer), server_error_body("invalid Content-Length header")) << value;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << value;
+        EXPECT_EQ(answer_body(answer), client_error_body(400, "invalid Content-Length header")) << value;
     }
     RecordingHandler handler;
     serve("POST /x HTTP/1.1\r\nContent-Length:  12 \r\n\r\n0123456789ab", handler);
@@ -202,14 +223,206 @@ TEST(HttpConnection, a_body_over_the_limit_is_refused_before_it_is_read) {
     stream.add("POST /x HTTP/1.1\r\nContent-Length: 2147483649\r\n\r\n");
     stream.add("body bytes that must never be received");
     const std::string answer = serve(stream, handler);
-    EXPECT_EQ(answer_body(answer), server_error_body("request body exceeds the maximum of 2147483648 bytes"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << answer;
+    EXPECT_EQ(answer_body(answer), client_error_body(413, "request body exceeds the maximum of 536870912 bytes"));
     EXPECT_EQ(stream.receive_calls, 1);
 
     RecordingHandler at_limit;
     serve("POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", at_limit, 4);
     EXPECT_EQ(at_limit.seen.body, "body");
     const std::string zero_limit = serve("POST /x HTTP/1.1\r\nContent-Length: 1\r\n\r\nb", at_limit, 0);
-    EXPECT_EQ(answer_body(zero_limit), server_error_body("request body exceeds the maximum of 0 bytes"));
+    EXPECT_EQ(answer_body(zero_limit), client_error_body(413, "request body exceeds the maximum of 0 bytes"));
+}
+
+// The wire form of `body` in chunks of the given sizes (the last one takes the rest), with a chunk
+// extension and a trailer.
+std::string chunked(const std::string& body, std::initializer_list<std::size_t> sizes) {
+    std::string wire;
+    std::size_t offset = 0;
+    for (auto size = sizes.begin(); offset < body.size(); ++size) {
+        const std::size_t count = size == sizes.end() ? body.size() - offset : std::min(*size, body.size() - offset);
+        char line[32];
+        std::snprintf(line, sizeof(line), "%zX;piece=%zu\r\n", count, offset);
+        wire += line + body.substr(offset, count) + "\r\n";
+        offset += count;
+        if (size == sizes.end()) {
+            break;
+        }
+    }
+    return wire + "0\r\nX-Checksum: none\r\n\r\n";
+}
+
+TEST(HttpConnection, a_chunked_body_is_decoded_whole_for_every_route_and_wins_over_a_content_length) {
+    std::string body;
+    for (int i = 0; body.size() < 200000; ++i) {
+        body += "line " + std::to_string(i) + "\n";
+    }
+    const std::string wire =
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n"
+        "Content-Length: 12\r\n\r\n" +
+        chunked(body, {1, 7, 65537, 3});
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 8192u, 70000u}) {
+        RecordingHandler handler;
+        MemoryConnectionStream stream;
+        for (std::size_t offset = 0; offset < wire.size(); offset += piece) {
+            stream.add(wire.substr(offset, piece));
+        }
+        EXPECT_EQ(serve_connection(stream, handler, kDefaultMaxRequestBodyBytes), 0u) << piece;
+        EXPECT_TRUE(stream.output.starts_with("HTTP/1.1 200 OK\r\n")) << piece;
+        EXPECT_TRUE(handler.seen.body == body) << piece << ": " << handler.seen.body.size() << " bytes";
+        EXPECT_EQ(handler.seen.body_stream, nullptr);
+    }
+}
+
+TEST(HttpConnection, transfer_codings_other_than_one_chunked_are_refused) {
+    const std::tuple<const char*, const char*, int, const char*> cases[] = {
+        {"/x", "gzip", 501, "unsupported transfer coding: gzip"},
+        {"/x", "gzip, chunked", 501, "unsupported transfer coding: gzip"},
+        {"/x", "chunked, identity", 501, "unsupported transfer coding: identity"},
+        {"/v1/audio/transcriptions/live", "deflate,chunked", 501, "unsupported transfer coding: deflate"},
+        {"/x", "chunked, chunked", 400, "chunked transfer coding applied more than once"},
+        {"/x", "", 400, "invalid Transfer-Encoding header"},
+        {"/x", " , ", 400, "invalid Transfer-Encoding header"},
+    };
+    for (const auto& [path, coding, status, message] : cases) {
+        RecordingHandler handler;
+        const std::string answer = serve(std::string("POST ") + path + " HTTP/1.1\r\nTransfer-Encoding: " + coding +
+                                             "\r\nContent-Length: 5\r\n\r\nhello",
+                                         handler);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+                                       "\r\n"))
+            << coding << ": " << answer;
+        EXPECT_EQ(answer_body(answer), client_error_body(status, message)) << coding;
+        EXPECT_EQ(handler.handle_calls, 0);
+        EXPECT_EQ(handler.limits_calls, 0);
+    }
+}
+
+TEST(HttpConnection, chunked_body_faults_are_answered_with_their_status) {
+    // {chunked wire after the head, whether the client then goes silent instead of closing, status, message}
+    const std::tuple<std::string, bool, int, std::string> cases[] = {
+        {"zz\r\n", false, 400, "chunked request body: invalid chunk size \"zz\""},
+        {"5\r\nhelloXY0\r\n\r\n", false, 400, "chunked request body: chunk data not terminated by CRLF"},
+        {"5\r\nhel", false, 400, "chunked request body: connection closed mid-chunk"},
+        {"5\r\nhello\r\n", false, 400, "chunked request body: connection closed before the terminating chunk"},
+        {"900001\r\n", false, 400, "chunked request body: chunk size exceeds the maximum"},
+        // The limit counts what is received, chunk framing included: 3 + 26 + 2 + 5 = 36 bytes.
+        {"1a\r\n" + std::string(26, 'a') + "\r\n0\r\n\r\n", false, 413, "request body exceeds the maximum of 32 bytes"},
+        {"10\r\n" + std::string(16, 'a') + "\r\n10\r\n" + std::string(16, 'b') + "\r\n", false, 413,
+         "request body exceeds the maximum of 32 bytes"},
+        {"5\r\nhel", true, 408, "HTTP request body stalled for 30000 ms"},
+    };
+    for (const auto& [wire, silent, status, message] : cases) {
+        RecordingHandler handler;
+        MemoryConnectionStream stream;
+        stream.add("POST /v1/tasks/run HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        // Byte by byte, so that the limit is met while the body arrives, not with the head.
+        for (char c : wire) {
+            stream.add(std::string(1, c));
+        }
+        if (silent) {
+            stream.stay_silent_at_end();
+        }
+        serve_connection(stream, handler, 32);
+        const std::string type = status == 408 ? "request_timeout" : "invalid_request_error";
+        EXPECT_TRUE(stream.output.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << stream.output;
+        EXPECT_EQ(answer_body(stream.output), make_error_response(status, message, type).body) << wire;
+        EXPECT_EQ(handler.handle_calls, 0);
+    }
+}
+
+TEST(HttpConnection, a_body_refused_from_its_first_bytes_is_read_no_further) {
+    const std::string refused_start = "NOT A WAV" + std::string(8183, 'x');
+    const std::pair<std::string, std::string> framings[] = {
+        {"Content-Length: 536870912", refused_start},
+        {"Transfer-Encoding: chunked", "2000\r\n" + refused_start + "\r\n"},
+    };
+    for (const auto& [framing, first_piece] : framings) {
+        RecordingHandler handler;
+        handler.refuse_start = [](std::string_view start) { return start.starts_with("NOT A WAV"); };
+        MemoryConnectionStream stream;
+        stream.add("POST /v1/audio/transcriptions HTTP/1.1\r\n" + framing + "\r\n\r\n");
+        stream.add(first_piece);
+        for (int i = 0; i < 100; ++i) {
+            stream.add(std::string(8192, 'y'));
+        }
+        const uint64_t unread = serve_connection(stream, handler, 1u << 30);
+        EXPECT_TRUE(stream.output.starts_with("HTTP/1.1 400 Bad Request\r\n")) << framing;
+        EXPECT_EQ(answer_body(stream.output), client_error_body(400, "refused by its first bytes"));
+        EXPECT_EQ(handler.handle_calls, 0);
+        EXPECT_LE(stream.receive_calls, 3) << framing;
+        // What the client may still send, for the caller to discard: the rest of the announced length;
+        // a chunked body sets no end.
+        EXPECT_EQ(unread, framing.starts_with("Content") ? 536870912u - 8192u : kUnknownBodyBytes) << framing;
+    }
+}
+
+TEST(HttpConnection, the_start_check_sees_only_the_first_bytes_and_the_handler_the_whole_body) {
+    const std::string body(200000, 'b');
+    for (const std::string& framing : {std::string("Content-Length: 200000\r\n\r\n") + body,
+                                       std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked(body, {4096})}) {
+        RecordingHandler handler;
+        MemoryConnectionStream stream;
+        stream.add("POST /v1/audio/transcriptions HTTP/1.1\r\n");
+        for (std::size_t offset = 0; offset < framing.size(); offset += 8192) {
+            stream.add(framing.substr(offset, 8192));
+        }
+        serve_connection(stream, handler, kDefaultMaxRequestBodyBytes);
+        EXPECT_EQ(handler.seen.body.size(), body.size());
+        EXPECT_EQ(handler.largest_start_seen, kBodyStartCheckBytes);
+        EXPECT_LE(handler.start_checks, 20) << "the check stops once the start has been seen";
+    }
+}
+
+TEST(HttpConnection, an_answer_before_the_body_is_read_tells_how_much_the_client_may_still_send) {
+    // {request, limit, unread}: what the listener discards after the answer.
+    const std::tuple<std::string, uint64_t, uint64_t> cases[] = {
+        {"GET /x HTTP/1.1\r\n\r\n", 100, 0},
+        {"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 100, 0},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 100, 0},
+        {"POST /refused HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123456789", 100, 40},
+        {"POST /refused HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 100, kUnknownBodyBytes},
+        // Over the limit: a client has to finish sending before it reads its 413.
+        {"POST /x HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789", 100, 990},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nzzz", 100, kUnknownBodyBytes},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 100, kUnknownBodyBytes},
+        {"POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 100, kUnknownBodyBytes},
+    };
+    for (const auto& [request, limit, unread] : cases) {
+        RecordingHandler handler;
+        handler.refuse_early = [](const HttpRequest& head) { return head.path == "/refused"; };
+        MemoryConnectionStream stream(request);
+        EXPECT_EQ(serve_connection(stream, handler, limit), unread) << request;
+    }
+    // A client too slow with its body is not waited for any longer.
+    RecordingHandler handler;
+    MemoryConnectionStream slow("POST /x HTTP/1.1\r\nContent-Length: 50\r\n\r\n0123");
+    slow.stay_silent_at_end();
+    EXPECT_EQ(serve_connection(slow, handler, 100), 0u);
+}
+
+TEST(HttpConnection, discarding_a_body_stops_at_its_bound_at_the_end_of_the_stream_or_at_silence) {
+    MemoryConnectionStream bounded;
+    for (int i = 0; i < 4; ++i) {
+        bounded.add(std::string(10000, 'd'));
+    }
+    discard_request_body(bounded, 15000);
+    char rest[65536];
+    std::size_t left = 0;
+    for (std::ptrdiff_t count; (count = bounded.receive(rest, sizeof(rest))) > 0;) {
+        left += static_cast<std::size_t>(count);
+    }
+    EXPECT_GT(left, 0u) << "nothing is read past the bound's last receive";
+    EXPECT_LE(left, 40000u - 15000u);
+
+    MemoryConnectionStream closed(std::string(100, 'd'));
+    discard_request_body(closed, kUnknownBodyBytes);
+    EXPECT_EQ(closed.receive_calls, 2);
+
+    MemoryConnectionStream silent(std::string(100, 'd'));
+    silent.stay_silent_at_end();
+    EXPECT_NO_THROW(discard_request_body(silent, kUnknownBodyBytes));
+    EXPECT_EQ(silent.receive_calls, 1);
 }
 
 TEST(HttpConnection, a_head_may_fill_one_mebibyte_before_its_terminator) {

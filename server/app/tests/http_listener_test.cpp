@@ -126,8 +126,9 @@ TEST_F(Listener, answers_requests_on_loopback_and_stops_on_request) {
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
 
     const std::string refused = http_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 1x\r\n\r\n");
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
-    EXPECT_TRUE(refused.ends_with(R"({"error":{"message":"invalid Content-Length header","type":"server_error"}})"));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_TRUE(
+        refused.ends_with(R"({"error":{"message":"invalid Content-Length header","type":"invalid_request_error"}})"));
 
     stop_server();
     EXPECT_EQ(serve_error, "no error");
@@ -153,8 +154,26 @@ TEST_F(Listener, a_refused_body_is_answered_even_while_the_client_is_still_sendi
     client.send("POST /x HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'b'));
     const std::string answer = client.receive();
     EXPECT_TRUE(answer.ends_with(
-        R"({"error":{"message":"request body exceeds the maximum of 16 bytes","type":"server_error"}})"))
+        R"({"error":{"message":"request body exceeds the maximum of 16 bytes","type":"invalid_request_error"}})"))
         << answer;
+}
+
+TEST_F(Listener, a_client_that_sends_its_whole_body_before_reading_still_reads_an_early_answer) {
+    // Answered from the head (413) and, chunked, from the framing fault on its first line: the client
+    // writes megabytes more before it reads, as many clients do, and must get the answer, not a reset.
+    start(1 << 20);
+    const std::string rest(8 << 20, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+    };
+    for (const auto& [head, status_line] : cases) {
+        LoopbackClient client(port);
+        client.send(head);
+        EXPECT_NO_THROW(client.send(rest)) << head;
+        EXPECT_TRUE(client.receive().starts_with(status_line)) << head;
+    }
 }
 
 TEST_F(Listener, a_live_body_is_read_from_the_socket_while_the_answer_streams) {
@@ -266,7 +285,9 @@ TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
     });
     { LoopbackClient wait_until_listening(port); }
     EXPECT_EQ(thrown_message([&] { serve_http("127.0.0.1", port, handler, never, 0); }),
-              "could not bind 127.0.0.1:" + std::to_string(port));
+              "could not bind 127.0.0.1:" + std::to_string(port) +
+                  ": the address is already in use; pick another port with --port <port> (MELLORIN_PORT=<port> "
+                  "for scripts/run)");
     stop = true;
     first.join();
 }

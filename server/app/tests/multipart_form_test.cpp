@@ -43,6 +43,8 @@ TEST(MultipartForm, parts_keep_their_names_file_names_and_exact_bytes) {
     EXPECT_EQ(parts[1].name, "file");
     EXPECT_EQ(parts[1].filename, "a.wav");
     EXPECT_EQ(parts[1].data, kWavBytes);
+    // The data is the body's own bytes, not a copy: an upload is held once.
+    EXPECT_EQ(parts[1].data.data(), body.data() + body.find(kWavBytes));
 }
 
 TEST(MultipartForm, bare_line_feeds_and_odd_dispositions_are_read_leniently) {
@@ -79,6 +81,33 @@ TEST(MultipartForm, missing_delimiters_lose_parts_but_never_fail) {
     EXPECT_EQ(unterminated[0].name, "a");
     // An empty boundary makes every "--" a delimiter; the walk still ends.
     EXPECT_NO_THROW(parse_multipart("------\r\n--\r\n\r\nx--", ""));
+}
+
+TEST(MultipartPartStart, every_prefix_of_a_body_gives_nothing_or_a_prefix_of_the_part_and_the_whole_at_the_end) {
+    // The file part follows another part; its data holds a line break, a near-delimiter and NUL bytes.
+    constexpr char kFileRaw[] = "RIFF\0\0\0\0WAVE\r\n--Xy\r\n-\n\n";
+    const std::string file = std::string(kFileRaw, sizeof(kFileRaw) - 1) + std::string(40, 'a');
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nstt\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
+        file + "\r\n--XyZ--\r\n";
+    const std::size_t header_end = body.find(file);
+    for (std::size_t size = 0; size <= body.size(); ++size) {
+        const std::optional<std::string_view> start = multipart_part_start(body.substr(0, size), "XyZ", "file");
+        if (size < header_end) {
+            EXPECT_FALSE(start.has_value()) << size << ": the part's header block has not arrived";
+            continue;
+        }
+        ASSERT_TRUE(start.has_value()) << size;
+        EXPECT_TRUE(file.starts_with(*start)) << size << ": " << *start;
+        if (size >= header_end + file.size() + 2 + 5) {
+            EXPECT_EQ(*start, file) << size << ": the closing delimiter has arrived";
+        }
+    }
+    // The form field of the same name is not confused with the file part, nor a part without one.
+    EXPECT_EQ(multipart_part_start(body, "XyZ", "model"), std::optional<std::string_view>("stt"));
+    EXPECT_FALSE(multipart_part_start(body, "XyZ", "language").has_value());
+    EXPECT_FALSE(multipart_part_start(body, "other", "file").has_value());
 }
 
 }  // namespace

@@ -254,11 +254,22 @@ class ApiServerTest(unittest.TestCase):
         status, headers, body = self.server.get("/health?probe=1")
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"status":"ok","backend":"cpu","models":8,"ui":false,"ui_management":false}')
-        for method, path in [("POST", "/health"), ("get", "/health"), ("GET", "/health/"), ("POST", "/"),
-                             ("GET", "/v1/ui/upload"), ("OPTIONS", "/health")]:
+        for method, path in [("GET", "/health/"), ("GET", "/v1/audio"), ("POST", "/v1/tasks/run/")]:
             answer = self.server.request(method, path)
             self.assertEqual(answer[0], 404, (method, path))
             self.assertEqual(error_of(answer), {"message": "unknown endpoint: " + path, "type": "not_found"})
+        # A known path with a method its route does not take (methods are case-sensitive; OPTIONS is a
+        # preflight only with the web studio on or an allowed origin) names the methods it does take.
+        for method, path, allowed in [
+                ("POST", "/health", "GET"), ("get", "/health", "GET"), ("POST", "/", "GET"),
+                ("GET", "/v1/ui/upload", "POST"), ("OPTIONS", "/health", "GET"),
+                ("GET", "/v1/audio/transcriptions", "POST"), ("GET", "/v1/audio/speech", "POST"),
+                ("PUT", "/v1/ui/models-root", "GET, POST")]:
+            answer = self.server.request(method, path, body=b'{"model": "stt"}')
+            self.assertEqual((answer[0], answer[1].get("allow")), (405, allowed), (method, path))
+            self.assertEqual(error_of(answer), {
+                "message": "method %s is not allowed on %s (allowed: %s)" % (method, path, allowed),
+                "type": "invalid_request_error"})
         # The web studio's routes exist but are switched off, before any body is read.
         for method, path, status, message in [
                 ("GET", "/", 404, "WebUI is disabled"),

@@ -45,7 +45,7 @@ TEST_F(ServerConfigFile, a_file_with_only_one_model_takes_every_default) {
     EXPECT_FALSE(config.ui_management);
     EXPECT_FALSE(config.lazy_load);
     EXPECT_EQ(config.busy_timeout_ms, 300000);
-    EXPECT_EQ(config.max_request_body_bytes, 2147483648ULL);
+    EXPECT_EQ(config.max_request_body_bytes, 536870912ULL);
     EXPECT_EQ(config.live_ingest.idle_timeout_ms, 30000);
     EXPECT_EQ(config.live_ingest.total_timeout_ms, 600000);
     EXPECT_EQ(config.live_ingest.max_body_bytes, 536870912ULL);

@@ -150,9 +150,12 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual(headers["x-content-type-options"], "nosniff")
         self.assertIn("connect-src 'self'", headers["content-security-policy"])
         self.assertTrue(body.startswith(b"<!doctype html>"))
-        for method, path in [("GET", "/INDEX.HTML"), ("POST", "/"), ("GET", "/v1/ui/upload"),
-                             ("POST", "/v1/ui/models/install-status")]:
-            self.assertEqual(self.request(method, path)[0], 404, (method, path))
+        self.assertEqual(self.request("GET", "/INDEX.HTML")[0], 404)
+        # A known path with a method it does not take.
+        for method, path, allowed in [("POST", "/", "GET"), ("GET", "/v1/ui/upload", "POST"),
+                                      ("POST", "/v1/ui/models/install-status", "GET")]:
+            status, headers, _ = self.request(method, path)
+            self.assertEqual((status, headers.get("allow")), (405, allowed), (method, path))
 
         # A cross-site form post, another site's page and a rebinding host name never reach a handler.
         for path in ["/v1/ui/models/install", "/v1/ui/models/install/stop", "/v1/ui/models/clean-partial",
