@@ -15,11 +15,13 @@
 #include "app/http_response.h"
 #include "app/json_writer.h"
 #include "app/request_body_reader.h"
+#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
 // Each write is one chunk, sent at once; nothing is buffered across writes.
@@ -59,6 +61,22 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
         }
     }
     send_all(stream, kLastChunk);
+}
+
+// A client that waits to hear whether its body is wanted (RFC 9110 section 10.1.1) is told at once
+// when the head alone does not refuse it; curl, for one, otherwise waits a second before every upload.
+// A body already on its way needs no answer, and a Content-Length over the limit gets its 413 instead.
+bool should_send_continue(const HttpRequest& request, const BodyFraming& framing, std::size_t received,
+                          uint64_t max_request_body_bytes) {
+    const auto expect = request.headers.find("expect");
+    if (expect == request.headers.end() ||
+        engine::core::ascii_lower(engine::core::trim_whitespace_view(expect->second)) != "100-continue") {
+        return false;
+    }
+    if (received > 0 || framing.kind == BodyFramingKind::none) {
+        return false;
+    }
+    return framing.kind == BodyFramingKind::chunked || framing.content_length <= max_request_body_bytes;
 }
 
 // Nothing after the request is ever read, so a byte that arrives now is dropped: only the end of the
@@ -109,6 +127,9 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
             return unread;
         }
         const BodyFraming framing = request_body_framing(request);
+        if (should_send_continue(request, framing, after_head.size(), max_request_body_bytes)) {
+            send_all(stream, kContinueAnswer);
+        }
         if (is_live_transcription_request(request)) {
             const LiveIngestLimits limits = handler.live_ingest_limits(request);
             if (limits.send_timeout_ms > 0) {

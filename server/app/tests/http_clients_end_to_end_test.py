@@ -156,6 +156,17 @@ def check_streamed_uploads_transcribe_like_one_with_a_length(port, folder):
     assert len(set(texts.values())) == 1, texts
 
 
+def check_an_upload_waiting_for_continue_is_told_to_go_on(port, folder):
+    """curl waits for "100 Continue" before a large body; the server says it at once, so curl never has to
+    give up waiting (made a minute here, so that a server that stays silent shows as a hang, not a pass)."""
+    wav, headers = folder / "dictation.wav", folder / "continue.headers"
+    url = "http://127.0.0.1:%d/v1/audio/transcriptions" % port
+    status, body = curl(url, "--expect100-timeout", "60", "-H", "Expect: 100-continue", "-D", str(headers),
+                        "-F", "model=stt", "-F", "file=@%s" % wav)
+    assert status == 200, (status, body[:300])
+    assert headers.read_bytes().startswith(b"HTTP/1.1 100 Continue\r\n"), headers.read_bytes()[:200]
+
+
 def check_chunked_speech_speaks_the_same_samples(port, folder):
     request = folder / "speech.json"
     request.write_text(json.dumps(SPEECH))
@@ -278,6 +289,7 @@ def main():
             message, growth_mib = check_uploads_that_are_not_wav_are_refused_from_their_first_bytes(
                 port, server, folder)
             check_streamed_uploads_transcribe_like_one_with_a_length(port, folder)
+            check_an_upload_waiting_for_continue_is_told_to_go_on(port, folder)
             check_chunked_speech_speaks_the_same_samples(port, folder)
             check_bodies_over_the_limit_get_413_whole_or_streamed(port, folder)
             check_malformed_chunked_bodies_get_400(port)

@@ -234,6 +234,39 @@ TEST(HttpConnection, a_body_over_the_limit_is_refused_before_it_is_read) {
     EXPECT_EQ(answer_body(zero_limit), client_error_body(413, "request body exceeds the maximum of 0 bytes"));
 }
 
+TEST(HttpConnection, a_client_waiting_for_continue_is_told_unless_its_body_is_refused_or_already_sent) {
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        std::string head;
+        std::string body;
+        bool continues;
+        std::string_view status;
+    };
+    const Case cases[] = {
+        {"Content-Length: 4\r\nExpect: 100-continue\r\n", "body", true, "200"},
+        {"Transfer-Encoding: chunked\r\nExpect: 100-Continue \r\n", "4\r\nbody\r\n0\r\n\r\n", true, "200"},
+        {"Content-Length: 4\r\n", "body", false, "200"},                                             // not asked
+        {"Expect: 100-continue\r\n", "", false, "200"},                                              // no body
+        {"Content-Length: 5000\r\nExpect: 100-continue\r\n", std::string(5000, 'x'), false, "413"},  // refused
+    };
+    for (const Case& c : cases) {
+        RecordingHandler handler;
+        MemoryConnectionStream stream;
+        stream.add("POST /x HTTP/1.1\r\n" + c.head + "\r\n");
+        stream.add(c.body);
+        const std::string answer = serve(stream, handler, 4096);
+        EXPECT_EQ(answer.starts_with(kContinue), c.continues) << c.head << answer;
+        const std::string final_answer = c.continues ? answer.substr(kContinue.size()) : answer;
+        EXPECT_TRUE(final_answer.starts_with("HTTP/1.1 " + std::string(c.status))) << c.head << answer;
+    }
+    // A body that came with the head needs no go-ahead.
+    RecordingHandler handler;
+    const std::string answer =
+        serve("POST /x HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\nbody", handler);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(handler.seen.body, "body");
+}
+
 // The wire form of `body` in chunks of the given sizes (the last one takes the rest), with a chunk
 // extension and a trailer.
 std::string chunked(const std::string& body, std::initializer_list<std::size_t> sizes) {
