@@ -13,10 +13,12 @@
 #include "app/http_limits.h"
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
+
+using engine::io::json::JsonWriter;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kEventStreamType = "text/event-stream";

@@ -5,13 +5,13 @@
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/request_faults.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
 #include "engine/core/log.h"
 #include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
 
@@ -19,6 +19,7 @@ namespace quorvel::server {
 namespace {
 
 using engine::io::json::json_string_literal;
+using engine::io::json::JsonWriter;
 
 std::string header_or_empty(const HttpRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);

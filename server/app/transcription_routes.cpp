@@ -4,7 +4,6 @@
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/model_record.h"
 #include "app/multipart_form.h"
 #include "app/option_map.h"
@@ -15,12 +14,14 @@
 #include "engine/core/log.h"
 #include "engine/core/number_parsing.h"
 #include "engine/core/text_utils.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
 using engine::io::json::json_string_literal;
+using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 using engine::runtime::RunMode;
 using engine::runtime::TaskRequest;
