@@ -13,12 +13,14 @@
 #include "app/http_limits.h"
 #include "app/http_request_reader.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/request_body_reader.h"
 #include "engine/core/text_utils.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
+
+using engine::io::json::JsonWriter;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";

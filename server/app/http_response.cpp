@@ -3,11 +3,13 @@
 
 #include <stdexcept>
 
-#include "app/json_writer.h"
 #include "engine/core/number_parsing.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
+
+using engine::io::json::JsonWriter;
 
 std::string status_line(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";

@@ -3,8 +3,8 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/server_state.h"
+#include "engine/io/json_writer.h"
 #include "engine/model_spec/model_resources.h"
 #include "engine/model_spec/model_spec_context.h"
 #include "engine/model_spec/model_spec_search.h"
@@ -13,6 +13,7 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 
 // File names (without the extension) of the regular files in `folder` whose extension is exactly
 // `extension`. A missing or unlistable folder adds nothing.

@@ -4,16 +4,17 @@
 #include <shared_mutex>
 
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 
 HttpResponse management_disabled() {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/io/json_writer.h"
+
 namespace quorvel::server {
 namespace {
 

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
+
+using engine::io::json::JsonWriter;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t kWavHeaderBytes = 44;

@@ -7,7 +7,6 @@
 
 #include "app/audio_input.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/multipart_form.h"
 #include "app/request_faults.h"
 #include "app/request_origin_guard.h"
@@ -15,6 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
 
@@ -22,6 +22,7 @@ namespace quorvel::server {
 namespace {
 
 using engine::io::json::json_string_literal;
+using engine::io::json::JsonWriter;
 
 // "RIFF", the RIFF size and "WAVE": enough to tell a WAV file from anything else.
 constexpr std::size_t kWavHeadBytes = 12;

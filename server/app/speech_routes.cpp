@@ -6,18 +6,19 @@
 #include <utility>
 
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/request_faults.h"
 #include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
+#include "engine/io/json_writer.h"
 #include "engine/runtime/request_refusal.h"
 
 namespace quorvel::server {
 namespace {
 
+using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 using engine::runtime::AudioBuffer;
 using engine::runtime::StreamEvent;

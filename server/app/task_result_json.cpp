@@ -1,12 +1,13 @@
 // Task result and event writers; members are written only under their conditions, without blanks.
 #include "app/task_result_json.h"
 
-#include "app/json_writer.h"
 #include "app/output_formats.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
+using engine::io::json::JsonWriter;
 using engine::runtime::Artifact;
 using engine::runtime::AudioBuffer;
 

@@ -3,17 +3,18 @@
 #include <cstdio>
 
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/option_map.h"
 #include "app/output_formats.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/task_request_parser.h"
 #include "app/task_result_json.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
+using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 using engine::runtime::StreamEvent;
 

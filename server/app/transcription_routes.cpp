@@ -2,7 +2,6 @@
 // body or uploaded as a multipart form, answered as one JSON object or as an event stream.
 #include "app/audio_input.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/model_record.h"
 #include "app/multipart_form.h"
 #include "app/option_map.h"
@@ -14,12 +13,14 @@
 #include "engine/core/log.h"
 #include "engine/core/number_parsing.h"
 #include "engine/core/text_utils.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
 using engine::io::json::json_string_literal;
+using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 using engine::runtime::TaskRequest;
 

@@ -8,16 +8,17 @@
 #include "app/embedded_webui_page.h"
 #include "app/hex_digit.h"
 #include "app/http_response.h"
-#include "app/json_writer.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 
 constexpr uint64_t kMaxUploadBytes = 2147483648ULL;
 constexpr std::string_view kDefaultUploadName = "audio.wav";

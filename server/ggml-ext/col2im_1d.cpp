@@ -53,6 +53,10 @@ void col2im_1d_f32(ggml_tensor* dst, int ith, int nth) {
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 // Other types: thread ith of nth sums the output channels o = ith, ith + nth, ...: each output row has
 // one writer.
 void col2im_1d_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
@@ -141,7 +145,7 @@ void col2im_1d_stream_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 ggml_tensor* ggml_col2im_1d_stream(ggml_context* ctx, ggml_tensor* a, ggml_tensor* carry, ggml_tensor* bias, int s0,
                                    int oc) {
@@ -156,8 +160,9 @@ ggml_tensor* ggml_col2im_1d_stream(ggml_context* ctx, ggml_tensor* a, ggml_tenso
     GGML_ASSERT(bias == nullptr ||
                 (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && ggml_nelements(bias) == oc));
     ggml_tensor* sources[3] = {a, carry, bias};
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, oc * (kept + carried), 1, 1, 1, sources,
-                                         bias != nullptr ? 3 : 2, col2im_1d_stream_compute, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* result =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, oc * (kept + carried), 1, 1, 1, sources, bias != nullptr ? 3 : 2,
+                       detail::col2im_1d_stream_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {s0, oc, 0};
     detail::set_param_words(result, words, kParamCount);
     return result;
@@ -173,7 +178,7 @@ ggml_tensor* ggml_col2im_1d(ggml_context* ctx, ggml_tensor* a, int s0, int oc, i
     const int64_t ne[2] = {k_taps + int64_t{s0} * (a->ne[1] - 1) - 2 * int64_t{p0}, oc};
     GGML_ASSERT(ne[0] > 0);
     ggml_tensor* result =
-        ggml_custom_4d(ctx, a->type, ne[0], ne[1], 1, 1, &a, 1, col2im_1d_compute, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, a->type, ne[0], ne[1], 1, 1, &a, 1, detail::col2im_1d_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {s0, oc, p0};
     detail::set_param_words(result, words, kParamCount);
     return result;
@@ -181,7 +186,7 @@ ggml_tensor* ggml_col2im_1d(ggml_context* ctx, ggml_tensor* a, int s0, int oc, i
 
 bool is_col2im_1d_node(const ggml_tensor* node) {
     const ggml_custom_op_t function = detail::custom_function_of(node);
-    return function == col2im_1d_compute || function == col2im_1d_stream_compute;
+    return function == detail::col2im_1d_compute || function == detail::col2im_1d_stream_compute;
 }
 
 }  // namespace engine::ggml_ext

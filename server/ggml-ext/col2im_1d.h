@@ -29,4 +29,12 @@ ggml_tensor* ggml_col2im_1d_stream(ggml_context* ctx, ggml_tensor* a, ggml_tenso
 // True for a node made by ggml_ext::ggml_col2im_1d or ggml_col2im_1d_stream.
 bool is_col2im_1d_node(const ggml_tensor* node);
 
+namespace detail {
+
+// The CPU computations its nodes are made with, for the operator table (added_ops.h).
+void col2im_1d_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+void col2im_1d_stream_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
+
 }  // namespace engine::ggml_ext

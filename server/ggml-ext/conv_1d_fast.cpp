@@ -185,6 +185,10 @@ void im2col_rows(ggml_tensor* dst, int ith, int nth) {
     }
 }
 
+}  // namespace
+
+namespace detail {
+
 void im2col_fast_1d_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* kernel = dst->src[0];
     const ggml_tensor* input = dst->src[1];
@@ -213,7 +217,7 @@ void im2col_fast_1d_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 ggml_tensor* ggml_im2col_fast_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int p0, int d0) {
     // The checks of ggml_im2col for a 1-D expansion, then the types this kernel computes.
@@ -227,7 +231,7 @@ ggml_tensor* ggml_im2col_fast_1d(ggml_context* ctx, ggml_tensor* kernel, ggml_te
 
     ggml_tensor* args[2] = {kernel, input};
     ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, input->ne[2], 1, args, 2,
-                                          im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
+                                          detail::im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {s0, 0, p0, 0, d0, 0, 0};
     detail::set_param_words(columns, words, kParamCount);
     return columns;
@@ -245,7 +249,7 @@ ggml_tensor* ggml_im2col_fast_1d_history(ggml_context* ctx, ggml_tensor* kernel,
     GGML_ASSERT((ol > 0) && "b->ne[0] too small compared to a->ne[0]");
     ggml_tensor* args[3] = {kernel, input, history};
     ggml_tensor* columns = ggml_custom_4d(ctx, kernel->type, kernel->ne[0] * input->ne[1], ol, 1, 1, args, 3,
-                                          im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
+                                          detail::im2col_fast_1d_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {1, 0, static_cast<int32_t>(history->ne[0]), 0, d0, 0, 0};
     detail::set_param_words(columns, words, kParamCount);
     return columns;
@@ -269,7 +273,7 @@ ggml_tensor* ggml_conv_1d_fast(ggml_context* ctx, ggml_tensor* kernel, ggml_tens
 }
 
 bool is_im2col_fast_1d_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == im2col_fast_1d_compute;
+    return detail::custom_function_of(node) == detail::im2col_fast_1d_compute;
 }
 
 }  // namespace engine::ggml_ext

@@ -33,4 +33,11 @@ ggml_tensor* ggml_conv_1d_fast(ggml_context* ctx, ggml_tensor* kernel, ggml_tens
 // True for a node made by ggml_im2col_fast_1d or ggml_im2col_fast_1d_history.
 bool is_im2col_fast_1d_node(const ggml_tensor* node);
 
+namespace detail {
+
+// The CPU computation its nodes are made with, for the operator table (added_ops.h).
+void im2col_fast_1d_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
+
 }  // namespace engine::ggml_ext

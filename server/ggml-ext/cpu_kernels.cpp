@@ -101,12 +101,12 @@ void set_cpu_level_cap(CpuLevel cap) {
     cap_storage().store(cap, std::memory_order_relaxed);
 }
 
-CpuLevel choose_cpu_level(std::initializer_list<CpuLevel> levels, bool float_kernel) {
+CpuLevel choose_cpu_level(CpuLevels levels, bool float_kernel) {
     const CpuLevel cap = cpu_level_cap();
     CpuLevel chosen = CpuLevel::scalar;
-    for (const CpuLevel level : levels) {
+    for (const CpuLevel level : {CpuLevel::avx2, CpuLevel::avx_vnni, CpuLevel::avx512}) {
         const bool runs = level == CpuLevel::avx512 && float_kernel ? cpu_features().avx512f : cpu_runs_level(level);
-        if (level <= cap && runs && level > chosen) {
+        if (levels.contains(level) && level <= cap && runs) {
             chosen = level;
         }
     }

@@ -5,8 +5,9 @@
 // The cap comes from the environment variable MELLORIN_CPU_LEVEL ("scalar", "avx2", "avx_vnni" or
 // "avx512"; unset means no cap) and can be lowered or raised again in-process with set_cpu_level_cap,
 // so that tests and benchmarks exercise every level the machine supports. "scalar" turns the fused
-// kernels off: the engine then builds ggml's own operators. Constructors record the level in their node,
-// so a graph keeps the level it was built with.
+// kernels off: the engine then builds ggml's own operators (added_op_enabled in added_ops.h, which the
+// graph builders ask). Constructors record the level in their node, so a graph keeps the level it was
+// built with.
 #pragma once
 
 #include <initializer_list>
@@ -17,10 +18,28 @@ namespace engine::ggml_ext {
 
 // Ordered from narrowest to widest.
 enum class CpuLevel {
-    scalar,    // no fused kernel: ggml's own operators
+    scalar,    // the build's baseline instructions; as a cap, no fused kernel: ggml's own operators
     avx2,      // 256-bit AVX2 with FMA
     avx_vnni,  // AVX2 with FMA plus the 256-bit 8-bit multiply-adds (AVX-VNNI)
     avx512,    // AVX-512 (F for the float kernels; F, BW, VL and VNNI for the int8 product)
+};
+
+// The levels a kernel has a form of, written as a list: {CpuLevel::avx512, CpuLevel::avx2}. scalar in
+// the set stands for a form built for the build's baseline instructions (the plain loops of
+// vector_levels.h); an empty set for code that has no level at all.
+class CpuLevels {
+public:
+    constexpr CpuLevels(std::initializer_list<CpuLevel> levels) {
+        for (const CpuLevel level : levels) {
+            bits_ |= bit(level);
+        }
+    }
+    constexpr bool contains(CpuLevel level) const { return (bits_ & bit(level)) != 0; }
+    constexpr bool empty() const { return bits_ == 0; }
+
+private:
+    static constexpr unsigned bit(CpuLevel level) { return 1u << static_cast<unsigned>(level); }
+    unsigned bits_ = 0;
 };
 
 // "scalar", "avx2", "avx_vnni", "avx512".
@@ -39,6 +58,6 @@ void set_cpu_level_cap(CpuLevel cap);
 
 // The widest level up to the cap, among `levels` that a kernel has, that the CPU runs (scalar when none).
 // A `float_kernel` needs AVX-512 F alone at the avx512 level.
-CpuLevel choose_cpu_level(std::initializer_list<CpuLevel> levels, bool float_kernel);
+CpuLevel choose_cpu_level(CpuLevels levels, bool float_kernel);
 
 }  // namespace engine::ggml_ext

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/vector_levels.h"
 
@@ -49,8 +50,12 @@ MELLORIN_FORCE_INLINE void elu_span_body(const float* __restrict in, float* __re
 
 MELLORIN_VECTOR_LEVELS(elu_span, elu_span_body)
 
+}  // namespace
+
+namespace detail {
+
 // Elements split evenly over the workers, in whole cache lines so that no two write the same line.
-void elu_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void elu_fast_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     constexpr int64_t kLine = 16;
     const int64_t count = ggml_nelements(dst);
     const int64_t per_task = ((count + nth - 1) / nth + kLine - 1) / kLine * kLine;
@@ -63,19 +68,19 @@ void elu_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
              static_cast<float*>(dst->data) + first, end - first);
 }
 
-}  // namespace
+}  // namespace detail
 
 ggml_tensor* ggml_elu_fast(ggml_context* ctx, ggml_tensor* a) {
     GGML_ASSERT(a->type == GGML_TYPE_F32 && ggml_is_contiguous(a));
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], &a, 1, elu_compute,
-                                         GGML_N_TASKS_MAX, nullptr);
-    const int32_t words[kParamCount] = {static_cast<int32_t>(detail::vector_loop_level())};
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], &a, 1,
+                                         detail::elu_fast_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(added_op_level(AddedOp::elu_fast))};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }
 
 bool is_elu_fast_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == elu_compute;
+    return detail::custom_function_of(node) == detail::elu_fast_compute;
 }
 
 }  // namespace engine::ggml_ext

@@ -17,4 +17,11 @@ ggml_tensor* ggml_elu_fast(ggml_context* ctx, ggml_tensor* a);
 // True for a node made by ggml_elu_fast.
 bool is_elu_fast_node(const ggml_tensor* node);
 
+namespace detail {
+
+// The CPU computation its nodes are made with, for the operator table (added_ops.h).
+void elu_fast_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
+
 }  // namespace engine::ggml_ext

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/vector_levels.h"
 
@@ -39,6 +40,10 @@ MELLORIN_VECTOR_LEVELS(filter_steps, filter_steps_body)
 
 enum ParamWord { kLevel = 0, kParamCount = 1 };
 
+}  // namespace
+
+namespace detail {
+
 void fsmn_memory_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* v = dst->src[0];
     const ggml_tensor* w = dst->src[1];
@@ -48,22 +53,18 @@ void fsmn_memory_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/)
                  steps * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
-}  // namespace
+}  // namespace detail
 
 ggml_tensor* ggml_fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w) {
     GGML_ASSERT(v->type == GGML_TYPE_F32 && ggml_is_matrix(v) && v->nb[0] == sizeof(float));
     GGML_ASSERT(w->type == GGML_TYPE_F32 && ggml_is_matrix(w) && ggml_is_contiguous(w));
     GGML_ASSERT(w->ne[0] == v->ne[0] && w->ne[1] % 2 == 1);
     ggml_tensor* sources[2] = {v, w};
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], 1, 1, sources, 2, fsmn_memory_compute,
-                                         GGML_N_TASKS_MAX, nullptr);
-    const int32_t words[kParamCount] = {static_cast<int32_t>(detail::vector_loop_level())};
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], v->ne[1], 1, 1, sources, 2,
+                                         detail::fsmn_memory_compute, GGML_N_TASKS_MAX, nullptr);
+    const int32_t words[kParamCount] = {static_cast<int32_t>(added_op_level(AddedOp::fsmn_memory))};
     detail::set_param_words(result, words, kParamCount);
     return result;
-}
-
-bool is_fsmn_memory_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == fsmn_memory_compute;
 }
 
 }  // namespace engine::ggml_ext

@@ -17,7 +17,11 @@ namespace engine::ggml_ext {
 // K odd, contiguous (row i holds tap i of every channel). Result F32 ne [c, n], contiguous.
 ggml_tensor* ggml_fsmn_memory(ggml_context* ctx, ggml_tensor* v, ggml_tensor* w);
 
-// True for a node made by ggml_fsmn_memory.
-bool is_fsmn_memory_node(const ggml_tensor* node);
+namespace detail {
+
+// The CPU computation its nodes are made with, for the operator table (added_ops.h).
+void fsmn_memory_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
 
 }  // namespace engine::ggml_ext

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/int8_mul_mat_kernels.h"
@@ -25,15 +25,16 @@ static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector
 // Both nodes carry the level they were built at: the quantized activations' form belongs to it.
 enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kParamCount = 4 };
 
-// The levels with a form of the product, widest first.
-constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
-
 CpuLevel level_of(const ggml_tensor* node) {
     return static_cast<CpuLevel>(param_word(node, kLevel));
 }
 
+}  // namespace
+
+namespace detail {
+
 // Thread ith of nth quantizes an equal share of the columns.
-void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void int8_quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     const int64_t n = x->ne[1];
     const auto quantize = level_of(dst) == CpuLevel::avx512     ? detail::avx512::quantize_columns
@@ -44,7 +45,7 @@ void quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 // Thread ith of nth computes an equal share of the row tiles for every column.
-void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void int8_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* packed = dst->src[0];
     const ggml_tensor* xq = dst->src[1];
     const ggml_tensor* bias = dst->src[2];
@@ -58,14 +59,14 @@ void product_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
              static_cast<char*>(dst->data), dst->nb[1]);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool int8_mul_mat_supported() {
-    return int8_mul_mat_level() != CpuLevel::scalar;
+    return added_op_enabled(AddedOp::int8_mul_mat);
 }
 
 CpuLevel int8_mul_mat_level() {
-    return choose_cpu_level(kLevels, false);
+    return added_op_level(AddedOp::int8_mul_mat);
 }
 
 size_t int8_packed_tile_bytes(int64_t cols) {
@@ -118,12 +119,12 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
     GGML_ASSERT(level != CpuLevel::scalar && "int8_mul_mat_supported()");
     ggml_tensor* quantized =
         ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])), x->ne[1],
-                       1, 1, &x, 1, quantize_compute, GGML_N_TASKS_MAX, nullptr);
+                       1, 1, &x, 1, detail::int8_quantize_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t level_word = static_cast<int32_t>(level);
     detail::set_param_words(quantized, &level_word, 1);
     ggml_tensor* sources[3] = {packed, quantized, bias};
     ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, bias != nullptr ? 3 : 2,
-                                         product_compute, GGML_N_TASKS_MAX, nullptr);
+                                         detail::int8_mul_mat_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t words[kParamCount] = {level_word, static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0]),
                                         relu ? 1 : 0};
     detail::set_param_words(result, words, kParamCount);
@@ -131,11 +132,7 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
 }
 
 bool is_int8_mul_mat_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == product_compute;
-}
-
-bool is_int8_quantize_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == quantize_compute;
+    return detail::custom_function_of(node) == detail::int8_mul_mat_compute;
 }
 
 double int8_mul_mat_flops(const ggml_tensor* node) {

@@ -46,10 +46,17 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed);
 ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t rows, ggml_tensor* x,
                                ggml_tensor* bias = nullptr, bool relu = false);
 
-// True for the product node made by ggml_int8_mul_mat, and for its quantization node.
+// True for the product node made by ggml_int8_mul_mat.
 bool is_int8_mul_mat_node(const ggml_tensor* node);
-bool is_int8_quantize_node(const ggml_tensor* node);
 // Floating-point operations the product node stands for (2 rows cols n); 0 for any other node.
 double int8_mul_mat_flops(const ggml_tensor* node);
+
+namespace detail {
+
+// The CPU computations its nodes are made with, for the operator table (added_ops.h).
+void int8_quantize_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+void int8_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
 
 }  // namespace engine::ggml_ext

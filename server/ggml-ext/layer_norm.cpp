@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/vector_levels.h"
 
@@ -75,6 +76,10 @@ MELLORIN_FORCE_INLINE void normalize_rows_body(const char* x, size_t x_stride, c
 
 MELLORIN_VECTOR_LEVELS(normalize_rows, normalize_rows_body)
 
+}  // namespace
+
+namespace detail {
+
 void layer_norm_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     float eps;
@@ -86,7 +91,7 @@ void layer_norm_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) 
                    eps, rows * ith / nth, rows * (ith + 1) / nth, static_cast<char*>(dst->data), dst->nb[1]);
 }
 
-}  // namespace
+}  // namespace detail
 
 ggml_tensor* ggml_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_matrix(x) && x->nb[0] == sizeof(float));
@@ -95,17 +100,13 @@ ggml_tensor* ggml_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
                     ggml_nelements(parameter) == x->ne[0]);
     }
     ggml_tensor* sources[3] = {x, w, b};
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, sources, 3, layer_norm_compute,
-                                         GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, sources, 3,
+                                         detail::layer_norm_compute, GGML_N_TASKS_MAX, nullptr);
     int32_t eps_word;
     std::memcpy(&eps_word, &eps, sizeof(eps_word));
-    const int32_t words[kParamCount] = {eps_word, static_cast<int32_t>(detail::vector_loop_level())};
+    const int32_t words[kParamCount] = {eps_word, static_cast<int32_t>(added_op_level(AddedOp::layer_norm))};
     detail::set_param_words(result, words, kParamCount);
     return result;
-}
-
-bool is_layer_norm_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == layer_norm_compute;
 }
 
 }  // namespace engine::ggml_ext

@@ -14,7 +14,11 @@ namespace engine::ggml_ext {
 // x: F32 ne [c, n] with contiguous rows; w, b: F32 of c elements, contiguous. Result F32 ne [c, n].
 ggml_tensor* ggml_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 
-// True for a node made by ggml_layer_norm.
-bool is_layer_norm_node(const ggml_tensor* node);
+namespace detail {
+
+// The CPU computation its nodes are made with, for the operator table (added_ops.h).
+void layer_norm_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
 
 }  // namespace engine::ggml_ext

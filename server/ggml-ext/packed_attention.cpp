@@ -2,8 +2,8 @@
 #include "ggml-ext/packed_attention.h"
 
 #include <cstring>
-#include <initializer_list>
 
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/cpu_kernels.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/packed_attention_kernel.h"
@@ -15,8 +15,9 @@ using detail::param_word;
 
 enum ParamWord { kHeads = 0, kScale = 1, kLevel = 2, kParamCount = 3 };
 
-// The levels with a form of the attention, widest first (AVX-512 F is all it needs).
-constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx2};
+}  // namespace
+
+namespace detail {
 
 // Tasks are (head, block of query rows), with enough blocks per head to give every thread a task;
 // thread ith takes tasks ith, ith + nth, ...
@@ -40,14 +41,14 @@ void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     }
 }
 
-}  // namespace
+}  // namespace detail
 
 bool packed_attention_supported() {
-    return packed_attention_level() != CpuLevel::scalar;
+    return added_op_enabled(AddedOp::packed_attention);
 }
 
 CpuLevel packed_attention_level() {
-    return choose_cpu_level(kLevels, true);
+    return added_op_level(AddedOp::packed_attention);
 }
 
 ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale) {
@@ -57,17 +58,13 @@ ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int head
     GGML_ASSERT((c / heads) % 64 == 0);
     const CpuLevel level = packed_attention_level();
     GGML_ASSERT(level != CpuLevel::scalar && "packed_attention_supported()");
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, c, qkv->ne[1], 1, 1, &qkv, 1, packed_attention_compute,
-                                         GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, c, qkv->ne[1], 1, 1, &qkv, 1,
+                                         detail::packed_attention_compute, GGML_N_TASKS_MAX, nullptr);
     int32_t scale_word;
     std::memcpy(&scale_word, &scale, sizeof(scale_word));
     const int32_t words[kParamCount] = {heads, scale_word, static_cast<int32_t>(level)};
     detail::set_param_words(result, words, kParamCount);
     return result;
-}
-
-bool is_packed_attention_node(const ggml_tensor* node) {
-    return detail::custom_function_of(node) == packed_attention_compute;
 }
 
 }  // namespace engine::ggml_ext

@@ -27,7 +27,11 @@ CpuLevel packed_attention_level();
 // packed_attention_supported(). Result F32 ne [c, n], contiguous.
 ggml_tensor* ggml_packed_attention(ggml_context* ctx, ggml_tensor* qkv, int heads, float scale);
 
-// True for a node made by ggml_packed_attention.
-bool is_packed_attention_node(const ggml_tensor* node);
+namespace detail {
+
+// The CPU computation its nodes are made with, for the operator table (added_ops.h).
+void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace detail
 
 }  // namespace engine::ggml_ext

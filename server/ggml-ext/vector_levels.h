@@ -42,9 +42,12 @@
 
 namespace engine::ggml_ext::detail {
 
+// The forms MELLORIN_VECTOR_LEVELS compiles a loop in: AVX-512 F, AVX2 with FMA and the baseline.
+inline constexpr CpuLevels kVectorLoopLevels{CpuLevel::avx512, CpuLevel::avx2, CpuLevel::scalar};
+
 // The level a float loop kernel built now runs at: AVX-512 F or AVX2, within the cap.
 inline CpuLevel vector_loop_level() {
-    return choose_cpu_level({CpuLevel::avx512, CpuLevel::avx2}, true);
+    return choose_cpu_level(kVectorLoopLevels, true);
 }
 
 }  // namespace engine::ggml_ext::detail

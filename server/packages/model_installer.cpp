@@ -5,13 +5,14 @@
 #include <random>
 #include <stdexcept>
 
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 #include "packages/script_runner.h"
 
 namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 
 constexpr int kTempFolderAttempts = 32;
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/json_writer.h"  // the answers below are JSON text written with it
 #include "packages/package_work.h"
 
 namespace quorvel::server {

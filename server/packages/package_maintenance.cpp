@@ -2,7 +2,7 @@
 // request's thread, refused while an install of the same package is active.
 #include <stdexcept>
 
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
 
@@ -10,6 +10,7 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 
 struct MaintenanceCommand {
     const char* command;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
 
@@ -13,6 +13,7 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::JsonWriter;
 
 struct PackageSizeJob {
     std::shared_ptr<ModelInstaller::State> state;

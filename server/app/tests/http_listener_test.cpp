@@ -11,7 +11,7 @@
 #include "app/http_limits.h"
 #include "app/http_response.h"
 #include "app/platform/posix_socket.h"
-#include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "loopback_client.h"
 #include "test_support/thrown_message.h"
 

@@ -5,12 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 #include "test_support/thrown_message.h"
 
 namespace quorvel::server {
 namespace {
 
+using engine::io::json::general_number_text;
 using engine::runtime::AudioBuffer;
 using engine::testing::thrown_message;
 

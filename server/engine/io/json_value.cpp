@@ -359,12 +359,4 @@ std::string serialize_json(const Value& value) {
     return print_unformatted(*root);
 }
 
-std::string json_number_text(double value) {
-    return serialize_json(Value::make_number(value));
-}
-
-std::string json_string_literal(std::string_view text) {
-    return serialize_json(Value::make_string(std::string(text)));
-}
-
 }  // namespace engine::io::json

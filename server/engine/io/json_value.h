@@ -116,8 +116,5 @@ Value parse_json(std::string_view text);
 Value parse_json_file(const std::filesystem::path& path);
 // Compact JSON text, members in the object's order.
 std::string serialize_json(const Value& value);
-// The JSON text of one number / one string literal, exactly as serialize_json prints them.
-std::string json_number_text(double value);
-std::string json_string_literal(std::string_view text);
 
 }  // namespace engine::io::json

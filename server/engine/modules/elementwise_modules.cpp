@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/modules/module_support.h"
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/elu.h"
 
 namespace engine::modules {
@@ -55,8 +56,8 @@ LogicalTensor SiLUModule::build(const ModuleBuildContext& ctx, const LogicalTens
 LogicalTensor ELUModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input) const {
     // The vectorized node runs on the CPU backend only and reads F32; ggml's own ELU takes one libm call
     // per element.
-    const bool fast =
-        ctx.backend == runtime::BackendKind::cpu && input.is_valid() && input.tensor->type == GGML_TYPE_F32;
+    const bool fast = ctx.backend == runtime::BackendKind::cpu && input.is_valid() &&
+                      input.tensor->type == GGML_TYPE_F32 && ggml_ext::added_op_enabled(ggml_ext::AddedOp::elu_fast);
     return build_unary(ctx, input, fast ? ggml_ext::ggml_elu_fast : ggml_elu);
 }
 

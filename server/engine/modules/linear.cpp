@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/modules/module_support.h"
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
 
@@ -145,7 +146,8 @@ LogicalTensor NormModule::build(const ModuleBuildContext& ctx, const LogicalTens
         b = feature_vector(ctx, *weights.bias, c.hidden_size, "bias");
     }
     ggml_tensor* x_rows = nullptr;
-    if (operation == ggml_norm && w != nullptr && b != nullptr && ctx.backend == runtime::BackendKind::cpu) {
+    if (operation == ggml_norm && w != nullptr && b != nullptr && ctx.backend == runtime::BackendKind::cpu &&
+        ggml_ext::added_op_enabled(ggml_ext::AddedOp::layer_norm)) {
         x_rows = rows_of(ctx, x, c.hidden_size);
     }
     if (x_rows != nullptr) {

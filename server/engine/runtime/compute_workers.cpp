@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "engine/runtime/cpu_availability.h"
-#include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/added_ops.h"
 
 namespace engine::runtime {
 namespace {
@@ -43,8 +43,10 @@ double node_flops(const ggml_tensor* node) {
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
-            // The int8 product stands for its multiply-adds; other added operators count as elements.
-            return std::max(ggml_ext::int8_mul_mat_flops(node), static_cast<double>(ggml_nelements(node)));
+            if (const auto added = ggml_ext::added_op_of(node)) {
+                return ggml_ext::added_op_row(*added).flops(node);
+            }
+            return static_cast<double>(ggml_nelements(node));
         default:
             return static_cast<double>(ggml_nelements(node));
     }

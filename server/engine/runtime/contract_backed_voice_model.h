@@ -1,6 +1,7 @@
 // A loader and a loaded model for any family whose identity, capabilities and options come from its
 // schema-v1 model contract. A family supplies only its name, a function that turns a model path into
 // shared host-side assets, and a session factory; the templates know nothing else of the family.
+// Families without a contract use the same shape in self_described_voice_model.h.
 //
 // Requirement on `Assets`: a member `registry` whose `model_root()` gives the model's root folder.
 // Nothing is cached: every call resolves the contract (and, except `capabilities`, the assets) again,
@@ -99,15 +100,8 @@ public:
     // Whether the family's contract resolves for the path and its files exist; the weights are not
     // opened as the family would open them, so `load` can still refuse a path accepted here.
     bool can_load(const ModelLoadRequest& request) const override {
-        if (request.family && *request.family != definition_.family) {
-            return false;
-        }
-        try {
-            model_spec::load_model_assets(request.model_path, definition_.family);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return true;
+        return family_can_load(request, definition_.family,
+                               [&] { model_spec::load_model_assets(request.model_path, definition_.family); });
     }
 
     ModelInspection inspect(const ModelLoadRequest& request) const override {

@@ -179,6 +179,24 @@ uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t d
     return static_cast<uint64_t>(megabytes) << 20;
 }
 
+assets::TensorStorageType weight_type_option(const OptionMap& values, const std::string& name) {
+    const auto found = values.find(name);
+    if (found == values.end()) {
+        return assets::TensorStorageType::native;
+    }
+    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
+    switch (type) {
+        case assets::TensorStorageType::native:
+        case assets::TensorStorageType::f32:
+        case assets::TensorStorageType::f16:
+        case assets::TensorStorageType::bf16:
+        case assets::TensorStorageType::q8_0:
+            return type;
+        default:
+            throw std::runtime_error(name + " currently supports only native, f32, f16, bf16, and q8_0");
+    }
+}
+
 uint32_t random_seed() {
     std::random_device device;
     const auto clock_ns =

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/assets/tensor_storage.h"
 #include "engine/runtime/task_records.h"
 
 namespace engine::runtime {
@@ -58,6 +59,12 @@ inline constexpr int64_t kMaxOptionMegabytes = 4096;
 // A size given in MiB, returned in bytes. Absent: `default_bytes` as passed. Present: 1 to
 // kMaxOptionMegabytes MiB, else name + " must be positive" / name + " is too large".
 uint64_t option_megabytes(const OptionMap& values, OptionNames names, uint64_t default_bytes);
+
+// The weight storage type a session option chooses, for families whose weights may be kept as native,
+// f32, f16, bf16 or q8_0. Looked up by exact name (no alias; an empty value is a value, and fails to
+// parse); absent: native. Throws parse_tensor_storage_type's "unsupported tensor storage type: <value>",
+// or name + " currently supports only native, f32, f16, bf16, and q8_0".
+assets::TensorStorageType weight_type_option(const OptionMap& values, const std::string& name);
 
 // A fresh seed: the system random source XOR the low 32 bits of the steady clock in nanoseconds.
 uint32_t random_seed();

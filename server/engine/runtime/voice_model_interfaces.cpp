@@ -2,6 +2,7 @@
 #include "engine/runtime/voice_model_interfaces.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace engine::runtime {
 
@@ -14,6 +15,18 @@ std::string IVoiceModelLoader::prompt_format() const {
 
 std::vector<std::string> IVoiceModelLoader::supported_endpoints() const {
     return endpoints_for_tasks(capabilities().tasks);
+}
+
+bool family_can_load(const ModelLoadRequest& request, const std::string& family, const std::function<void()>& check) {
+    if (request.family && *request.family != family) {
+        return false;
+    }
+    try {
+        check();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 StreamConfig IStreamingVoiceTaskSession::stream_config() const { return StreamConfig{}; }

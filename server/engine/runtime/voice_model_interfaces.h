@@ -4,6 +4,7 @@
 // sessions are exclusively owned by whoever created them and used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ public:
     virtual std::string prompt_format() const;
     virtual std::vector<std::string> supported_endpoints() const;
 };
+
+// The rule of every loader's can_load: false when the request's family hint names another family than
+// `family`, else whether `check` returns; it throws for a model the family cannot load, and what it
+// throws is not reported.
+bool family_can_load(const ModelLoadRequest& request, const std::string& family, const std::function<void()>& check);
 
 class ILoadedVoiceModel {
 public:

@@ -180,7 +180,6 @@ TEST(AddedOps, nodes_of_the_added_operators_report_their_own_names) {
     EXPECT_STREQ(added_op_symbol(AddedOp::im2col_fast_1d), "im2col(x)");
     EXPECT_STREQ(node_op_name(ggml_add(g.ctx(), input, input)), "ADD");
     EXPECT_FALSE(added_op_of(ggml_add(g.ctx(), input, input)).has_value());
-    EXPECT_STREQ(added_op_name(AddedOp::convrot_linear), "CONVROT_LINEAR");
 }
 
 }  // namespace

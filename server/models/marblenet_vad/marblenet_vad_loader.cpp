@@ -1,4 +1,4 @@
-// Loader and loaded model of the MarbleNet VAD family.
+// The MarbleNet VAD family's definition for the loader template, and its load.
 #include "models/marblenet_vad/marblenet_vad_loader.h"
 
 #include <filesystem>
@@ -28,40 +28,28 @@ runtime::LoadedModelInfo model_info(const std::filesystem::path& weights_path) {
     return info;
 }
 
-class MarbleNetVADLoader final : public runtime::IVoiceModelLoader {
-public:
-    std::string family() const override { return kFamily; }
+runtime::ModelInspection inspect_marblenet_model(const runtime::ModelLoadRequest& request) {
+    reject_config_selection(request);
+    const std::filesystem::path weights_path = resolve_marblenet_weights_path(request.model_path);
+    const MarbleNetModelFiles files = resolve_marblenet_model_files(weights_path);
+    runtime::ModelInspection inspection;
+    inspection.info = model_info(weights_path);
+    inspection.capabilities = marblenet_capabilities();
+    inspection.model_root = files.model_root;
+    inspection.discovered_weights = discover_marblenet_weights(request.model_path);
+    return inspection;
+}
 
-    bool can_load(const runtime::ModelLoadRequest& request) const override {
-        if (request.family && *request.family != kFamily) {
-            return false;
-        }
-        try {
-            resolve_marblenet_model_files(resolve_marblenet_weights_path(request.model_path));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }
-
-    runtime::ModelInspection inspect(const runtime::ModelLoadRequest& request) const override {
-        reject_config_selection(request);
-        const std::filesystem::path weights_path = resolve_marblenet_weights_path(request.model_path);
-        const MarbleNetModelFiles files = resolve_marblenet_model_files(weights_path);
-        runtime::ModelInspection inspection;
-        inspection.info = model_info(weights_path);
-        inspection.capabilities = marblenet_capabilities();
-        inspection.model_root = files.model_root;
-        inspection.discovered_weights = discover_marblenet_weights(request.model_path);
-        return inspection;
-    }
-
-    std::unique_ptr<runtime::ILoadedVoiceModel> load(const runtime::ModelLoadRequest& request) const override {
-        return load_marblenet_vad_model(request);
-    }
-
-    runtime::ModelCapabilities capabilities() const override { return marblenet_capabilities(); }
-};
+runtime::SelfDescribedModel<MarbleNetWeights> load_requested_weights(const runtime::ModelLoadRequest& request) {
+    reject_config_selection(request);
+    const std::vector<runtime::DiscoveredAsset> candidates = discover_marblenet_weights(request.model_path);
+    const runtime::DiscoveredAsset* selected = model_spec::select_candidate(candidates, request.weight, "weight");
+    const std::filesystem::path weights_path =
+        selected != nullptr ? selected->path : resolve_marblenet_weights_path(request.model_path);
+    const MarbleNetModelFiles files = resolve_marblenet_model_files(weights_path);
+    runtime::LoadedModelInfo info = model_info(weights_path);
+    return {std::move(info), marblenet_capabilities(), load_shared_marblenet_weights(files.weights)};
+}
 
 }  // namespace
 
@@ -72,29 +60,25 @@ runtime::ModelCapabilities marblenet_capabilities() {
     return capabilities;
 }
 
-MarbleNetVADLoadedModel::MarbleNetVADLoadedModel(runtime::LoadedModelInfo info, runtime::ModelCapabilities capabilities,
-                                                 std::shared_ptr<const MarbleNetWeights> weights)
-    : info_(std::move(info)), capabilities_(std::move(capabilities)), weights_(std::move(weights)) {}
-
-std::unique_ptr<runtime::IVoiceTaskSession> MarbleNetVADLoadedModel::create_session(
-    const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    return std::make_unique<MarbleNetVADSession>(spec, options, weights_);
+MarbleNetVADModelDefinition marblenet_vad_model_definition() {
+    MarbleNetVADModelDefinition definition;
+    definition.family = kFamily;
+    definition.capabilities = marblenet_capabilities();
+    definition.check_model = [](const runtime::ModelLoadRequest& request) {
+        resolve_marblenet_model_files(resolve_marblenet_weights_path(request.model_path));
+    };
+    definition.inspect = inspect_marblenet_model;
+    definition.load = load_requested_weights;
+    definition.create_session = runtime::construct_session<MarbleNetVADSession, MarbleNetWeights>;
+    return definition;
 }
 
 std::unique_ptr<MarbleNetVADLoadedModel> load_marblenet_vad_model(const runtime::ModelLoadRequest& request) {
-    reject_config_selection(request);
-    const std::vector<runtime::DiscoveredAsset> candidates = discover_marblenet_weights(request.model_path);
-    const runtime::DiscoveredAsset* selected = model_spec::select_candidate(candidates, request.weight, "weight");
-    const std::filesystem::path weights_path =
-        selected != nullptr ? selected->path : resolve_marblenet_weights_path(request.model_path);
-    const MarbleNetModelFiles files = resolve_marblenet_model_files(weights_path);
-    runtime::LoadedModelInfo info = model_info(weights_path);
-    std::shared_ptr<const MarbleNetWeights> weights = load_shared_marblenet_weights(files.weights);
-    return std::make_unique<MarbleNetVADLoadedModel>(std::move(info), marblenet_capabilities(), std::move(weights));
+    return runtime::load_self_described_model(marblenet_vad_model_definition(), request);
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_marblenet_vad_loader() {
-    return std::make_shared<MarbleNetVADLoader>();
+    return std::make_shared<runtime::SelfDescribedVoiceModelLoader<MarbleNetWeights>>(marblenet_vad_model_definition());
 }
 
 }  // namespace engine::models::marblenet_vad

@@ -12,22 +12,7 @@
 namespace engine::models::marblenet_vad {
 
 assets::TensorStorageType marblenet_weight_type(const runtime::OptionMap& session_values) {
-    const auto found = session_values.find(kWeightTypeOption);
-    if (found == session_values.end()) {
-        return assets::TensorStorageType::native;
-    }
-    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
-    switch (type) {
-        case assets::TensorStorageType::native:
-        case assets::TensorStorageType::f32:
-        case assets::TensorStorageType::f16:
-        case assets::TensorStorageType::bf16:
-        case assets::TensorStorageType::q8_0:
-            return type;
-        default:
-            throw std::runtime_error(
-                "marblenet_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    }
+    return runtime::weight_type_option(session_values, kWeightTypeOption);
 }
 
 float marblenet_threshold(const runtime::OptionMap& request_options) {

@@ -1,3 +1,4 @@
+// The PocketTTS family's definition for the loader template.
 #include "models/pocket_tts/pocket_tts_loader.h"
 
 #include <stdexcept>
@@ -23,55 +24,40 @@ std::string load_language(const runtime::ModelLoadRequest& request) {
     return runtime::option_string(request.load_options, {"language"}).value_or(kDefaultLanguage);
 }
 
-class PocketTTSLoader final : public runtime::IVoiceModelLoader {
-public:
-    std::string family() const override { return kFamily; }
+runtime::ModelCapabilities family_capabilities() {
+    runtime::ModelCapabilities capabilities;
+    capabilities.tasks = {{runtime::VoiceTaskKind::Tts, {runtime::RunMode::Offline}}};
+    capabilities.supports_speaker_reference = true;
+    capabilities.supports_style_condition = true;
+    capabilities.supports_timestamps = false;
+    return capabilities;
+}
 
-    bool can_load(const runtime::ModelLoadRequest& request) const override {
-        if (request.family && *request.family != kFamily) {
-            return false;
-        }
-        try {
-            model_spec::load_model_assets(request.model_path, kFamily);
-        } catch (const std::exception&) {
-            return false;
-        }
-        return true;
-    }
+runtime::ModelInspection inspect_pocket_tts_model(const runtime::ModelLoadRequest& request) {
+    const auto assets = load_pocket_tts_assets(request.model_path, load_language(request));
+    runtime::ModelInspection inspection;
+    inspection.info = loaded_info(*assets);
+    inspection.capabilities = loaded_pocket_tts_capabilities(assets->language);
+    model_spec::OptionSpec slots;
+    slots.name = "pocket_tts.voice_state_cache_slots";
+    slots.type_text = "n";
+    slots.description = "Prepared voice-state cache slots; default 4, set 0 to disable.";
+    inspection.request_option_specs.push_back(std::move(slots));
+    inspection.model_root = assets->registry.model_root();
+    const std::filesystem::path spec_path = model_spec::resolve_model_spec_path(kFamily);
+    inspection.discovered_configs =
+        model_spec::discover_model_resources(request.model_path, spec_path, model_spec::ModelResourceGroup::files);
+    inspection.discovered_weights =
+        model_spec::discover_model_resources(request.model_path, spec_path, model_spec::ModelResourceGroup::tensors);
+    return inspection;
+}
 
-    runtime::ModelInspection inspect(const runtime::ModelLoadRequest& request) const override {
-        const auto assets = load_pocket_tts_assets(request.model_path, load_language(request));
-        runtime::ModelInspection inspection;
-        inspection.info = loaded_info(*assets);
-        inspection.capabilities = loaded_pocket_tts_capabilities(assets->language);
-        model_spec::OptionSpec slots;
-        slots.name = "pocket_tts.voice_state_cache_slots";
-        slots.type_text = "n";
-        slots.description = "Prepared voice-state cache slots; default 4, set 0 to disable.";
-        inspection.request_option_specs.push_back(std::move(slots));
-        inspection.model_root = assets->registry.model_root();
-        const std::filesystem::path spec_path = model_spec::resolve_model_spec_path(kFamily);
-        inspection.discovered_configs =
-            model_spec::discover_model_resources(request.model_path, spec_path, model_spec::ModelResourceGroup::files);
-        inspection.discovered_weights = model_spec::discover_model_resources(request.model_path, spec_path,
-                                                                             model_spec::ModelResourceGroup::tensors);
-        return inspection;
-    }
-
-    std::unique_ptr<runtime::ILoadedVoiceModel> load(const runtime::ModelLoadRequest& request) const override {
-        return std::make_unique<PocketTTSLoadedModel>(
-            load_pocket_tts_assets(request.model_path, load_language(request)));
-    }
-
-    runtime::ModelCapabilities capabilities() const override {
-        runtime::ModelCapabilities capabilities;
-        capabilities.tasks = {{runtime::VoiceTaskKind::Tts, {runtime::RunMode::Offline}}};
-        capabilities.supports_speaker_reference = true;
-        capabilities.supports_style_condition = true;
-        capabilities.supports_timestamps = false;
-        return capabilities;
-    }
-};
+runtime::SelfDescribedModel<PocketTTSAssets> load_pocket_tts_model(const runtime::ModelLoadRequest& request) {
+    std::shared_ptr<const PocketTTSAssets> assets = load_pocket_tts_assets(request.model_path, load_language(request));
+    runtime::LoadedModelInfo info = loaded_info(*assets);
+    runtime::ModelCapabilities capabilities = loaded_pocket_tts_capabilities(assets->language);
+    return {std::move(info), std::move(capabilities), std::move(assets)};
+}
 
 }  // namespace
 
@@ -85,24 +71,29 @@ runtime::ModelCapabilities loaded_pocket_tts_capabilities(const std::string& lan
     return capabilities;
 }
 
-PocketTTSLoadedModel::PocketTTSLoadedModel(std::shared_ptr<const PocketTTSAssets> assets) : assets_(std::move(assets)) {
-    if (assets_) {
-        info_ = loaded_info(*assets_);
-        capabilities_ = loaded_pocket_tts_capabilities(assets_->language);
-        model_folder_ = assets_->weights_path;
-    }
-}
-
-std::unique_ptr<runtime::IVoiceTaskSession> PocketTTSLoadedModel::create_session(
-    const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    if (!assets_) {
-        throw std::runtime_error("PocketTTS model is not loaded");
-    }
-    return std::make_unique<PocketTTSSession>(spec, options, assets_, model_folder_);
+PocketTTSModelDefinition pocket_tts_model_definition() {
+    PocketTTSModelDefinition definition;
+    definition.family = kFamily;
+    definition.capabilities = family_capabilities();
+    definition.check_model = [](const runtime::ModelLoadRequest& request) {
+        model_spec::load_model_assets(request.model_path, kFamily);
+    };
+    definition.inspect = inspect_pocket_tts_model;
+    definition.load = load_pocket_tts_model;
+    definition.create_session =
+        [](const runtime::TaskSpec& spec, const runtime::SessionOptions& options,
+           PocketTTSModelDefinition::AssetsPtr assets) -> std::unique_ptr<runtime::IVoiceTaskSession> {
+        if (!assets) {
+            throw std::runtime_error("PocketTTS model is not loaded");
+        }
+        std::filesystem::path model_folder = assets->weights_path;
+        return std::make_unique<PocketTTSSession>(spec, options, std::move(assets), std::move(model_folder));
+    };
+    return definition;
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_pocket_tts_loader() {
-    return std::make_shared<PocketTTSLoader>();
+    return std::make_shared<runtime::SelfDescribedVoiceModelLoader<PocketTTSAssets>>(pocket_tts_model_definition());
 }
 
 }  // namespace engine::models::pocket_tts

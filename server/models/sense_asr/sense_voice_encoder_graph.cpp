@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include "engine/modules/linear.h"
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/packed_attention.h"
 #include "models/sense_asr/sense_asr_constants.h"
@@ -48,6 +49,26 @@ LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, cons
 // Columns [begin, begin + width) of x [n, total] as a strided view (no copy): ggml (width, n).
 ggml_tensor* column_view(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
     return ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
+}
+
+// FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
+// v: ggml (c, n), rows may be strided; w: ggml (c, K). One fused node, unless the level cap turned the
+// fused kernels off: then ggml's pad, transpose copy and depthwise convolution over time.
+ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_tensor* w) {
+    if (ggml_ext::added_op_enabled(ggml_ext::AddedOp::fsmn_memory)) {
+        return ggml_ext::ggml_fsmn_memory(ctx.ggml, v, w);
+    }
+    const int64_t g = (w->ne[1] - 1) / 2;
+    const int64_t c = v->ne[0];
+    const int64_t n = v->ne[1];
+    // (c, n + 2g): g zero steps before and after, then time made the fastest axis: (n + 2g, c).
+    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, v, 0, 0, static_cast<int>(g), static_cast<int>(g), 0, 0, 0, 0);
+    ggml_tensor* by_channel = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, padded));
+    // taps (K, c): tap i of channel ch at [ch][i].
+    ggml_tensor* taps = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, w));
+    // (c, n, 1): filtered[t][ch] = sum_i padded[t + i][ch] * w[i][ch]
+    ggml_tensor* filtered = ggml_ssm_conv(ctx.ggml, by_channel, taps);
+    return ggml_add(ctx.ggml, v, ggml_reshape_2d(ctx.ggml, filtered, c, n));
 }
 
 // Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n),
@@ -95,8 +116,7 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     ggml_tensor* v = column_view(ctx, qkv.tensor, 2 * c, c);
 
     // y = W_out attention(q, k, v) + b_out + FSMN(v)   [n, c]
-    // FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
-    ggml_tensor* mem = ggml_ext::ggml_fsmn_memory(ctx.ggml, v, block.fsmn_weight.tensor);
+    ggml_tensor* mem = fsmn_memory(ctx, v, block.fsmn_weight.tensor);
     const LogicalTensor attended = as_logical(self_attention(ctx, qkv.tensor, c, dims.heads), TensorShape{n, c});
     const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias);
     a.expect_shape(TensorShape{n, c}, "linear_out output");

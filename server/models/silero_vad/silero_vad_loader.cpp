@@ -1,4 +1,4 @@
-// The Silero VAD loader, the weights lookup of a model path and the loaded model.
+// The weights lookup of a Silero VAD model path and the family's definition for the loader template.
 #include "models/silero_vad/silero_vad_loader.h"
 
 #include <stdexcept>
@@ -14,41 +14,30 @@ namespace {
 
 constexpr const char* config_assets_message = "Silero VAD does not expose selectable config assets";
 
-class SileroVADLoader final : public runtime::IVoiceModelLoader {
-public:
-    std::string family() const override { return std::string(family_name); }
-
-    bool can_load(const runtime::ModelLoadRequest& request) const override {
-        if (request.family && *request.family != family_name) {
-            return false;
-        }
-        try {
-            resolve_silero_model_files(request.model_path);
-            return true;
-        } catch (...) {
-            return false;
-        }
+runtime::ModelInspection inspect_silero_model(const runtime::ModelLoadRequest& request) {
+    if (request.config) {
+        throw std::runtime_error(config_assets_message);
     }
+    const SileroModelFiles files = resolve_silero_model_files(request.model_path);
+    runtime::ModelInspection inspection;
+    inspection.info = silero_model_info();
+    inspection.capabilities = silero_capabilities();
+    inspection.model_root = files.model_root;
+    inspection.discovered_weights = discover_silero_weights(request.model_path);
+    return inspection;
+}
 
-    runtime::ModelInspection inspect(const runtime::ModelLoadRequest& request) const override {
-        if (request.config) {
-            throw std::runtime_error(config_assets_message);
-        }
-        const SileroModelFiles files = resolve_silero_model_files(request.model_path);
-        runtime::ModelInspection inspection;
-        inspection.info = silero_model_info();
-        inspection.capabilities = silero_capabilities();
-        inspection.model_root = files.model_root;
-        inspection.discovered_weights = discover_silero_weights(request.model_path);
-        return inspection;
+runtime::SelfDescribedModel<SileroWeights> load_requested_weights(const runtime::ModelLoadRequest& request) {
+    if (request.config) {
+        throw std::runtime_error(config_assets_message);
     }
-
-    std::unique_ptr<runtime::ILoadedVoiceModel> load(const runtime::ModelLoadRequest& request) const override {
-        return load_silero_vad_model(request);
-    }
-
-    runtime::ModelCapabilities capabilities() const override { return silero_capabilities(); }
-};
+    const std::vector<runtime::DiscoveredAsset> candidates = discover_silero_weights(request.model_path);
+    const runtime::DiscoveredAsset* chosen = model_spec::select_candidate(candidates, request.weight, "weight");
+    const fs::path weights_path =
+        chosen != nullptr ? chosen->path : resolve_silero_model_files(request.model_path).weights;
+    const SileroModelFiles files = resolve_silero_model_files(weights_path);
+    return {silero_model_info(), silero_capabilities(), load_shared_silero_weights(files.weights)};
+}
 
 }  // namespace
 
@@ -93,30 +82,25 @@ runtime::ModelCapabilities silero_capabilities() {
     return capabilities;
 }
 
-SileroVADLoadedModel::SileroVADLoadedModel(runtime::LoadedModelInfo info, runtime::ModelCapabilities capabilities,
-                                           std::shared_ptr<const SileroWeights> weights)
-    : info_(std::move(info)), capabilities_(std::move(capabilities)), weights_(std::move(weights)) {}
-
-std::unique_ptr<runtime::IVoiceTaskSession> SileroVADLoadedModel::create_session(
-    const runtime::TaskSpec& spec, const runtime::SessionOptions& options) const {
-    return std::make_unique<SileroVADSession>(spec, options, weights_);
+SileroVADModelDefinition silero_vad_model_definition() {
+    SileroVADModelDefinition definition;
+    definition.family = std::string(family_name);
+    definition.capabilities = silero_capabilities();
+    definition.check_model = [](const runtime::ModelLoadRequest& request) {
+        resolve_silero_model_files(request.model_path);
+    };
+    definition.inspect = inspect_silero_model;
+    definition.load = load_requested_weights;
+    definition.create_session = runtime::construct_session<SileroVADSession, SileroWeights>;
+    return definition;
 }
 
 std::unique_ptr<SileroVADLoadedModel> load_silero_vad_model(const runtime::ModelLoadRequest& request) {
-    if (request.config) {
-        throw std::runtime_error(config_assets_message);
-    }
-    const std::vector<runtime::DiscoveredAsset> candidates = discover_silero_weights(request.model_path);
-    const runtime::DiscoveredAsset* chosen = model_spec::select_candidate(candidates, request.weight, "weight");
-    const fs::path weights_path =
-        chosen != nullptr ? chosen->path : resolve_silero_model_files(request.model_path).weights;
-    const SileroModelFiles files = resolve_silero_model_files(weights_path);
-    return std::make_unique<SileroVADLoadedModel>(silero_model_info(), silero_capabilities(),
-                                                  load_shared_silero_weights(files.weights));
+    return runtime::load_self_described_model(silero_vad_model_definition(), request);
 }
 
 std::shared_ptr<runtime::IVoiceModelLoader> make_silero_vad_loader() {
-    return std::make_shared<SileroVADLoader>();
+    return std::make_shared<runtime::SelfDescribedVoiceModelLoader<SileroWeights>>(silero_vad_model_definition());
 }
 
 }  // namespace engine::models::silero_vad

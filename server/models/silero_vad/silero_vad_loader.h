@@ -1,6 +1,7 @@
 // Everything between a Silero VAD model path and a loaded model: the lookup of the one weights file,
-// the selectable weight candidates, the family's loader for the registry, and the loaded model that
-// creates sessions. The family needs no contract, configuration or labels file.
+// the selectable weight candidates, and the family's definition for the self-described loader template
+// (its loader for the registry and its loaded model, which creates sessions). The family needs no
+// contract, configuration or labels file.
 //
 // The loader is stateless. A loaded model is immutable and shares its weights with every session it
 // creates; it may be used from any thread, a session from one thread at a time.
@@ -10,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/runtime/self_described_voice_model.h"
 #include "engine/runtime/task_records.h"
-#include "engine/runtime/voice_model_interfaces.h"
 #include "models/silero_vad/silero_vad_weights.h"
 
 namespace engine::models::silero_vad {
@@ -32,24 +33,13 @@ std::vector<runtime::DiscoveredAsset> discover_silero_weights(const std::filesys
 runtime::LoadedModelInfo silero_model_info();
 runtime::ModelCapabilities silero_capabilities();
 
-class SileroVADLoadedModel final : public runtime::ILoadedVoiceModel {
-public:
-    SileroVADLoadedModel(runtime::LoadedModelInfo info, runtime::ModelCapabilities capabilities,
-                         std::shared_ptr<const SileroWeights> weights);
+using SileroVADModelDefinition = runtime::SelfDescribedModelDefinition<SileroWeights>;
+// Its sessions are SileroVADSession objects; they fail with the session constructor's messages.
+using SileroVADLoadedModel = runtime::SelfDescribedLoadedVoiceModel<SileroWeights>;
 
-    const runtime::LoadedModelInfo& info() const override { return info_; }
-    const runtime::ModelCapabilities& capabilities() const override { return capabilities_; }
-    // A new SileroVADSession; fails with the session constructor's messages.
-    std::unique_ptr<runtime::IVoiceTaskSession> create_session(const runtime::TaskSpec& spec,
-                                                               const runtime::SessionOptions& options) const override;
-
-    const std::shared_ptr<const SileroWeights>& weights() const { return weights_; }
-
-private:
-    runtime::LoadedModelInfo info_;
-    runtime::ModelCapabilities capabilities_;
-    std::shared_ptr<const SileroWeights> weights_;
-};
+// The family's definition: the weights file found as resolve_silero_model_files says, opened through
+// the shared cache, and sessions as SileroVADSession.
+SileroVADModelDefinition silero_vad_model_definition();
 
 // Reads the model path and the optional weight id of the request; a named configuration fails with
 // "Silero VAD does not expose selectable config assets". Opens the file (through the shared cache) but

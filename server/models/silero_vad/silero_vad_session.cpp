@@ -6,6 +6,7 @@
 
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/option_accessors.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 
 namespace engine::models::silero_vad {
@@ -15,25 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 using core::elapsed_ms;
 
-assets::TensorStorageType read_weight_type(const runtime::SessionOptions& options) {
-    // Looked up by exact name: an empty value is a value, and fails to parse.
-    const auto found = options.values.find("silero_vad.weight_type");
-    if (found == options.values.end()) {
-        return assets::TensorStorageType::native;
-    }
-    const assets::TensorStorageType type = assets::parse_tensor_storage_type(found->second);
-    switch (type) {
-        case assets::TensorStorageType::native:
-        case assets::TensorStorageType::f32:
-        case assets::TensorStorageType::f16:
-        case assets::TensorStorageType::bf16:
-        case assets::TensorStorageType::q8_0:
-            return type;
-        default:
-            throw std::runtime_error("silero_vad.weight_type currently supports only native, f32, f16, bf16, and q8_0");
-    }
-}
-
 }  // namespace
 
 SileroVADSession::SileroVADSession(runtime::TaskSpec spec, const runtime::SessionOptions& options,
@@ -41,7 +23,7 @@ SileroVADSession::SileroVADSession(runtime::TaskSpec spec, const runtime::Sessio
     : RuntimeSessionBase(options),
       spec_(spec),
       options_(parse_silero_vad_options(RuntimeSessionBase::options().values)),
-      weight_type_(read_weight_type(RuntimeSessionBase::options())),
+      weight_type_(runtime::weight_type_option(RuntimeSessionBase::options().values, "silero_vad.weight_type")),
       runtime_(std::move(weights), backend(), weight_type_) {
     if (spec_.task != runtime::VoiceTaskKind::Vad) {
         throw std::runtime_error("Silero VAD only supports VoiceTaskKind::Vad");

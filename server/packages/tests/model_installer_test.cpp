@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
 
@@ -21,6 +22,7 @@ namespace quorvel::server {
 namespace {
 
 namespace fs = std::filesystem;
+using engine::io::json::json_escape;
 using engine::io::json::parse_json;
 using engine::io::json::serialize_json;
 using engine::io::json::Value;

@@ -14,7 +14,7 @@
 #include "engine/assets/safetensors_format.h"
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/tensor_file_fixtures.h"
-#include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 
 namespace {
 

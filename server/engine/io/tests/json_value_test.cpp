@@ -1,4 +1,5 @@
 #include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/assets/tests/memory_tensor_source.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/core/matrix_weights.h"
+#include "engine/modules/elementwise_modules.h"
 #include "engine/modules/layout_modules.h"
 #include "engine/modules/tests/module_test_support.h"
+#include "ggml-ext/added_ops.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/tests/op_test_support.h"
 #include "test_support/thrown_message.h"
@@ -317,6 +320,54 @@ TEST(NormModule, layer_norm_normalises_every_row_on_either_path_at_every_level) 
             EXPECT_LT(max_relative_error(out[0], reference(first_row)), 1e-5);
             EXPECT_LT(max_relative_error(out[1], reference(xv)), 1e-5);
             EXPECT_LT(max_relative_error(out[2], reference(xv)), 1e-5);
+        }
+    }
+}
+
+// The added operators a result is computed with, found by walking its sources.
+std::set<ggml_ext::AddedOp> added_ops_behind(const ggml_tensor* t) {
+    std::set<ggml_ext::AddedOp> found;
+    if (t == nullptr) {
+        return found;
+    }
+    if (const auto op = ggml_ext::added_op_of(t)) {
+        found.insert(*op);
+    }
+    for (const ggml_tensor* source : t->src) {
+        const std::set<ggml_ext::AddedOp> below = added_ops_behind(source);
+        found.insert(below.begin(), below.end());
+    }
+    return found;
+}
+
+// The fused layer norm and ELU stand in for ggml's operators only while the level cap leaves the fused
+// kernels on; under the scalar cap the builders use ggml's norm, multiply and add, and its ELU, with the
+// same results.
+TEST(FusedKernels, the_scalar_cap_makes_the_builders_use_ggmls_own_operators) {
+    constexpr int64_t hidden = 8;
+    const auto xv = random_values(3 * hidden, 41, 2.0f);
+    for (const CpuLevel cap : {CpuLevel::scalar, CpuLevel::avx512}) {
+        const ggml_ext::test::ScopedLevelCap scoped(cap);
+        SCOPED_TRACE(ggml_ext::cpu_level_name(cap));
+        const bool fused = cap != CpuLevel::scalar;
+        ModuleGraph g;
+        const LogicalTensor x = g.input({3, hidden}, xv);
+        const NormWeights weights{g.input({hidden}, std::vector<float>(hidden, 1.0f)),
+                                  g.input({hidden}, std::vector<float>(hidden, 0.0f))};
+        const LogicalTensor norm = build_layer_norm(g.ctx(), NormConfig(hidden, 1e-5f), x, weights);
+        const LogicalTensor elu = ELUModule().build(g.ctx(), x);
+        EXPECT_EQ(added_ops_behind(norm.tensor).count(ggml_ext::AddedOp::layer_norm), fused ? 1u : 0u);
+        EXPECT_EQ(added_ops_behind(elu.tensor).count(ggml_ext::AddedOp::elu_fast), fused ? 1u : 0u);
+        const auto out = g.compute({norm, elu});
+        for (size_t row = 0; row < 3; ++row) {
+            double mean = 0, var = 0;
+            for (int64_t i = 0; i < hidden; ++i) mean += xv[row * hidden + i] / double(hidden);
+            for (int64_t i = 0; i < hidden; ++i) var += std::pow(xv[row * hidden + i] - mean, 2) / double(hidden);
+            for (int64_t i = 0; i < hidden; ++i) {
+                const size_t k = row * hidden + i;
+                EXPECT_NEAR(out[0][k], (xv[k] - mean) / std::sqrt(var + 1e-5), 1e-5);
+                EXPECT_NEAR(out[1][k], xv[k] > 0 ? xv[k] : std::expm1(double(xv[k])), 1e-6);
+            }
         }
     }
 }

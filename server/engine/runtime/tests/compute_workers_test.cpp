@@ -4,7 +4,10 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
+#include "ggml-ext/layer_norm.h"
+#include "ggml-ext/packed_attention.h"
 
 #include <cstdint>
 #include <string>
@@ -110,9 +113,9 @@ TEST(ComputeWorkers, products_count_their_multiply_adds_and_other_nodes_their_ou
 TEST(ComputeWorkers, the_int8_product_counts_its_multiply_adds) {
     const ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
     const int64_t rows = 1536, cols = 512, n = 100;
-    ggml_tensor* packed = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8,
-                                             static_cast<int64_t>(ggml_ext::int8_packed_tile_bytes(cols)),
-                                             ggml_ext::int8_packed_tiles(rows));
+    ggml_tensor* packed =
+        ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(ggml_ext::int8_packed_tile_bytes(cols)),
+                           ggml_ext::int8_packed_tiles(rows));
     ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
     ggml_cgraph* graph = ggml_new_graph(ctx.get());
     ggml_build_forward_expand(graph, ggml_ext::ggml_int8_mul_mat(ctx.get(), packed, rows, x));
@@ -122,6 +125,32 @@ TEST(ComputeWorkers, the_int8_product_counts_its_multiply_adds) {
     EXPECT_GE(work.flops, product);
     EXPECT_LT(work.flops, 1.01 * product) << "the quantization node counts its output bytes only";
     EXPECT_EQ(workers_worth(work, 8), workers_worth({2, product}, 8));
+}
+
+// The other added operators count as their arithmetic too: attention grows with the square of the
+// sequence (n keys for each of n queries), the FSMN filter with its taps; a layer norm counts its outputs.
+TEST(ComputeWorkers, added_operators_count_the_arithmetic_they_stand_for) {
+    const ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + 3 * ggml_graph_overhead(), nullptr, true}));
+    const int64_t c = 512, n = 300, taps = 11;
+    const auto work_of = [&](ggml_tensor* node) {
+        ggml_cgraph* graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, node);
+        const GraphWork work = estimate_graph_work(graph);
+        EXPECT_EQ(work.nodes, 1);
+        return work.flops;
+    };
+    ggml_tensor* rows = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c, n);
+    ggml_tensor* feature = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, c);
+    EXPECT_DOUBLE_EQ(
+        work_of(ggml_ext::ggml_fsmn_memory(ctx.get(), rows, ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, c, taps))),
+        2.0 * taps * c * n);
+    EXPECT_DOUBLE_EQ(work_of(ggml_ext::ggml_layer_norm(ctx.get(), rows, feature, feature, 1e-5f)),
+                     static_cast<double>(c * n));
+    if (!ggml_ext::packed_attention_supported()) {
+        GTEST_SKIP() << "the packed attention does not run on this CPU";
+    }
+    ggml_tensor* qkv = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 3 * c, n);
+    EXPECT_DOUBLE_EQ(work_of(ggml_ext::ggml_packed_attention(ctx.get(), qkv, 4, 0.125f)), 4.0 * n * n * c);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ std::unique_ptr<MarbleNetVADSession> make_session(const MarbleNetVADLoadedModel&
     options.threads = 2;
     options.values[kWeightTypeOption] = weight_type;
     return std::make_unique<MarbleNetVADSession>(
-        runtime::TaskSpec{runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, options, model.weights());
+        runtime::TaskSpec{runtime::VoiceTaskKind::Vad, runtime::RunMode::Offline}, options, model.assets());
 }
 
 class MarbleNetParity : public ::testing::TestWithParam<const char*> {};
@@ -85,7 +85,7 @@ class MarbleNetParity : public ::testing::TestWithParam<const char*> {};
 TEST_P(MarbleNetParity, features_match_the_reference) {
     const ReferenceCase reference = load_case(GetParam());
     const auto model = load_package();
-    const std::vector<float> features = extract_marblenet_features(*model->weights(), reference.audio);
+    const std::vector<float> features = extract_marblenet_features(*model->assets(), reference.audio);
     const std::vector<float> expected = numbers(reference.expected.at("features"));
     ASSERT_EQ(features.size(), expected.size());
     const float error = max_abs_difference(features, expected);

@@ -496,7 +496,7 @@ TEST(MarbleNetRuntimeTest, graphs_are_reused_per_frame_count_and_odd_groups_are_
     request.model_path = testing::write_package(fresh_dir("graph"), kSmallEncoder);
     const auto model = load_marblenet_vad_model(request);
     const runtime::SessionBackend backend(cpu_options());
-    MarbleNetRuntime runtime(model->weights(), backend, assets::TensorStorageType::native);
+    MarbleNetRuntime runtime(model->assets(), backend, assets::TensorStorageType::native);
     runtime.compute_logits(tone(16000, 1, 800));
     runtime.compute_logits(tone(16000, 1, 801));  // same frame count after padding
     EXPECT_EQ(runtime.context_builds(), 1);
@@ -528,9 +528,9 @@ TEST(MarbleNetRuntimeTest, a_long_recording_runs_in_windows_that_give_the_whole_
     request.model_path = testing::write_package(fresh_dir("windows"), encoder);
     const auto model = load_marblenet_vad_model(request);
     const runtime::SessionBackend backend(cpu_options());
-    MarbleNetRuntime runtime(model->weights(), backend, assets::TensorStorageType::native);
-    const std::vector<float> features = extract_marblenet_features(*model->weights(), tone(16000, 1, 16000 * 3));
-    const auto frames = static_cast<int64_t>(features.size()) / model->weights()->n_mels;
+    MarbleNetRuntime runtime(model->assets(), backend, assets::TensorStorageType::native);
+    const std::vector<float> features = extract_marblenet_features(*model->assets(), tone(16000, 1, 16000 * 3));
+    const auto frames = static_cast<int64_t>(features.size()) / model->assets()->n_mels;
 
     MarbleNetExecutionContext& whole_graph = runtime.execution_context(frames);
     std::size_t every_tensor_bytes = 0;

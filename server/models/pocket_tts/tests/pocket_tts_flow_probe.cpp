@@ -18,7 +18,7 @@
 
 #include "engine/assets/tensor_storage.h"
 #include "engine/core/backend_weight_store.h"
-#include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "engine/runtime/compute_backend.h"
 #include "models/pocket_tts/acoustic_model.h"
 #include "models/pocket_tts/flow_lm_step_runtime.h"

@@ -94,7 +94,7 @@ TEST(PocketTTSLoader, ReportsTheFamilyAndRefusesOtherHints) {
     EXPECT_EQ(model->info().variant, "english");
     EXPECT_EQ(model->capabilities().languages, std::vector<std::string>{"english"});
     EXPECT_FALSE(model->capabilities().supports_style_condition);
-    EXPECT_EQ(thrown_message([] { PocketTTSLoadedModel(nullptr).create_session({}, {}); }),
+    EXPECT_EQ(thrown_message([] { PocketTTSLoadedModel(pocket_tts_model_definition(), {}).create_session({}, {}); }),
               "PocketTTS model is not loaded");
 }
 

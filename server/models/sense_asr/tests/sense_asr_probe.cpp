@@ -15,7 +15,7 @@
 
 #include "engine/audio/mono_audio.h"
 #include "engine/audio/wav_reader.h"
-#include "engine/io/json_value.h"
+#include "engine/io/json_writer.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/option_accessors.h"
 #include "engine/runtime/voice_model_interfaces.h"

@@ -82,7 +82,7 @@ TEST_F(SileroLoaderTest, any_regular_file_is_loaded_and_still_reported_under_the
         EXPECT_EQ(model->info().description, "Silero VAD loaded from safetensors weights.");
         EXPECT_EQ(model->info().weight_files, std::vector<std::string>{"silero_vad_16k.safetensors"});
         EXPECT_TRUE(model->info().config_files.empty());
-        EXPECT_EQ(model->weights()->source->path(), fs::weakly_canonical(path));
+        EXPECT_EQ(model->assets()->source->path(), fs::weakly_canonical(path));
         EXPECT_TRUE(loader->can_load(request_for(path)));
     }
 }
@@ -129,14 +129,14 @@ TEST_F(SileroLoaderTest, loads_through_different_path_forms_share_one_weights_ob
     auto first = load_silero_vad_model(request_for(weights));
     const fs::path dotted = folder / "model" / "." / ".." / "model" / "silero_vad_16k.safetensors";
     auto second = load_silero_vad_model(request_for(dotted));
-    EXPECT_EQ(first->weights().get(), second->weights().get());
+    EXPECT_EQ(first->assets().get(), second->assets().get());
 
-    std::weak_ptr<const SileroWeights> old = first->weights();
+    std::weak_ptr<const SileroWeights> old = first->assets();
     first.reset();
     second.reset();
     EXPECT_TRUE(old.expired());
     auto third = load_silero_vad_model(request_for(folder / "model"));
-    EXPECT_NE(third->weights(), nullptr);
+    EXPECT_NE(third->assets(), nullptr);
 }
 
 TEST_F(SileroLoaderTest, a_file_that_is_no_tensor_file_fails_the_load_but_is_claimed) {

@@ -1,11 +1,13 @@
-// A streaming writer of compact JSON text for the server's answers: containers are opened and closed,
+// JSON text written by hand: the string literal and the two number formats of every JSON text the
+// server builds by hand, and a streaming writer of compact JSON: containers are opened and closed,
 // members named, and values appended in order, with the separating commas placed by the writer.
 // Strings are written as json_escape writes them, numbers as general_number_text ("%g", null when not
 // finite) and integers in full decimal, so answers keep the exact bytes they always had. It depends on
-// nothing else of the server, so that the package manager below the routes answers through it too.
+// nothing but the standard library, so that the package manager, which needs nothing else of the
+// engine, answers through it too.
 //
 // The writer does not check the nesting: a caller that closes what it opened and names every member
-// of an object gets valid JSON. One writer belongs to one thread.
+// of an object gets valid JSON. One writer belongs to one thread; the functions are pure.
 #pragma once
 
 #include <concepts>
@@ -13,14 +15,20 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvel::server {
+namespace engine::io::json {
 
 // The JSON string literal of `text`: quotes, \" \\ \b \t \n \f \r, \u00XX for other control bytes (NUL
 // included), every byte from 32 up copied unchanged (UTF-8 included).
 std::string json_escape(std::string_view text);
+// json_escape of `text` up to its first NUL byte: the literal serialize_json prints for a string value,
+// which holds no NUL.
+std::string json_string_literal(std::string_view text);
 // A number as "%g" prints it (six significant digits); a non-finite value as null, so that no answer
 // can carry invalid JSON.
 std::string general_number_text(double value);
+// A number that reads back as the same double: "%1.15g", or "%1.17g" when those 15 digits read back as
+// another value; a non-finite value as null.
+std::string json_number_text(double value);
 
 class JsonWriter {
 public:
@@ -52,4 +60,4 @@ private:
     bool needs_comma_ = false;
 };
 
-}  // namespace quorvel::server
+}  // namespace engine::io::json

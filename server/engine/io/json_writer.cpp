@@ -1,10 +1,11 @@
-// The answer writer: comma placement over the server's string and number formatting.
-#include "app/json_writer.h"
+// The JSON string and number texts, and the writer's comma placement over them.
+#include "engine/io/json_writer.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
-namespace quorvel::server {
+namespace engine::io::json {
 
 std::string json_escape(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -48,12 +49,28 @@ std::string json_escape(std::string_view text) {
     return out;
 }
 
+std::string json_string_literal(std::string_view text) {
+    return json_escape(text.substr(0, text.find('\0')));
+}
+
 std::string general_number_text(double value) {
     if (!std::isfinite(value)) {
         return "null";
     }
     char text[64];
     std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+std::string json_number_text(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "%1.15g", value);
+    if (std::strtod(text, nullptr) != value) {
+        std::snprintf(text, sizeof(text), "%1.17g", value);
+    }
     return text;
 }
 
@@ -114,4 +131,4 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
     return *this;
 }
 
-}  // namespace quorvel::server
+}  // namespace engine::io::json

@@ -1,4 +1,4 @@
-#include "app/json_writer.h"
+#include "engine/io/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-namespace quorvel::server {
+namespace engine::io::json {
 namespace {
 
 // Commas go between members and between elements at every depth, never after an opening bracket or a
@@ -52,5 +52,17 @@ TEST(JsonWriter, values_keep_the_servers_formatting) {
     }
 }
 
+// The texts of hand-built JSON outside the writer: a literal stops at a NUL byte as a JSON value's
+// string does, and a number keeps every digit it needs to read back as the same double (15 digits of
+// 0.1 + 0.2 would read back as 0.3).
+TEST(JsonText, string_literals_stop_at_nul_and_numbers_read_back_exactly) {
+    EXPECT_EQ(json_string_literal(std::string_view("a\"\0b", 4)), R"("a\"")");
+    EXPECT_EQ(json_escape(std::string_view("a\"\0b", 4)), R"("a\"\u0000b")");
+    EXPECT_EQ(json_number_text(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(json_number_text(0.25), "0.25");
+    EXPECT_EQ(json_number_text(-1e-300), "-1e-300");
+    EXPECT_EQ(json_number_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
 }  // namespace
-}  // namespace quorvel::server
+}  // namespace engine::io::json
