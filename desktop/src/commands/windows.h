@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bridge/shell.h"
+#include "commands/shell.h"
 #include "settings/settings.h"
 
 namespace halvane {

@@ -25,7 +25,7 @@
 
 #include "bridge/app_context.h"
 #include "bridge/dispatcher.h"
-#include "bridge/shell.h"
+#include "commands/shell.h"
 
 namespace halvane::platform {
 
