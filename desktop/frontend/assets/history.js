@@ -1,10 +1,12 @@
 // The dictation history: one card per entry of `history_list`, newest first, with play, copy, retry, save
 // and delete. Every operation is a native command; the page only shows its outcome in the card's note and
-// reloads the list when the entries changed. While a dictation is still being recorded or transcribed the
-// list is reloaded every few seconds so that the card follows it.
+// reloads the list when the entries changed. The program sends "hv-history-changed" whenever history.json
+// changes (a dictation, a retry, a deletion), also while the window is hidden, so the list is current when
+// the window opens; while a dictation is still being recorded or transcribed the list is also reloaded every
+// few seconds.
 (function () {
   'use strict';
-  const { invoke, errorText, escapeText, timeText, durationText } = window.halvane;
+  const { invoke, listen, errorText, escapeText, timeText, durationText } = window.halvane;
   const RELOAD_CHECK_MS = 3000;
   const BADGE_CLASSES = {
     done: 'ok', failed: 'warn', interrupted: 'warn', recording: 'active', transcribing: 'active',
@@ -181,6 +183,7 @@
 
   document.getElementById('refresh').addEventListener('click', reload);
   document.getElementById('clear').addEventListener('click', clearAll);
+  listen('hv-history-changed', reload);
   reload();
   setInterval(() => {
     if (entries.some(inProgress)) reload();
