@@ -81,12 +81,44 @@
     return card;
   }
 
+  // The button of a card that has the keyboard focus: its card and the actions of that card up to it. A
+  // button disabled while it had the focus (Retry, while it runs) has given the focus back to the page, yet
+  // Tab goes on from it: it counts as focused.
+  let lastFocused = null;
+  list.addEventListener('focusin', (event) => { lastFocused = event.target; });
+  function focusedButton() {
+    const active = document.activeElement;
+    let button = active && active.tagName === 'BUTTON' ? active : null;
+    if (!button && (!active || active === document.body) && lastFocused && lastFocused.disabled) button = lastFocused;
+    const card = button ? button.closest('.card') : null;
+    if (!card) return null;
+    const actions = [...card.querySelectorAll('button')].map((b) => b.dataset.action);
+    return { card, actions: actions.slice(0, actions.indexOf(button.dataset.action) + 1) };
+  }
+
+  // A redrawn card keeps the keyboard focus of the one it replaces: on the same button, or, where that one is
+  // gone (Retry while the entry is transcribing), on the nearest one before it, so that Tab goes on from
+  // the same place. The list now changes while it is open, under the user's hands.
+  function keepFocus(focused) {
+    if (!focused || focused.card.isConnected) return;
+    const card = drawn.get(focused.card.entry.id)?.card;
+    if (!card) return;
+    for (const action of focused.actions.reverse()) {
+      const button = card.querySelector(`button[data-action="${action}"]`);
+      if (button) {
+        button.focus();
+        return;
+      }
+    }
+  }
+
   function draw() {
     if (!entries.length) {
       drawn = new Map();
       list.innerHTML = `<p class="empty">${EMPTY_LINE}</p>`;
       return;
     }
+    const focused = focusedButton();
     const next = new Map();
     const wanted = entries.map((entry) => {
       const markup = cardMarkup(entry);
@@ -101,6 +133,7 @@
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
     drawn = next;
+    keepFocus(focused);
   }
 
   async function reload() {

@@ -132,6 +132,29 @@ test('a change of the history told by the program redraws the list, from empty t
   await page.close();
 });
 
+test('a card redrawn by a change keeps the keyboard focus on its button, or the one before a vanished one', async () => {
+  const failedWithAudio = { ...failed, hasAudio: true };
+  const page = await openHistory({
+    history_list: lists([failedWithAudio, done], [{ ...failedWithAudio, error: 'again' }, done],
+      [{ ...failedWithAudio, status: 'transcribing' }, done]),
+  });
+  const focused = () => page.evaluate(() => {
+    const active = document.activeElement;
+    return [[...document.querySelectorAll('.card')].indexOf(active.closest('.card')), active.textContent];
+  });
+  await card(page, 0).locator('button', { hasText: 'Delete' }).focus();
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 2);
+  assert.equal(await card(page, 0).locator('.body').textContent(), 'again');
+  assert.deepEqual(await focused(), [0, 'Delete']);
+  await card(page, 0).locator('button', { hasText: 'Retry' }).focus();
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 3);
+  assert.equal(await card(page, 0).locator('.badge').textContent(), 'transcribing');
+  assert.deepEqual(await focused(), [0, '▶ Play'], 'Tab goes on from where Retry was');
+  await page.close();
+});
+
 test('a reload keeps the player playing and the notes of unchanged cards', async () => {
   const finished = { ...transcribing, status: 'done', text: 'all done' };
   const page = await openHistory({
