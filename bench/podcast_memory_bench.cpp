@@ -28,8 +28,8 @@
 #include "audio/podcast.h"
 #include "bench_support.h"
 #include "bridge/dispatcher.h"
-#include "bridge/shell.h"
 #include "commands/command_args.h"
+#include "commands/shell.h"
 #include "supervisor/supervisor.h"
 
 namespace {

@@ -1,10 +1,12 @@
 // The dictation history: one card per entry of `history_list`, newest first, with play, copy, retry, save
 // and delete. Every operation is a native command; the page only shows its outcome in the card's note and
-// reloads the list when the entries changed. While a dictation is still being recorded or transcribed the
-// list is reloaded every few seconds so that the card follows it.
+// reloads the list when the entries changed. The program sends "hv-history-changed" whenever history.json
+// changes (a dictation, a retry, a deletion), also while the window is hidden, so the list is current when
+// the window opens; while a dictation is still being recorded or transcribed the list is also reloaded every
+// few seconds.
 (function () {
   'use strict';
-  const { invoke, errorText, escapeText, timeText, durationText } = window.halvane;
+  const { invoke, listen, errorText, escapeText, timeText, durationText } = window.halvane;
   const RELOAD_CHECK_MS = 3000;
   const BADGE_CLASSES = {
     done: 'ok', failed: 'warn', interrupted: 'warn', recording: 'active', transcribing: 'active',
@@ -79,12 +81,44 @@
     return card;
   }
 
+  // The button of a card that has the keyboard focus: its card and the actions of that card up to it. A
+  // button disabled while it had the focus (Retry, while it runs) has given the focus back to the page, yet
+  // Tab goes on from it: it counts as focused.
+  let lastFocused = null;
+  list.addEventListener('focusin', (event) => { lastFocused = event.target; });
+  function focusedButton() {
+    const active = document.activeElement;
+    let button = active && active.tagName === 'BUTTON' ? active : null;
+    if (!button && (!active || active === document.body) && lastFocused && lastFocused.disabled) button = lastFocused;
+    const card = button ? button.closest('.card') : null;
+    if (!card) return null;
+    const actions = [...card.querySelectorAll('button')].map((b) => b.dataset.action);
+    return { card, actions: actions.slice(0, actions.indexOf(button.dataset.action) + 1) };
+  }
+
+  // A redrawn card keeps the keyboard focus of the one it replaces: on the same button, or, where that one is
+  // gone (Retry while the entry is transcribing), on the nearest one before it, so that Tab goes on from
+  // the same place. The list now changes while it is open, under the user's hands.
+  function keepFocus(focused) {
+    if (!focused || focused.card.isConnected) return;
+    const card = drawn.get(focused.card.entry.id)?.card;
+    if (!card) return;
+    for (const action of focused.actions.reverse()) {
+      const button = card.querySelector(`button[data-action="${action}"]`);
+      if (button) {
+        button.focus();
+        return;
+      }
+    }
+  }
+
   function draw() {
     if (!entries.length) {
       drawn = new Map();
       list.innerHTML = `<p class="empty">${EMPTY_LINE}</p>`;
       return;
     }
+    const focused = focusedButton();
     const next = new Map();
     const wanted = entries.map((entry) => {
       const markup = cardMarkup(entry);
@@ -99,6 +133,7 @@
     });
     while (list.children.length > wanted.length) list.lastElementChild.remove();
     drawn = next;
+    keepFocus(focused);
   }
 
   async function reload() {
@@ -181,6 +216,7 @@
 
   document.getElementById('refresh').addEventListener('click', reload);
   document.getElementById('clear').addEventListener('click', clearAll);
+  listen('hv-history-changed', reload);
   reload();
   setInterval(() => {
     if (entries.some(inProgress)) reload();

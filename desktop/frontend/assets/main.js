@@ -415,30 +415,36 @@
   // "–" or "—" and white space; an optional "-" or "*" bullet before it.
   const LABELLED = /^\s*(?:[-*]\s+)?(\p{L}[\p{L}\p{N}_ .'&-]{0,24})\s*[:\-–—]\s+(.*)$/u;
 
-  // Labelled dialogue maps names to A (the first name) and B (every other); otherwise paragraphs, or the
-  // sentences of a single paragraph, alternate A, B, A, …
+  // The turns of a labelled dialogue: the first name speaks as A and every other name as B, and an unlabelled
+  // line goes on the turn before it. Null unless at least two lines, and 60 % of them, are labelled.
+  function labelledDialogue(raw) {
+    const lines = raw.replace(/\r/g, '').split(/\n+/).map((line) => line.trim()).filter(Boolean);
+    const labels = lines.map((line) => line.match(LABELLED));
+    const labelled = labels.filter(Boolean).length;
+    if (labelled < 2 || labelled < 0.6 * lines.length) return null;
+    const names = [];
+    const turns = [];
+    lines.forEach((line, i) => {
+      const match = labels[i];
+      if (!match) {
+        if (turns.length) turns[turns.length - 1].text += ' ' + line;
+        return;
+      }
+      const name = match[1].trim().toLowerCase();
+      if (!names.includes(name)) names.push(name);
+      const said = match[2].trim();
+      if (said) turns.push({ speaker: name === names[0] ? 'A' : 'B', text: said });
+    });
+    return turns.length ? turns : null;
+  }
+
+  // Labelled dialogue maps names to A and B; otherwise paragraphs, or the sentences of a single paragraph,
+  // alternate A, B, A, …
   function splitScript(raw) {
     const text = raw.replace(/\r/g, '').trim();
     if (!text) return [];
-    const lines = text.split(/\n+/).map((line) => line.trim()).filter(Boolean);
-    const labels = lines.map((line) => line.match(LABELLED));
-    const labelled = labels.filter(Boolean).length;
-    if (labelled >= 2 && labelled >= 0.6 * lines.length) {
-      const names = [];
-      const turns = [];
-      lines.forEach((line, i) => {
-        const match = labels[i];
-        if (!match) {
-          if (turns.length) turns[turns.length - 1].text += ' ' + line;
-          return;
-        }
-        const name = match[1].trim().toLowerCase();
-        if (!names.includes(name)) names.push(name);
-        const said = match[2].trim();
-        if (said) turns.push({ speaker: name === names[0] ? 'A' : 'B', text: said });
-      });
-      if (turns.length) return turns;
-    }
+    const dialogue = labelledDialogue(text);
+    if (dialogue) return dialogue;
     const collapse = (piece) => piece.replace(/\s+/g, ' ').trim();
     let pieces = text.split(/\n\s*\n/).map(collapse).filter(Boolean);
     if (pieces.length < 2) {
@@ -530,10 +536,20 @@
     $('podcast-note').textContent = '';
   });
 
+  const linesAsTurns = () => state.lines.map((line) => ({ voice: hostVoice(line.speaker), text: line.text.trim() }))
+    .filter((turn) => turn.text);
+
   $('podcast-generate').addEventListener('click', async () => {
     const note = $('podcast-note');
-    const turns = state.lines.map((line) => ({ voice: hostVoice(line.speaker), text: line.text.trim() }))
-      .filter((turn) => turn.text);
+    let turns = linesAsTurns();
+    // A labelled dialogue pasted into the script is a script already: it becomes the lines as it is, each
+    // name on its host, and is generated without a Split first. Prose still needs Split or lines of its own.
+    const dialogue = turns.length ? null : labelledDialogue($('script-text').value);
+    if (dialogue) {
+      state.lines = dialogue;
+      drawLines();
+      turns = linesAsTurns();
+    }
     if (!turns.length) {
       note.textContent = 'add some lines first (or Split text above)';
       return;

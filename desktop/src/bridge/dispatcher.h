@@ -8,31 +8,16 @@
 // Thread safety: `dispatch_command` may be called from any thread; task answers arrive on pool threads.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <variant>
 
-#include "bridge/shell.h"
 #include "commands/command_args.h"
-#include "util/task_pool.h"
+#include "commands/command_services.h"
 
 namespace halvane {
-
-namespace dictation {
-class AppState;
-}
-
-// The services that command bodies use.
-struct AppServices {
-    Shell& shell;
-    HotkeyFacility& hotkeys;
-    TaskPool& tasks;
-    // The one dictation state; empty until start-up has created it.
-    std::shared_ptr<dictation::AppState> dictation = nullptr;
-};
 
 struct CommandAnswer {
     bool ok = false;
@@ -47,10 +32,6 @@ struct CommandRequest {
     std::string window_label;  // the calling window
     Responder respond;         // called exactly once
 };
-
-// A body's outcome: a JSON value (members kept in the order they were added), or an error text.
-using OrderedJson = nlohmann::ordered_json;
-using CommandOutcome = std::variant<OrderedJson, std::string>;
 
 // Answers with the value written as JSON text, or the error text; a value that cannot be written answers
 // the writer's error text.

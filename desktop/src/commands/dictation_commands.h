@@ -3,8 +3,8 @@
 // them from its table (task commands on the pool).
 #pragma once
 
-#include "bridge/dispatcher.h"
 #include "commands/command_args.h"
+#include "commands/command_services.h"
 
 namespace halvane {
 

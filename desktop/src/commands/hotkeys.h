@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/shell.h"
+#include "commands/shell.h"
 #include "settings/settings.h"
 
 namespace halvane {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "commands/export_audio.h"
+#include "audio/export_audio.h"
 #include "library/library_index.h"
 #include "storage/migration.h"
 #include "storage/object_store.h"

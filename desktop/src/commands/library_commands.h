@@ -2,8 +2,8 @@
 // storage_status/use_r2/configure_r2/test_r2/migrate. The dispatcher runs them as tasks on its pool.
 #pragma once
 
-#include "bridge/dispatcher.h"
 #include "commands/command_args.h"
+#include "commands/command_services.h"
 
 namespace halvane {
 

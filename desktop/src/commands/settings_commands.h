@@ -2,7 +2,7 @@
 // save settings.json and place the widget), and hide the widget. Run inside the dispatcher's call.
 #pragma once
 
-#include "bridge/dispatcher.h"
+#include "commands/command_services.h"
 #include "settings/settings.h"
 
 namespace halvane {

@@ -2,9 +2,9 @@
 // audio module and its outcome into the answer.
 #include "commands/speech_commands.h"
 
+#include "audio/export_audio.h"
 #include "audio/podcast.h"
 #include "audio/speech.h"
-#include "commands/export_audio.h"
 #include "supervisor/engine_client.h"
 
 namespace halvane {

@@ -2,8 +2,8 @@
 // dispatcher runs them as tasks on the pool, after it has read their arguments.
 #pragma once
 
-#include "bridge/dispatcher.h"
 #include "commands/command_args.h"
+#include "commands/command_services.h"
 
 namespace halvane {
 

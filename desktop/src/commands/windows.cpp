@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "history/history_file.h"
+
 namespace halvane {
 namespace {
 
@@ -23,6 +25,10 @@ int saturating_int(double value) {
 
 void show_window(Shell& shell, std::string_view label) {
     shell.show_window(label);
+}
+
+void follow_history_changes(Shell& shell) {
+    history::set_change_listener([&shell] { shell.emit_event("history", "hv-history-changed", "null"); });
 }
 
 void open_speak_window(Shell& shell) {

@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 #include "util/data_file.h"
 #include "util/json_document.h"
+#include "util/record_file.h"
 
 namespace halvane::history {
 namespace {
@@ -84,17 +85,22 @@ std::optional<Entry> read_entry(const json& object) {
     return entry;
 }
 
-bool recording_exists(const std::optional<std::string>& audio) {
-    auto path = audio ? recording_path(*audio) : std::nullopt;
-    std::error_code error;
-    return path && std::filesystem::exists(*path, error);
+RecordFile<Entry>& history_file() {
+    static RecordFile<Entry> file(history_path, parse_history, history_to_text);
+    return file;
 }
 
-void delete_recording(const std::optional<std::string>& audio) {
-    auto path = audio ? recording_path(*audio) : std::nullopt;
-    if (!path) return;
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
+std::optional<std::string> save_error_text(const std::optional<WriteFailure>& failure) {
+    if (!failure) return std::nullopt;
+    switch (failure->step) {
+        case WriteStep::create_folder:
+            return failure->message;
+        case WriteStep::write_temporary:
+            return "write history: " + failure->message;
+        case WriteStep::replace_target:
+            return "commit history: " + failure->message;
+    }
+    return failure->message;
 }
 
 }  // namespace
@@ -146,29 +152,23 @@ std::string history_to_text(const std::vector<Entry>& entries) {
 }
 
 std::mutex& history_lock() {
-    static std::mutex lock;
-    return lock;
+    return history_file().lock();
 }
 
 std::vector<Entry> load() {
-    std::optional<std::string> text = read_text_file(history_path());
-    if (!text) return {};
-    return parse_history(*text).value_or(std::vector<Entry>{});
+    return history_file().load();
 }
 
 std::optional<std::string> save(const std::vector<Entry>& entries) {
-    auto failure = write_data_file(history_path(), history_to_text(entries),
-                                   [](std::string_view existing) { return parse_history(existing).has_value(); });
-    if (!failure) return std::nullopt;
-    switch (failure->step) {
-        case WriteStep::create_folder:
-            return failure->message;
-        case WriteStep::write_temporary:
-            return "write history: " + failure->message;
-        case WriteStep::replace_target:
-            return "commit history: " + failure->message;
-    }
-    return failure->message;
+    return save_error_text(history_file().save(entries));
+}
+
+std::optional<std::string> change(const std::function<bool(std::vector<Entry>&)>& edit) {
+    return save_error_text(history_file().change(edit));
+}
+
+void set_change_listener(std::function<void()> listener) {
+    history_file().set_change_listener(std::move(listener));
 }
 
 std::filesystem::path audio_path(const std::string& file_name) {
@@ -183,6 +183,19 @@ std::optional<std::filesystem::path> recording_path(const std::string& file_name
         return std::nullopt;
     }
     return audio_path(file_name);
+}
+
+bool recording_exists(const std::optional<std::string>& audio) {
+    auto path = audio ? recording_path(*audio) : std::nullopt;
+    std::error_code error;
+    return path && std::filesystem::exists(*path, error);
+}
+
+void delete_recording(const std::optional<std::string>& audio) {
+    auto path = audio ? recording_path(*audio) : std::nullopt;
+    if (!path) return;
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);
 }
 
 void apply_retention(std::vector<Entry>& entries) {
@@ -204,29 +217,31 @@ void apply_retention(std::vector<Entry>& entries) {
 }
 
 void add(const Entry& entry) {
-    std::lock_guard guard(history_lock());
-    std::vector<Entry> entries = load();
-    entries.push_back(entry);
-    apply_retention(entries);
-    save(entries);
+    change([&](std::vector<Entry>& entries) {
+        entries.push_back(entry);
+        apply_retention(entries);
+        return true;
+    });
 }
 
-std::optional<std::string> update(const std::string& id, const std::function<void(Entry&)>& change) {
-    std::lock_guard guard(history_lock());
-    std::vector<Entry> entries = load();
-    for (Entry& entry : entries) {
-        if (entry.id != id) continue;
-        change(entry);
-        return save(entries);
-    }
-    return "no such entry: " + id;
+std::optional<std::string> update(const std::string& id, const std::function<void(Entry&)>& apply) {
+    bool found = false;
+    auto error = change([&](std::vector<Entry>& entries) {
+        for (Entry& entry : entries) {
+            if (entry.id != id) continue;
+            apply(entry);
+            found = true;
+            return true;
+        }
+        return false;
+    });
+    if (!found) return "no such entry: " + id;
+    return error;
 }
 
 std::size_t mark_interrupted() {
     std::size_t changed = 0;
-    {
-        std::lock_guard guard(history_lock());
-        std::vector<Entry> entries = load();
+    change([&](std::vector<Entry>& entries) {
         for (Entry& entry : entries) {
             if (is_finished(entry.status)) continue;
             entry.status = EntryStatus::interrupted;
@@ -235,8 +250,8 @@ std::size_t mark_interrupted() {
                               : "interrupted \u2014 the app stopped before the audio was saved";
             ++changed;
         }
-        if (changed > 0) save(entries);
-    }
+        return changed > 0;
+    });
     if (changed > 0) std::cerr << "[halvane] recovered " << changed << " interrupted recording(s)\n";
     return changed;
 }

@@ -1,12 +1,13 @@
 // The record of past dictations: history.json (a JSON array of entries, oldest first, at most 200) in the
 // application-data folder and the recordings in its `audio` folder. Every change is a whole-file load, a
-// change in memory and an atomic whole-file save under `history_lock()`; nothing is cached between calls.
-// A history.json that cannot be parsed or read reads as an empty history, and the next save keeps it aside as
-// history.json.unreadable-<ms> instead of overwriting it.
+// change in memory and an atomic whole-file save under `history_lock()` (see util/record_file.h); nothing is
+// cached between calls. A history.json that cannot be parsed or read reads as an empty history, and the next
+// save keeps it aside as history.json.unreadable-<ms> instead of overwriting it. Every saved change is told
+// to the change listener, so that the history window follows dictations, retries and deletions.
 //
-// Thread safety: every function may be called from any thread. The changing operations (`add`, `update`,
-// `mark_interrupted`, and the delete and clear of history_operations.h) take `history_lock()` themselves;
-// `load` and `save` do not, and callers of `save` hold the lock.
+// Thread safety: every function may be called from any thread. The changing operations (`change`, `add`,
+// `update`, `mark_interrupted`, and the delete and clear of history_operations.h) take `history_lock()`
+// themselves; `load` and `save` do not, and callers of `save` hold the lock.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,13 @@ std::vector<Entry> load();
 // Writes the whole list atomically; the error text on failure. The caller holds `history_lock()`.
 std::optional<std::string> save(const std::vector<Entry>& entries);
 
+// Under the lock: loads the entries, lets `edit` change them and saves them unless `edit` returns false;
+// the save's error text on failure. After a successful save, the change listener is told (without the lock).
+std::optional<std::string> change(const std::function<bool(std::vector<Entry>&)>& edit);
+
+// Who hears of every saved change of history.json; an empty function removes the listener.
+void set_change_listener(std::function<void()> listener);
+
 // app_data_dir()/audio/<file_name>; creates the `audio` folder, ignoring a failure to do so. For names the
 // application makes itself; a name read from history.json goes through `recording_path`.
 std::filesystem::path audio_path(const std::string& file_name);
@@ -71,12 +79,18 @@ std::filesystem::path audio_path(const std::string& file_name);
 // to read, export and delete files: no name may reach outside the `audio` folder.
 std::optional<std::filesystem::path> recording_path(const std::string& file_name);
 
+// Whether the recording named by an entry's `audio` member exists; false without a usable name.
+bool recording_exists(const std::optional<std::string>& audio);
+
+// Deletes the recording named by an entry's `audio` member; a missing file or a failure is ignored.
+void delete_recording(const std::optional<std::string>& audio);
+
 // Appends `entry`, applies the retention rule and saves, under the lock. A failed save is not reported.
 void add(const Entry& entry);
 
 // Applies `change` to the first entry with `id` and saves, under the lock; "no such entry: {id}" (and no
 // write) when there is none, else the save's error text.
-std::optional<std::string> update(const std::string& id, const std::function<void(Entry&)>& change);
+std::optional<std::string> update(const std::string& id, const std::function<void(Entry&)>& apply);
 
 // Start-up recovery: entries left "recording" or "transcribing" by an earlier run become "interrupted", with
 // an error that says whether their recording was saved. Returns how many entries changed.

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "commands/export_audio.h"
+#include "audio/export_audio.h"
 #include "util/base64.h"
 #include "util/data_file.h"
 
@@ -14,9 +14,7 @@ namespace halvane::history {
 namespace {
 
 void compute_has_audio(Entry& entry) {
-    auto path = entry.audio ? recording_path(*entry.audio) : std::nullopt;
-    std::error_code error;
-    entry.hasAudio = path && std::filesystem::exists(*path, error);
+    entry.hasAudio = recording_exists(entry.audio);
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::string& file_name) {
@@ -27,13 +25,6 @@ std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::s
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return "read recording: " + system_error_text(std::error_code(errno, std::generic_category()));
     return bytes;
-}
-
-void delete_recording(const std::optional<std::string>& audio) {
-    auto path = audio ? recording_path(*audio) : std::nullopt;
-    if (!path) return;
-    std::error_code ignored;
-    std::filesystem::remove(*path, ignored);
 }
 
 }  // namespace
@@ -81,20 +72,23 @@ std::variant<nlohmann::ordered_json, std::string> export_entry(const std::string
 }
 
 std::optional<std::string> remove_entry(const std::string& id) {
-    std::lock_guard guard(history_lock());
-    std::vector<Entry> entries = load();
-    auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.id == id; });
-    if (match != entries.end()) {
-        delete_recording(match->audio);
-        entries.erase(match);
-    }
-    return save(entries);
+    // Saved even when no entry has the id: the file is then written back with the same entries.
+    return change([&](std::vector<Entry>& entries) {
+        auto match = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.id == id; });
+        if (match != entries.end()) {
+            delete_recording(match->audio);
+            entries.erase(match);
+        }
+        return true;
+    });
 }
 
 std::optional<std::string> clear() {
-    std::lock_guard guard(history_lock());
-    for (const Entry& entry : load()) delete_recording(entry.audio);
-    return save({});
+    return change([](std::vector<Entry>& entries) {
+        for (const Entry& entry : entries) delete_recording(entry.audio);
+        entries.clear();
+        return true;
+    });
 }
 
 }  // namespace halvane::history

@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "util/data_file.h"
 #include "util/json_document.h"
+#include "util/record_file.h"
 
 namespace halvane {
 
@@ -95,6 +96,16 @@ std::optional<Item> read_item(const json& object) {
     return item;
 }
 
+RecordFile<Item>& index_file() {
+    static RecordFile<Item> file(library_path, parse_library, library_to_text);
+    return file;
+}
+
+std::optional<std::string> save_error_text(const std::optional<WriteFailure>& failure) {
+    if (!failure) return std::nullopt;
+    return write_failure_text(index_file().path(), *failure);
+}
+
 }  // namespace
 
 nlohmann::ordered_json item_to_json(const Item& item) {
@@ -136,34 +147,27 @@ std::string library_to_text(const std::vector<Item>& items) {
 }
 
 std::mutex& library_lock() {
-    static std::mutex lock;
-    return lock;
+    return index_file().lock();
 }
 
 std::vector<Item> load() {
-    std::optional<std::string> text = read_text_file(library_path());
-    if (!text) return {};
-    return parse_library(*text).value_or(std::vector<Item>{});
+    return index_file().load();
 }
 
 std::optional<std::string> save(const std::vector<Item>& items) {
-    const std::filesystem::path path = library_path();
-    auto failure = write_data_file(path, library_to_text(items),
-                                   [](std::string_view existing) { return parse_library(existing).has_value(); });
-    if (!failure) return std::nullopt;
-    return write_failure_text(path, *failure);
+    return save_error_text(index_file().save(items));
 }
 
 std::optional<std::string> set_backend(const std::string& id, StorageBackend backend) {
-    std::lock_guard guard(library_lock());
-    std::vector<Item> items = load();
-    for (Item& item : items) {
-        if (item.id == id) {
-            item.backend = backend;
-            break;
+    return save_error_text(index_file().change([&](std::vector<Item>& items) {
+        for (Item& item : items) {
+            if (item.id == id) {
+                item.backend = backend;
+                break;
+            }
         }
-    }
-    return save(items);
+        return true;
+    }));
 }
 
 std::optional<Item> find_item(const std::string& id) {
@@ -174,26 +178,26 @@ std::optional<Item> find_item(const std::string& id) {
 }
 
 Removal remove_item(const std::string& id) {
-    std::lock_guard guard(library_lock());
-    std::vector<Item> items = load();
     Removal outcome;
-    for (auto it = items.begin(); it != items.end(); ++it) {
-        if (it->id == id) {
-            outcome.removed = std::move(*it);
-            items.erase(it);
-            break;
+    outcome.save_error = save_error_text(index_file().change([&](std::vector<Item>& items) {
+        for (auto it = items.begin(); it != items.end(); ++it) {
+            if (it->id == id) {
+                outcome.removed = std::move(*it);
+                items.erase(it);
+                break;
+            }
         }
-    }
-    outcome.save_error = save(items);
+        return true;
+    }));
     return outcome;
 }
 
 std::optional<std::string> insert_front(const Item& item) {
-    std::lock_guard guard(library_lock());
-    std::vector<Item> items = load();
-    items.insert(items.begin(), item);
-    if (items.size() > max_items) items.resize(max_items);
-    return save(items);
+    return save_error_text(index_file().change([&](std::vector<Item>& items) {
+        items.insert(items.begin(), item);
+        if (items.size() > max_items) items.resize(max_items);
+        return true;
+    }));
 }
 
 }  // namespace halvane::library

@@ -1,12 +1,12 @@
 // The index of the audio library: library.json in the application-data folder, one `Item` per kept
 // voiceover or podcast, newest first, at most `max_items`. The audio itself lives in a store (disk or R2,
 // see storage/object_store.h) under the item's `key`. Every change is a whole-file load, a change in memory
-// and an atomic whole-file save under `library_lock()`; nothing is cached between calls. A library.json that
-// cannot be parsed reads as an empty library, and the next save keeps it aside as
+// and an atomic whole-file save under `library_lock()` (see util/record_file.h); nothing is cached between
+// calls. A library.json that cannot be parsed reads as an empty library, and the next save keeps it aside as
 // library.json.unreadable-<ms> instead of overwriting it.
 //
-// Thread safety: every function may be called from any thread. `set_backend` takes `library_lock()`
-// itself; callers of `save` hold it.
+// Thread safety: every function may be called from any thread. `set_backend`, `remove_item` and
+// `insert_front` take `library_lock()` themselves; callers of `save` hold it.
 #pragma once
 
 #include <cstdint>

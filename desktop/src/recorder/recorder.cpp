@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <string_view>
 
 #include "platform/posix/pulse_input.h"
 #include "recorder/wav_encoding.h"
@@ -25,11 +26,11 @@ std::vector<Sample> samples_of(std::span<const std::byte> block) {
     return samples;
 }
 
-}  // namespace
-
 std::string_view sample_format_name(SampleFormat format) {
     return format_names[static_cast<std::size_t>(format)];
 }
+
+}  // namespace
 
 struct Recorder::ActiveCapture {
     std::mutex buffer_lock;

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "recorder/audio_input.h"
+#include "platform/posix/audio_input.h"
 
 namespace halvane::recorder {
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/export_audio.h"
 #include "settings/settings.h"
 #include "supervisor/http_fetch.h"
 #include "supervisor/supervisor.h"
 #include "util/base64.h"
 #include "util/data_file.h"
+#include "util/file_stamp.h"
 #include "util/utf8.h"
 
 namespace halvane {

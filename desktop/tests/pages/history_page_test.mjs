@@ -3,7 +3,7 @@
 // 2025-03-14 16:00 in Berlin (UTC+1) so that "today" is known.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, calls, callsOf, text, gate, answersReached } from './page_harness.mjs';
+import { launchBrowser, openPage, calls, callsOf, text, gate, answersReached, deliver } from './page_harness.mjs';
 
 const now = new Date('2025-03-14T15:00:00Z');
 const at = (iso) => new Date(iso).getTime();
@@ -117,6 +117,41 @@ test('the list reloads every 3000 ms while an entry is recording or transcribing
   assert.equal(await text(page, '.badge'), 'done');
   await page.clock.runFor(30000);
   assert.equal(await listed(), 3, 'no reload once nothing is in progress');
+  await page.close();
+});
+
+test('a change of the history told by the program redraws the list, from empty to a new dictation', async () => {
+  const page = await openHistory({ history_list: lists([], [recording], [done, failed]) });
+  assert.equal(await text(page, '.empty'), EMPTY);
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 2);
+  assert.equal(await text(page, '.badge'), 'recording');
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 3);
+  assert.deepEqual(await page.$$eval('.badge', (all) => all.map((b) => b.textContent)), ['done', 'failed']);
+  await page.close();
+});
+
+test('a card redrawn by a change keeps the keyboard focus on its button, or the one before a vanished one', async () => {
+  const failedWithAudio = { ...failed, hasAudio: true };
+  const page = await openHistory({
+    history_list: lists([failedWithAudio, done], [{ ...failedWithAudio, error: 'again' }, done],
+      [{ ...failedWithAudio, status: 'transcribing' }, done]),
+  });
+  const focused = () => page.evaluate(() => {
+    const active = document.activeElement;
+    return [[...document.querySelectorAll('.card')].indexOf(active.closest('.card')), active.textContent];
+  });
+  await card(page, 0).locator('button', { hasText: 'Delete' }).focus();
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 2);
+  assert.equal(await card(page, 0).locator('.body').textContent(), 'again');
+  assert.deepEqual(await focused(), [0, 'Delete']);
+  await card(page, 0).locator('button', { hasText: 'Retry' }).focus();
+  await deliver(page, 'hv-history-changed', null);
+  await answersReached(page, 3);
+  assert.equal(await card(page, 0).locator('.badge').textContent(), 'transcribing');
+  assert.deepEqual(await focused(), [0, '▶ Play'], 'Tab goes on from where Retry was');
   await page.close();
 });
 

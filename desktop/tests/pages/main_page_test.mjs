@@ -282,6 +282,31 @@ test('Generate podcast sends the non-empty lines with the host voices and gap, t
   await page.close();
 });
 
+test('Generate podcast speaks a pasted labelled dialogue as it is, each name on its host, without Split', async () => {
+  const page = await openMain({ render_podcast: wav });
+  await tab(page, 'podcast');
+  await page.selectOption('#host-b', 'paul');
+  await page.fill('#script-text', 'Alex: Welcome to the show\nSam: Thanks for having me\nand more\nAlex: Bye');
+  await page.click('#podcast-generate');
+  await page.waitForFunction(() => document.getElementById('podcast-note').textContent.startsWith('done'));
+  const expected = [{ voice: 'alba', text: 'Welcome to the show' }, { voice: 'paul', text: 'Thanks for having me and more' },
+    { voice: 'alba', text: 'Bye' }];
+  assert.deepEqual((await callsOf(page, 'render_podcast'))[0].args.turns, expected);
+  assert.deepEqual(await lines(page), ['A: Welcome to the show', 'B: Thanks for having me and more', 'A: Bye']);
+  // The lines, once there, are the script: a changed text does not replace them.
+  await page.fill('#script-text', 'Zed: something else\nYan: entirely');
+  await page.click('#podcast-generate');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'render_podcast').length === 2);
+  assert.deepEqual((await callsOf(page, 'render_podcast'))[1].args.turns, expected);
+  // Prose is not guessed at: it still needs Split or lines of its own.
+  await page.click('#clear-lines');
+  await page.fill('#script-text', 'Just some notes. Nobody speaks here.');
+  await page.click('#podcast-generate');
+  assert.equal(await text(page, '#podcast-note'), 'add some lines first (or Split text above)');
+  assert.equal((await callsOf(page, 'render_podcast')).length, 2);
+  await page.close();
+});
+
 test('Transcribe: recording, a transcript, an empty transcript, Copy, and failures', async () => {
   const recording = 'UklGRiQAAABXQVZF';
   let transcripts = 0;

@@ -1,9 +1,12 @@
-// Widget placement, the speak popup's event, hotkey registration lines and the meaning of presses.
+// Widget placement, the speak popup's event, the history window's event, hotkey registration lines and the
+// meaning of presses.
 #include <gtest/gtest.h>
 
 #include "bridge/tests/fake_platform.h"
 #include "commands/hotkeys.h"
 #include "commands/windows.h"
+#include "history/history_operations.h"
+#include "test_support.h"
 
 namespace halvane {
 namespace {
@@ -74,6 +77,41 @@ TEST(SpeakWindow, opening_it_shows_it_and_tells_the_pages) {
     shell.events.clear();
     open_speak_window(shell);
     EXPECT_TRUE(shell.events.empty());
+}
+
+TEST(HistoryWindow, every_saved_change_of_the_history_reaches_the_history_window_and_nothing_else_does) {
+    auto home = halvane::testing::fresh_test_folder("history-window");
+    ::setenv("HALVANE_HOME", home.c_str(), 1);
+    testing::FakeShell shell;
+    follow_history_changes(shell);
+    history::Entry entry;
+    entry.id = "1700000000000";
+    entry.atMs = 1700000000000;
+    entry.audio = entry.id + ".wav";
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::size_t events_after;
+    };
+    const Step steps[] = {
+        {"a dictation starts", [&] { history::add(entry); }, 1},
+        {"it is transcribed",
+         [&] { history::update(entry.id, [](history::Entry& e) { e.status = history::EntryStatus::done; }); }, 2},
+        {"an unknown entry changes nothing", [&] { history::update("nope", [](history::Entry&) {}); }, 2},
+        {"a read changes nothing", [&] { history::list(); }, 2},
+        {"a retry marks it", [&] { history::update(entry.id, [](history::Entry& e) { e.error.reset(); }); }, 3},
+        {"it is deleted", [&] { history::remove_entry(entry.id); }, 4},
+        {"the history is cleared", [&] { history::clear(); }, 5},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(shell.events.size(), step.events_after) << step.what;
+    }
+    EXPECT_EQ(std::set<std::string>(shell.events.begin(), shell.events.end()),
+              std::set<std::string>{"history|hv-history-changed|null"});
+    history::set_change_listener({});
+    std::filesystem::remove_all(home);
 }
 
 TEST(Hotkeys, start_up_registers_both_and_logs_each_outcome) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/export_audio.h"
+#include "audio/export_audio.h"
 #include "history/history_file.h"
 #include "history/history_operations.h"
 #include "test_support.h"

@@ -257,6 +257,7 @@ void run_application() {
     }
     // Dictations left unfinished by an earlier run are marked before any new one can start.
     history::mark_interrupted();
+    follow_history_changes(*app.shell);
     app.services = std::make_unique<AppServices>(
         AppServices{*app.shell, *app.hotkeys, *app.tasks, make_dictation_state(*app.shell)});
     app.shell->on_page_loaded(on_page_loaded);

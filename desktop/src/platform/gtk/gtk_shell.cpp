@@ -172,6 +172,7 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
     }
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkShell::on_configure), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended), this);
     g_signal_connect(view, "load-failed",
@@ -393,6 +394,13 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(page_origin, 0) == 0) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The pages are the program's windows, not web sites: WebKit's own menu of Back, Forward, Stop and Reload
+// would only reload a page or leave it blank. A text field keeps its editing menu (cut, copy, paste), which
+// holds no navigation; a right-click anywhere else opens nothing.
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
 }
 
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -25,7 +25,7 @@
 
 #include "bridge/app_context.h"
 #include "bridge/dispatcher.h"
-#include "bridge/shell.h"
+#include "commands/shell.h"
 
 namespace halvane::platform {
 
@@ -92,6 +92,7 @@ private:
                                       gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self);

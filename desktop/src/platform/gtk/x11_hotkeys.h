@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "bridge/shell.h"
+#include "commands/shell.h"
 
 namespace halvane::platform {
 

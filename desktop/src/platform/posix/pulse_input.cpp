@@ -15,9 +15,6 @@
 namespace halvane {
 namespace {
 
-using recorder::InputConfig;
-using recorder::SampleFormat;
-
 struct MainloopDeleter {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
 };
@@ -99,9 +96,9 @@ std::variant<SourceFacts, std::string> query_default_source() {
     return facts;
 }
 
-class PulseStream final : public recorder::InputStream {
+class PulseStream final : public InputStream {
 public:
-    PulseStream(const InputConfig& config, recorder::BlockCallback on_block, recorder::StreamErrorCallback on_error)
+    PulseStream(const InputConfig& config, BlockCallback on_block, StreamErrorCallback on_error)
         : config_(config), on_block_(std::move(on_block)), on_error_(std::move(on_error)) {}
 
     ~PulseStream() override {
@@ -140,15 +137,15 @@ public:
 
 private:
     InputConfig config_;
-    recorder::BlockCallback on_block_;
-    recorder::StreamErrorCallback on_error_;
+    BlockCallback on_block_;
+    StreamErrorCallback on_error_;
     std::unique_ptr<pa_simple, SimpleDeleter> stream_;
     std::size_t block_bytes_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
 };
 
-class PulseInput final : public recorder::AudioInput {
+class PulseInput final : public AudioInput {
 public:
     bool has_default_input() override {
         auto facts = query_default_source();
@@ -167,11 +164,12 @@ public:
         return InputConfig{found.channels, found.rate_hz, SampleFormat::I16};
     }
 
-    std::variant<std::unique_ptr<recorder::InputStream>, std::string> build_input_stream(
-        const InputConfig& config, recorder::BlockCallback on_block, recorder::StreamErrorCallback on_error) override {
+    std::variant<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
+                                                                               BlockCallback on_block,
+                                                                               StreamErrorCallback on_error) override {
         auto stream = std::make_unique<PulseStream>(config, std::move(on_block), std::move(on_error));
         if (auto error = stream->open()) return *error;
-        return std::unique_ptr<recorder::InputStream>(std::move(stream));
+        return std::unique_ptr<InputStream>(std::move(stream));
     }
 
 private:
@@ -180,7 +178,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<recorder::AudioInput> make_pulse_input() {
+std::unique_ptr<AudioInput> make_pulse_input() {
     return std::make_unique<PulseInput>();
 }
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "recorder/audio_input.h"
+#include "platform/posix/audio_input.h"
 
 namespace halvane {
 
-std::unique_ptr<recorder::AudioInput> make_pulse_input();
+std::unique_ptr<AudioInput> make_pulse_input();
 
 }  // namespace halvane

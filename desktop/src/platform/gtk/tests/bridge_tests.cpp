@@ -9,13 +9,17 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "bridge/app_context.h"
 #include "bridge/dispatcher.h"
 #include "bridge/tests/fake_platform.h"
 #include "commands/hotkeys.h"
+#include "commands/windows.h"
+#include "dictation/dictation.h"
 #include "gui/page_script.h"
+#include "history/history_file.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/x11_hotkeys.h"
 #include "settings/settings.h"
@@ -205,6 +209,12 @@ public:
             XTestFakeButtonEvent(display_, 1, False, CurrentTime);
         });
     }
+    void right_click() {
+        send([&] {
+            XTestFakeButtonEvent(display_, 3, True, CurrentTime);
+            XTestFakeButtonEvent(display_, 3, False, CurrentTime);
+        });
+    }
 
 private:
     // Lets the main loop take the events in before the next ones come, as between a hand's movements.
@@ -330,6 +340,203 @@ TEST_F(BridgeTest, pages_start_sound_long_after_the_click_that_asked_for_it) {
         EXPECT_EQ(r.error, "") << label;
         EXPECT_EQ(r.value, "") << label;
     }
+}
+
+// A right-click opens no browser menu (Back, Forward, Stop, Reload) on any page; a text field keeps its
+// editing menu. Every context-menu request is counted as it is emitted; a handler connected after the
+// shell's sees only the menus that the shell lets through (and keeps them from grabbing the pointer).
+class ContextMenuTest : public BridgeTest {
+protected:
+    struct Request {
+        bool editable = false;
+        bool shown = false;
+        std::vector<WebKitContextMenuAction> actions;
+    };
+
+    void SetUp() override {
+        BridgeTest::SetUp();
+        hook_ = g_signal_add_emission_hook(
+            g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0,
+            +[](GSignalInvocationHint*, guint, const GValue* values, gpointer self) -> gboolean {
+                auto* hit = WEBKIT_HIT_TEST_RESULT(g_value_get_object(&values[3]));
+                static_cast<ContextMenuTest*>(self)->requests_.push_back(
+                    {webkit_hit_test_result_context_is_editable(hit) != FALSE, false, {}});
+                return TRUE;
+            },
+            this, nullptr);
+        for (const char* label : {"main", "widget", "speak", "history"}) {
+            g_signal_connect(shell_->web_view(label), "context-menu",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                            gpointer self) -> gboolean {
+                                 Request& request = static_cast<ContextMenuTest*>(self)->requests_.back();
+                                 request.shown = true;
+                                 for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next) {
+                                     request.actions.push_back(webkit_context_menu_item_get_stock_action(
+                                         WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+                                 }
+                                 return TRUE;
+                             }),
+                             this);
+        }
+    }
+    void TearDown() override {
+        g_signal_remove_emission_hook(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), hook_);
+        BridgeTest::TearDown();
+    }
+
+    // Right-clicks the middle of the first element that `selector` finds on the page of `label`, with its
+    // window alone on the screen at (100, 100); the request the click made.
+    Request right_click(const std::string& label, const std::string& selector) {
+        for (const char* other : {"main", "widget", "speak", "history"}) shell_->hide_window(other);
+        shell_->show_window(label);
+        shell_->move_window(label, 100, 100);
+        spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->gtk_window(label))) != FALSE; });
+        auto rect = nlohmann::json::parse(
+            run_in_page(shell_->web_view(label), "const r = document.querySelector('" + selector +
+                                                     "').getBoundingClientRect();"
+                                                     " return JSON.stringify({x: r.left + r.width / 2, y: r.top + "
+                                                     "r.height / 2});")
+                .value);
+        const std::size_t before = requests_.size();
+        hand_.move_to(100 + static_cast<int>(rect["x"].get<double>()), 100 + static_cast<int>(rect["y"].get<double>()));
+        hand_.right_click();
+        EXPECT_TRUE(spin_until([&] { return requests_.size() > before; }, std::chrono::seconds(20)))
+            << "the right-click on " << label << " " << selector << " reaches the page";
+        return requests_.size() > before ? requests_.back() : Request{};
+    }
+
+    gulong hook_ = 0;
+    std::vector<Request> requests_;
+    PointerHand hand_;
+};
+
+TEST_F(ContextMenuTest, only_text_fields_have_a_menu_and_it_holds_no_navigation) {
+    struct Case {
+        const char* label;
+        const char* selector;
+        bool menu;
+    };
+    for (const Case& c : {Case{"widget", "#pill", false}, Case{"main", "header", false}, Case{"history", "h1", false},
+                          Case{"speak", "#text", true}}) {
+        Request request = right_click(c.label, c.selector);
+        EXPECT_EQ(request.editable, c.menu) << c.label << " " << c.selector;
+        EXPECT_EQ(request.shown, c.menu) << c.label << " " << c.selector;
+        for (WebKitContextMenuAction action : request.actions) {
+            EXPECT_TRUE(action != WEBKIT_CONTEXT_MENU_ACTION_GO_BACK &&
+                        action != WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD && action != WEBKIT_CONTEXT_MENU_ACTION_STOP &&
+                        action != WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
+                << c.label << " offers navigation action " << action;
+        }
+        if (c.menu) {
+            EXPECT_NE(std::find(request.actions.begin(), request.actions.end(), WEBKIT_CONTEXT_MENU_ACTION_PASTE),
+                      request.actions.end())
+                << "the text field keeps Paste";
+        }
+    }
+}
+
+// The history window follows history.json as the program wires it: a dictation made while the window is
+// hidden is listed when it opens, and while it is open its list follows a dictation's steps, a retry and a
+// deletion made elsewhere, without Refresh. Dictations run on fake devices and a fake server, each press on a
+// thread of its own as the control endpoint runs it.
+class HistoryWindowTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        dictation::DictationPorts ports;
+        ports.start_recorder = [] { return std::optional<std::string>(); };
+        ports.stop_recorder = [] {
+            return std::variant<std::vector<std::uint8_t>, std::string>(std::vector<std::uint8_t>(44 + 32000));
+        };
+        ports.transcribe = [this](const std::string&, const std::string&) {
+            std::lock_guard guard(transcript_lock_);
+            return std::variant<std::string, std::string>(std::in_place_index<0>, transcript_);
+        };
+        ports.deliver = [](const std::string&, const paste::DeliveryOptions&) { return std::string("copied"); };
+        ports.play_cue = [](const sound::Cue&) {};
+        ports.emit_to_widget = [](const dictation::Json&) {};
+        ports.settings = [] { return settings::current(); };
+        ports.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+        ports.unix_time_ms = [clock = std::make_shared<std::atomic<std::uint64_t>>(1700000000000)] {
+            return clock->fetch_add(1);
+        };
+        ports.run_after = [](std::chrono::milliseconds, std::function<void()>) {};
+        services_->dictation = std::make_shared<dictation::AppState>(std::move(ports));
+        follow_history_changes(*shell_);
+        view_ = shell_->web_view("history");
+    }
+    void TearDown() override {
+        history::set_change_listener({});
+        BridgeTest::TearDown();
+    }
+
+    void say(const std::string& text) {
+        std::lock_guard guard(transcript_lock_);
+        transcript_ = text;
+    }
+    // One press, on another thread, while the main loop runs; the toggle's answer.
+    std::string press() {
+        auto answer =
+            std::async(std::launch::async, [state = services_->dictation] { return dictation::toggle(state); });
+        EXPECT_TRUE(spin_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return answer.get().dump();
+    }
+    // A command sent by another window than the history's, answered on the pool.
+    std::string command(const std::string& name, nlohmann::json args) {
+        auto answered = std::make_shared<std::optional<CommandAnswer>>();
+        handle_page_command(*services_,
+                            {name, std::move(args), "main", [answered](const CommandAnswer& a) { *answered = a; }});
+        EXPECT_TRUE(spin_until([&] { return answered->has_value(); }));
+        return answered->has_value() ? (*answered)->text : "";
+    }
+    // Waits until the history page shows `expected` as the text of its list.
+    bool list_shows(const std::string& expected) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (list_text() != expected) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            spin_until([&] { return std::chrono::steady_clock::now() > pause; });
+        }
+        return true;
+    }
+    // Each card as "{status}: {body}", or the empty line.
+    std::string list_text() {
+        return run_in_page(view_,
+                           "const cards = [...document.querySelectorAll('#list .card')];"
+                           " if (!cards.length) return document.getElementById('list').textContent;"
+                           " return cards.map((c) => c.querySelector('.badge').textContent + ': ' +"
+                           " c.querySelector('.body').textContent).join(' | ');")
+            .value;
+    }
+
+    WebKitWebView* view_ = nullptr;
+    std::mutex transcript_lock_;
+    std::string transcript_ = "hello there";
+};
+
+constexpr const char* empty_history = "No recordings yet. Press your dictation hotkey to start.";
+
+TEST_F(HistoryWindowTest, a_dictation_made_while_the_window_is_hidden_is_listed_when_it_opens) {
+    ASSERT_TRUE(list_shows(empty_history)) << list_text();
+    EXPECT_EQ(press(), R"({"ok":true,"phase":"recording"})");
+    EXPECT_EQ(press(), R"({"delivered":"copied","ok":true,"text":"hello there"})");
+    shell_->show_window("history");
+    EXPECT_TRUE(list_shows("done: hello there")) << list_text();
+}
+
+TEST_F(HistoryWindowTest, the_open_window_follows_a_dictation_a_retry_and_a_deletion) {
+    shell_->show_window("history");
+    ASSERT_TRUE(list_shows(empty_history)) << list_text();
+    press();
+    EXPECT_TRUE(list_shows("recording: recording…")) << list_text();
+    press();
+    EXPECT_TRUE(list_shows("done: hello there")) << list_text();
+    const std::string id = history::load().at(0).id;
+    say("hello again");
+    EXPECT_EQ(command("history_retry", {{"id", id}}), R"({"ok":true,"text":"hello again"})");
+    EXPECT_TRUE(list_shows("done: hello again")) << list_text();
+    EXPECT_EQ(command("history_delete", {{"id", id}}), "null");
+    EXPECT_TRUE(list_shows(empty_history)) << list_text();
 }
 
 // The X11 hotkeys on the virtual display: every key the settings page can capture is grabbed by its key

@@ -1,6 +1,6 @@
 // The audio device layer as the recorder sees it: the default input device, its default configuration, and
 // an input stream that calls back with blocks of interleaved samples. The PulseAudio layer lives in
-// platform/pulse_input.h; tests give the recorder a fake that delivers frames of their choice.
+// pulse_input.h; the recorder's tests give it a fake that delivers frames of their choice.
 //
 // Ownership: the recorder owns the layer and each stream; releasing a stream stops its callbacks before the
 // destructor returns. Callbacks run on the layer's own capture thread.
@@ -12,15 +12,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 
-namespace halvane::recorder {
+namespace halvane {
 
-// In the order, and by the names, that error texts use.
+// In the order, and by the names, that the recorder's error texts use.
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-std::string_view sample_format_name(SampleFormat format);
 
 struct InputConfig {
     std::uint16_t channels = 0;
@@ -50,4 +47,4 @@ public:
         const InputConfig& config, BlockCallback on_block, StreamErrorCallback on_error) = 0;
 };
 
-}  // namespace halvane::recorder
+}  // namespace halvane

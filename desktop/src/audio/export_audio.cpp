@@ -1,10 +1,9 @@
 // export_audio: folder choice, name cleaning (Unicode letters and digits kept) and the write.
-#include "commands/export_audio.h"
+#include "audio/export_audio.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +11,11 @@
 
 #include "settings/settings.h"
 #include "util/data_file.h"
+#include "util/file_stamp.h"
 #include "util/utf8.h"
 
 namespace halvane {
 namespace {
-
-std::atomic<std::uint64_t> stamp_counter{0};
 
 bool is_letter_or_digit(char32_t point) {
     static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -42,10 +40,6 @@ std::filesystem::path export_folder() {
 }
 
 }  // namespace
-
-std::string file_stamp() {
-    return std::to_string(unix_time_ms()) + "-" + std::to_string(stamp_counter.fetch_add(1));
-}
 
 std::string clean_export_name(const std::string& name) {
     std::string cleaned;

@@ -1,8 +1,7 @@
 // Saving audio where the user finds it: the Downloads folder of the home folder when it exists, else the
-// `exports` folder of the application-data folder. Also the process-wide file stamp that names generated
-// files ("{ms}-{n}").
+// `exports` folder of the application-data folder.
 //
-// Thread safety: both functions may be called from any thread.
+// Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,6 @@
 #include <vector>
 
 namespace halvane {
-
-// Milliseconds since 1970, "-", and the next value of one process-wide counter.
-std::string file_stamp();
 
 // The file name as it is written: characters other than letters, digits, space, "-", "." and "_" become
 // "_", white space is trimmed, an empty name becomes "audio-{stamp}", and ".wav" is appended unless present.

@@ -1,0 +1,96 @@
+// A data file that holds one list of records (history.json, library.json): read whole, written whole and
+// atomically through write_data_file, and changed only as a load, a change in memory and a save under the
+// file's own lock, so that two changes never lose one another. Nothing is cached between calls. A file that
+// cannot be read or parsed reads as an empty list, and the next save keeps it aside instead of overwriting
+// it. After a change has been saved, and with the lock released, the file's change listener (when one is
+// set) is told, so that a window showing the file can follow it.
+//
+// Thread safety: every member may be called from any thread. `save` expects the caller to hold `lock()`;
+// `change` takes it itself. The listener runs on the thread that made the change, never under the lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/data_file.h"
+
+namespace halvane {
+
+template <typename Record>
+class RecordFile {
+public:
+    using Records = std::vector<Record>;
+    // The file's place, read at every access (the data folder can change between calls, as in tests).
+    using Locate = std::filesystem::path (*)();
+    // The whole file text as a list; nothing when the text is not a valid file of this kind.
+    using Parse = std::optional<Records> (*)(std::string_view text);
+    using Format = std::string (*)(const Records& records);
+
+    RecordFile(Locate locate, Parse parse, Format format) : locate_(locate), parse_(parse), format_(format) {}
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    std::filesystem::path path() const { return locate_(); }
+
+    // Held from the load to the end of the save by every change of the file.
+    std::mutex& lock() { return lock_; }
+
+    // The records in file order; empty for a missing, unreadable or invalid file. Never fails.
+    Records load() const {
+        std::optional<std::string> text = read_text_file(locate_());
+        if (!text) return {};
+        return parse_(*text).value_or(Records{});
+    }
+
+    // Writes the whole list; the failure, if any. The caller holds `lock()`.
+    std::optional<WriteFailure> save(const Records& records) const {
+        return write_data_file(locate_(), format_(records),
+                               [parse = parse_](std::string_view existing) { return parse(existing).has_value(); });
+    }
+
+    // Under the lock: loads the list, lets `edit` change it, and saves it unless `edit` returns false. The
+    // save's failure, or nothing (also when nothing was saved). A successful save is then told to the
+    // listener.
+    std::optional<WriteFailure> change(const std::function<bool(Records&)>& edit) {
+        std::optional<WriteFailure> failure;
+        {
+            std::lock_guard guard(lock_);
+            Records records = load();
+            if (!edit(records)) return std::nullopt;
+            failure = save(records);
+        }
+        if (!failure) tell_listener();
+        return failure;
+    }
+
+    // Replaces the listener (an empty function removes it).
+    void set_change_listener(std::function<void()> listener) {
+        std::lock_guard guard(listener_lock_);
+        listener_ = std::move(listener);
+    }
+
+private:
+    void tell_listener() {
+        std::function<void()> listener;
+        {
+            std::lock_guard guard(listener_lock_);
+            listener = listener_;
+        }
+        if (listener) listener();
+    }
+
+    const Locate locate_;
+    const Parse parse_;
+    const Format format_;
+    std::mutex lock_;
+    std::mutex listener_lock_;
+    std::function<void()> listener_;
+};
+
+}  // namespace halvane
