@@ -34,7 +34,7 @@ enum class MimiTailSection {
 };
 
 // The three transposed convolutions' kernels as product rows, made once per decoder runtime.
-using MimiStageRows = std::array<GemmRows, 3>;
+using MimiStageRows = std::array<modules::ConvTransposeRows, 3>;
 MimiStageRows make_stage_rows(ggml_backend_t backend, const MimiDecoderWeights& weights);
 
 class MimiTailGraph {

@@ -35,9 +35,6 @@ TEST(ConvolutionConfigs, non_positive_sizes_strides_and_dilations_are_rejected_a
               "StreamingConv1dConfig dimensions must be positive");
     EXPECT_EQ(thrown_message([] { StreamingConv1dConfig(1, 1, 1, 1, 0); }),
               "StreamingConv1d stride and dilation must be positive");
-    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 0); }), "FastConv1dModule dimensions must be positive");
-    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 1, 0); }),
-              "FastConv1dModule stride and dilation must be positive");
 }
 
 TEST(ConvolutionModules, shapes_and_weight_types_are_checked_with_their_messages) {
@@ -78,14 +75,6 @@ TEST(ConvolutionModules, shapes_and_weight_types_are_checked_with_their_messages
              Conv1dModule({1, 1, 3}).build(ctx, x10, {w_i32, {}});
          },
          "Conv1dModule does not support weight type with the current ggml conv path: i32"},
-        {[&] {
-             FastConv1dModule({1, 1, 32}).build(ctx, x32, {w_q8, {}});
-         },
-         "FastConv1dModule does not support weight type with the current ggml conv path: q8_0"},
-        {[&] {
-             FastConv1dModule({1, 1, 3, 1, 0, 1, true, 1}).build(ctx, x10, {w113, {}});
-         },
-         "FastConv1dModule failed to select an implementation"},
         {[&] {
              DepthwiseConv1dModule({64, 3, 1, 1}).build(ctx, x64, {dw_rank2, {}});
          },
@@ -179,15 +168,15 @@ TEST(ConvolutionModules, a_batch_gives_each_item_its_own_convolution_on_every_pa
     const auto xv = random_values(b * ci * t, 7);
     const auto wv = random_values(co * ci * k, 8);
     const auto expected = reference_conv(wv, xv, b, ci, co, t, k, 2, 1, 1);
-    ModuleGraph g;
-    const LogicalTensor x = g.input({b, ci, t}, xv);
-    const LogicalTensor w = g.input({co, ci, k}, wv);
-    const LogicalTensor plain = Conv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
-    const LogicalTensor fast = FastConv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
-    EXPECT_EQ(plain.shape, TensorShape({b, co, 6}));
-    const auto out = g.compute({plain, fast});
-    EXPECT_LT(max_relative_error(out[0], expected), 1e-5);
-    EXPECT_LT(max_relative_error(out[1], expected), 1e-5);
+    // The CPU's whole-batch column expansion, and ggml's per-item one of the other backends.
+    for (const BackendKind backend : {BackendKind::cpu, BackendKind::vulkan}) {
+        ModuleGraph g(backend);
+        const LogicalTensor x = g.input({b, ci, t}, xv);
+        const LogicalTensor w = g.input({co, ci, k}, wv);
+        const LogicalTensor y = Conv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
+        EXPECT_EQ(y.shape, TensorShape({b, co, 6}));
+        EXPECT_LT(max_relative_error(g.compute(y), expected), 1e-5) << "backend " << static_cast<int>(backend);
+    }
 }
 
 TEST(ConvolutionModules, streaming_convolution_prepends_the_first_frame_or_zeros) {
@@ -206,12 +195,12 @@ TEST(ConvolutionModules, streaming_convolution_prepends_the_first_frame_or_zeros
     EXPECT_EQ(out[2], (std::vector<float>{6, 8}));
 }
 
-TEST(ConvolutionModules, fast_convolution_adds_a_supplied_bias_even_without_use_bias) {
+TEST(ConvolutionModules, a_supplied_bias_is_added_only_with_use_bias) {
     ModuleGraph g;
     const LogicalTensor x = g.input({1, 1, 3}, {1, 2, 3});
     const LogicalTensor w = g.input({2, 1, 1}, {1, 2});
     const LogicalTensor bias = g.input({2}, {10, 20});
-    const LogicalTensor y = FastConv1dModule({1, 2, 1, 1, 0, 1, false}).build(g.ctx(), x, {w, bias});
+    const LogicalTensor y = Conv1dModule({1, 2, 1, 1, 0, 1, true}).build(g.ctx(), x, {w, bias});
     const LogicalTensor no_bias = Conv1dModule({1, 2, 1, 1, 0, 1, false}).build(g.ctx(), x, {w, bias});
     const auto out = g.compute({y, no_bias});
     EXPECT_EQ(out[0], (std::vector<float>{11, 12, 13, 22, 24, 26}));
