@@ -4,6 +4,7 @@
 #include <ggml.h>
 
 #include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -36,6 +37,8 @@ const char* added_op_name(AddedOp op) {
             return "PACKED_ATTENTION";
         case AddedOp::layer_norm:
             return "LAYER_NORM";
+        case AddedOp::direct_conv_1d:
+            return "DIRECT_CONV_1D";
     }
     return "UNKNOWN";
 }
@@ -64,6 +67,8 @@ const char* added_op_symbol(AddedOp op) {
             return "attn(qkv)";
         case AddedOp::layer_norm:
             return "norm(x)*w+b";
+        case AddedOp::direct_conv_1d:
+            return "conv_1d(w, x)";
     }
     return "?";
 }
@@ -89,6 +94,9 @@ std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
     }
     if (is_layer_norm_node(node)) {
         return AddedOp::layer_norm;
+    }
+    if (is_conv_1d_direct_node(node)) {
+        return AddedOp::direct_conv_1d;
     }
     return std::nullopt;
 }

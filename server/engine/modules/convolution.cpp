@@ -3,10 +3,8 @@
 
 #include <ggml.h>
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "engine/modules/layout_modules.h"
 #include "engine/modules/module_support.h"
@@ -96,7 +94,43 @@ void check_conv_1d_inputs(const ModuleBuildContext& ctx, const LogicalTensor& in
     weight.expect_shape(weight_shape, "weight");
 }
 
+// The bias a packed kernel's node adds as it stores: dense F32 [C_out], or none.
+ggml_tensor* stored_bias(const ModuleBuildContext& ctx, bool use_bias, const std::optional<LogicalTensor>& bias,
+                         int64_t channels) {
+    if (!use_bias || !bias) {
+        return nullptr;
+    }
+    bias->expect_shape(TensorShape{channels}, "bias");
+    return detail::dense_f32(ctx, *bias).tensor;
+}
+
+void require_cpu(const ModuleBuildContext& ctx, const char* message) {
+    if (ctx.backend != runtime::BackendKind::cpu) {
+        throw std::runtime_error(message);
+    }
+}
+
+// The last `count` frames from `first` of a [1, C, T] tensor with dense rows, as a dense tensor of its own.
+LogicalTensor frames_copy(const ModuleBuildContext& ctx, const LogicalTensor& source, int64_t first, int64_t count) {
+    ggml_tensor* t = source.tensor;
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, count, t->ne[1], t->nb[1], static_cast<size_t>(first) * t->nb[0]);
+    return wrap_f32(ggml_cont(ctx.ggml, view), TensorShape{1, t->ne[1], count});
+}
+
 }  // namespace
+
+bool is_packed_conv_kernel(const LogicalTensor& weight, ggml_ext::ConvKernelOrder order) {
+    const ggml_tensor* t = weight.tensor;
+    if (t == nullptr || weight.shape.rank != 3 || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+        return false;
+    }
+    const bool out_first = order == ggml_ext::ConvKernelOrder::out_in_taps;
+    const int64_t out = weight.shape.dims[out_first ? 0 : 1];
+    const int64_t in = weight.shape.dims[out_first ? 1 : 0];
+    const int64_t taps = weight.shape.dims[2];
+    return ggml_is_matrix(t) && ggml_is_contiguous(t) && t->ne[0] == ggml_ext::kDirectConvGroupLanes * in * taps &&
+           t->ne[1] == ggml_ext::direct_conv_groups(out);
+}
 
 Conv1dConfig::Conv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
                            int32_t dilation_, bool bias)
@@ -192,7 +226,23 @@ LogicalTensor Conv1dModule::build(const ModuleBuildContext& ctx, const LogicalTe
     const int64_t batch = input.shape.dims[0];
     const int64_t t_out = conv_length(input.shape.dims[2], c.kernel_size, c.stride, c.padding, c.dilation);
     const TensorShape out_shape{batch, c.out_channels, t_out};
+    const TensorShape item_shape{1, c.out_channels, t_out};
 
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::out_in_taps)) {
+        require_cpu(ctx, "Conv1dModule packed kernels compute on the CPU only");
+        ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+        const LogicalTensor x = detail::dense_f32(ctx, input);
+        LogicalTensor result;
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch_item(ctx, x, b);
+            ggml_tensor* y =
+                ggml_ext::ggml_conv_1d_direct(ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size,
+                                              item.tensor, nullptr, bias, c.stride, c.padding, c.dilation);
+            result =
+                append_item(ctx, result, wrap_f32(ggml_reshape_3d(ctx.ggml, y, t_out, c.out_channels, 1), item_shape));
+        }
+        return result;
+    }
     const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
     const LogicalTensor x = detail::dense_f32(ctx, input);
     LogicalTensor result;
@@ -203,7 +253,6 @@ LogicalTensor Conv1dModule::build(const ModuleBuildContext& ctx, const LogicalTe
     } else {
         // Column expansion in the weight's own type (f32 columns keep f32 accuracy), then one product per
         // item: [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
-        const TensorShape item_shape{1, c.out_channels, t_out};
         ggml_tensor* kernel_rows =
             ggml_reshape_2d(ctx.ggml, weight.tensor, c.kernel_size * c.in_channels, c.out_channels);
         for (int64_t b = 0; b < batch; ++b) {
@@ -233,27 +282,28 @@ ConvStreamOutput Conv1dModule::build_streaming(const ModuleBuildContext& ctx, co
     const int64_t frames = input.shape.dims[2];
     const int64_t past = history.shape.dims[2];
     const TensorShape out_shape{1, c.out_channels, conv_length(past + frames, c.kernel_size, 1, 0, c.dilation)};
-    const TensorShape history_shape{1, c.in_channels, past};
     const LogicalTensor x = detail::dense_f32(ctx, input);
     const LogicalTensor h = detail::dense_f32(ctx, history);
-
-    // The last `past` frames of [history | input] as a dense tensor of their own.
-    const auto last_frames = [&](const LogicalTensor& source, int64_t first) {
-        ggml_tensor* t = source.tensor;
-        ggml_tensor* view =
-            ggml_view_2d(ctx.ggml, t, past, c.in_channels, t->nb[1], static_cast<size_t>(first) * t->nb[0]);
-        return wrap_f32(ggml_cont(ctx.ggml, view), history_shape);
+    // A chunk shorter than the history: the next history reaches into the old one, so it comes from the join.
+    const auto joined = [&] {
+        return wrap_f32(ggml_concat(ctx.ggml, h.tensor, x.tensor, 0), TensorShape{1, c.in_channels, past + frames});
     };
-    const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
-    const bool in_place = ctx.backend == runtime::BackendKind::cpu && frames >= past;
-    if (!in_place) {
-        // A chunk shorter than the history: the next history reaches into the old one, so join them first.
-        const LogicalTensor joined =
-            wrap_f32(ggml_concat(ctx.ggml, h.tensor, x.tensor, 0), TensorShape{1, c.in_channels, past + frames});
-        const LogicalTensor next = last_frames(joined, frames);
-        return {build(ctx, joined, weights), next};
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::out_in_taps)) {
+        require_cpu(ctx, "Conv1dModule packed kernels compute on the CPU only");
+        // History and chunk are read where they lie.
+        ggml_tensor* y = ggml_ext::ggml_conv_1d_direct(
+            ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size, x.tensor, h.tensor,
+            stored_bias(ctx, c.use_bias, weights.bias, c.out_channels), 1, 0, c.dilation);
+        const LogicalTensor next =
+            frames >= past ? frames_copy(ctx, x, frames - past, past) : frames_copy(ctx, joined(), frames, past);
+        return {wrap_f32(y, out_shape), next};
     }
-    const LogicalTensor next = last_frames(x, frames - past);
+    const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
+    if (ctx.backend != runtime::BackendKind::cpu || frames < past) {
+        const LogicalTensor whole = joined();
+        return {build(ctx, whole, weights), frames_copy(ctx, whole, frames, past)};
+    }
+    const LogicalTensor next = frames_copy(ctx, x, frames - past, past);
     // Columns over history and chunk where they lie: [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
     ggml_tensor* columns =
         ggml_ext::ggml_im2col_fast_1d_history(ctx.ggml, weight.tensor, h.tensor, x.tensor, c.dilation);
@@ -326,6 +376,27 @@ LogicalTensor ConvTranspose1dModule::build(const ModuleBuildContext& ctx, const 
         "ConvTranspose1dModule does not support weight type with the current ggml "
         "conv-transpose path: ";
 
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::in_out_taps)) {
+        require_cpu(ctx, "ConvTranspose1dModule packed kernels compute on the CPU only");
+        if (c.dilation != 1) {
+            throw std::runtime_error("ConvTranspose1dModule supports dilation 1 only");
+        }
+        if (c.padding < 0) {
+            throw std::runtime_error("ConvTranspose1dModule padding must be non-negative");
+        }
+        ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+        const LogicalTensor x = detail::dense_f32(ctx, input);
+        LogicalTensor result;
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch_item(ctx, x, b);
+            ggml_tensor* y = ggml_ext::ggml_conv_transpose_1d_direct(
+                ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size, item.tensor, bias, c.stride, c.padding);
+            result =
+                append_item(ctx, result, wrap_f32(ggml_reshape_3d(ctx.ggml, y, t_out, c.out_channels, 1), item_shape));
+        }
+        return result;
+    }
+
     const bool gpu = ctx.backend == runtime::BackendKind::cuda || ctx.backend == runtime::BackendKind::hip ||
                      ctx.backend == runtime::BackendKind::metal;
     if (gpu && c.dilation == 1) {
@@ -386,54 +457,12 @@ LogicalTensor ConvTranspose1dModule::build(const ModuleBuildContext& ctx, const 
     return c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result;
 }
 
-ConvTransposeRows make_conv_transpose_rows(ggml_backend_t backend, const LogicalTensor& weight) {
-    // weight ne (K, OC, IC) -> rows ne (IC, K OC): rows[o K + k][ic] = weight[ic][o][k].
-    const ggml_tensor* w = weight.tensor;
-    if (w == nullptr || ggml_is_quantized(w->type) || !ggml_is_contiguous(w)) {
-        throw std::runtime_error(std::string("ConvTranspose1dModule rows do not support weight type ") +
-                                 (w != nullptr ? ggml_type_name(w->type) : "none"));
-    }
-    const int64_t k_taps = w->ne[0];
-    const int64_t oc = w->ne[1];
-    const int64_t ic = w->ne[2];
-    const size_t element = ggml_type_size(w->type);
-    std::vector<uint8_t> source(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, source.data(), 0, source.size());
-    std::vector<uint8_t> permuted(source.size());
-    for (int64_t i = 0; i < ic; ++i) {
-        for (int64_t o = 0; o < oc; ++o) {
-            for (int64_t k = 0; k < k_taps; ++k) {
-                std::memcpy(permuted.data() + static_cast<size_t>((o * k_taps + k) * ic + i) * element,
-                            source.data() + static_cast<size_t>((i * oc + o) * k_taps + k) * element, element);
-            }
-        }
-    }
-    ConvTransposeRows rows;
-    ggml_init_params params{};
-    params.mem_size = ggml_tensor_overhead() * 2;
-    params.no_alloc = true;
-    rows.context.reset(ggml_init(params));
-    if (!rows.context) {
-        throw std::runtime_error("ConvTranspose1dModule rows allocation failed");
-    }
-    rows.rows = ggml_new_tensor_2d(rows.context.get(), w->type, ic, k_taps * oc);
-    rows.buffer.reset(ggml_backend_alloc_ctx_tensors(rows.context.get(), backend));
-    if (!rows.buffer) {
-        throw std::runtime_error("ConvTranspose1dModule rows allocation failed");
-    }
-    ggml_backend_buffer_set_usage(rows.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_backend_tensor_set(rows.rows, permuted.data(), 0, permuted.size());
-    return rows;
-}
-
 ConvTransposeStreamOutput ConvTranspose1dModule::build_streaming(const ModuleBuildContext& ctx,
-                                                                 const LogicalTensor& input,
-                                                                 const ConvTransposeRows& rows,
-                                                                 const std::optional<LogicalTensor>& bias,
+                                                                 const LogicalTensor& input, const ConvWeights& weights,
                                                                  const LogicalTensor& carry) const {
     const ConvTranspose1dConfig& c = config_;
-    require_context(ctx);
-    input.expect_rank_between(3, 3, "input");
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.in_channels, c.out_channels, c.kernel_size});
     input.expect_shape(TensorShape{1, c.in_channels, input.shape.dims[2]}, "input");
     const int64_t frames = input.shape.dims[2];
     const int64_t kept = frames * c.stride;
@@ -442,25 +471,31 @@ ConvTransposeStreamOutput ConvTranspose1dModule::build_streaming(const ModuleBui
         throw std::runtime_error(
             "ConvTranspose1dModule streams need padding 0, dilation 1 and an overlap no longer than the chunk");
     }
-    if (rows.rows == nullptr || rows.rows->ne[0] != c.in_channels ||
-        rows.rows->ne[1] != c.kernel_size * c.out_channels) {
-        throw std::runtime_error("ConvTranspose1dModule rows do not match the configuration");
-    }
+    require_cpu(ctx, "ConvTranspose1dModule streams compute on the CPU only");
     carry.expect_shape(TensorShape{1, c.out_channels, carried}, "carry");
-    ggml_tensor* bias_vector = nullptr;
-    if (c.use_bias && bias) {
-        bias->expect_shape(TensorShape{c.out_channels}, "bias");
-        bias_vector = detail::dense_f32(ctx, *bias).tensor;
+    ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+    ggml_tensor* carried_in = detail::dense_f32(ctx, carry).tensor;
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    ggml_tensor* chunk = nullptr;
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::in_out_taps)) {
+        chunk = ggml_ext::ggml_conv_transpose_1d_direct_stream(ctx.ggml, weights.weight.tensor, c.out_channels,
+                                                               c.kernel_size, x.tensor, carried_in, bias, c.stride);
+    } else {
+        // Rows o K + k of [C_in] values (ggml ne (K, C_out, C_in) -> (C_in, K C_out)) times frame rows
+        // (ggml ne (C_in, T)) give columns ne (C_out K, T); the overlap-add with bias, carry and cut is one
+        // node writing head and tail as two dense blocks.
+        const LogicalTensor weight =
+            full_weight(ctx, weights.weight, true,
+                        "ConvTranspose1dModule does not support weight type with the current ggml conv-transpose "
+                        "path: ");
+        ggml_tensor* rows =
+            ggml_reshape_2d(ctx.ggml, ggml_cont(ctx.ggml, ggml_permute(ctx.ggml, weight.tensor, 1, 2, 0, 3)),
+                            c.in_channels, c.kernel_size * c.out_channels);
+        ggml_tensor* frame_rows =
+            ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, x.tensor, frames, c.in_channels)));
+        chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, ggml_mul_mat(ctx.ggml, rows, frame_rows), carried_in, bias,
+                                                c.stride, static_cast<int>(c.out_channels));
     }
-    const LogicalTensor x = materialize_logical_tensor(ctx, input);
-    // [C_in, T] -> frame rows ne (C_in, T); columns ne (C_out K, T) = rows x frames.
-    ggml_tensor* frame_rows =
-        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, x.tensor, frames, c.in_channels)));
-    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows.rows, frame_rows);
-    // Overlap-add, bias, carry and cut in one node writing head and tail as two dense blocks, so that the
-    // head feeds the next layer without a copy.
-    ggml_tensor* chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, columns, detail::dense_f32(ctx, carry).tensor,
-                                                         bias_vector, c.stride, static_cast<int>(c.out_channels));
     // The tail leaves as a copy of its own: a view would hold the whole chunk for the rest of the graph,
     // where the allocator can reuse its memory once the head has been read.
     ggml_tensor* tail = ggml_cont(

@@ -1,7 +1,7 @@
 // Convolution modules on channel-first tensors: 1-D, depthwise 2-D and 1-D, transposed 1-D and causal
 // streaming 1-D. The 1-D and transposed modules are the only places that choose how a convolution is
-// computed (the CPU's fast column expansion, ggml's own operators, the overlap-add of a stream); model code
-// only calls them.
+// computed (the direct convolution over a kernel packed at load, the CPU's fast column expansion, ggml's
+// own operators, the overlap-add of a stream); model code only calls them.
 //
 // Shapes are logical (outermost first): 1-D modules take [B, C_in, T] and give [B, C_out, T_out]; the
 // depthwise 2-D module takes [B, C, H, W]. Results are F32. Weights are adapted to what each ggml path
@@ -14,16 +14,16 @@
 #include <cstdint>
 #include <optional>
 
-#include <ggml-backend.h>
-#include <ggml-cpp.h>
-
 #include "engine/modules/tensor_shape.h"
+#include "ggml-ext/conv_1d_direct.h"
 
 namespace engine::modules {
 
 // Weights of every module here: weight and optional per-output-channel bias [C_out].
 //   Conv1d, StreamingConv1d: weight [out_channels, in_channels, kernel_size]
 //   ConvTranspose1d: [in_channels, out_channels, kernel_size]
+// The 1-D and transposed modules also take a kernel packed for the direct convolution (core::add_conv_kernel,
+// recorded with the logical shape above over the packed tensor): they then compute on the CPU only.
 //   DepthwiseConv2d: [channels, 1, kernel_h, kernel_w]; DepthwiseConv1d: [channels, 1, kernel_size]
 struct ConvWeights {
     LogicalTensor weight;
@@ -45,9 +45,11 @@ struct ConvStreamOutput {
     LogicalTensor next_history;  // [1, C_in, H], dense: the last H frames of history and input joined
 };
 
-// T_out = (T + 2 padding - dilation (kernel_size - 1) - 1) / stride + 1, zeros outside the input. On the
-// CPU the whole batch is one column expansion (IM2COL_FAST_1D) and one product; elsewhere each item is
-// ggml's column expansion and product, concatenated in item order. A missing bias adds nothing.
+// T_out = (T + 2 padding - dilation (kernel_size - 1) - 1) / stride + 1, zeros outside the input. A packed
+// kernel makes one direct convolution per item, with the bias added as it stores; otherwise on the CPU the
+// whole batch is one column expansion (IM2COL_FAST_1D) and one product, and elsewhere each item is ggml's
+// column expansion and product, concatenated in item order. A missing bias adds nothing. A packed kernel
+// off the CPU fails with "Conv1dModule packed kernels compute on the CPU only".
 class Conv1dModule {
 public:
     explicit Conv1dModule(Conv1dConfig config) : config_(config) {}
@@ -74,42 +76,29 @@ struct ConvTranspose1dConfig {
     bool use_bias;
 };
 
-// A transposed-convolution kernel [in, out, K] rearranged once into matrix rows [out K, in] (ggml ne
-// (in, K out)) on a backend, so that every chunk of a stream is one matrix product and an overlap-add.
-struct ConvTransposeRows {
-    // Declared so that the buffer goes before its context.
-    ggml_context_ptr context;
-    ggml_backend_buffer_ptr buffer;
-    ggml_tensor* rows = nullptr;
-};
-
-// Throws "ConvTranspose1dModule rows do not support weight type <type>" for a quantized or strided
-// kernel, "ConvTranspose1dModule rows allocation failed" when ggml cannot make the tensor.
-ConvTransposeRows make_conv_transpose_rows(ggml_backend_t backend, const LogicalTensor& weight);
-
 // One chunk of a transposed convolution on a stream, cut where the next chunk's frames begin to overlap.
 struct ConvTransposeStreamOutput {
     LogicalTensor head;  // [1, C_out, T stride]: finished frames, the carried overlap added
     LogicalTensor tail;  // [1, C_out, K - stride], dense: the overlap for the next chunk, bias taken out
 };
 
-// T_out = (T - 1) stride + dilation (kernel_size - 1) - 2 padding + 1. On Cuda, Hip and Metal (dilation 1)
-// a matrix product plus COL2IM_1D overlap-add; elsewhere ggml's transposed convolution, whose padding is
-// applied by cropping its result. Dilation other than 1 is rejected on that path.
+// T_out = (T - 1) stride + dilation (kernel_size - 1) - 2 padding + 1. A packed kernel makes one direct
+// transposed convolution per item (CPU only: "ConvTranspose1dModule packed kernels compute on the CPU
+// only"); otherwise on Cuda, Hip and Metal (dilation 1) a matrix product plus COL2IM_1D overlap-add, and
+// elsewhere ggml's transposed convolution, whose padding is applied by cropping its result. Dilation other
+// than 1 is rejected off the column path.
 class ConvTranspose1dModule {
 public:
     explicit ConvTranspose1dModule(ConvTranspose1dConfig config) : config_(config) {}
     LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& input, const ConvWeights& weights) const;
 
     // One chunk of a stream on the CPU: input [1, C_in, T], `carry` [1, C_out, K - stride] F32 (the previous
-    // chunk's tail, zeros at the start), `rows` made from the weight by make_conv_transpose_rows. The head
-    // is the chunk's plain result plus bias with the carry added onto its first K - stride frames; the tail
-    // holds the frames that reach past T stride, without the bias, so that it is counted once. Needs
-    // padding 0, dilation 1 and 0 < K - stride <= T stride ("ConvTranspose1dModule streams need padding 0,
-    // dilation 1 and an overlap no longer than the chunk").
+    // chunk's tail, zeros at the start). The head is the chunk's plain result plus bias with the carry added
+    // onto its first K - stride frames; the tail holds the frames that reach past T stride, without the
+    // bias, so that it is counted once. Needs padding 0, dilation 1 and 0 < K - stride <= T stride
+    // ("ConvTranspose1dModule streams need padding 0, dilation 1 and an overlap no longer than the chunk").
     ConvTransposeStreamOutput build_streaming(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                              const ConvTransposeRows& rows, const std::optional<LogicalTensor>& bias,
-                                              const LogicalTensor& carry) const;
+                                              const ConvWeights& weights, const LogicalTensor& carry) const;
 
     // A channel-wise kernel stored densely: weight [C, C, K] whose only non-zero entries are [c][c][k], so
     // that channel c is transposed-convolved with its own taps; input [1, C, T] -> [1, C, (T - 1) stride +
@@ -187,6 +176,10 @@ public:
 private:
     StreamingConv1dConfig config_;
 };
+
+// True for a kernel packed for the direct convolution: logical [a, b, taps] over a tensor of ggml ne
+// [16 in taps, ceil(out / 16)], with (out, in) = (a, b) for `order` out_in_taps and (b, a) for in_out_taps.
+bool is_packed_conv_kernel(const LogicalTensor& weight, ggml_ext::ConvKernelOrder order);
 
 // result [B, C, T] plus bias [C] per channel (F32); the result unchanged without a bias.
 LogicalTensor add_channel_bias(const ModuleBuildContext& ctx, const LogicalTensor& result, int64_t channels,

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/runtime/cpu_availability.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
@@ -43,8 +44,10 @@ double node_flops(const ggml_tensor* node) {
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
-            // The int8 product stands for its multiply-adds; other added operators count as elements.
-            return std::max(ggml_ext::int8_mul_mat_flops(node), static_cast<double>(ggml_nelements(node)));
+            // The int8 product and the direct convolution stand for their multiply-adds; other added
+            // operators count as elements.
+            return std::max({ggml_ext::int8_mul_mat_flops(node), ggml_ext::conv_1d_direct_flops(node),
+                             static_cast<double>(ggml_nelements(node))});
         default:
             return static_cast<double>(ggml_nelements(node));
     }

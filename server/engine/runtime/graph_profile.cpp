@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include "ggml-ext/added_ops.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
@@ -41,7 +42,7 @@ std::string profiled_operation(const ggml_tensor* node) {
 
 double matrix_product_flops(const ggml_tensor* node) {
     if (node->op == GGML_OP_CUSTOM) {
-        return ggml_ext::int8_mul_mat_flops(node);
+        return ggml_ext::int8_mul_mat_flops(node) + ggml_ext::conv_1d_direct_flops(node);
     }
     if (node->op != GGML_OP_MUL_MAT || node->src[0] == nullptr) {
         return 0.0;
@@ -88,9 +89,13 @@ double GraphProfile::total_flops() const {
     return total;
 }
 
-void install_graph_profile(GraphProfile* profile) { installed.store(profile); }
+void install_graph_profile(GraphProfile* profile) {
+    installed.store(profile);
+}
 
-GraphProfile* installed_graph_profile() { return installed.load(); }
+GraphProfile* installed_graph_profile() {
+    return installed.load();
+}
 
 enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* graph, GraphProfile& profile) {
     // A context holding only the description of a one-node graph, refilled for every node.
@@ -111,7 +116,8 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
         ggml_graph_add_node(single, node);
         const auto start = std::chrono::steady_clock::now();
         const enum ggml_status status = ggml_backend_graph_compute(backend, single);
-        profile.add_node(node, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        profile.add_node(node,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (status != GGML_STATUS_SUCCESS) {
             return status;
         }

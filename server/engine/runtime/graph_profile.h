@@ -41,7 +41,7 @@ private:
 
 // The operation a node is counted under.
 std::string profiled_operation(const ggml_tensor* node);
-// Floating-point operations of a matrix product node (2 m n k per batch), else 0.
+// Floating-point operations of a matrix product or direct convolution node (2 m n k per batch), else 0.
 double matrix_product_flops(const ggml_tensor* node);
 
 // Installs `profile` for every later CPU session computation; null removes it.

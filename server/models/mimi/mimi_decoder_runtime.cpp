@@ -88,12 +88,8 @@ void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const s
                                       std::vector<float>& out, double* duration_ms) {
     const Clock::time_point start = Clock::now();
     const runtime::SessionBackend& backend = binding.backend;
-    if (!stage_rows_made_) {
-        stage_rows_ = make_stage_rows(backend.backend.get(), binding.weights);
-        stage_rows_made_ = true;
-    }
     const auto section = [&](RuntimeSlot<MimiTailGraph>& slot, MimiTailSection part, int64_t n) -> MimiTailGraph& {
-        return slot_runtime(slot, n, backend, binding.kind, binding.weights, stage_rows_, dimensions_, part, n,
+        return slot_runtime(slot, n, backend, binding.kind, binding.weights, dimensions_, part, n,
                             options.conv_context_bytes);
     };
     double build_ms = 0.0;

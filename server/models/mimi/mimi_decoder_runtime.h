@@ -114,9 +114,6 @@ private:
     RuntimeSlot<DepthwiseConvTranspose1dRuntime> step_upsample_;
     RuntimeSlot<Conv1dRuntime> step_quantizer_;
     RuntimeSlot<MimiTransformerRuntime> step_transformer_;
-    std::array<modules::ConvTransposeRows, 3>
-        stage_rows_;  // the transposed convolutions' kernel rows, made on first use
-    bool stage_rows_made_ = false;
     RuntimeSlot<MimiTailGraph> upper_tail_;
     RuntimeSlot<MimiTailGraph> lower_tail_;
     RuntimeSlot<Conv1dRuntime> full_quantizer_;

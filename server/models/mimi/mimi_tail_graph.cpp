@@ -40,14 +40,14 @@ LogicalTensor causal_conv(const ModuleBuildContext& ctx, const LogicalTensor& x,
 // ELU, then a transposed convolution whose head gets the carried overlap and whose tail (bias taken out,
 // so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride].
 LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTensor& x,
-                               const modules::ConvTransposeRows& rows, const modules::LinearWeights& weights,
-                               const MimiDecoderStage& stage, LogicalTensor& overlap_in, LogicalTensor& overlap_out) {
+                               const modules::LinearWeights& weights, const MimiDecoderStage& stage,
+                               LogicalTensor& overlap_in, LogicalTensor& overlap_out) {
     const int64_t in_channels = x.shape.dims[1];
     const modules::ConvTranspose1dConfig config(in_channels, stage.out_channels, stage.kernel_size, stage.stride, 0, 1,
                                                 weights.bias.has_value());
     overlap_in = new_input(ctx, stage.out_channels, stage.kernel_size - stage.stride);
     const modules::ConvTransposeStreamOutput streamed = modules::ConvTranspose1dModule(config).build_streaming(
-        ctx, modules::ELUModule().build(ctx, x), rows, weights.bias, overlap_in);
+        ctx, modules::ELUModule().build(ctx, x), {weights.weight, weights.bias}, overlap_in);
     overlap_out = streamed.tail;
     ggml_set_output(overlap_out.tensor);
     return streamed.head;
@@ -67,12 +67,6 @@ LogicalTensor residual_unit(const ModuleBuildContext& ctx, const LogicalTensor& 
 
 }  // namespace
 
-MimiStageRows make_stage_rows(ggml_backend_t backend, const MimiDecoderWeights& weights) {
-    return {modules::make_conv_transpose_rows(backend, weights.convtr2.weight),
-            modules::make_conv_transpose_rows(backend, weights.convtr5.weight),
-            modules::make_conv_transpose_rows(backend, weights.convtr8.weight)};
-}
-
 std::vector<float>& MimiTailGraph::carried_values(MimiDecoderState& state, Carried what, size_t stage) {
     switch (what) {
         case Carried::input_history:
@@ -88,9 +82,8 @@ std::vector<float>& MimiTailGraph::carried_values(MimiDecoderState& state, Carri
 }
 
 MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::BackendKind kind,
-                             const MimiDecoderWeights& weights, const MimiStageRows& rows,
-                             const MimiDecoderDimensions& dimensions, MimiTailSection section, int64_t frames,
-                             uint64_t context_bytes)
+                             const MimiDecoderWeights& weights, const MimiDecoderDimensions& dimensions,
+                             MimiTailSection section, int64_t frames, uint64_t context_bytes)
     : backend_(backend), frames_(frames) {
     if (frames < 1) {
         throw std::runtime_error("Mimi tail graph requires positive frames");
@@ -112,7 +105,7 @@ MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::Ba
             LogicalTensor x = graph_.input;
             const auto stage = [&](size_t i) {
                 CarriedTensors& overlap = carry(Carried::stage_overlap, i);
-                x = upsampling_stage(ctx, x, rows[i], *convtr[i], kMimiDecoderStages[i], overlap.in, overlap.out);
+                x = upsampling_stage(ctx, x, *convtr[i], kMimiDecoderStages[i], overlap.in, overlap.out);
                 CarriedTensors& history = carry(Carried::residual_history, i);
                 x = residual_unit(ctx, x, *blocks[i], kMimiDecoderStages[i].out_channels, history.in, history.out);
             };

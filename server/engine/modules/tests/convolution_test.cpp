@@ -246,5 +246,153 @@ TEST(ConvolutionModules, both_transposed_paths_and_padding_agree_with_a_plain_lo
     }
 }
 
+// A kernel packed for the direct convolution, as core::add_conv_kernel makes it, holding `values` (logical
+// `shape`, ordered as `order` says).
+LogicalTensor packed_kernel(ModuleGraph& g, const std::vector<float>& values, const TensorShape& shape,
+                            ggml_ext::ConvKernelOrder order) {
+    const bool out_first = order == ggml_ext::ConvKernelOrder::out_in_taps;
+    const int64_t out = shape.dims[out_first ? 0 : 1];
+    const int64_t in = shape.dims[out_first ? 1 : 0];
+    const int64_t taps = shape.dims[2];
+    const int64_t groups = ggml_ext::direct_conv_groups(out);
+    std::vector<float> packed(static_cast<size_t>(groups * ggml_ext::kDirectConvGroupLanes * in * taps));
+    ggml_ext::pack_direct_conv_kernel(values.data(), GGML_TYPE_F32, order, out, in, taps, packed.data());
+    const LogicalTensor t = g.input({groups, ggml_ext::kDirectConvGroupLanes * in * taps}, packed);
+    EXPECT_TRUE(is_packed_conv_kernel(LogicalTensor{t.tensor, shape, GGML_TYPE_F32}, order));
+    return LogicalTensor{t.tensor, shape, GGML_TYPE_F32};
+}
+
+// A packed kernel takes the direct convolution; its results are the other paths' (batches, stride,
+// padding, dilation, bias), and it refuses any backend but the CPU.
+TEST(ConvolutionModules, packed_kernels_give_the_results_of_the_stored_ones) {
+    const int64_t b = 2, ci = 5, co = 18, t = 13, k = 4;
+    const auto xv = random_values(b * ci * t, 21);
+    const auto wv = random_values(co * ci * k, 22);
+    const auto tv = random_values(ci * co * k, 23);
+    const auto bv = random_values(co, 24);
+    ModuleGraph g;
+    const LogicalTensor x = g.input({b, ci, t}, xv);
+    const LogicalTensor bias = g.input({co}, bv);
+    const LogicalTensor w = g.input({co, ci, k}, wv);
+    const LogicalTensor w_packed = packed_kernel(g, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps);
+    const LogicalTensor tw = g.input({ci, co, k}, tv);
+    const LogicalTensor tw_packed = packed_kernel(g, tv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps);
+    const Conv1dModule conv({ci, co, k, 2, 3, 2, true});
+    const ConvTranspose1dModule transposed({ci, co, k, 3, 1, 1, true});
+    const auto out =
+        g.compute({conv.build(g.ctx(), x, {w, bias}), conv.build(g.ctx(), x, {w_packed, bias}),
+                   transposed.build(g.ctx(), x, {tw, bias}), transposed.build(g.ctx(), x, {tw_packed, bias})});
+    EXPECT_LT(max_relative_error(out[1], out[0]), 1e-5);
+    EXPECT_LT(max_relative_error(out[3], out[2]), 1e-5);
+
+    ModuleGraph gpu(BackendKind::cuda);
+    const LogicalTensor gx = gpu.input({1, ci, t}, random_values(ci * t, 1));
+    const LogicalTensor gw = packed_kernel(gpu, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps);
+    EXPECT_EQ(thrown_message([&] {
+                  conv.build(gpu.ctx(), gx, {gw, {}});
+              }),
+              "Conv1dModule packed kernels compute on the CPU only");
+}
+
+// Chunks of a stream, each convolved after the history the previous one handed on, give one pass over the
+// whole input after zero history: chunks longer and shorter than the history, stored and packed kernels.
+TEST(ConvolutionModules, a_streamed_convolution_in_chunks_equals_one_pass) {
+    const int64_t ci = 6, co = 20, k = 5, t = 17;
+    const int64_t past = k - 1;
+    const auto xv = random_values(ci * t, 31);
+    const auto wv = random_values(co * ci * k, 32);
+    const auto bv = random_values(co, 33);
+    // One pass: zero history in front of the whole input.
+    std::vector<float> padded(static_cast<size_t>(ci * (t + past)), 0.0f);
+    for (int64_t c = 0; c < ci; ++c) {
+        std::copy_n(xv.begin() + c * t, t, padded.begin() + c * (t + past) + past);
+    }
+    std::vector<float> expected = reference_conv(wv, padded, 1, ci, co, t + past, k, 1, 0, 1);
+    for (int64_t o = 0; o < co; ++o) {
+        for (int64_t i = 0; i < t; ++i) {
+            expected[o * t + i] += bv[o];
+        }
+    }
+    const Conv1dModule conv({ci, co, k, 1, 0, 1, true});
+    for (const bool packed : {false, true}) {
+        std::vector<float> history(static_cast<size_t>(ci * past), 0.0f);
+        std::vector<std::vector<float>> rows(static_cast<size_t>(co));
+        int64_t start = 0;
+        for (const int64_t n : {int64_t{2}, int64_t{9}, int64_t{1}, int64_t{5}}) {
+            ModuleGraph g;
+            std::vector<float> chunk;
+            for (int64_t c = 0; c < ci; ++c) {
+                chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
+            }
+            const LogicalTensor w = packed ? packed_kernel(g, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps)
+                                           : g.input({co, ci, k}, wv);
+            const ConvStreamOutput streamed = conv.build_streaming(g.ctx(), g.input({1, ci, past}, history),
+                                                                   g.input({1, ci, n}, chunk), {w, g.input({co}, bv)});
+            ASSERT_EQ(streamed.output.shape, TensorShape({1, co, n}));
+            const auto out = g.compute({streamed.output, streamed.next_history});
+            for (int64_t o = 0; o < co; ++o) {
+                rows[o].insert(rows[o].end(), out[0].begin() + o * n, out[0].begin() + (o + 1) * n);
+            }
+            history = out[1];
+            start += n;
+        }
+        std::vector<float> joined;
+        for (const auto& row : rows) {
+            joined.insert(joined.end(), row.begin(), row.end());
+        }
+        EXPECT_LT(max_relative_error(joined, expected), 1e-5) << (packed ? "packed" : "stored");
+    }
+}
+
+// A transposed convolution in chunks, each head getting the tail the previous chunk handed on, gives one
+// pass without padding: the overlapped frames carry the bias once.
+TEST(ConvolutionModules, a_streamed_transposed_convolution_in_chunks_equals_one_pass) {
+    const int64_t ci = 7, co = 17, k = 6, stride = 3, t = 9;
+    const int64_t carried = k - stride;
+    const auto xv = random_values(ci * t, 41);
+    const auto wv = random_values(ci * co * k, 42);
+    const auto bv = random_values(co, 43);
+    const ConvTranspose1dModule transposed({ci, co, k, stride, 0, 1, true});
+    std::vector<float> whole;
+    {
+        ModuleGraph g;
+        whole = g.compute(
+            transposed.build(g.ctx(), g.input({1, ci, t}, xv), {g.input({ci, co, k}, wv), g.input({co}, bv)}));
+    }
+    const int64_t full = (t - 1) * stride + k;
+    for (const bool packed : {false, true}) {
+        std::vector<float> carry(static_cast<size_t>(co * carried), 0.0f);
+        std::vector<std::vector<float>> rows(static_cast<size_t>(co));
+        int64_t start = 0;
+        for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{3}}) {
+            ModuleGraph g;
+            std::vector<float> chunk;
+            for (int64_t c = 0; c < ci; ++c) {
+                chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
+            }
+            const LogicalTensor w = packed ? packed_kernel(g, wv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps)
+                                           : g.input({ci, co, k}, wv);
+            const ConvTransposeStreamOutput streamed = transposed.build_streaming(
+                g.ctx(), g.input({1, ci, n}, chunk), {w, g.input({co}, bv)}, g.input({1, co, carried}, carry));
+            const auto out = g.compute({streamed.head, streamed.tail});
+            for (int64_t o = 0; o < co; ++o) {
+                rows[o].insert(rows[o].end(), out[0].begin() + o * n * stride, out[0].begin() + (o + 1) * n * stride);
+            }
+            carry = out[1];
+            start += n;
+        }
+        // The stream's last tail holds the one pass's overhang, without the bias.
+        std::vector<float> joined;
+        for (int64_t o = 0; o < co; ++o) {
+            joined.insert(joined.end(), rows[o].begin(), rows[o].end());
+            for (int64_t j = 0; j < carried; ++j) {
+                joined.push_back(carry[o * carried + j] + bv[o]);
+            }
+        }
+        ASSERT_EQ(joined.size(), static_cast<size_t>(co * full));
+        EXPECT_LT(max_relative_error(joined, whole), 1e-5) << (packed ? "packed" : "stored");
+    }
+}
+
 }  // namespace
 }  // namespace engine::modules
