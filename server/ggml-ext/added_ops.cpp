@@ -7,6 +7,7 @@
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/fsmn_memory.h"
+#include "ggml-ext/gelu.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
@@ -39,6 +40,8 @@ const char* added_op_name(AddedOp op) {
             return "LAYER_NORM";
         case AddedOp::direct_conv_1d:
             return "DIRECT_CONV_1D";
+        case AddedOp::gelu_erf_fast:
+            return "GELU_ERF_FAST";
     }
     return "UNKNOWN";
 }
@@ -69,6 +72,8 @@ const char* added_op_symbol(AddedOp op) {
             return "norm(x)*w+b";
         case AddedOp::direct_conv_1d:
             return "conv_1d(w, x)";
+        case AddedOp::gelu_erf_fast:
+            return "gelu(x)";
     }
     return "?";
 }
@@ -97,6 +102,9 @@ std::optional<AddedOp> added_op_of(const ggml_tensor* node) {
     }
     if (is_conv_1d_direct_node(node)) {
         return AddedOp::direct_conv_1d;
+    }
+    if (is_gelu_erf_fast_node(node)) {
+        return AddedOp::gelu_erf_fast;
     }
     return std::nullopt;
 }

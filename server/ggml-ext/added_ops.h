@@ -3,8 +3,8 @@
 // ggml is taken as a package, so the added operators are custom-operation nodes (GGML_OP_CUSTOM)
 // whose CPU computation lives in this folder; ggml's own name lookup therefore prints "CUSTOM" for
 // them. added_op_name tells them apart again for messages and graph dumps. IM2COL_FAST_1D, COL2IM_1D,
-// the int8 product's two steps (INT8_QUANTIZE, INT8_MUL_MAT), FSMN_MEMORY, PACKED_ATTENTION, LAYER_NORM
-// and DIRECT_CONV_1D have constructors; the other four are named for completeness and nothing creates
+// the int8 product's two steps (INT8_QUANTIZE, INT8_MUL_MAT), FSMN_MEMORY, PACKED_ATTENTION, LAYER_NORM,
+// DIRECT_CONV_1D and GELU_ERF_FAST have constructors; the other four are named for completeness and nothing creates
 // them.
 #pragma once
 
@@ -27,10 +27,12 @@ enum class AddedOp {
     packed_attention,
     layer_norm,
     direct_conv_1d,
+    gelu_erf_fast,
 };
 
 // "MUL_MAT_PACK4", "IM2COL_FAST_1D", "COL2IM_1D", "SAGE_ATTN2", "SAGE_ATTN2_I8", "CONVROT_LINEAR",
-// "INT8_QUANTIZE", "INT8_MUL_MAT", "FSMN_MEMORY", "PACKED_ATTENTION", "LAYER_NORM", "DIRECT_CONV_1D".
+// "INT8_QUANTIZE", "INT8_MUL_MAT", "FSMN_MEMORY", "PACKED_ATTENTION", "LAYER_NORM", "DIRECT_CONV_1D",
+// "GELU_ERF_FAST".
 const char* added_op_name(AddedOp op);
 // The graph-dump symbol, for example "im2col(x)".
 const char* added_op_symbol(AddedOp op);
