@@ -95,10 +95,13 @@ public:
         }
         changed_.notify_one();
     }
-    // The next latent, waiting (asleep) for it; nothing once the queue is closed and empty.
-    std::optional<std::vector<float>> pop() {
+    // The next latent, waiting (asleep) for it unless `wait` is false; nothing once the queue is closed and
+    // empty, or without waiting when none is there.
+    std::optional<std::vector<float>> pop(bool wait) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return closed_ || !latents_.empty(); });
+        if (wait) {
+            changed_.wait(lock, [this] { return closed_ || !latents_.empty(); });
+        }
         if (latents_.empty()) {
             return std::nullopt;
         }
@@ -313,12 +316,26 @@ std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparat
     LatentQueue queue;
     std::vector<float> samples;
     double decoding_ms = 0;
-    // Declared after what its thread uses: a failure unwinding this scope joins the thread first.
+    // Declared after what its thread uses: a failure unwinding this scope joins the thread first. The thread
+    // is a stage of the worker share only while it has latents to decode, so that generation has every
+    // worker while it computes the prompt and whenever decoding has caught up.
     std::optional<runtime::ConcurrentStage> decoding;
-    decoding.emplace(share, [&] {
+    decoding.emplace(nullptr, [&] {
         const runtime::ScopedProfileStage stage(kDecodingStage);
         try {
-            while (std::optional<std::vector<float>> latent = queue.pop()) {
+            std::optional<runtime::WorkerStage> busy;
+            while (true) {
+                std::optional<std::vector<float>> latent = queue.pop(false);
+                if (!latent) {
+                    busy.reset();
+                    latent = queue.pop(true);
+                    if (!latent) {
+                        break;
+                    }
+                }
+                if (!busy) {
+                    busy.emplace(share);
+                }
                 const Clock::time_point start = Clock::now();
                 decoder_.decode_stream_step(binding, mimi::denormalise_latents(std::move(*latent), emb_mean, emb_std),
                                             options, samples);
