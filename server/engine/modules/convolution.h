@@ -22,9 +22,9 @@ namespace engine::modules {
 // Weights of every module here: weight and optional per-output-channel bias [C_out].
 //   Conv1d, StreamingConv1d: weight [out_channels, in_channels, kernel_size]
 //   ConvTranspose1d: [in_channels, out_channels, kernel_size]
+//   DepthwiseConv2d: [channels, 1, kernel_h, kernel_w]; DepthwiseConv1d: [channels, 1, kernel_size]
 // The 1-D and transposed modules also take a kernel packed for the direct convolution (core::add_conv_kernel,
 // recorded with the logical shape above over the packed tensor): they then compute on the CPU only.
-//   DepthwiseConv2d: [channels, 1, kernel_h, kernel_w]; DepthwiseConv1d: [channels, 1, kernel_size]
 struct ConvWeights {
     LogicalTensor weight;
     std::optional<LogicalTensor> bias;
@@ -57,8 +57,8 @@ public:
 
     // One chunk of a stream: the convolution over the H frames of `history` followed by the T of `input`
     // (both [1, C_in, ...], F32 with dense rows), T_out = H + T - dilation (kernel_size - 1). Needs stride 1
-    // and padding 0 ("Conv1dModule streams need stride 1 and no padding") and H >= 1. The history is read
-    // where it lies unless the chunk is shorter than it.
+    // and padding 0 ("Conv1dModule streams need stride 1 and no padding") and H >= 1. History and chunk are
+    // read where they lie on the CPU (the column expansion joins them first when the chunk is the shorter).
     ConvStreamOutput build_streaming(const ModuleBuildContext& ctx, const LogicalTensor& history,
                                      const LogicalTensor& input, const ConvWeights& weights) const;
 
