@@ -323,7 +323,7 @@ std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparat
     decoding.emplace(nullptr, [&] {
         const runtime::ScopedProfileStage stage(kDecodingStage);
         try {
-            std::optional<runtime::WorkerStage> busy;
+            std::unique_ptr<runtime::WorkerStage> busy;
             while (true) {
                 std::optional<std::vector<float>> latent = queue.pop(false);
                 if (!latent) {
@@ -334,7 +334,7 @@ std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparat
                     }
                 }
                 if (!busy) {
-                    busy.emplace(share);
+                    busy = std::make_unique<runtime::WorkerStage>(share);
                 }
                 const Clock::time_point start = Clock::now();
                 decoder_.decode_stream_step(binding, mimi::denormalise_latents(std::move(*latent), emb_mean, emb_std),
