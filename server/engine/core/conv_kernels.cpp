@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "engine/core/checked_size.h"
 #include "engine/runtime/compute_backend.h"
 
 namespace engine::core {
@@ -29,6 +30,10 @@ modules::LogicalTensor add_conv_kernel(BackendWeightStore& store, assets::Tensor
     const int64_t out = out_first ? dims[0] : dims[1];
     const int64_t in = out_first ? dims[1] : dims[0];
     const int64_t taps = dims[2];
+    // The groups' padding lanes make the packed kernel larger than the stored one.
+    if (!checked_element_count({ggml_ext::direct_conv_groups(out), ggml_ext::kDirectConvGroupLanes, in, taps})) {
+        throw std::runtime_error(store.label() + " convolution kernel " + name + " is too large");
+    }
     const modules::LogicalTensor packed = store.new_weight_tensor(
         modules::TensorShape{ggml_ext::direct_conv_groups(out), ggml_ext::kDirectConvGroupLanes * in * taps}, element);
     store.add_produced_bytes(packed.tensor, [&source, name, dims, packed_type, element, order, out, in, taps] {

@@ -23,7 +23,8 @@ namespace engine::core {
 // taps], as `order` says) as store.add_weight does, except that on a CPU store where the direct
 // convolution runs it is packed for it: a half-precision kernel (f16 or bf16) as F16, any other as F32,
 // recorded with logical shape `dims` and that type over the packed tensor. Throws as add_weight, and
-// "<label> convolution kernel <name> must be [out, in, taps]" (or "[in, out, taps]") for another rank.
+// "<label> convolution kernel <name> must be [out, in, taps]" (or "[in, out, taps]") for another rank and
+// "<label> convolution kernel <name> is too large" when the packed size would not fit 64 bits.
 modules::LogicalTensor add_conv_kernel(BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
                                        assets::TensorStorageType type, const std::vector<int64_t>& dims,
                                        ggml_ext::ConvKernelOrder order);
