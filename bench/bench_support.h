@@ -13,8 +13,9 @@ namespace mellorin::bench {
 // "<CPU model name>, <n> logical CPUs", from /proc/cpuinfo and sysconf.
 std::string machine_description();
 
-// The operations that took 97% of the profiled graph time, largest first, then the rest as one line,
-// and the matrix products' GFLOP per `unit` (one run of the measured work).
+// The operations that took 97% of the profiled graph time, largest first, then the rest as one line; when
+// stages ran side by side (speech decoding beside generation), the same per stage with the wall time of
+// its graphs; and the matrix products' GFLOP per `unit` (one run of the measured work).
 void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms, int threads, const char* unit);
 
 }  // namespace mellorin::bench

@@ -1,9 +1,10 @@
 // Times the fast 1-D convolution (IM2COL_FAST_1D column expansion plus one matrix product) at a
 // realistic size, 512 channels in and out, kernel 11, 1000 frames, padding 5, on 1 and 8 threads, and
-// in the same run its peers on the same data: ggml's own column expansion (IM2COL) with the same
-// product in the same precision, ggml_conv_1d (half-precision columns) for the f16 weights, and torch
-// conv1d (conv1d_torch.py). Each line gives the median over the timed runs after the warm-up and the
-// ratio peer / fast (above 1: the fast path is quicker).
+// in the same run its peers on the same data: the direct convolution over a packed kernel
+// (DIRECT_CONV_1D), ggml's own column expansion (IM2COL) with the same product in the same precision,
+// ggml_conv_1d (half-precision columns) for the f16 weights, and torch conv1d (conv1d_torch.py). Each
+// line gives the median over the timed runs after the warm-up and the ratio peer / fast (above 1: the
+// fast path is quicker).
 //
 //   conv1d_fast_bench [--warmup N] [--runs N]
 #include <ggml-alloc.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 
 namespace {
@@ -44,12 +46,14 @@ std::vector<float> random_values(size_t count, uint32_t seed) {
     return v;
 }
 
-enum class Path { fast, ggml_im2col, ggml_conv_1d, fast_columns, ggml_columns };
+enum class Path { fast, direct, ggml_im2col, ggml_conv_1d, fast_columns, ggml_columns };
 
 const char* path_name(Path path) {
     switch (path) {
         case Path::fast:
             return "fast conv (IM2COL_FAST_1D + mul_mat)";
+        case Path::direct:
+            return "direct conv (DIRECT_CONV_1D, packed)";
         case Path::ggml_im2col:
             return "ggml IM2COL + mul_mat";
         case Path::ggml_conv_1d:
@@ -65,12 +69,21 @@ const char* path_name(Path path) {
 // One graph of one path, allocated once and computed `warmup + runs` times; returns the median in ms.
 double time_path(Path path, ggml_type weight_type, int threads, int warmup, int runs) {
     ggml_context_ptr ctx(ggml_init({32 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
-    ggml_tensor* kernel = ggml_new_tensor_3d(ctx.get(), weight_type, kKernel, kChannels, kChannels);
+    ggml_tensor* kernel =
+        path == Path::direct
+            ? ggml_new_tensor_2d(ctx.get(), weight_type, engine::ggml_ext::kDirectConvGroupLanes * kChannels * kKernel,
+                                 engine::ggml_ext::direct_conv_groups(kChannels))
+            : ggml_new_tensor_3d(ctx.get(), weight_type, kKernel, kChannels, kChannels);
     ggml_tensor* input = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, kFrames, kChannels, 1);
     ggml_tensor* out = nullptr;
     switch (path) {
         case Path::fast:
             out = engine::ggml_ext::ggml_conv_1d_fast(ctx.get(), kernel, input, 1, kPadding, 1);
+            break;
+        case Path::direct:
+            out = engine::ggml_ext::ggml_conv_1d_direct(ctx.get(), kernel, kChannels, kKernel,
+                                                        ggml_reshape_2d(ctx.get(), input, kFrames, kChannels), nullptr,
+                                                        nullptr, 1, kPadding, 1);
             break;
         case Path::ggml_im2col: {
             ggml_tensor* columns = ggml_im2col(ctx.get(), kernel, input, 1, 0, kPadding, 0, 1, 0, false, weight_type);
@@ -94,7 +107,14 @@ double time_path(Path path, ggml_type weight_type, int threads, int warmup, int 
     ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
     if (!buffer) throw std::runtime_error("buffer allocation failed");
 
-    const auto w = random_values(static_cast<size_t>(ggml_nelements(kernel)), 1);
+    auto w = random_values(static_cast<size_t>(kKernel * kChannels * kChannels), 1);
+    if (path == Path::direct) {
+        std::vector<float> packed(static_cast<size_t>(ggml_nelements(kernel)));
+        engine::ggml_ext::pack_direct_conv_kernel(w.data(), GGML_TYPE_F32,
+                                                  engine::ggml_ext::ConvKernelOrder::out_in_taps, kChannels, kChannels,
+                                                  kKernel, packed.data());
+        w = std::move(packed);
+    }
     if (weight_type == GGML_TYPE_F16) {
         std::vector<ggml_fp16_t> half(w.size());
         ggml_fp32_to_fp16_row(w.data(), half.data(), static_cast<int64_t>(w.size()));
@@ -157,15 +177,21 @@ int main(int argc, char** argv) {
             std::printf("\n%d thread%s\n", threads, threads == 1 ? "" : "s");
             const double fast_f32 = time_path(Path::fast, GGML_TYPE_F32, threads, warmup, runs);
             const double im2col_f32 = time_path(Path::ggml_im2col, GGML_TYPE_F32, threads, warmup, runs);
+            const double direct_f32 = time_path(Path::direct, GGML_TYPE_F32, threads, warmup, runs);
             const double torch_f32 = time_torch(threads, warmup, runs);
             std::printf("  f32 weights: %-40s median %8.3f ms\n", path_name(Path::fast), fast_f32);
+            std::printf("  f32 weights: %-40s median %8.3f ms  ratio to fast %.2f\n", path_name(Path::direct),
+                        direct_f32, direct_f32 / fast_f32);
             std::printf("  f32 weights: %-40s median %8.3f ms  ratio to fast %.2f\n", path_name(Path::ggml_im2col),
                         im2col_f32, im2col_f32 / fast_f32);
             std::printf("  f32 weights: %-40s median %8.3f ms  ratio to fast %.2f\n", "torch conv1d", torch_f32,
                         torch_f32 / fast_f32);
             const double fast_f16 = time_path(Path::fast, GGML_TYPE_F16, threads, warmup, runs);
             const double conv_f16 = time_path(Path::ggml_conv_1d, GGML_TYPE_F16, threads, warmup, runs);
+            const double direct_f16 = time_path(Path::direct, GGML_TYPE_F16, threads, warmup, runs);
             std::printf("  f16 weights: %-40s median %8.3f ms\n", path_name(Path::fast), fast_f16);
+            std::printf("  f16 weights: %-40s median %8.3f ms  ratio to fast %.2f\n", path_name(Path::direct),
+                        direct_f16, direct_f16 / fast_f16);
             std::printf("  f16 weights: %-40s median %8.3f ms  ratio to fast %.2f\n", path_name(Path::ggml_conv_1d),
                         conv_f16, conv_f16 / fast_f16);
             for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {

@@ -5,8 +5,10 @@
 // weight type. The torch peer (pocket_tts_torch.py) runs the same
 // FlowLM steps on the same weights.
 //
-// Usage: pocket_tts_bench --model DIR [--threads N] [--weight-type T] [--chars N] [--voice NAME]
-//                         [--repeats N] [--log] [--profile]
+// Usage: pocket_tts_bench --model DIR [--threads N] [--weight-type T] [--conv-type T] [--chars N]
+//                         [--max-steps N] [--voice NAME] [--repeats N] [--log] [--profile]
+// --conv-type sets the Mimi convolution kernels' type (pocket_tts.conv_weight_type, native by default);
+// --max-steps caps the latent frames per text chunk (80 ms each; unset: as the text's length says).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
         rt::SessionOptions options;
         options.threads = std::stoi(value("--threads", "1"));
         options.values["pocket_tts.weight_type"] = value("--weight-type", "native");
+        options.values["pocket_tts.conv_weight_type"] = value("--conv-type", "native");
         const auto started = std::chrono::steady_clock::now();
         auto session = model->create_session({rt::VoiceTaskKind::Tts, rt::RunMode::Offline}, options);
         auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*session);
@@ -99,12 +102,17 @@ int main(int argc, char** argv) {
         request.text_input = rt::TaskText{text_of(std::stoul(value("--chars", "200"))), ""};
         request.voice = rt::VoiceCondition{rt::VoiceReference{std::nullopt, value("--voice", "alba")}, std::nullopt};
         request.options = {{"seed", "5"}, {"eos_threshold", value("--eos-threshold", "1e9")}};
+        if (args.contains("--max-steps")) {
+            request.options["max_steps"] = args["--max-steps"];
+        }
         auto prepare_start = std::chrono::steady_clock::now();
         offline.prepare(rt::make_prepare_request(request));
         const double prepare_ms = ms_since(prepare_start);
-        std::printf("machine: %s\nthreads %s, weights %s, %zu characters; session %.1f ms, prepare %.1f ms\n",
-                    mellorin::bench::machine_description().c_str(), value("--threads", "1").c_str(),
-                    value("--weight-type", "native").c_str(), request.text_input->text.size(), load_ms, prepare_ms);
+        std::printf(
+            "machine: %s\nthreads %s, weights %s, convolutions %s, %zu characters; session %.1f ms, prepare %.1f ms\n",
+            mellorin::bench::machine_description().c_str(), value("--threads", "1").c_str(),
+            value("--weight-type", "native").c_str(), value("--conv-type", "native").c_str(),
+            request.text_input->text.size(), load_ms, prepare_ms);
         const int repeats = std::stoi(value("--repeats", "3"));
         for (int r = 0; r < repeats; ++r) {
             const auto start = std::chrono::steady_clock::now();

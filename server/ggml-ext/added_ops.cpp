@@ -5,10 +5,12 @@
 #include <iterator>
 
 #include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/elu.h"
 #include "ggml-ext/fsmn_memory.h"
+#include "ggml-ext/gelu.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
@@ -35,6 +37,9 @@ double packed_attention_flops(const ggml_tensor* node) {
 constexpr CpuLevels kPlainCode{};
 constexpr CpuLevels kInt8Levels{CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
 constexpr CpuLevels kAttentionLevels{CpuLevel::avx512, CpuLevel::avx2};
+// The direct convolution's plain loops run at the scalar level, but only a vector form is worth packing
+// kernels for (conv_1d_direct.h).
+constexpr CpuLevels kDirectConvLevels{CpuLevel::avx512, CpuLevel::avx2};
 
 // One row per operator, in the order of AddedOp.
 constexpr AddedOpRow kAddedOps[] = {
@@ -94,6 +99,20 @@ constexpr AddedOpRow kAddedOps[] = {
      output_elements,
      detail::kVectorLoopLevels,
      true},
+    {AddedOp::direct_conv_1d,
+     "DIRECT_CONV_1D",
+     "conv_1d(w, x)",
+     {detail::direct_conv_compute},
+     conv_1d_direct_flops,
+     kDirectConvLevels,
+     true},
+    {AddedOp::gelu_erf_fast,
+     "GELU_ERF_FAST",
+     "gelu(x)",
+     {detail::gelu_erf_fast_compute},
+     output_elements,
+     detail::kVectorLoopLevels,
+     true},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -102,7 +121,7 @@ constexpr bool rows_follow_the_enumeration() {
             return false;
         }
     }
-    return static_cast<size_t>(AddedOp::elu_fast) + 1 == std::size(kAddedOps);
+    return static_cast<size_t>(AddedOp::gelu_erf_fast) + 1 == std::size(kAddedOps);
 }
 static_assert(rows_follow_the_enumeration(), "every AddedOp has its row, at its own position");
 

@@ -27,6 +27,8 @@ enum class AddedOp {
     packed_attention,
     layer_norm,
     elu_fast,
+    direct_conv_1d,
+    gelu_erf_fast,
 };
 
 struct AddedOpRow {
@@ -52,7 +54,7 @@ const AddedOpRow& added_op_row(AddedOp op);
 std::optional<AddedOp> added_op_of(const ggml_tensor* node);
 
 // "IM2COL_FAST_1D", "COL2IM_1D", "INT8_QUANTIZE", "INT8_MUL_MAT", "FSMN_MEMORY", "PACKED_ATTENTION",
-// "LAYER_NORM", "ELU_FAST".
+// "LAYER_NORM", "ELU_FAST", "DIRECT_CONV_1D", "GELU_ERF_FAST".
 const char* added_op_name(AddedOp op);
 // The graph-dump symbol, for example "im2col(x)".
 const char* added_op_symbol(AddedOp op);

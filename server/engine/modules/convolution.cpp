@@ -94,7 +94,43 @@ void check_conv_1d_inputs(const ModuleBuildContext& ctx, const LogicalTensor& in
     weight.expect_shape(weight_shape, "weight");
 }
 
+// The bias a packed kernel's node adds as it stores: dense F32 [C_out], or none.
+ggml_tensor* stored_bias(const ModuleBuildContext& ctx, bool use_bias, const std::optional<LogicalTensor>& bias,
+                         int64_t channels) {
+    if (!use_bias || !bias) {
+        return nullptr;
+    }
+    bias->expect_shape(TensorShape{channels}, "bias");
+    return detail::dense_f32(ctx, *bias).tensor;
+}
+
+void require_cpu(const ModuleBuildContext& ctx, const char* message) {
+    if (ctx.backend != runtime::BackendKind::cpu) {
+        throw std::runtime_error(message);
+    }
+}
+
+// The last `count` frames from `first` of a [1, C, T] tensor with dense rows, as a dense tensor of its own.
+LogicalTensor frames_copy(const ModuleBuildContext& ctx, const LogicalTensor& source, int64_t first, int64_t count) {
+    ggml_tensor* t = source.tensor;
+    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, count, t->ne[1], t->nb[1], static_cast<size_t>(first) * t->nb[0]);
+    return wrap_f32(ggml_cont(ctx.ggml, view), TensorShape{1, t->ne[1], count});
+}
+
 }  // namespace
+
+bool is_packed_conv_kernel(const LogicalTensor& weight, ggml_ext::ConvKernelOrder order) {
+    const ggml_tensor* t = weight.tensor;
+    if (t == nullptr || weight.shape.rank != 3 || (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)) {
+        return false;
+    }
+    const bool out_first = order == ggml_ext::ConvKernelOrder::out_in_taps;
+    const int64_t out = weight.shape.dims[out_first ? 0 : 1];
+    const int64_t in = weight.shape.dims[out_first ? 1 : 0];
+    const int64_t taps = weight.shape.dims[2];
+    return ggml_is_matrix(t) && ggml_is_contiguous(t) && t->ne[0] == ggml_ext::kDirectConvGroupLanes * in * taps &&
+           t->ne[1] == ggml_ext::direct_conv_groups(out);
+}
 
 Conv1dConfig::Conv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
                            int32_t dilation_, bool bias)
@@ -163,24 +199,6 @@ StreamingConv1dConfig::StreamingConv1dConfig(int64_t in, int64_t out, int64_t ke
     check_sizes({stride, dilation}, "StreamingConv1d stride and dilation must be positive");
 }
 
-FastConv1dConfig::FastConv1dConfig(int64_t in, int64_t out, int64_t kernel, int32_t stride_, int32_t padding_,
-                                   int32_t dilation_, bool bias, int32_t implementation_)
-    : in_channels(in),
-      out_channels(out),
-      kernel_size(kernel),
-      stride(stride_),
-      padding(padding_),
-      dilation(dilation_),
-      use_bias(bias),
-      implementation(implementation_) {
-    check_sizes({in_channels, out_channels, kernel_size}, "FastConv1dModule dimensions must be positive");
-    check_sizes({stride, dilation}, "FastConv1dModule stride and dilation must be positive");
-}
-
-FastConv1dConfig::FastConv1dConfig(const Conv1dConfig& conv, int32_t implementation_)
-    : FastConv1dConfig(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding, conv.dilation,
-                       conv.use_bias, implementation_) {}
-
 LogicalTensor add_channel_bias(const ModuleBuildContext& ctx, const LogicalTensor& result, int64_t channels,
                                const std::optional<LogicalTensor>& bias) {
     if (!bias) {
@@ -188,10 +206,10 @@ LogicalTensor add_channel_bias(const ModuleBuildContext& ctx, const LogicalTenso
     }
     bias->expect_shape(TensorShape{channels}, "bias");
     const LogicalTensor dense = materialize_logical_tensor(ctx, result);
-    const LogicalTensor dense_bias = materialize_logical_tensor(ctx, *bias);
+    const LogicalTensor dense_bias = detail::dense_f32(ctx, *bias);
+    // Broadcast over frames and batch items: no repeated copy of the bias.
     ggml_tensor* column = ggml_reshape_3d(ctx.ggml, dense_bias.tensor, 1, channels, 1);
-    ggml_tensor* repeated = ggml_repeat(ctx.ggml, column, dense.tensor);
-    return wrap_f32(ggml_add(ctx.ggml, dense.tensor, repeated), dense.shape);
+    return wrap_f32(ggml_add(ctx.ggml, dense.tensor, column), dense.shape);
 }
 
 LogicalTensor prepare_conv_weight(const ModuleBuildContext& ctx, const LogicalTensor& weight, const char* module_name) {
@@ -207,24 +225,94 @@ LogicalTensor Conv1dModule::build(const ModuleBuildContext& ctx, const LogicalTe
                          TensorShape{c.out_channels, c.in_channels, c.kernel_size});
     const int64_t batch = input.shape.dims[0];
     const int64_t t_out = conv_length(input.shape.dims[2], c.kernel_size, c.stride, c.padding, c.dilation);
+    const TensorShape out_shape{batch, c.out_channels, t_out};
     const TensorShape item_shape{1, c.out_channels, t_out};
 
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::out_in_taps)) {
+        require_cpu(ctx, "Conv1dModule packed kernels compute on the CPU only");
+        ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+        const LogicalTensor x = detail::dense_f32(ctx, input);
+        LogicalTensor result;
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch_item(ctx, x, b);
+            ggml_tensor* y =
+                ggml_ext::ggml_conv_1d_direct(ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size,
+                                              item.tensor, nullptr, bias, c.stride, c.padding, c.dilation);
+            result =
+                append_item(ctx, result, wrap_f32(ggml_reshape_3d(ctx.ggml, y, t_out, c.out_channels, 1), item_shape));
+        }
+        return result;
+    }
     const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
     const LogicalTensor x = detail::dense_f32(ctx, input);
-    // Column expansion in the weight's own type (f32 columns keep f32 accuracy), then one product:
-    // [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
-    ggml_tensor* kernel_rows = ggml_reshape_2d(ctx.ggml, weight.tensor, c.kernel_size * c.in_channels, c.out_channels);
     LogicalTensor result;
-    for (int64_t b = 0; b < batch; ++b) {
-        const LogicalTensor item = batch == 1 ? x : batch_item(ctx, x, b);
-        ggml_tensor* columns = ggml_im2col(ctx.ggml, weight.tensor, item.tensor, c.stride, 0, c.padding, 0, c.dilation,
-                                           0, false, detail::ggml_type_of(weight));
-        ggml_tensor* product =
-            ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
-        result = append_item(ctx, result,
-                             wrap_f32(ggml_reshape_3d(ctx.ggml, product, t_out, c.out_channels, 1), item_shape));
+    if (ctx.backend == runtime::BackendKind::cpu) {
+        // The whole batch in one column expansion that copies each channel's taps as runs, then one product.
+        result = wrap_f32(
+            ggml_ext::ggml_conv_1d_fast(ctx.ggml, weight.tensor, x.tensor, c.stride, c.padding, c.dilation), out_shape);
+    } else {
+        // Column expansion in the weight's own type (f32 columns keep f32 accuracy), then one product per
+        // item: [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
+        ggml_tensor* kernel_rows =
+            ggml_reshape_2d(ctx.ggml, weight.tensor, c.kernel_size * c.in_channels, c.out_channels);
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch == 1 ? x : batch_item(ctx, x, b);
+            ggml_tensor* columns = ggml_im2col(ctx.ggml, weight.tensor, item.tensor, c.stride, 0, c.padding, 0,
+                                               c.dilation, 0, false, detail::ggml_type_of(weight));
+            ggml_tensor* product =
+                ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
+            result = append_item(ctx, result,
+                                 wrap_f32(ggml_reshape_3d(ctx.ggml, product, t_out, c.out_channels, 1), item_shape));
+        }
     }
     return c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result;
+}
+
+ConvStreamOutput Conv1dModule::build_streaming(const ModuleBuildContext& ctx, const LogicalTensor& history,
+                                               const LogicalTensor& input, const ConvWeights& weights) const {
+    const Conv1dConfig& c = config_;
+    if (c.stride != 1 || c.padding != 0) {
+        throw std::runtime_error("Conv1dModule streams need stride 1 and no padding");
+    }
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.out_channels, c.in_channels, c.kernel_size});
+    input.expect_shape(TensorShape{1, c.in_channels, input.shape.dims[2]}, "input");
+    history.expect_rank_between(3, 3, "history");
+    history.expect_shape(TensorShape{1, c.in_channels, history.shape.dims[2]}, "history");
+    const int64_t frames = input.shape.dims[2];
+    const int64_t past = history.shape.dims[2];
+    const TensorShape out_shape{1, c.out_channels, conv_length(past + frames, c.kernel_size, 1, 0, c.dilation)};
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    const LogicalTensor h = detail::dense_f32(ctx, history);
+    // A chunk shorter than the history: the next history reaches into the old one, so it comes from the join.
+    const auto joined = [&] {
+        return wrap_f32(ggml_concat(ctx.ggml, h.tensor, x.tensor, 0), TensorShape{1, c.in_channels, past + frames});
+    };
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::out_in_taps)) {
+        require_cpu(ctx, "Conv1dModule packed kernels compute on the CPU only");
+        // History and chunk are read where they lie.
+        ggml_tensor* y = ggml_ext::ggml_conv_1d_direct(
+            ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size, x.tensor, h.tensor,
+            stored_bias(ctx, c.use_bias, weights.bias, c.out_channels), 1, 0, c.dilation);
+        const LogicalTensor next =
+            frames >= past ? frames_copy(ctx, x, frames - past, past) : frames_copy(ctx, joined(), frames, past);
+        return {wrap_f32(y, out_shape), next};
+    }
+    const LogicalTensor weight = prepare_conv_weight(ctx, weights.weight, "Conv1dModule");
+    if (ctx.backend != runtime::BackendKind::cpu || frames < past) {
+        const LogicalTensor whole = joined();
+        return {build(ctx, whole, weights), frames_copy(ctx, whole, frames, past)};
+    }
+    const LogicalTensor next = frames_copy(ctx, x, frames - past, past);
+    // Columns over history and chunk where they lie: [C_in K, T_out] x [C_in K, C_out] -> [T_out, C_out].
+    ggml_tensor* columns =
+        ggml_ext::ggml_im2col_fast_1d_history(ctx.ggml, weight.tensor, h.tensor, x.tensor, c.dilation);
+    const int64_t t_out = columns->ne[1];
+    ggml_tensor* kernel_rows = ggml_reshape_2d(ctx.ggml, weight.tensor, c.kernel_size * c.in_channels, c.out_channels);
+    ggml_tensor* product =
+        ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
+    const LogicalTensor result = wrap_f32(ggml_reshape_3d(ctx.ggml, product, t_out, c.out_channels, 1), out_shape);
+    return {c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result, next};
 }
 
 LogicalTensor DepthwiseConv2dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
@@ -288,6 +376,27 @@ LogicalTensor ConvTranspose1dModule::build(const ModuleBuildContext& ctx, const 
         "ConvTranspose1dModule does not support weight type with the current ggml "
         "conv-transpose path: ";
 
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::in_out_taps)) {
+        require_cpu(ctx, "ConvTranspose1dModule packed kernels compute on the CPU only");
+        if (c.dilation != 1) {
+            throw std::runtime_error("ConvTranspose1dModule supports dilation 1 only");
+        }
+        if (c.padding < 0) {
+            throw std::runtime_error("ConvTranspose1dModule padding must be non-negative");
+        }
+        ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+        const LogicalTensor x = detail::dense_f32(ctx, input);
+        LogicalTensor result;
+        for (int64_t b = 0; b < batch; ++b) {
+            const LogicalTensor item = batch_item(ctx, x, b);
+            ggml_tensor* y = ggml_ext::ggml_conv_transpose_1d_direct(
+                ctx.ggml, weights.weight.tensor, c.out_channels, c.kernel_size, item.tensor, bias, c.stride, c.padding);
+            result =
+                append_item(ctx, result, wrap_f32(ggml_reshape_3d(ctx.ggml, y, t_out, c.out_channels, 1), item_shape));
+        }
+        return result;
+    }
+
     const bool gpu = ctx.backend == runtime::BackendKind::cuda || ctx.backend == runtime::BackendKind::hip ||
                      ctx.backend == runtime::BackendKind::metal;
     if (gpu && c.dilation == 1) {
@@ -348,6 +457,89 @@ LogicalTensor ConvTranspose1dModule::build(const ModuleBuildContext& ctx, const 
     return c.use_bias ? add_channel_bias(ctx, result, c.out_channels, weights.bias) : result;
 }
 
+ConvTransposeStreamOutput ConvTranspose1dModule::build_streaming(const ModuleBuildContext& ctx,
+                                                                 const LogicalTensor& input, const ConvWeights& weights,
+                                                                 const LogicalTensor& carry) const {
+    const ConvTranspose1dConfig& c = config_;
+    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
+                         TensorShape{c.in_channels, c.out_channels, c.kernel_size});
+    input.expect_shape(TensorShape{1, c.in_channels, input.shape.dims[2]}, "input");
+    const int64_t frames = input.shape.dims[2];
+    const int64_t kept = frames * c.stride;
+    const int64_t carried = c.kernel_size - c.stride;
+    if (c.padding != 0 || c.dilation != 1 || carried < 1 || carried > kept) {
+        throw std::runtime_error(
+            "ConvTranspose1dModule streams need padding 0, dilation 1 and an overlap no longer than the chunk");
+    }
+    require_cpu(ctx, "ConvTranspose1dModule streams compute on the CPU only");
+    carry.expect_shape(TensorShape{1, c.out_channels, carried}, "carry");
+    ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
+    ggml_tensor* carried_in = detail::dense_f32(ctx, carry).tensor;
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    ggml_tensor* chunk = nullptr;
+    if (is_packed_conv_kernel(weights.weight, ggml_ext::ConvKernelOrder::in_out_taps)) {
+        chunk = ggml_ext::ggml_conv_transpose_1d_direct_stream(ctx.ggml, weights.weight.tensor, c.out_channels,
+                                                               c.kernel_size, x.tensor, carried_in, bias, c.stride);
+    } else {
+        // Rows o K + k of [C_in] values (ggml ne (K, C_out, C_in) -> (C_in, K C_out)) times frame rows
+        // (ggml ne (C_in, T)) give columns ne (C_out K, T); the overlap-add with bias, carry and cut is one
+        // node writing head and tail as two dense blocks.
+        const LogicalTensor weight =
+            full_weight(ctx, weights.weight, true,
+                        "ConvTranspose1dModule does not support weight type with the current ggml conv-transpose "
+                        "path: ");
+        ggml_tensor* rows =
+            ggml_reshape_2d(ctx.ggml, ggml_cont(ctx.ggml, ggml_permute(ctx.ggml, weight.tensor, 1, 2, 0, 3)),
+                            c.in_channels, c.kernel_size * c.out_channels);
+        ggml_tensor* frame_rows =
+            ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, x.tensor, frames, c.in_channels)));
+        chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, ggml_mul_mat(ctx.ggml, rows, frame_rows), carried_in, bias,
+                                                c.stride, static_cast<int>(c.out_channels));
+    }
+    // The tail leaves as a copy of its own: a view would hold the whole chunk for the rest of the graph,
+    // where the allocator can reuse its memory once the head has been read.
+    ggml_tensor* tail = ggml_cont(
+        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, c.out_channels, static_cast<size_t>(carried) * sizeof(float),
+                               static_cast<size_t>(c.out_channels * kept) * sizeof(float)));
+    ggml_tensor* head =
+        ggml_view_2d(ctx.ggml, chunk, kept, c.out_channels, static_cast<size_t>(kept) * sizeof(float), 0);
+    return {wrap_f32(head, TensorShape{1, c.out_channels, kept}),
+            wrap_f32(tail, TensorShape{1, c.out_channels, carried})};
+}
+
+LogicalTensor ConvTranspose1dModule::build_channel_wise(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                        const LogicalTensor& weight) const {
+    const ConvTranspose1dConfig& c = config_;
+    if (c.in_channels != c.out_channels || c.padding != 0 || c.dilation != 1) {
+        throw std::runtime_error(
+            "ConvTranspose1dModule channel-wise kernels need equal channels, padding 0 and dilation 1");
+    }
+    const int64_t channels = c.in_channels;
+    check_conv_1d_inputs(ctx, input, channels, weight, TensorShape{channels, channels, c.kernel_size});
+    input.expect_shape(TensorShape{1, channels, input.shape.dims[2]}, "input");
+    const int64_t frames = input.shape.dims[2];
+    const LogicalTensor x = detail::dense_f32(ctx, input);
+    const LogicalTensor dense = materialize_logical_tensor(ctx, weight);
+    // Taps [c][c][k]: ggml ne (K, C) with a row stride of one input and one output channel. Column row t of
+    // the overlap-add holds x[c][t] w[c][k] at c K + k.
+    ggml_tensor* diagonal = ggml_cont(ctx.ggml, ggml_view_2d(ctx.ggml, dense.tensor, c.kernel_size, channels,
+                                                             dense.tensor->nb[1] + dense.tensor->nb[2], 0));
+    if (diagonal->type != GGML_TYPE_F32) {
+        diagonal = ggml_cast(ctx.ggml, diagonal, GGML_TYPE_F32);
+    }
+    ggml_tensor* frame_major = ggml_reshape_3d(
+        ctx.ggml, ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, x.tensor, frames, channels))),
+        1, channels, frames);
+    ggml_tensor* taps = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, c.kernel_size, channels, frames);
+    ggml_tensor* columns = ggml_mul(ctx.ggml, ggml_repeat(ctx.ggml, frame_major, taps),
+                                    ggml_reshape_3d(ctx.ggml, diagonal, c.kernel_size, channels, 1));
+    ggml_tensor* signal =
+        ggml_ext::ggml_col2im_1d(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, c.kernel_size * channels, frames),
+                                 c.stride, static_cast<int>(channels), 0);
+    const int64_t length = (frames - 1) * c.stride + c.kernel_size;
+    return wrap_f32(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1), TensorShape{1, channels, length});
+}
+
 LogicalTensor StreamingConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
                                            const ConvWeights& weights) const {
     const StreamingConv1dConfig& c = config_;
@@ -371,24 +563,6 @@ LogicalTensor StreamingConv1dModule::build(const ModuleBuildContext& ctx, const 
     }
     const Conv1dModule conv({c.in_channels, c.out_channels, c.kernel_size, c.stride, 0, c.dilation, c.use_bias});
     return conv.build(ctx, padded, weights);
-}
-
-LogicalTensor FastConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                      const ConvWeights& weights) const {
-    const FastConv1dConfig& c = config_;
-    check_conv_1d_inputs(ctx, input, c.in_channels, weights.weight,
-                         TensorShape{c.out_channels, c.in_channels, c.kernel_size});
-    const TensorShape out_shape{input.shape.dims[0], c.out_channels,
-                                conv_length(input.shape.dims[2], c.kernel_size, c.stride, c.padding, c.dilation)};
-    const LogicalTensor x = detail::dense_f32(ctx, input);
-    const LogicalTensor weight = half_or_full_weight(
-        ctx, weights.weight, false, "FastConv1dModule does not support weight type with the current ggml conv path: ");
-    if (c.implementation != 0) {
-        throw std::runtime_error("FastConv1dModule failed to select an implementation");
-    }
-    const LogicalTensor result = wrap_f32(
-        ggml_ext::ggml_conv_1d_fast(ctx.ggml, weight.tensor, x.tensor, c.stride, c.padding, c.dilation), out_shape);
-    return add_channel_bias(ctx, result, c.out_channels, weights.bias);
 }
 
 }  // namespace engine::modules

@@ -8,6 +8,7 @@
 #include "engine/modules/module_support.h"
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/elu.h"
+#include "ggml-ext/gelu.h"
 
 namespace engine::modules {
 namespace {
@@ -63,8 +64,14 @@ LogicalTensor ELUModule::build(const ModuleBuildContext& ctx, const LogicalTenso
 
 LogicalTensor GELUModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input) const {
     switch (config_.approximation) {
-        case 0:
-            return build_unary(ctx, input, ggml_gelu_erf);
+        case 0: {
+            // The vectorized node runs on the CPU backend only and reads F32; ggml's own takes one erff
+            // call per element.
+            const bool fast = ctx.backend == runtime::BackendKind::cpu && input.is_valid() &&
+                              input.tensor->type == GGML_TYPE_F32 &&
+                              ggml_ext::added_op_enabled(ggml_ext::AddedOp::gelu_erf_fast);
+            return build_unary(ctx, input, fast ? ggml_ext::ggml_gelu_erf_fast : ggml_gelu_erf);
+        }
         case 1:
             return build_unary(ctx, input, ggml_gelu);
         case 2:

@@ -36,7 +36,8 @@ struct GELUConfig {
     int32_t approximation = 0;
 };
 
-// Throws "Unsupported GELU approximation mode" for any other mode, before the context is checked.
+// The exact form is one vectorized node on the CPU (ggml-ext/gelu.h), ggml's GELU_ERF elsewhere. Throws
+// "Unsupported GELU approximation mode" for any other mode, before the context is checked.
 class GELUModule {
 public:
     explicit GELUModule(GELUConfig config = {}) : config_(config) {}

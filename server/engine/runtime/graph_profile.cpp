@@ -9,12 +9,14 @@
 #include <ggml.h>
 
 #include "ggml-ext/added_ops.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
 namespace {
 
 std::atomic<GraphProfile*> installed{nullptr};
+thread_local const char* current_stage = "";
 
 bool computes_nothing(const ggml_tensor* node) {
     switch (node->op) {
@@ -41,7 +43,7 @@ std::string profiled_operation(const ggml_tensor* node) {
 
 double matrix_product_flops(const ggml_tensor* node) {
     if (node->op == GGML_OP_CUSTOM) {
-        return ggml_ext::int8_mul_mat_flops(node);
+        return ggml_ext::int8_mul_mat_flops(node) + ggml_ext::conv_1d_direct_flops(node);
     }
     if (node->op != GGML_OP_MUL_MAT || node->src[0] == nullptr) {
         return 0.0;
@@ -54,17 +56,42 @@ double matrix_product_flops(const ggml_tensor* node) {
 
 void GraphProfile::add_node(const ggml_tensor* node, double ms) {
     const std::string operation = profiled_operation(node);
-    OperationTiming& timing = operations_[operation];
+    const double flops = matrix_product_flops(node);
+    const std::lock_guard lock(mutex_);
+    if (std::find(stages_.begin(), stages_.end(), current_stage) == stages_.end()) {
+        stages_.emplace_back(current_stage);
+    }
+    OperationTiming& timing = operations_[{current_stage, operation}];
     timing.operation = operation;
     timing.nodes += 1;
     timing.ms += ms;
-    timing.flops += matrix_product_flops(node);
+    timing.flops += flops;
 }
 
-std::vector<OperationTiming> GraphProfile::by_time() const {
+void GraphProfile::add_graph(double ms) {
+    const std::lock_guard lock(mutex_);
+    ++graphs_;
+    graph_ms_[current_stage] += ms;
+}
+
+std::vector<OperationTiming> GraphProfile::sorted(const std::string* stage) const {
+    std::map<std::string, OperationTiming> merged;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [key, timing] : operations_) {
+            if (stage != nullptr && key.first != *stage) {
+                continue;
+            }
+            OperationTiming& sum = merged[key.second];
+            sum.operation = timing.operation;
+            sum.nodes += timing.nodes;
+            sum.ms += timing.ms;
+            sum.flops += timing.flops;
+        }
+    }
     std::vector<OperationTiming> timings;
-    timings.reserve(operations_.size());
-    for (const auto& entry : operations_) {
+    timings.reserve(merged.size());
+    for (const auto& entry : merged) {
         timings.push_back(entry.second);
     }
     std::sort(timings.begin(), timings.end(),
@@ -72,7 +99,32 @@ std::vector<OperationTiming> GraphProfile::by_time() const {
     return timings;
 }
 
+std::vector<OperationTiming> GraphProfile::by_time() const {
+    return sorted(nullptr);
+}
+
+std::vector<OperationTiming> GraphProfile::by_time(const std::string& stage) const {
+    return sorted(&stage);
+}
+
+std::vector<std::string> GraphProfile::stages() const {
+    const std::lock_guard lock(mutex_);
+    return stages_;
+}
+
+double GraphProfile::graph_ms(const std::string& stage) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = graph_ms_.find(stage);
+    return found == graph_ms_.end() ? 0.0 : found->second;
+}
+
+int64_t GraphProfile::graphs() const {
+    const std::lock_guard lock(mutex_);
+    return graphs_;
+}
+
 double GraphProfile::total_ms() const {
+    const std::lock_guard lock(mutex_);
     double total = 0.0;
     for (const auto& entry : operations_) {
         total += entry.second.ms;
@@ -81,6 +133,7 @@ double GraphProfile::total_ms() const {
 }
 
 double GraphProfile::total_flops() const {
+    const std::lock_guard lock(mutex_);
     double total = 0.0;
     for (const auto& entry : operations_) {
         total += entry.second.flops;
@@ -88,9 +141,21 @@ double GraphProfile::total_flops() const {
     return total;
 }
 
-void install_graph_profile(GraphProfile* profile) { installed.store(profile); }
+ScopedProfileStage::ScopedProfileStage(const char* name) : outer_(current_stage) {
+    current_stage = name;
+}
 
-GraphProfile* installed_graph_profile() { return installed.load(); }
+ScopedProfileStage::~ScopedProfileStage() {
+    current_stage = outer_;
+}
+
+void install_graph_profile(GraphProfile* profile) {
+    installed.store(profile);
+}
+
+GraphProfile* installed_graph_profile() {
+    return installed.load();
+}
 
 enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* graph, GraphProfile& profile) {
     // A context holding only the description of a one-node graph, refilled for every node.
@@ -100,7 +165,11 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
         return GGML_STATUS_ALLOC_FAILED;
     }
     ggml_cgraph* single = ggml_new_graph_custom(context.get(), 1, false);
-    profile.count_graph();
+    const auto graph_start = std::chrono::steady_clock::now();
+    const auto count_graph = [&] {
+        profile.add_graph(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - graph_start).count());
+    };
     const int node_count = ggml_graph_n_nodes(graph);
     for (int i = 0; i < node_count; ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
@@ -111,11 +180,14 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
         ggml_graph_add_node(single, node);
         const auto start = std::chrono::steady_clock::now();
         const enum ggml_status status = ggml_backend_graph_compute(backend, single);
-        profile.add_node(node, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        profile.add_node(node,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (status != GGML_STATUS_SUCCESS) {
+            count_graph();
             return status;
         }
     }
+    count_graph();
     return GGML_STATUS_SUCCESS;
 }
 

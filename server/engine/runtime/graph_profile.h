@@ -1,14 +1,17 @@
 // Time per operation of CPU graphs, for benchmarks and profiling runs. While a profile is installed,
 // every graph a CPU session computes runs one node at a time with the session's workers, and each
-// node's wall time is added under its operation (matrix products also under their weight type). The
-// results are the graph's own, only slower by one worker wake-up per node; nothing installs a profile
-// in the server.
+// node's wall time is added under its operation (matrix products also under their weight type) and the
+// stage of the thread that computed it. The results are the graph's own, only slower by one worker
+// wake-up per node; nothing installs a profile in the server.
 //
-// One profile at a time, installed and read by the thread that runs the sessions it measures.
+// Work that runs beside other work (speech decoding while generation goes on) names its stage, so that a
+// profile of the real schedule tells the stages apart. One profile at a time, installed and read by the
+// thread that runs the sessions it measures; the computations it counts may run on any threads.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,23 +28,47 @@ struct OperationTiming {
 
 class GraphProfile {
 public:
-    // Operations by time, largest first.
+    // Operations by time, largest first: of every stage together, or of one stage.
     std::vector<OperationTiming> by_time() const;
+    std::vector<OperationTiming> by_time(const std::string& stage) const;
+    // The stages whose computations were counted, in the order they first were ("" for unnamed work).
+    std::vector<std::string> stages() const;
+    // Wall time of a stage's graph computations, summed.
+    double graph_ms(const std::string& stage) const;
     double total_ms() const;
     double total_flops() const;
-    int64_t graphs() const { return graphs_; }
+    int64_t graphs() const;
 
+    // Counted under the calling thread's stage (see ScopedProfileStage). Thread-safe.
     void add_node(const ggml_tensor* node, double ms);
-    void count_graph() { ++graphs_; }
+    void add_graph(double ms);
 
 private:
-    std::map<std::string, OperationTiming> operations_;
+    std::vector<OperationTiming> sorted(const std::string* stage) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, OperationTiming> operations_;  // by stage, operation
+    std::vector<std::string> stages_;
+    std::map<std::string, double> graph_ms_;
     int64_t graphs_ = 0;
+};
+
+// Names the stage that the calling thread's profiled computations count under, for its lifetime (stages
+// nest; the innermost names the work). Costs nothing without a profile. `name` must outlive the scope.
+class ScopedProfileStage {
+public:
+    explicit ScopedProfileStage(const char* name);
+    ScopedProfileStage(const ScopedProfileStage&) = delete;
+    ScopedProfileStage& operator=(const ScopedProfileStage&) = delete;
+    ~ScopedProfileStage();
+
+private:
+    const char* outer_;
 };
 
 // The operation a node is counted under.
 std::string profiled_operation(const ggml_tensor* node);
-// Floating-point operations of a matrix product node (2 m n k per batch), else 0.
+// Floating-point operations of a matrix product or direct convolution node (2 m n k per batch), else 0.
 double matrix_product_flops(const ggml_tensor* node);
 
 // Installs `profile` for every later CPU session computation; null removes it.

@@ -22,9 +22,9 @@ modules::LogicalTensor build_marblenet_conv(const modules::ModuleBuildContext& c
     if (layer.groups != 1) {
         throw std::runtime_error("MarbleNet only supports regular or depthwise Conv1d groups");
     }
-    const modules::FastConv1dConfig config(layer.in_channels, layer.out_channels, layer.kernel_size, stride, padding,
-                                           dilation, layer.has_bias, 0);
-    return modules::FastConv1dModule(config).build(ctx, input, layer.weights);
+    const modules::Conv1dConfig config(layer.in_channels, layer.out_channels, layer.kernel_size, stride, padding,
+                                       dilation, layer.has_bias);
+    return modules::Conv1dModule(config).build(ctx, input, layer.weights);
 }
 
 modules::LogicalTensor build_marblenet_block(const modules::ModuleBuildContext& ctx,

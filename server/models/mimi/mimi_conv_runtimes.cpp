@@ -8,8 +8,6 @@
 
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
-#include "ggml-ext/col2im_1d.h"
-#include "ggml-ext/conv_1d_fast.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -78,90 +76,7 @@ std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std
     return head;
 }
 
-// result [1, C, T] plus the bias [C] broadcast over the frames (no repeated copy of the bias).
-LogicalTensor add_bias(const modules::ModuleBuildContext& ctx, const LogicalTensor& result, int64_t channels,
-                       const std::optional<LogicalTensor>& bias) {
-    if (!bias) {
-        return result;
-    }
-    bias->expect_shape(TensorShape{channels}, "bias");
-    const LogicalTensor dense_bias = modules::materialize_logical_tensor(ctx, *bias);
-    ggml_tensor* column = ggml_reshape_3d(ctx.ggml, dense_bias.tensor, 1, channels, 1);
-    return modules::wrap_logical_tensor(ggml_add(ctx.ggml, result.tensor, column), result.shape, GGML_TYPE_F32);
-}
-
 }  // namespace
-
-LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
-                           const LogicalTensor& input, const LogicalTensor& weight,
-                           const std::optional<LogicalTensor>& bias, const LogicalTensor* history) {
-    // F16 kernels take the same path: the column expansion then comes out in F16, as ggml's own
-    // convolution makes it, without ggml's slower generic expansion.
-    if ((weight.type != GGML_TYPE_F32 && weight.type != GGML_TYPE_F16) || !weight.is_dense()) {
-        if (history == nullptr) {
-            return modules::Conv1dModule(config).build(ctx, input, {weight, bias});
-        }
-        const LogicalTensor joined = modules::wrap_logical_tensor(
-            ggml_concat(ctx.ggml, history->tensor, input.tensor, 0),
-            TensorShape{1, config.in_channels, history->shape.dims[2] + input.shape.dims[2]}, GGML_TYPE_F32);
-        return modules::Conv1dModule(config).build(ctx, joined, {weight, bias});
-    }
-    weight.expect_shape(TensorShape{config.out_channels, config.in_channels, config.kernel_size}, "weight");
-    ggml_tensor* columns =
-        history != nullptr
-            ? ggml_ext::ggml_im2col_fast_1d_history(ctx.ggml, weight.tensor, history->tensor, input.tensor,
-                                                    config.dilation)
-            : ggml_ext::ggml_im2col_fast_1d(ctx.ggml, weight.tensor, input.tensor, config.stride, 0, config.dilation);
-    const int64_t t_out = columns->ne[1];
-    ggml_tensor* kernel_rows =
-        ggml_reshape_2d(ctx.ggml, weight.tensor, config.kernel_size * config.in_channels, config.out_channels);
-    ggml_tensor* product =
-        ggml_mul_mat(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, columns->ne[0], t_out), kernel_rows);
-    const LogicalTensor result =
-        modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, product, t_out, config.out_channels, 1),
-                                     TensorShape{1, config.out_channels, t_out}, GGML_TYPE_F32);
-    return config.use_bias ? add_bias(ctx, result, config.out_channels, bias) : result;
-}
-
-GemmRows make_gemm_rows(ggml_backend_t backend, const LogicalTensor& weight) {
-    // weight ne (K, OC, IC) -> rows ne (IC, K OC): rows[o K + k][ic] = weight[ic][o][k].
-    const ggml_tensor* w = weight.tensor;
-    const int64_t k_taps = w->ne[0];
-    const int64_t oc = w->ne[1];
-    const int64_t ic = w->ne[2];
-    if (ggml_is_quantized(w->type) || !ggml_is_contiguous(w)) {
-        throw std::runtime_error(std::string("Mimi conv transpose does not support weight type ") +
-                                 ggml_type_name(w->type));
-    }
-    const size_t element = ggml_type_size(w->type);
-    std::vector<uint8_t> source(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, source.data(), 0, source.size());
-    std::vector<uint8_t> permuted(source.size());
-    for (int64_t i = 0; i < ic; ++i) {
-        for (int64_t o = 0; o < oc; ++o) {
-            for (int64_t k = 0; k < k_taps; ++k) {
-                std::memcpy(permuted.data() + static_cast<size_t>((o * k_taps + k) * ic + i) * element,
-                            source.data() + static_cast<size_t>((i * oc + o) * k_taps + k) * element, element);
-            }
-        }
-    }
-    GemmRows rows;
-    ggml_init_params params{};
-    params.mem_size = ggml_tensor_overhead() * 2;
-    params.no_alloc = true;
-    rows.context.reset(ggml_init(params));
-    if (!rows.context) {
-        throw std::runtime_error("Failed to initialize convtranspose1d runtime context");
-    }
-    rows.rows = ggml_new_tensor_2d(rows.context.get(), w->type, ic, k_taps * oc);
-    rows.buffer.reset(ggml_backend_alloc_ctx_tensors(rows.context.get(), backend));
-    if (!rows.buffer) {
-        throw std::runtime_error("Mimi conv transpose context tensor allocation failed");
-    }
-    ggml_backend_buffer_set_usage(rows.buffer.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_backend_tensor_set(rows.rows, permuted.data(), 0, permuted.size());
-    return rows;
-}
 
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
     : channels(channels_), history_frames(history_frames_), history(static_cast<size_t>(channels_ * history_frames_)) {}
@@ -181,12 +96,13 @@ Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::Ba
       stride_(stride),
       dilation_(dilation) {
     const modules::Conv1dConfig config(in_channels, out_channels, kernel_size, stride, 0, dilation, bias.has_value());
-    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime", kConv1dMessages,
-                     [&](const modules::ModuleBuildContext& ctx) {
-                         graph_.input = new_input(ctx, in_channels, frames);
-                         graph_.output = mark_output(ctx, build_conv1d(ctx, config, graph_.input, weight, bias));
-                         return std::vector<ggml_tensor*>{graph_.output.tensor};
-                     });
+    build_mimi_graph(
+        graph_, backend.backend.get(), backend_kind, context_bytes, "mimi_conv1d_runtime", kConv1dMessages,
+        [&](const modules::ModuleBuildContext& ctx) {
+            graph_.input = new_input(ctx, in_channels, frames);
+            graph_.output = mark_output(ctx, modules::Conv1dModule(config).build(ctx, graph_.input, {weight, bias}));
+            return std::vector<ggml_tensor*>{graph_.output.tensor};
+        });
     output_frames_ = graph_.output.shape.dims[2];
     write_zeros(graph_.input);
 }
@@ -234,35 +150,13 @@ DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::
     : backend_(backend), frames_(frames), channels_(channels), kernel_size_(kernel_size), stride_(stride) {
     const modules::ConvTranspose1dConfig config(channels, channels, kernel_size, stride, 0, 1, false);
     weight.expect_shape(TensorShape{channels, channels, kernel_size}, "weight");
-    build_mimi_graph(
-        graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
-        kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
-            graph_.input = new_input(ctx, channels, frames);
-            // Only the diagonal of the dense kernel is non-zero: taps [c][c][k], ggml ne (K, C) with a row stride
-            // of one input and one output channel. Column row t of the overlap-add holds x[c][t] w[c][k] at c K + k.
-            ggml_tensor* dense = weight.tensor;
-            ggml_tensor* diagonal = ggml_cont(
-                ctx.ggml, ggml_view_2d(ctx.ggml, dense, kernel_size, channels, dense->nb[1] + dense->nb[2], 0));
-            if (diagonal->type != GGML_TYPE_F32) {
-                diagonal = ggml_cast(ctx.ggml, diagonal, GGML_TYPE_F32);
-            }
-            ggml_tensor* x = ggml_reshape_3d(
-                ctx.ggml,
-                ggml_cont(ctx.ggml,
-                          ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, graph_.input.tensor, frames, channels))),
-                1, channels, frames);
-            ggml_tensor* taps = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, kernel_size, channels, frames);
-            ggml_tensor* columns = ggml_mul(ctx.ggml, ggml_repeat(ctx.ggml, x, taps),
-                                            ggml_reshape_3d(ctx.ggml, diagonal, kernel_size, channels, 1));
-            ggml_tensor* signal =
-                ggml_ext::ggml_col2im_1d(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, kernel_size * channels, frames),
-                                         stride, static_cast<int>(channels), 0);
-            const int64_t length = (frames - 1) * stride + kernel_size;
-            graph_.output =
-                mark_output(ctx, modules::wrap_logical_tensor(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1),
-                                                              TensorShape{1, channels, length}, GGML_TYPE_F32));
-            return std::vector<ggml_tensor*>{graph_.output.tensor};
-        });
+    build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
+                     kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
+                         graph_.input = new_input(ctx, channels, frames);
+                         graph_.output = mark_output(
+                             ctx, modules::ConvTranspose1dModule(config).build_channel_wise(ctx, graph_.input, weight));
+                         return std::vector<ggml_tensor*>{graph_.output.tensor};
+                     });
     write_zeros(graph_.input);
 }
 

@@ -1,6 +1,5 @@
 // The per-layer convolution runtimes of the Mimi decoder's front, the host-side stream state the decoder
-// carries between chunks, and the graph builders the tail graphs share (convolution, the transposed
-// convolutions' product rows, the SEANet residual block).
+// carries between chunks, and the SEANet residual block as a graph builder.
 //
 // Each runtime owns one small ggml graph built once for a fixed chunk size and rerun for every chunk.
 // Host buffers are channel-major float vectors of the logical shape [1, C, T]: element (c, t) at
@@ -85,27 +84,6 @@ private:
     int64_t output_frames_ = 0;
     MimiGraphHolder graph_;
 };
-
-// [1, IC, T] -> [1, OC, T_out] without padding: column expansion, then one product with the kernel rows
-// [OC, IC K] (an F32 or F16 kernel here, any other through the graph module). With a history [1, IC, H]
-// (F32, stride 1) the convolution runs over the history's frames followed by the input's, T_out =
-// H + T - dilation (K - 1), reading both where they lie.
-modules::LogicalTensor build_conv1d(const modules::ModuleBuildContext& ctx, const modules::Conv1dConfig& config,
-                                    const modules::LogicalTensor& input, const modules::LogicalTensor& weight,
-                                    const std::optional<modules::LogicalTensor>& bias,
-                                    const modules::LogicalTensor* history = nullptr);
-
-// A transposed-convolution kernel [in, out, K] rearranged once into matrix rows [out K, in] (ggml ne
-// (in, K out)) on the backend, so that every chunk is one matrix product and an overlap-add.
-struct GemmRows {
-    // Declared so that the buffer goes before its context.
-    ggml_context_ptr context;
-    ggml_backend_buffer_ptr buffer;
-    ggml_tensor* rows = nullptr;
-};
-
-// Throws "Mimi conv transpose does not support weight type <type>" for a quantized kernel.
-GemmRows make_gemm_rows(ggml_backend_t backend, const modules::LogicalTensor& weight);
 
 // Channel-wise transposed 1-D convolution (the latent upsampler) through the dense diagonal kernel
 // [channels, channels, kernel_size]; no bias. Carries its overlap: the previous tail is added onto

@@ -88,12 +88,8 @@ void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const s
                                       std::vector<float>& out, double* duration_ms) {
     const Clock::time_point start = Clock::now();
     const runtime::SessionBackend& backend = binding.backend;
-    if (!stage_rows_made_) {
-        stage_rows_ = make_stage_rows(backend.backend.get(), binding.weights);
-        stage_rows_made_ = true;
-    }
     const auto section = [&](RuntimeSlot<MimiTailGraph>& slot, MimiTailSection part, int64_t n) -> MimiTailGraph& {
-        return slot_runtime(slot, n, backend, binding.kind, binding.weights, stage_rows_, dimensions_, part, n,
+        return slot_runtime(slot, n, backend, binding.kind, binding.weights, dimensions_, part, n,
                             options.conv_context_bytes);
     };
     double build_ms = 0.0;
@@ -128,6 +124,15 @@ void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& bindi
                                                  int64_t steps, const MimiDecodeOptions& options,
                                                  MimiDecoderState& state, std::vector<float>& out) {
     const Clock::time_point start = Clock::now();
+    for (int64_t step = 0; step < steps; ++step) {
+        decode_one_step(binding, latents.data() + step * dimensions_.latent_size, options, step == 0, state, out);
+    }
+    core::log_timing("pocket_tts.mimi_decoder_ms", elapsed_ms(start));
+}
+
+void MimiFullDecoderRuntime::decode_one_step(const MimiDecoderBinding& binding, const float* latent,
+                                             const MimiDecodeOptions& options, bool stream_start,
+                                             MimiDecoderState& state, std::vector<float>& out) {
     const MimiDecoderWeights& w = binding.weights;
     const runtime::SessionBackend& backend = binding.backend;
     const int64_t latent_size = dimensions_.latent_size;
@@ -136,27 +141,24 @@ void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& bindi
     const uint64_t conv_bytes = options.conv_context_bytes;
     MimiDecodeOptions step_options = options;
     step_options.stage2_chunk_frames = std::numeric_limits<int64_t>::max();
-    std::vector<float> transformed;
-    for (int64_t step = 0; step < steps; ++step) {
-        const std::vector<float> row(latents.begin() + step * latent_size, latents.begin() + (step + 1) * latent_size);
-        Conv1dRuntime& quantizer = slot_runtime(step_quantizer_, 1, backend, binding.kind, conv_bytes,
-                                                w.quantizer_output_proj, std::nullopt, latent_size, 1, d, 1, 1, 1);
-        DepthwiseConvTranspose1dRuntime& upsample = slot_runtime(step_upsample_, 1, backend, binding.kind, conv_bytes,
-                                                                 w.upsample, 1, d, 2 * s, static_cast<int32_t>(s));
-        const std::vector<float> projected = quantizer.run(row);
-        const std::vector<float> upsampled =
-            upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
-        const int64_t frames = static_cast<int64_t>(upsampled.size()) / d;
-        MimiTransformerRuntime& transformer =
-            slot_runtime(step_transformer_, frames, backend, options.transformer_context_bytes, binding.kind,
-                         w.transformer, dimensions_, frames, kMimiAttentionWindow);
-        if (step == 0) {
-            transformer.reset(state.transformer_start_position);
-        }
-        transformer.run(upsampled, transformed);
-        run_tail(binding, transformed, frames, step_options, state, out, nullptr);
+    const std::vector<float> row(latent, latent + latent_size);
+    Conv1dRuntime& quantizer = slot_runtime(step_quantizer_, 1, backend, binding.kind, conv_bytes,
+                                            w.quantizer_output_proj, std::nullopt, latent_size, 1, d, 1, 1, 1);
+    DepthwiseConvTranspose1dRuntime& upsample = slot_runtime(step_upsample_, 1, backend, binding.kind, conv_bytes,
+                                                             w.upsample, 1, d, 2 * s, static_cast<int32_t>(s));
+    const std::vector<float> projected = quantizer.run(row);
+    const std::vector<float> upsampled =
+        upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
+    const int64_t frames = static_cast<int64_t>(upsampled.size()) / d;
+    MimiTransformerRuntime& transformer =
+        slot_runtime(step_transformer_, frames, backend, options.transformer_context_bytes, binding.kind, w.transformer,
+                     dimensions_, frames, kMimiAttentionWindow);
+    if (stream_start) {
+        transformer.reset(state.transformer_start_position);
     }
-    core::log_timing("pocket_tts.mimi_decoder_ms", elapsed_ms(start));
+    std::vector<float> transformed;
+    transformer.run(upsampled, transformed);
+    run_tail(binding, transformed, frames, step_options, state, out, nullptr);
 }
 
 void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed,

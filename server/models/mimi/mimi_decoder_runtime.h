@@ -84,6 +84,10 @@ public:
     // De-normalised latents, step-major (steps x latent_size); samples are appended to `out`.
     void decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
                              const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
+    // One step of the same: `latent` holds latent_size de-normalised values; `stream_start` marks the first
+    // step of a stream (the transformer starts afresh). 120 S samples are appended to `out`.
+    void decode_one_step(const MimiDecoderBinding& binding, const float* latent, const MimiDecodeOptions& options,
+                         bool stream_start, MimiDecoderState& state, std::vector<float>& out);
     // Channel-major packed latents (latent_size x steps); samples are appended to `out`. pack_ms: the
     // caller's packing time, logged with the strategy's timings. Throws "Mimi full decoder chunk sizes must
     // be positive" before any work when a chunk option is below 1.
@@ -114,8 +118,6 @@ private:
     RuntimeSlot<DepthwiseConvTranspose1dRuntime> step_upsample_;
     RuntimeSlot<Conv1dRuntime> step_quantizer_;
     RuntimeSlot<MimiTransformerRuntime> step_transformer_;
-    std::array<GemmRows, 3> stage_rows_;  // the transposed convolutions' kernel rows, made on first use
-    bool stage_rows_made_ = false;
     RuntimeSlot<MimiTailGraph> upper_tail_;
     RuntimeSlot<MimiTailGraph> lower_tail_;
     RuntimeSlot<Conv1dRuntime> full_quantizer_;

@@ -13,7 +13,42 @@ MimiFullDecoder::~MimiFullDecoder() {
 }
 
 void MimiFullDecoder::reset_runtime() {
+    stream_.reset();
     runtime_.reset();
+}
+
+MimiFullDecoderRuntime& MimiFullDecoder::runtime_for(const MimiDecoderBinding& binding, const void* assets,
+                                                     const MimiDecodeOptions& options) {
+    const MimiDecoderRuntimeKey key{assets,
+                                    &binding.backend,
+                                    binding.backend.threads,
+                                    options.conv_context_bytes,
+                                    options.transformer_context_bytes,
+                                    options.tail_context_bytes};
+    if (!runtime_ || !(runtime_->key() == key)) {
+        auto fresh = std::make_unique<MimiFullDecoderRuntime>(dimensions_, key);
+        runtime_ = std::move(fresh);
+    }
+    return *runtime_;
+}
+
+void MimiFullDecoder::begin_stream(const MimiDecoderBinding& binding, const void* assets,
+                                   const MimiDecodeOptions& options) {
+    runtime_for(binding, assets, options);
+    stream_ = make_decoder_state(dimensions_);
+    stream_started_ = false;
+}
+
+void MimiFullDecoder::decode_stream_step(const MimiDecoderBinding& binding, const std::vector<float>& latent,
+                                         const MimiDecodeOptions& options, std::vector<float>& out) {
+    if (static_cast<int64_t>(latent.size()) != dimensions_.latent_size) {
+        throw std::runtime_error("PocketTTS Mimi decoder stream step must hold latent_size values");
+    }
+    if (!stream_ || !runtime_) {
+        throw std::runtime_error("PocketTTS Mimi decoder stream was not begun");
+    }
+    runtime_->decode_one_step(binding, latent.data(), options, !stream_started_, *stream_, out);
+    stream_started_ = true;
 }
 
 void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& binding, const void* assets,
@@ -26,16 +61,8 @@ void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& 
     if (static_cast<int64_t>(latents.size()) != steps * latent_size) {
         throw std::runtime_error("PocketTTS Mimi decoder latents must match steps * latent_size");
     }
-    const MimiDecoderRuntimeKey key{assets,
-                                    &binding.backend,
-                                    binding.backend.threads,
-                                    options.conv_context_bytes,
-                                    options.transformer_context_bytes,
-                                    options.tail_context_bytes};
-    if (!runtime_ || !(runtime_->key() == key)) {
-        auto fresh = std::make_unique<MimiFullDecoderRuntime>(dimensions_, key);
-        runtime_ = std::move(fresh);
-    }
+    stream_.reset();
+    runtime_for(binding, assets, options);
     MimiDecoderState state = make_decoder_state(dimensions_);
     out.clear();
     out.reserve(static_cast<size_t>(steps * dimensions_.upsample_stride * kMimiSamplesPerFrame));

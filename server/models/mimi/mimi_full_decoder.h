@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "models/mimi/mimi_decoder_dimensions.h"
@@ -33,13 +34,29 @@ public:
     void decode(std::vector<float>& out, const MimiDecoderBinding& binding, const void* assets,
                 const std::vector<float>& latents, int64_t steps, const MimiDecodeOptions& options);
 
+    // A stream decoded one step at a time as its latents come, with the samples of decode with
+    // use_full_mimi false over the same steps. begin_stream makes or keeps the runtime as decode does and
+    // starts a fresh decoder state; decode_stream_step takes the next step's de-normalised latent
+    // (latent_size values) and appends 120 S samples to `out`. Throws "PocketTTS Mimi decoder stream step
+    // must hold latent_size values" and "PocketTTS Mimi decoder stream was not begun" (a decode ends the
+    // stream) before decoding, and the runtimes' errors.
+    void begin_stream(const MimiDecoderBinding& binding, const void* assets, const MimiDecodeOptions& options);
+    void decode_stream_step(const MimiDecoderBinding& binding, const std::vector<float>& latent,
+                            const MimiDecodeOptions& options, std::vector<float>& out);
+
     const MimiDecoderDimensions& dimensions() const { return dimensions_; }
     // The runtime, or null before the first decode and after reset_runtime.
     MimiFullDecoderRuntime* runtime() const { return runtime_.get(); }
 
 private:
+    // The runtime for this key, made anew when the key changed.
+    MimiFullDecoderRuntime& runtime_for(const MimiDecoderBinding& binding, const void* assets,
+                                        const MimiDecodeOptions& options);
+
     MimiDecoderDimensions dimensions_;
     std::unique_ptr<MimiFullDecoderRuntime> runtime_;
+    std::optional<MimiDecoderState> stream_;  // the state of the stream being decoded
+    bool stream_started_ = false;             // its first step decoded
 };
 
 // Normalised latents (steps x latent_size) to samples in `out` (replaced), returned. Each value of

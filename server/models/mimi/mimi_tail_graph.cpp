@@ -6,7 +6,6 @@
 #include "engine/modules/convolution.h"
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
-#include "ggml-ext/col2im_1d.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -24,68 +23,34 @@ LogicalTensor new_input(const ModuleBuildContext& ctx, int64_t channels, int64_t
     return input;
 }
 
-LogicalTensor wrap(ggml_tensor* tensor) {
-    return modules::wrap_logical_tensor(tensor, TensorShape{1, tensor->ne[1], tensor->ne[0]}, GGML_TYPE_F32);
-}
-
-// Frames [first, first + count) of every channel of a [1, C, T] tensor, as a dense graph output.
-LogicalTensor carried_frames(const ModuleBuildContext& ctx, const LogicalTensor& x, int64_t first, int64_t count) {
-    ggml_tensor* t = x.tensor;
-    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, count, t->ne[1], t->nb[1], static_cast<size_t>(first) * t->nb[0]);
-    ggml_tensor* dense = ggml_cont(ctx.ggml, view);
-    ggml_set_output(dense);
-    return wrap(dense);
-}
-
 // A causal convolution on the stream: the carried history (the last kernel - 1 frames seen) in front of
-// the chunk, then an unpadded convolution; the new history is the end of that join. The columns read
-// history and chunk where they lie; only a chunk shorter than the history is joined first, since the
-// new history then reaches into the old one.
+// the chunk; the new history, the end of that join, leaves as a graph output.
 LogicalTensor causal_conv(const ModuleBuildContext& ctx, const LogicalTensor& x, const modules::LinearWeights& weights,
                           int64_t in_channels, int64_t out_channels, int64_t kernel, LogicalTensor& history_in,
                           LogicalTensor& history_out) {
-    const int64_t frames = x.shape.dims[2];
-    const int64_t past = kernel - 1;
     const modules::Conv1dConfig config(in_channels, out_channels, kernel, 1, 0, 1, weights.bias.has_value());
-    history_in = new_input(ctx, in_channels, past);
-    if (frames < past) {
-        const LogicalTensor joined = wrap(ggml_concat(ctx.ggml, history_in.tensor, x.tensor, 0));
-        history_out = carried_frames(ctx, joined, frames, past);
-        return build_conv1d(ctx, config, joined, weights.weight, weights.bias);
-    }
-    history_out = carried_frames(ctx, x, frames - past, past);
-    return build_conv1d(ctx, config, x, weights.weight, weights.bias, &history_in);
+    history_in = new_input(ctx, in_channels, kernel - 1);
+    const modules::ConvStreamOutput streamed =
+        modules::Conv1dModule(config).build_streaming(ctx, history_in, x, {weights.weight, weights.bias});
+    history_out = streamed.next_history;
+    ggml_set_output(history_out.tensor);
+    return streamed.output;
 }
 
 // ELU, then a transposed convolution whose head gets the carried overlap and whose tail (bias taken out,
-// so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride]. The overlap-add,
-// bias, carry and cut are one node writing head and tail as two dense blocks, so the head feeds the next
-// layer without a copy.
-LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTensor& x, const GemmRows& rows,
+// so that the bias is counted once) is carried on: [1, IC, n] -> [1, OC, n stride].
+LogicalTensor upsampling_stage(const ModuleBuildContext& ctx, const LogicalTensor& x,
                                const modules::LinearWeights& weights, const MimiDecoderStage& stage,
                                LogicalTensor& overlap_in, LogicalTensor& overlap_out) {
-    const int64_t frames = x.shape.dims[2];
     const int64_t in_channels = x.shape.dims[1];
-    const int64_t out_channels = stage.out_channels;
-    const int64_t kept = frames * stage.stride;
-    const int64_t carried = stage.kernel_size - stage.stride;
-    const LogicalTensor activated = modules::ELUModule().build(ctx, x);
-    // [IC, n] -> frame rows ne (IC, n); columns ne (OC K, n) = rows x frames.
-    ggml_tensor* frame_rows =
-        ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, ggml_reshape_2d(ctx.ggml, activated.tensor, frames, in_channels)));
-    ggml_tensor* columns = ggml_mul_mat(ctx.ggml, rows.rows, frame_rows);
-    overlap_in = new_input(ctx, out_channels, carried);
-    ggml_tensor* bias = weights.bias ? modules::materialize_logical_tensor(ctx, *weights.bias).tensor : nullptr;
-    ggml_tensor* chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, columns, overlap_in.tensor, bias, stage.stride,
-                                                         static_cast<int>(out_channels));
-    // The tail leaves as a copy of its own: an output view would hold the whole chunk for the rest of
-    // the graph, where the allocator can reuse its memory once the head has been read.
-    ggml_tensor* tail = ggml_cont(
-        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, out_channels, static_cast<size_t>(carried) * sizeof(float),
-                               static_cast<size_t>(out_channels * kept) * sizeof(float)));
-    ggml_set_output(tail);
-    overlap_out = wrap(tail);
-    return wrap(ggml_view_2d(ctx.ggml, chunk, kept, out_channels, static_cast<size_t>(kept) * sizeof(float), 0));
+    const modules::ConvTranspose1dConfig config(in_channels, stage.out_channels, stage.kernel_size, stage.stride, 0, 1,
+                                                weights.bias.has_value());
+    overlap_in = new_input(ctx, stage.out_channels, stage.kernel_size - stage.stride);
+    const modules::ConvTransposeStreamOutput streamed = modules::ConvTranspose1dModule(config).build_streaming(
+        ctx, modules::ELUModule().build(ctx, x), {weights.weight, weights.bias}, overlap_in);
+    overlap_out = streamed.tail;
+    ggml_set_output(overlap_out.tensor);
+    return streamed.head;
 }
 
 // x + conv3(ELU(conv1(ELU(x)))): conv1 causal with kernel 3 (its history carried), conv3 1x1.
@@ -95,18 +60,12 @@ LogicalTensor residual_unit(const ModuleBuildContext& ctx, const LogicalTensor& 
     const LogicalTensor activated = modules::ELUModule().build(ctx, x);
     const LogicalTensor h = modules::ELUModule().build(
         ctx, causal_conv(ctx, activated, weights.conv1, dim, hidden, kMimiResidualKernel, history_in, history_out));
-    const LogicalTensor z =
-        build_conv1d(ctx, modules::Conv1dConfig(hidden, dim, 1, 1, 0, 1, weights.conv3.bias.has_value()), h,
-                     weights.conv3.weight, weights.conv3.bias);
-    return wrap(ggml_add(ctx.ggml, z.tensor, x.tensor));
+    const LogicalTensor z = modules::Conv1dModule({hidden, dim, 1, 1, 0, 1, weights.conv3.bias.has_value()})
+                                .build(ctx, h, {weights.conv3.weight, weights.conv3.bias});
+    return modules::ResidualAddModule().build(ctx, x, z);
 }
 
 }  // namespace
-
-MimiStageRows make_stage_rows(ggml_backend_t backend, const MimiDecoderWeights& weights) {
-    return {make_gemm_rows(backend, weights.convtr2.weight), make_gemm_rows(backend, weights.convtr5.weight),
-            make_gemm_rows(backend, weights.convtr8.weight)};
-}
 
 std::vector<float>& MimiTailGraph::carried_values(MimiDecoderState& state, Carried what, size_t stage) {
     switch (what) {
@@ -123,9 +82,8 @@ std::vector<float>& MimiTailGraph::carried_values(MimiDecoderState& state, Carri
 }
 
 MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::BackendKind kind,
-                             const MimiDecoderWeights& weights, const MimiStageRows& rows,
-                             const MimiDecoderDimensions& dimensions, MimiTailSection section, int64_t frames,
-                             uint64_t context_bytes)
+                             const MimiDecoderWeights& weights, const MimiDecoderDimensions& dimensions,
+                             MimiTailSection section, int64_t frames, uint64_t context_bytes)
     : backend_(backend), frames_(frames) {
     if (frames < 1) {
         throw std::runtime_error("Mimi tail graph requires positive frames");
@@ -147,7 +105,7 @@ MimiTailGraph::MimiTailGraph(const runtime::SessionBackend& backend, runtime::Ba
             LogicalTensor x = graph_.input;
             const auto stage = [&](size_t i) {
                 CarriedTensors& overlap = carry(Carried::stage_overlap, i);
-                x = upsampling_stage(ctx, x, rows[i], *convtr[i], kMimiDecoderStages[i], overlap.in, overlap.out);
+                x = upsampling_stage(ctx, x, *convtr[i], kMimiDecoderStages[i], overlap.in, overlap.out);
                 CarriedTensors& history = carry(Carried::residual_history, i);
                 x = residual_unit(ctx, x, *blocks[i], kMimiDecoderStages[i].out_channels, history.in, history.out);
             };

@@ -33,17 +33,13 @@ enum class MimiTailSection {
     lower,  // stage 2, ELU and the output convolution: [128, m] -> [1, 4 m]
 };
 
-// The three transposed convolutions' kernels as product rows, made once per decoder runtime.
-using MimiStageRows = std::array<GemmRows, 3>;
-MimiStageRows make_stage_rows(ggml_backend_t backend, const MimiDecoderWeights& weights);
-
 class MimiTailGraph {
 public:
     // frames: input frames per run (n or m). Throws "Mimi tail graph requires positive frames", "Failed to
     // initialize Mimi tail graph context", "Mimi tail graph allocation failed" and the modules' errors.
     MimiTailGraph(const runtime::SessionBackend& backend, runtime::BackendKind kind, const MimiDecoderWeights& weights,
-                  const MimiStageRows& rows, const MimiDecoderDimensions& dimensions, MimiTailSection section,
-                  int64_t frames, uint64_t context_bytes);
+                  const MimiDecoderDimensions& dimensions, MimiTailSection section, int64_t frames,
+                  uint64_t context_bytes);
 
     // input: channels x frames, channel-major; `output` is replaced by the section's result, channel-major.
     // The section's part of `state` goes in and comes back advanced. Throws "Mimi tail graph input size

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/conv_kernels.h"
 #include "engine/core/matrix_weights.h"
 #include "models/marblenet_vad/marblenet_derived_tensors.h"
 
@@ -14,11 +15,6 @@ namespace {
 using assets::TensorStorageType;
 using modules::LinearWeights;
 using modules::LogicalTensor;
-
-LogicalTensor add_stored_weight(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
-                                TensorStorageType type) {
-    return store.add_weight(source, name, type, source.info(name).shape);
-}
 
 // A projection matrix read only through LinearModule (a q8_0 one may be repacked for the int8 product);
 // `row_blocks` equal blocks of rows when its owner splits it.
@@ -32,11 +28,20 @@ LogicalTensor add_stored_f32_weight(core::BackendWeightStore& store, assets::Ten
     return store.add_f32_weight(source, name, source.info(name).shape);
 }
 
+using ggml_ext::ConvKernelOrder;
+
+// A convolution kernel read only through the convolution modules (packed for the direct convolution where
+// that runs), ordered as `order` says.
+LogicalTensor add_kernel(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& name,
+                         TensorStorageType conv_type, ConvKernelOrder order = ConvKernelOrder::out_in_taps) {
+    return core::add_conv_kernel(store, source, name, conv_type, source.info(name).shape, order);
+}
+
 // "<prefix>.weight" in the conv type and "<prefix>.bias" as F32.
 LinearWeights add_conv(core::BackendWeightStore& store, assets::TensorSource& source, const std::string& prefix,
-                       TensorStorageType conv_type) {
+                       TensorStorageType conv_type, ConvKernelOrder order = ConvKernelOrder::out_in_taps) {
     LinearWeights conv;
-    conv.weight = add_stored_weight(store, source, prefix + ".weight", conv_type);
+    conv.weight = add_kernel(store, source, prefix + ".weight", conv_type, order);
     conv.bias = add_stored_f32_weight(store, source, prefix + ".bias");
     return conv;
 }
@@ -103,7 +108,7 @@ MimiEncoderWeights load_mimi_encoder_weights(core::BackendWeightStore& store, as
     w.conv9 = add_conv(store, source, p + "9.conv", conv_type);
     w.conv11 = add_conv(store, source, p + "11.conv", conv_type);
     w.transformer = load_layers(store, source, kEncoderTransformerPrefix, num_layers, matmul_type);
-    w.downsample.weight = add_stored_weight(store, source, std::string(kDownsampleName), conv_type);
+    w.downsample.weight = add_kernel(store, source, std::string(kDownsampleName), conv_type);
     return w;
 }
 
@@ -121,7 +126,7 @@ MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, as
     const std::string p = "mimi.decoder.model.";
     MimiDecoderWeights w;
     w.transformer = load_layers(store, source, kDecoderTransformerPrefix, num_layers, matmul_type);
-    w.quantizer_output_proj = add_stored_weight(store, source, std::string(kQuantizerOutputProjName), conv_type);
+    w.quantizer_output_proj = add_kernel(store, source, std::string(kQuantizerOutputProjName), conv_type);
 
     const int64_t kernel = 2 * upsample_stride;
     const std::vector<float> depthwise = source.read_f32(kUpsampleName, std::nullopt);
@@ -134,7 +139,7 @@ MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, as
     w.conv0 = add_conv(store, source, p + "0.conv", conv_type);
     const auto add_convtr = [&](int index, std::vector<float>& bias_values) {
         const std::string prefix = p + std::to_string(index) + ".convtr";
-        LinearWeights convtr = add_conv(store, source, prefix, conv_type);
+        LinearWeights convtr = add_conv(store, source, prefix, conv_type, ConvKernelOrder::in_out_taps);
         bias_values = source.read_f32(prefix + ".bias", std::nullopt);
         return convtr;
     };

@@ -81,10 +81,10 @@ AcousticPreparation AcousticModel::prepare(const FlowLMBinding& binding, const v
         backend_ = &binding.backend;
         assets_ = assets;
         weights_context_bytes_ = weights_context_bytes;
-        step_runtime_ = std::make_shared<FlowLMStepRuntime>(
-            config_, binding.backend, weights_runtime_,
-            capacities.prompt + capacities.initial_cache + capacities.max_steps, capacities.prompt,
-            capacities.initial_cache, step_context_bytes);
+        step_runtime_ =
+            std::make_shared<FlowLMStepRuntime>(config_, binding.backend, weights_runtime_,
+                                                capacities.prompt + capacities.initial_cache + capacities.max_steps,
+                                                capacities.prompt, capacities.initial_cache, step_context_bytes);
         prompt_capacity_ = capacities.prompt;
         initial_cache_capacity_ = capacities.initial_cache;
         max_steps_capacity_ = capacities.max_steps;
@@ -96,7 +96,8 @@ AcousticPreparation AcousticModel::prepare(const FlowLMBinding& binding, const v
 AcousticLatents AcousticModel::generate(const AcousticPreparation& preparation,
                                         const std::vector<float>& text_embeddings,
                                         const modules::TransformerKVCacheState& voice_state,
-                                        const PocketTTSGenerationPlan& plan) const {
+                                        const PocketTTSGenerationPlan& plan,
+                                        const std::function<void(const std::vector<float>&)>& on_latent) const {
     const auto latent_dim = static_cast<size_t>(config_.latent_dim);
     if (plan.max_steps < 1) {
         throw std::runtime_error("PocketTTS acoustic max_steps must be positive");
@@ -108,7 +109,8 @@ AcousticLatents AcousticModel::generate(const AcousticPreparation& preparation,
         throw std::runtime_error("PocketTTS acoustic noise_schedule must be a multiple of latent_size");
     }
     if (!plan.noise_schedule.empty() && plan.noise_schedule.size() / latent_dim < static_cast<size_t>(plan.max_steps)) {
-        throw std::runtime_error("PocketTTS acoustic noise_schedule must provide at least max_steps latent noise vectors");
+        throw std::runtime_error(
+            "PocketTTS acoustic noise_schedule must provide at least max_steps latent noise vectors");
     }
     require_embeddings(text_embeddings, config_.hidden_size);
     if (!preparation.step_runtime) {
@@ -142,6 +144,9 @@ AcousticLatents AcousticModel::generate(const AcousticPreparation& preparation,
         }
         result.eos_logits.push_back(output.eos_logit);
         result.latents.insert(result.latents.end(), output.latent.begin(), output.latent.end());
+        if (on_latent) {
+            on_latent(output.latent);
+        }
         previous = std::move(output.latent);
         ++result.steps;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,9 +33,9 @@ struct AcousticPreparation {
 };
 
 struct AcousticCapacities {
-    int64_t prompt = 0;          // prompt rows
-    int64_t initial_cache = 0;   // prefix (voice) steps; must equal the voice state's offset to reuse
-    int32_t max_steps = 0;       // generation steps
+    int64_t prompt = 0;         // prompt rows
+    int64_t initial_cache = 0;  // prefix (voice) steps; must equal the voice state's offset to reuse
+    int32_t max_steps = 0;      // generation steps
 };
 
 struct AcousticLatents {
@@ -66,10 +67,11 @@ public:
 
     // Throws the plan checks' messages, "PocketTTS acoustic runtime is not initialized" and "PocketTTS
     // acoustic model produced no latents"; writes the FlowLM timing lines and
-    // "pocket_tts.acoustic.generate_ms".
+    // "pocket_tts.acoustic.generate_ms". `on_latent`, when set, is handed each kept latent (latent_dim values)
+    // as soon as it is final, in order, on the calling thread.
     AcousticLatents generate(const AcousticPreparation& preparation, const std::vector<float>& text_embeddings,
-                             const modules::TransformerKVCacheState& voice_state,
-                             const PocketTTSGenerationPlan& plan) const;
+                             const modules::TransformerKVCacheState& voice_state, const PocketTTSGenerationPlan& plan,
+                             const std::function<void(const std::vector<float>&)>& on_latent = nullptr) const;
 
 private:
     FlowLMConfig config_;

@@ -1,6 +1,10 @@
 #include "models/pocket_tts/pocket_tts_session.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using core::elapsed_ms;
+
+// The stages a profile of a synthesis tells apart.
+constexpr const char* kGenerationStage = "generation";
+constexpr const char* kDecodingStage = "decoding";
 
 mimi::MimiDecoderDimensions decoder_dimensions(const PocketTTSAssets& assets) {
     mimi::MimiDecoderDimensions dimensions;
@@ -72,6 +80,53 @@ bool style_is_set(const runtime::StyleControls& style) {
     return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
            !style.style_tags.empty();
 }
+
+// Latents handed from the generating thread to the decoding one, in order. Thread-safe.
+class LatentQueue {
+public:
+    // Dropped once the queue is closed.
+    void push(const std::vector<float>& latent) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (closed_) {
+                return;
+            }
+            latents_.push_back(latent);
+        }
+        changed_.notify_one();
+    }
+    // The next latent, waiting (asleep) for it unless `wait` is false; nothing once the queue is closed and
+    // empty, or without waiting when none is there.
+    std::optional<std::vector<float>> pop(bool wait) {
+        std::unique_lock lock(mutex_);
+        if (wait) {
+            changed_.wait(lock, [this] { return closed_ || !latents_.empty(); });
+        }
+        if (latents_.empty()) {
+            return std::nullopt;
+        }
+        std::vector<float> latent = std::move(latents_.front());
+        latents_.pop_front();
+        return latent;
+    }
+    // No more latents come; with `discard`, those not taken yet are dropped.
+    void close(bool discard) {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+            if (discard) {
+                latents_.clear();
+            }
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<float>> latents_;
+    bool closed_ = false;
+};
 
 // A request option that cannot be read is the request's fault, whatever the reader's exception.
 template <typename Read>
@@ -208,10 +263,10 @@ PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::st
         resolve_capacities(options_, backend().is_cpu(), acoustic_, prompt_length, prepared.plan.max_steps);
     start = Clock::now();
     const FlowLMBinding binding{backend(), weights_->flow_lm, weights_->host_tensors.bos_emb};
-    prepared.acoustic = acoustic_.prepare(binding, assets_.get(), prepared.prompt.embeddings, voice, prepared.plan,
-                                          {capacities.prompt, voice.offset, capacities.generation},
-                                          options_.flow_weights_view_context_bytes,
-                                          options_.flow_step_graph_context_bytes);
+    prepared.acoustic =
+        acoustic_.prepare(binding, assets_.get(), prepared.prompt.embeddings, voice, prepared.plan,
+                          {capacities.prompt, voice.offset, capacities.generation},
+                          options_.flow_weights_view_context_bytes, options_.flow_step_graph_context_bytes);
     if (prepare_ms != nullptr) {
         *prepare_ms += elapsed_ms(start);
     }
@@ -230,9 +285,7 @@ void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
     }
 }
 
-void PocketTTSSession::decode_chunk(const AcousticLatents& latents, std::vector<float>& out) {
-    const runtime::SessionBackend& decoding = decode_backend_ ? *decode_backend_ : backend();
-    const mimi::MimiDecoderBinding binding{decoding, weights_->kind, weights_->mimi_decoder};
+mimi::MimiDecodeOptions PocketTTSSession::decode_options() const {
     mimi::MimiDecodeOptions decode;
     decode.conv_context_bytes = options_.mimi_conv_graph_context_bytes;
     decode.transformer_context_bytes = options_.mimi_transformer_graph_context_bytes;
@@ -240,13 +293,92 @@ void PocketTTSSession::decode_chunk(const AcousticLatents& latents, std::vector<
     decode.full_chunk_frames = options_.mimi_full_chunk_frames;
     decode.stage2_chunk_frames = options_.mimi_stage2_chunk_frames;
     decode.use_full_mimi = options_.use_full_mimi;
+    return decode;
+}
+
+void PocketTTSSession::decode_chunk(const AcousticLatents& latents, std::vector<float>& out) {
+    const runtime::ScopedProfileStage stage(kDecodingStage);
+    const runtime::SessionBackend& decoding = decode_backend_ ? *decode_backend_ : backend();
+    const mimi::MimiDecoderBinding binding{decoding, weights_->kind, weights_->mimi_decoder};
     mimi::decode_latents_to_audio(decoder_, out, binding, assets_.get(), weights_->host_tensors.emb_mean,
-                                  weights_->host_tensors.emb_std, latents.latents, latents.steps, decode);
+                                  weights_->host_tensors.emb_std, latents.latents, latents.steps, decode_options());
+}
+
+std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparation& prepared,
+                                                             const modules::TransformerKVCacheState& voice,
+                                                             double& generate_ms, double& decode_ms) {
+    runtime::WorkerShare* share = backend().worker_share.get();
+    const mimi::MimiDecoderBinding binding{*decode_backend_, weights_->kind, weights_->mimi_decoder};
+    const mimi::MimiDecodeOptions options = decode_options();
+    const std::vector<float>& emb_mean = weights_->host_tensors.emb_mean;
+    const std::vector<float>& emb_std = weights_->host_tensors.emb_std;
+    decoder_.begin_stream(binding, assets_.get(), options);
+    LatentQueue queue;
+    std::vector<float> samples;
+    double decoding_ms = 0;
+    // Declared after what its thread uses: a failure unwinding this scope joins the thread first. The thread
+    // is a stage of the worker share only while it has latents to decode, so that generation has every
+    // worker while it computes the prompt and whenever decoding has caught up.
+    std::optional<runtime::ConcurrentStage> decoding;
+    decoding.emplace(nullptr, [&] {
+        const runtime::ScopedProfileStage stage(kDecodingStage);
+        try {
+            std::unique_ptr<runtime::WorkerStage> busy;
+            while (true) {
+                std::optional<std::vector<float>> latent = queue.pop(false);
+                if (!latent) {
+                    busy.reset();
+                    latent = queue.pop(true);
+                    if (!latent) {
+                        break;
+                    }
+                }
+                if (!busy) {
+                    busy = std::make_unique<runtime::WorkerStage>(share);
+                }
+                const Clock::time_point start = Clock::now();
+                decoder_.decode_stream_step(binding, mimi::denormalise_latents(std::move(*latent), emb_mean, emb_std),
+                                            options, samples);
+                decoding_ms += elapsed_ms(start);
+            }
+        } catch (...) {
+            // Generation goes on to its end; its latents are dropped.
+            queue.close(true);
+            throw;
+        }
+    });
+    std::exception_ptr generation_failure;
+    const Clock::time_point start = Clock::now();
+    {
+        const runtime::WorkerStage generating(share);
+        const runtime::ScopedProfileStage stage(kGenerationStage);
+        try {
+            acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan,
+                               [&queue](const std::vector<float>& latent) { queue.push(latent); });
+        } catch (...) {
+            generation_failure = std::current_exception();
+        }
+    }
+    generate_ms += elapsed_ms(start);
+    // After a failed generation the decoder stops at the step it is on.
+    queue.close(generation_failure != nullptr);
+    try {
+        decoding->wait();
+    } catch (...) {
+        // A failed generation is the run's failure; the decoder's own, only without one.
+        if (!generation_failure) {
+            throw;
+        }
+    }
+    if (generation_failure) {
+        std::rethrow_exception(generation_failure);
+    }
+    decode_ms += decoding_ms;
+    return samples;
 }
 
 bool PocketTTSSession::can_overlap_decoding() const {
-    // A profile adds up the nodes of one computation at a time.
-    return decode_backend_ != nullptr && runtime::installed_graph_profile() == nullptr;
+    return decode_backend_ != nullptr;
 }
 
 SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& request) {
@@ -306,10 +438,16 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     for (size_t i = 0; i < chunks.size(); ++i) {
         runtime::throw_if_run_abandoned();
         const ChunkPreparation prepared = prepare_chunk(chunks[i], request, voice, &text_ms, &prepare_ms);
+        if (chunks.size() == 1 && can_overlap_decoding()) {
+            // One chunk: decoding it only after its generation would add the whole decoding to the answer.
+            audio.samples = generate_while_decoding(prepared, voice, generate_ms, decode_ms);
+            continue;
+        }
         clock = Clock::now();
         AcousticLatents latents;
         {
             const runtime::WorkerStage generating(share);
+            const runtime::ScopedProfileStage stage(kGenerationStage);
             latents = acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
         }
         generate_ms += elapsed_ms(clock);

@@ -3,7 +3,8 @@
 // warms the runtimes up for its text); run speaks the request's text chunk by chunk through the
 // synthesis driver and returns 24 kHz mono audio. One thread at a time (the server's inference lock);
 // with two workers or more, synthesize decodes each chunk on a thread of its own while the caller's
-// thread generates the next one, both within the session's workers.
+// thread generates the next one, both within the session's workers, and a text of one chunk has its
+// latents decoded step by step as they are generated.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,13 @@ private:
                                    const modules::TransformerKVCacheState& voice, double* text_ms, double* prepare_ms);
     // Normalised latents of one chunk to samples in `out` (replaced), on the decoding backend.
     void decode_chunk(const AcousticLatents& latents, std::vector<float>& out);
+    // One chunk generated on this thread while a thread of its own decodes each latent as it comes (the
+    // step-by-step decoder, so the samples are those of decoding in turn with use_full_mimi false).
+    // Adds the stages' times to the two counters.
+    std::vector<float> generate_while_decoding(const ChunkPreparation& prepared,
+                                               const modules::TransformerKVCacheState& voice, double& generate_ms,
+                                               double& decode_ms);
+    mimi::MimiDecodeOptions decode_options() const;
     // Whether a chunk's decoding may run beside the next chunk's generation.
     bool can_overlap_decoding() const;
 

@@ -14,7 +14,9 @@
 
 #include "engine/assets/tensor_storage.h"
 #include "engine/assets/tests/memory_tensor_source.h"
+#include "engine/core/conv_kernels.h"
 #include "engine/core/matrix_weights.h"
+#include "engine/modules/convolution.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/tensor_io.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -26,6 +28,7 @@ namespace {
 using assets::TensorStorageType;
 using assets::testing::MemoryTensorSource;
 using engine::testing::thrown_message;
+using ggml_ext::ConvKernelOrder;
 using modules::TensorShape;
 using runtime::BackendKind;
 
@@ -298,6 +301,47 @@ TEST_F(WeightStoreTest, matrix_weights_are_repacked_for_the_int8_product_only_wh
     EXPECT_EQ(thrown_message<std::runtime_error>(
                   [&] { add_matrix_weight(cpu, source, "bias", TensorStorageType::q8_0, {384}); }),
               "test.weights matrix weight bias must be [out, in]");
+}
+
+// Convolution kernels are packed for the direct convolution on a CPU store where it runs: the stored
+// shape kept as the logical one, half precision kept as F16, anything else as F32, and after the upload
+// the packed groups hold the stored values; other stores keep the kernel as stored.
+TEST_F(WeightStoreTest, conv_kernels_are_packed_for_the_direct_convolution_where_it_runs) {
+    const int64_t out = 20, in = 6, taps = 3;
+    const std::vector<float> values = wave(static_cast<size_t>(out * in * taps), 0.7f);
+    source.add_f32("kernel", {out, in, taps}, values);
+    BackendWeightStore cpu(backend.get(), BackendKind::cpu, "test.weights", kContextBytes);
+    BackendWeightStore vulkan(backend.get(), BackendKind::vulkan, "test.weights", kContextBytes);
+    const bool packs = ggml_ext::direct_conv_supported();
+    const modules::LogicalTensor f32 =
+        add_conv_kernel(cpu, source, "kernel", TensorStorageType::f32, {out, in, taps}, ConvKernelOrder::out_in_taps);
+    const modules::LogicalTensor f16 =
+        add_conv_kernel(cpu, source, "kernel", TensorStorageType::f16, {out, in, taps}, ConvKernelOrder::in_out_taps);
+    const modules::LogicalTensor widened =
+        add_conv_kernel(cpu, source, "kernel", TensorStorageType::q8_0, {out, in, taps}, ConvKernelOrder::out_in_taps);
+    const modules::LogicalTensor stored = add_conv_kernel(vulkan, source, "kernel", TensorStorageType::f32,
+                                                          {out, in, taps}, ConvKernelOrder::out_in_taps);
+    for (const modules::LogicalTensor* t : {&f32, &f16, &widened, &stored}) {
+        EXPECT_EQ(t->shape, TensorShape({out, in, taps}));
+    }
+    EXPECT_EQ(modules::is_packed_conv_kernel(f32, ConvKernelOrder::out_in_taps), packs);
+    EXPECT_EQ(modules::is_packed_conv_kernel(f16, ConvKernelOrder::in_out_taps), packs);
+    EXPECT_EQ(f16.tensor->type, GGML_TYPE_F16);
+    EXPECT_EQ(widened.tensor->type, packs ? GGML_TYPE_F32 : GGML_TYPE_Q8_0);
+    EXPECT_FALSE(modules::is_packed_conv_kernel(stored, ConvKernelOrder::out_in_taps));
+    EXPECT_EQ(stored.tensor->ne[0], taps);
+    cpu.upload();
+    if (packs) {
+        std::vector<float> expected(ggml_ext::direct_conv_packed_bytes(GGML_TYPE_F32, out, in, taps) / sizeof(float));
+        ggml_ext::pack_direct_conv_kernel(values.data(), GGML_TYPE_F32, ConvKernelOrder::out_in_taps, out, in, taps,
+                                          expected.data());
+        EXPECT_EQ(runtime::read_tensor_f32(f32.tensor), expected);
+    }
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  add_conv_kernel(vulkan, source, "conv.weight", TensorStorageType::f32, {100, 384},
+                                  ConvKernelOrder::in_out_taps);
+              }),
+              "test.weights convolution kernel conv.weight must be [in, out, taps]");
 }
 
 }  // namespace

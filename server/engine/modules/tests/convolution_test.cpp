@@ -35,9 +35,6 @@ TEST(ConvolutionConfigs, non_positive_sizes_strides_and_dilations_are_rejected_a
               "StreamingConv1dConfig dimensions must be positive");
     EXPECT_EQ(thrown_message([] { StreamingConv1dConfig(1, 1, 1, 1, 0); }),
               "StreamingConv1d stride and dilation must be positive");
-    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 0); }), "FastConv1dModule dimensions must be positive");
-    EXPECT_EQ(thrown_message([] { FastConv1dConfig(1, 1, 1, 0); }),
-              "FastConv1dModule stride and dilation must be positive");
 }
 
 TEST(ConvolutionModules, shapes_and_weight_types_are_checked_with_their_messages) {
@@ -78,14 +75,6 @@ TEST(ConvolutionModules, shapes_and_weight_types_are_checked_with_their_messages
              Conv1dModule({1, 1, 3}).build(ctx, x10, {w_i32, {}});
          },
          "Conv1dModule does not support weight type with the current ggml conv path: i32"},
-        {[&] {
-             FastConv1dModule({1, 1, 32}).build(ctx, x32, {w_q8, {}});
-         },
-         "FastConv1dModule does not support weight type with the current ggml conv path: q8_0"},
-        {[&] {
-             FastConv1dModule({1, 1, 3, 1, 0, 1, true, 1}).build(ctx, x10, {w113, {}});
-         },
-         "FastConv1dModule failed to select an implementation"},
         {[&] {
              DepthwiseConv1dModule({64, 3, 1, 1}).build(ctx, x64, {dw_rank2, {}});
          },
@@ -179,15 +168,15 @@ TEST(ConvolutionModules, a_batch_gives_each_item_its_own_convolution_on_every_pa
     const auto xv = random_values(b * ci * t, 7);
     const auto wv = random_values(co * ci * k, 8);
     const auto expected = reference_conv(wv, xv, b, ci, co, t, k, 2, 1, 1);
-    ModuleGraph g;
-    const LogicalTensor x = g.input({b, ci, t}, xv);
-    const LogicalTensor w = g.input({co, ci, k}, wv);
-    const LogicalTensor plain = Conv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
-    const LogicalTensor fast = FastConv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
-    EXPECT_EQ(plain.shape, TensorShape({b, co, 6}));
-    const auto out = g.compute({plain, fast});
-    EXPECT_LT(max_relative_error(out[0], expected), 1e-5);
-    EXPECT_LT(max_relative_error(out[1], expected), 1e-5);
+    // The CPU's whole-batch column expansion, and ggml's per-item one of the other backends.
+    for (const BackendKind backend : {BackendKind::cpu, BackendKind::vulkan}) {
+        ModuleGraph g(backend);
+        const LogicalTensor x = g.input({b, ci, t}, xv);
+        const LogicalTensor w = g.input({co, ci, k}, wv);
+        const LogicalTensor y = Conv1dModule({ci, co, k, 2, 1, 1, false}).build(g.ctx(), x, {w, {}});
+        EXPECT_EQ(y.shape, TensorShape({b, co, 6}));
+        EXPECT_LT(max_relative_error(g.compute(y), expected), 1e-5) << "backend " << static_cast<int>(backend);
+    }
 }
 
 TEST(ConvolutionModules, streaming_convolution_prepends_the_first_frame_or_zeros) {
@@ -206,12 +195,12 @@ TEST(ConvolutionModules, streaming_convolution_prepends_the_first_frame_or_zeros
     EXPECT_EQ(out[2], (std::vector<float>{6, 8}));
 }
 
-TEST(ConvolutionModules, fast_convolution_adds_a_supplied_bias_even_without_use_bias) {
+TEST(ConvolutionModules, a_supplied_bias_is_added_only_with_use_bias) {
     ModuleGraph g;
     const LogicalTensor x = g.input({1, 1, 3}, {1, 2, 3});
     const LogicalTensor w = g.input({2, 1, 1}, {1, 2});
     const LogicalTensor bias = g.input({2}, {10, 20});
-    const LogicalTensor y = FastConv1dModule({1, 2, 1, 1, 0, 1, false}).build(g.ctx(), x, {w, bias});
+    const LogicalTensor y = Conv1dModule({1, 2, 1, 1, 0, 1, true}).build(g.ctx(), x, {w, bias});
     const LogicalTensor no_bias = Conv1dModule({1, 2, 1, 1, 0, 1, false}).build(g.ctx(), x, {w, bias});
     const auto out = g.compute({y, no_bias});
     EXPECT_EQ(out[0], (std::vector<float>{11, 12, 13, 22, 24, 26}));
@@ -254,6 +243,154 @@ TEST(ConvolutionModules, both_transposed_paths_and_padding_agree_with_a_plain_lo
             EXPECT_LT(max_relative_error(g.compute(y), expected), 1e-5)
                 << "padding " << pad << " backend " << static_cast<int>(backend);
         }
+    }
+}
+
+// A kernel packed for the direct convolution, as core::add_conv_kernel makes it, holding `values` (logical
+// `shape`, ordered as `order` says).
+LogicalTensor packed_kernel(ModuleGraph& g, const std::vector<float>& values, const TensorShape& shape,
+                            ggml_ext::ConvKernelOrder order) {
+    const bool out_first = order == ggml_ext::ConvKernelOrder::out_in_taps;
+    const int64_t out = shape.dims[out_first ? 0 : 1];
+    const int64_t in = shape.dims[out_first ? 1 : 0];
+    const int64_t taps = shape.dims[2];
+    const int64_t groups = ggml_ext::direct_conv_groups(out);
+    std::vector<float> packed(static_cast<size_t>(groups * ggml_ext::kDirectConvGroupLanes * in * taps));
+    ggml_ext::pack_direct_conv_kernel(values.data(), GGML_TYPE_F32, order, out, in, taps, packed.data());
+    const LogicalTensor t = g.input({groups, ggml_ext::kDirectConvGroupLanes * in * taps}, packed);
+    EXPECT_TRUE(is_packed_conv_kernel(LogicalTensor{t.tensor, shape, GGML_TYPE_F32}, order));
+    return LogicalTensor{t.tensor, shape, GGML_TYPE_F32};
+}
+
+// A packed kernel takes the direct convolution; its results are the other paths' (batches, stride,
+// padding, dilation, bias), and it refuses any backend but the CPU.
+TEST(ConvolutionModules, packed_kernels_give_the_results_of_the_stored_ones) {
+    const int64_t b = 2, ci = 5, co = 18, t = 13, k = 4;
+    const auto xv = random_values(b * ci * t, 21);
+    const auto wv = random_values(co * ci * k, 22);
+    const auto tv = random_values(ci * co * k, 23);
+    const auto bv = random_values(co, 24);
+    ModuleGraph g;
+    const LogicalTensor x = g.input({b, ci, t}, xv);
+    const LogicalTensor bias = g.input({co}, bv);
+    const LogicalTensor w = g.input({co, ci, k}, wv);
+    const LogicalTensor w_packed = packed_kernel(g, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps);
+    const LogicalTensor tw = g.input({ci, co, k}, tv);
+    const LogicalTensor tw_packed = packed_kernel(g, tv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps);
+    const Conv1dModule conv({ci, co, k, 2, 3, 2, true});
+    const ConvTranspose1dModule transposed({ci, co, k, 3, 1, 1, true});
+    const auto out =
+        g.compute({conv.build(g.ctx(), x, {w, bias}), conv.build(g.ctx(), x, {w_packed, bias}),
+                   transposed.build(g.ctx(), x, {tw, bias}), transposed.build(g.ctx(), x, {tw_packed, bias})});
+    EXPECT_LT(max_relative_error(out[1], out[0]), 1e-5);
+    EXPECT_LT(max_relative_error(out[3], out[2]), 1e-5);
+
+    ModuleGraph gpu(BackendKind::cuda);
+    const LogicalTensor gx = gpu.input({1, ci, t}, random_values(ci * t, 1));
+    const LogicalTensor gw = packed_kernel(gpu, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps);
+    EXPECT_EQ(thrown_message([&] {
+                  conv.build(gpu.ctx(), gx, {gw, {}});
+              }),
+              "Conv1dModule packed kernels compute on the CPU only");
+}
+
+// Chunks of a stream, each convolved after the history the previous one handed on, give one pass over the
+// whole input after zero history: chunks longer and shorter than the history, stored and packed kernels.
+TEST(ConvolutionModules, a_streamed_convolution_in_chunks_equals_one_pass) {
+    const int64_t ci = 6, co = 20, k = 5, t = 17;
+    const int64_t past = k - 1;
+    const auto xv = random_values(ci * t, 31);
+    const auto wv = random_values(co * ci * k, 32);
+    const auto bv = random_values(co, 33);
+    // One pass: zero history in front of the whole input.
+    std::vector<float> padded(static_cast<size_t>(ci * (t + past)), 0.0f);
+    for (int64_t c = 0; c < ci; ++c) {
+        std::copy_n(xv.begin() + c * t, t, padded.begin() + c * (t + past) + past);
+    }
+    std::vector<float> expected = reference_conv(wv, padded, 1, ci, co, t + past, k, 1, 0, 1);
+    for (int64_t o = 0; o < co; ++o) {
+        for (int64_t i = 0; i < t; ++i) {
+            expected[o * t + i] += bv[o];
+        }
+    }
+    const Conv1dModule conv({ci, co, k, 1, 0, 1, true});
+    for (const bool packed : {false, true}) {
+        std::vector<float> history(static_cast<size_t>(ci * past), 0.0f);
+        std::vector<std::vector<float>> rows(static_cast<size_t>(co));
+        int64_t start = 0;
+        for (const int64_t n : {int64_t{2}, int64_t{9}, int64_t{1}, int64_t{5}}) {
+            ModuleGraph g;
+            std::vector<float> chunk;
+            for (int64_t c = 0; c < ci; ++c) {
+                chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
+            }
+            const LogicalTensor w = packed ? packed_kernel(g, wv, {co, ci, k}, ggml_ext::ConvKernelOrder::out_in_taps)
+                                           : g.input({co, ci, k}, wv);
+            const ConvStreamOutput streamed = conv.build_streaming(g.ctx(), g.input({1, ci, past}, history),
+                                                                   g.input({1, ci, n}, chunk), {w, g.input({co}, bv)});
+            ASSERT_EQ(streamed.output.shape, TensorShape({1, co, n}));
+            const auto out = g.compute({streamed.output, streamed.next_history});
+            for (int64_t o = 0; o < co; ++o) {
+                rows[o].insert(rows[o].end(), out[0].begin() + o * n, out[0].begin() + (o + 1) * n);
+            }
+            history = out[1];
+            start += n;
+        }
+        std::vector<float> joined;
+        for (const auto& row : rows) {
+            joined.insert(joined.end(), row.begin(), row.end());
+        }
+        EXPECT_LT(max_relative_error(joined, expected), 1e-5) << (packed ? "packed" : "stored");
+    }
+}
+
+// A transposed convolution in chunks, each head getting the tail the previous chunk handed on, gives one
+// pass without padding: the overlapped frames carry the bias once.
+TEST(ConvolutionModules, a_streamed_transposed_convolution_in_chunks_equals_one_pass) {
+    const int64_t ci = 7, co = 17, k = 6, stride = 3, t = 9;
+    const int64_t carried = k - stride;
+    const auto xv = random_values(ci * t, 41);
+    const auto wv = random_values(ci * co * k, 42);
+    const auto bv = random_values(co, 43);
+    const ConvTranspose1dModule transposed({ci, co, k, stride, 0, 1, true});
+    std::vector<float> whole;
+    {
+        ModuleGraph g;
+        whole = g.compute(
+            transposed.build(g.ctx(), g.input({1, ci, t}, xv), {g.input({ci, co, k}, wv), g.input({co}, bv)}));
+    }
+    const int64_t full = (t - 1) * stride + k;
+    for (const bool packed : {false, true}) {
+        std::vector<float> carry(static_cast<size_t>(co * carried), 0.0f);
+        std::vector<std::vector<float>> rows(static_cast<size_t>(co));
+        int64_t start = 0;
+        for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{3}}) {
+            ModuleGraph g;
+            std::vector<float> chunk;
+            for (int64_t c = 0; c < ci; ++c) {
+                chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
+            }
+            const LogicalTensor w = packed ? packed_kernel(g, wv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps)
+                                           : g.input({ci, co, k}, wv);
+            const ConvTransposeStreamOutput streamed = transposed.build_streaming(
+                g.ctx(), g.input({1, ci, n}, chunk), {w, g.input({co}, bv)}, g.input({1, co, carried}, carry));
+            const auto out = g.compute({streamed.head, streamed.tail});
+            for (int64_t o = 0; o < co; ++o) {
+                rows[o].insert(rows[o].end(), out[0].begin() + o * n * stride, out[0].begin() + (o + 1) * n * stride);
+            }
+            carry = out[1];
+            start += n;
+        }
+        // The stream's last tail holds the one pass's overhang, without the bias.
+        std::vector<float> joined;
+        for (int64_t o = 0; o < co; ++o) {
+            joined.insert(joined.end(), rows[o].begin(), rows[o].end());
+            for (int64_t j = 0; j < carried; ++j) {
+                joined.push_back(carry[o * carried + j] + bv[o]);
+            }
+        }
+        ASSERT_EQ(joined.size(), static_cast<size_t>(co * full));
+        EXPECT_LT(max_relative_error(joined, whole), 1e-5) << (packed ? "packed" : "stored");
     }
 }
 

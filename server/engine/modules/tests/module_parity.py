@@ -69,7 +69,7 @@ def conv1d_dilated(rng):
 
 
 @case("conv", 1e-5)
-def conv1d_fast(rng):
+def conv1d_batch(rng):
     return conv_case(rng, 2, 16, 12, 64, 11, 2, 5, 2)
 
 

@@ -93,13 +93,6 @@ void conv1d_plain(const Case& k) {
     });
 }
 
-void conv1d_fast(const Case& k) {
-    conv_case(k, [](ModuleGraph& g, const LogicalTensor& x, const ConvWeights& w, int64_t ci, int64_t co, int64_t ks,
-                    int32_t s, int32_t p, int32_t d) {
-        return FastConv1dModule({ci, co, ks, s, p, d}).build(g.ctx(), x, w);
-    });
-}
-
 void conv1d_depthwise(const Case& k) {
     conv_case(k, [](ModuleGraph& g, const LogicalTensor& x, const ConvWeights& w, int64_t ci, int64_t, int64_t ks,
                     int32_t s, int32_t p, int32_t d) {
@@ -393,7 +386,7 @@ int main(int argc, char** argv) {
         {"conv1d_plain", conv1d_plain},
         {"conv1d_strided", conv1d_plain},
         {"conv1d_dilated", conv1d_plain},
-        {"conv1d_fast", conv1d_fast},
+        {"conv1d_batch", conv1d_plain},
         {"conv1d_depthwise", conv1d_depthwise},
         {"conv1d_streaming", conv1d_streaming},
         {"conv_transpose1d", conv_transpose1d},

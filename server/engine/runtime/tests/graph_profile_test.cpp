@@ -6,7 +6,10 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/compute_backend.h"
@@ -91,6 +94,43 @@ TEST(GraphProfile, node_by_node_computation_keeps_the_values_and_counts_every_op
     for (size_t i = 1; i < timings.size(); ++i) {
         EXPECT_GE(timings[i - 1].ms, timings[i].ms);
     }
+}
+
+// Two stages computing at the same time on backends that share the session's workers each count their own
+// nodes and graph time, and the totals hold both; a thread outside any stage counts as unnamed work.
+TEST(GraphProfile, stages_computing_side_by_side_are_counted_apart) {
+    SessionOptions options;
+    options.threads = 2;
+    const SessionBackend generation_backend(options);
+    const std::unique_ptr<SessionBackend> decoding_backend = make_sibling_backend(generation_backend);
+    DenseGraph first(generation_backend, GGML_TYPE_Q8_0, 64, 128, 3);
+    DenseGraph second(*decoding_backend, GGML_TYPE_Q8_0, 64, 128, 3);
+    GraphProfile profile;
+    {
+        const ScopedGraphProfile installed(profile);
+        const auto run = [](const SessionBackend& backend, ggml_cgraph* graph, const char* stage, int times) {
+            const ScopedProfileStage named(stage);
+            for (int i = 0; i < times; ++i) {
+                ASSERT_EQ(compute_graph(backend, graph), 0);
+            }
+        };
+        std::thread other([&] { run(*decoding_backend, second.graph, "decoding", 3); });
+        run(generation_backend, first.graph, "generation", 2);
+        other.join();
+        ASSERT_EQ(compute_graph(generation_backend, first.graph), 0);
+    }
+    EXPECT_EQ(profile.graphs(), 6);
+    const std::vector<std::string> stages = profile.stages();
+    ASSERT_EQ(stages.size(), 3u);
+    for (const auto& [stage, graphs] :
+         std::vector<std::pair<std::string, int64_t>>{{"generation", 2}, {"decoding", 3}, {"", 1}}) {
+        const OperationTiming* product = find(profile.by_time(stage), "MUL_MAT q8_0");
+        ASSERT_NE(product, nullptr) << stage;
+        EXPECT_EQ(product->nodes, graphs) << stage;
+        EXPECT_GT(profile.graph_ms(stage), 0.0) << stage;
+    }
+    EXPECT_EQ(find(profile.by_time(), "MUL_MAT q8_0")->nodes, 6);
+    EXPECT_DOUBLE_EQ(profile.total_flops(), 6 * (2.0 * 64 * 128 * 3));
 }
 
 }  // namespace

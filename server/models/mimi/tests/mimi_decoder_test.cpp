@@ -149,6 +149,34 @@ TEST_F(MimiDecoderTest, step_by_step_chunked_and_single_graph_decoding_agree) {
     EXPECT_LT(max_abs_difference(single, stepwise), 1e-4f);
 }
 
+// A stream fed one latent at a time gives decode's step-by-step samples exactly, and starts afresh with
+// every begin; a step of the wrong size or outside a stream fails before anything is decoded.
+TEST_F(MimiDecoderTest, a_stream_of_latents_decodes_as_step_by_step_decoding_does) {
+    const int64_t l = size().decoder.latent_size;
+    const int64_t steps = 20;  // 320 transformer frames: the window slides within the stream
+    const std::vector<float> latents = seeded_values(static_cast<size_t>(steps * l), 9);
+    MimiFullDecoder decoder(size().decoder);
+    std::vector<float> whole;
+    decoder.decode(whole, binding(), nullptr, latents, steps, strategy(false));
+    std::vector<float> streamed{7.0f};
+    EXPECT_EQ(thrown_message(
+                  [&] { decoder.decode_stream_step(binding(), std::vector<float>(l), strategy(false), streamed); }),
+              "PocketTTS Mimi decoder stream was not begun");
+    for (int round = 0; round < 2; ++round) {
+        decoder.begin_stream(binding(), nullptr, strategy(true));
+        streamed.clear();
+        for (int64_t step = 0; step < steps; ++step) {
+            const std::vector<float> latent(latents.begin() + step * l, latents.begin() + (step + 1) * l);
+            decoder.decode_stream_step(binding(), latent, strategy(true), streamed);
+        }
+        EXPECT_EQ(streamed, whole) << "stream " << round;
+    }
+    EXPECT_EQ(thrown_message(
+                  [&] { decoder.decode_stream_step(binding(), std::vector<float>(l + 1), strategy(true), streamed); }),
+              "PocketTTS Mimi decoder stream step must hold latent_size values");
+    EXPECT_EQ(streamed.size(), whole.size());
+}
+
 TEST_F(MimiDecoderTest, the_single_graph_is_built_per_step_count_with_a_zero_prefix_below_the_window) {
     const int64_t l = size().decoder.latent_size;
     const int64_t s = size().decoder.upsample_stride;

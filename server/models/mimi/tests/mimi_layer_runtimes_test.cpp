@@ -51,7 +51,6 @@ TEST_F(MimiLayerRuntimesTest, tail_graphs_in_uneven_chunks_equal_one_pass_with_t
     // sub-chunks, with the histories and overlaps (bias counted once) carried in the decoder state.
     const MimiDecoderWeights& w = weights().decoder;
     const MimiDecoderDimensions& dimensions = size().decoder;
-    const MimiStageRows rows = make_stage_rows(backend().backend.get(), w);
     const int64_t d = dimensions.d_model;
     const int64_t total = 12;
     const std::vector<float> x = seeded_values(static_cast<size_t>(d * total), 1);
@@ -62,13 +61,12 @@ TEST_F(MimiLayerRuntimesTest, tail_graphs_in_uneven_chunks_equal_one_pass_with_t
         std::vector<float> lower;
         int64_t start = 0;
         for (const int64_t n : chunks) {
-            MimiTailGraph(backend(), runtime::BackendKind::cpu, w, rows, dimensions, MimiTailSection::upper, n,
-                          kContextBytes)
+            MimiTailGraph(backend(), runtime::BackendKind::cpu, w, dimensions, MimiTailSection::upper, n, kContextBytes)
                 .run(frames_of(x, d, total, start, n), state, upper);
             EXPECT_EQ(static_cast<int64_t>(upper.size()), 128 * 30 * n) << "chunk of " << n;
             for (int64_t first = 0; first < 30 * n; first += sub_chunk) {
                 const int64_t m = std::min(sub_chunk, 30 * n - first);
-                MimiTailGraph(backend(), runtime::BackendKind::cpu, w, rows, dimensions, MimiTailSection::lower, m,
+                MimiTailGraph(backend(), runtime::BackendKind::cpu, w, dimensions, MimiTailSection::lower, m,
                               kContextBytes)
                     .run(frames_of(upper, 128, 30 * n, first, m), state, lower);
                 EXPECT_EQ(static_cast<int64_t>(lower.size()), 4 * m);
@@ -133,8 +131,8 @@ TEST_F(MimiLayerRuntimesTest, causal_convolution_fed_frame_by_frame_equals_one_p
 TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_the_stream_state) {
     const MimiDecoderWeights& w = weights().decoder;
     const int64_t in = size().decoder.d_model;
-    MimiTailGraph upper(backend(), runtime::BackendKind::cpu, w, make_stage_rows(backend().backend.get(), w),
-                        size().decoder, MimiTailSection::upper, 2, kContextBytes);
+    MimiTailGraph upper(backend(), runtime::BackendKind::cpu, w, size().decoder, MimiTailSection::upper, 2,
+                        kContextBytes);
     MimiDecoderState state = make_decoder_state(size().decoder);
     state.stage_overlaps[0].buffer.assign(state.stage_overlaps[0].buffer.size(), 0.5f);
     const std::vector<float> short_input(static_cast<size_t>(in * 2 - 1), 1.0f);

@@ -1,6 +1,7 @@
 // The PocketTTS session through the family loader on the tiny synthetic package: construction checks,
 // prepare and run with a preset, an embedding file and reference audio, voice-state export and reload,
 // the voice-state cache, chunking, decoding beside generation, and the request checks.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -106,17 +107,23 @@ TEST(PocketTTSSession, ConstructionChecksTaskModeAndOptions) {
     } cases[] = {
         {{}, {runtime::VoiceTaskKind::Asr, runtime::RunMode::Offline}, "PocketTTS only supports VoiceTaskKind::Tts"},
         {{}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Streaming}, "PocketTTS only supports offline mode"},
-        {{{"graph_capacity_mode", "fixed"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"graph_capacity_mode", "fixed"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "PocketTTS fixed prompt graph capacity must be positive"},
-        {{{"graph_capacity_mode", "unsupported"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"graph_capacity_mode", "unsupported"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "PocketTTS graph capacity mode=unsupported is not implemented"},
-        {{{"pocket_tts.voice_state_cache_slots", "-1"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"pocket_tts.voice_state_cache_slots", "-1"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.voice_state_cache_slots must be non-negative"},
-        {{{"pocket_tts.weight_type", "q4_0"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"pocket_tts.weight_type", "q4_0"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.weight_type currently supports only native, f32, f16, bf16, and q8_0"},
-        {{{"pocket_tts.conv_weight_type", "bf16"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"pocket_tts.conv_weight_type", "bf16"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.conv_weight_type currently supports only native, f32, and f16"},
-        {{{"pocket_tts.weight_context_mb", "0"}}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+        {{{"pocket_tts.weight_context_mb", "0"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.weight_context_mb must be positive"},
         {{{"pocket_tts.generation_graph_capacity", "3000000000"}},
          {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
@@ -197,7 +204,9 @@ TEST(PocketTTSSession, LongAndOddTextsAreSpokenInChunks) {
         long_text += sentence;
     }
     const auto vocabulary = load_pocket_tts_assets(kPackage, "english")->tokenizer_vocabulary;
-    const auto count_tokens = [&](std::string_view piece) { return encode_with_sentencepiece(vocabulary, piece).size(); };
+    const auto count_tokens = [&](std::string_view piece) {
+        return encode_with_sentencepiece(vocabulary, piece).size();
+    };
     const std::vector<std::string> chunks = split_text_for_generation(long_text, 256, count_tokens);
     std::string rejoined;
     for (const std::string& chunk : chunks) {
@@ -261,8 +270,9 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
         {cloned(with_nan), "PocketTTS reference audio holds samples that are not finite numbers"},
         {cloned(three_minutes), "PocketTTS reference audio of 180.0 s is longer than the voice encoder holds ("},
         {speech("Hi.", ""), kMissingVoiceMessage},
-        {both, "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
-               "clone_audio"},
+        {both,
+         "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
+         "clone_audio"},
         {styled, "PocketTTS framework session does not support runtime style controls"},
         {speech("Hi.", "../alba"), "PocketTTS preset voice name must be a plain file name"},
         {speech("Hi.", "nobody"), "PocketTTS preset voice not found: nobody"},
@@ -285,8 +295,9 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
     }
     // The refusal of a long recording says how to have it used anyway.
-    EXPECT_TRUE(thrown_message([&] { session->prepare(runtime::make_prepare_request(cloned(three_minutes))); })
-                    .ends_with("); shorten it or set truncate_clone_audio to use its first 30 s"));
+    EXPECT_TRUE(thrown_message([&] {
+                    session->prepare(runtime::make_prepare_request(cloned(three_minutes)));
+                }).ends_with("); shorten it or set truncate_clone_audio to use its first 30 s"));
     session->prepare(runtime::make_prepare_request(speech("Hi.", "alba")));
     const struct {
         runtime::TaskRequest request;
@@ -312,13 +323,14 @@ TEST(PocketTTSSession, ExportedAndClonedVoicesSpeak) {
 
     // A preset exported and loaded back as an embedding file speaks the same.
     const auto exported = voices / "mine.safetensors";
-    runtime::TaskRequest exporting = speech("The boat drifted.", "mary", {{"export_voice_state_path", exported.string()}});
+    runtime::TaskRequest exporting =
+        speech("The boat drifted.", "mary", {{"export_voice_state_path", exported.string()}});
     EXPECT_EQ(speak(*session, exporting), preset);
     EXPECT_EQ(read_voice_state_file(exported).size(), 2u);
     EXPECT_EQ(speak(*session, speech("The boat drifted.", "", {{"voice_embedding_path", exported.string()}})), preset);
     EXPECT_EQ(thrown_message([&] {
-                  session->prepare(runtime::make_prepare_request(
-                      speech("Hi.", "mary", {{"export_voice_state_path", (voices / ".." / "out.safetensors").string()}})));
+                  session->prepare(runtime::make_prepare_request(speech(
+                      "Hi.", "mary", {{"export_voice_state_path", (voices / ".." / "out.safetensors").string()}})));
               }),
               "export_voice_state_path must name a file inside the voice folder");
 
@@ -355,6 +367,29 @@ TEST(PocketTTSSession, DecodingBesideGenerationGivesTheSamplesOfDecodingInTurn) 
     }
     auto one_worker = make_session({}, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, 1);
     EXPECT_EQ(speak(*one_worker, request), overlapped);
+}
+
+// A text of one chunk is decoded latent by latent while it is generated: the samples are those of
+// generating first and decoding step by step in turn (a session of one worker told so), also when a
+// profile counts the two stages of the real schedule apart.
+TEST(PocketTTSSession, AOneChunkTextDecodedWhileGeneratedGivesTheSamplesOfDecodingInTurn) {
+    const runtime::TaskRequest request = speech("One two three four five.", "alba", {{"max_steps", "9"}});
+    auto session = make_session();
+    const std::vector<float> streamed = speak(*session, request);
+    ASSERT_EQ(streamed.size(), 9u * 480u);
+    auto in_turn = make_session({{"pocket_tts.use_full_mimi", "false"}},
+                                {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, 1);
+    EXPECT_EQ(speak(*in_turn, request), streamed);
+    runtime::GraphProfile profile;
+    {
+        const runtime::ScopedGraphProfile installed(profile);
+        EXPECT_EQ(speak(*session, request), streamed);
+    }
+    const std::vector<std::string> stages = profile.stages();
+    for (const char* stage : {"generation", "decoding"}) {
+        EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+        EXPECT_GT(profile.graph_ms(stage), 0.0) << stage;
+    }
 }
 
 // A run fails as a whole when either stage fails or its client goes, whichever chunk it is at and while
@@ -410,6 +445,32 @@ TEST(PocketTTSSession, AFailureOfEitherStageFailsTheWholeRun) {
     auto small_decoder = make_session({{"pocket_tts.mimi_conv_graph_context_mb", "1"}});
     const std::string message = thrown_message([&] { speak(*small_decoder, good); });
     EXPECT_NE(message, "no error");
+    EXPECT_NE(message.find("Mimi"), std::string::npos) << message;
+}
+
+// A one-chunk run whose generation or decoding fails fails as a whole, the other stage stopped and
+// joined; the session then speaks as before.
+TEST(PocketTTSSession, AFailureOfEitherStageFailsAOneChunkRun) {
+    TempFolder voices;
+    auto session = make_session({{"pocket_tts.voice_dir", voices.path().string()}});
+    const runtime::TaskRequest good = speech("One two three four five.", "alba", {{"max_steps", "9"}});
+    const std::vector<float> spoken = speak(*session, good);
+    const auto noise = voices / "noise.f32";
+    {
+        std::ofstream file(noise, std::ios::binary);
+        const int64_t latent_dim = load_pocket_tts_assets(kPackage, "english")->latent_dim;
+        const std::vector<float> rows(static_cast<size_t>(2 * latent_dim), 0.0f);
+        file.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * 4));
+    }
+    EXPECT_EQ(thrown_message([&] {
+                  speak(*session, speech("One two three four five.", "alba",
+                                         {{"max_steps", "9"}, {"noise_file", noise.string()}}));
+              }),
+              "PocketTTS acoustic noise_schedule must provide at least max_steps latent noise vectors");
+    EXPECT_EQ(speak(*session, good), spoken);
+
+    auto small_decoder = make_session({{"pocket_tts.mimi_conv_graph_context_mb", "1"}});
+    const std::string message = thrown_message([&] { speak(*small_decoder, good); });
     EXPECT_NE(message.find("Mimi"), std::string::npos) << message;
 }
 
