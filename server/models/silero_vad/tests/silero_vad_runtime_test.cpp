@@ -62,6 +62,8 @@ TEST_F(SileroRuntimeTest, prepare_accepts_only_16k_and_builds_the_single_row_gra
 
 TEST_F(SileroRuntimeTest, graph_is_reused_for_its_batch_and_rebuilt_for_another) {
     const std::filesystem::path log_path = folder / "timing.log";
+    // A reuse is reported per evaluated window, a line written only when such lines are asked for.
+    setenv("MELLORIN_LOG_CHUNKS", "1", 1);
     core::configure_logging({true, log_path.string()});
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     vad.prepare(16000);
@@ -73,6 +75,7 @@ TEST_F(SileroRuntimeTest, graph_is_reused_for_its_batch_and_rebuilt_for_another)
     EXPECT_EQ(vad.chunk_graph()->batch, 1);
     EXPECT_EQ(vad.state_batch(), 1);
     core::configure_logging({});
+    unsetenv("MELLORIN_LOG_CHUNKS");
 
     std::ifstream in(log_path);
     std::vector<std::string> flags;
