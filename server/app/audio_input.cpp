@@ -58,14 +58,37 @@ void refuse_other_formats(std::string_view head) {
     throw RequestRefusal("only WAV audio is accepted; this is " + std::string(format) + " audio");
 }
 
-// The checks that need the header only, before any sample is decoded.
-std::shared_ptr<const AudioSource> checked_source(std::shared_ptr<const engine::audio::WavSource> source,
-                                                  const AudioInputLimits& limits) {
-    const int32_t rate = source->sample_rate();
+// A rate outside the range is the request's fault: at 1 Hz a small file would resample to hours.
+void refuse_sample_rate(int32_t rate) {
     if (rate < kMinAudioSampleRateHz || rate > kMaxAudioSampleRateHz) {
         throw RequestRefusal("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
                              std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(rate));
     }
+}
+
+// Float data may hold NaN or infinities, which no model can use: they would spread through every frame
+// computed from them. Integer data cannot.
+bool all_finite(const std::vector<float>& samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); });
+}
+
+engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
+    refuse_sample_rate(wav.sample_rate);
+    if (!all_finite(wav.samples)) {
+        throw RequestRefusal("WAV holds samples that are not finite numbers");
+    }
+    engine::runtime::AudioBuffer buffer;
+    buffer.sample_rate = wav.sample_rate;
+    buffer.channels = wav.channels;
+    buffer.samples = std::move(wav.samples);
+    return buffer;
+}
+
+// The checks that need the header only, before any sample is decoded.
+std::shared_ptr<const AudioSource> checked_source(std::shared_ptr<const engine::audio::WavSource> source,
+                                                  const AudioInputLimits& limits) {
+    const int32_t rate = source->sample_rate();
+    refuse_sample_rate(rate);
     const int64_t frames = source->frame_count();
     const std::optional<uint64_t> limit_frames =
         engine::core::checked_mul(limits.max_duration_sec, static_cast<uint64_t>(rate));
@@ -74,22 +97,16 @@ std::shared_ptr<const AudioSource> checked_source(std::shared_ptr<const engine::
                              " s, longer than the server takes (max_audio_duration_sec = " +
                              std::to_string(limits.max_duration_sec) + ")");
     }
-    // Float data may hold NaN or infinities, which no model can use: they would spread through every frame
-    // computed from them. Integer data cannot.
     if (source->layout().encoding == engine::audio::WavEncoding::float32) {
         std::vector<float> block;
         for (int64_t start = 0; start < frames; start += kFiniteCheckFrames) {
             source->read_frames(start, std::min(frames, start + kFiniteCheckFrames), block);
-            if (!std::all_of(block.begin(), block.end(), [](float sample) { return std::isfinite(sample); })) {
+            if (!all_finite(block)) {
                 throw RequestRefusal("WAV holds samples that are not finite numbers");
             }
         }
     }
     return source;
-}
-
-engine::runtime::AudioBuffer read_whole(const AudioSource& source) {
-    return engine::runtime::read_audio_range(source, 0, source.frame_count());
 }
 
 }  // namespace
@@ -116,14 +133,23 @@ std::string_view sniff_audio_format(std::string_view head) {
     return {};
 }
 
-std::shared_ptr<const AudioSource> open_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits) {
+namespace {
+
+// The file, opened only when it is a regular one, after its first bytes have said it is WAV.
+std::ifstream open_wav_file(const std::filesystem::path& path) {
     std::ifstream file = engine::audio::open_wav_input_file(path);
     char head[kFormatHeadBytes] = {};
     file.read(head, sizeof(head));
     refuse_other_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
     file.clear();
     file.seekg(0);
-    return checked_source(engine::audio::open_wav_file_source(std::move(file)), limits);
+    return file;
+}
+
+}  // namespace
+
+std::shared_ptr<const AudioSource> open_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits) {
+    return checked_source(engine::audio::open_wav_file_source(open_wav_file(path)), limits);
 }
 
 std::shared_ptr<const AudioSource> open_audio_bytes(const void* data, std::size_t size,
@@ -132,12 +158,14 @@ std::shared_ptr<const AudioSource> open_audio_bytes(const void* data, std::size_
     return checked_source(engine::audio::open_wav_bytes_source(data, size), limits);
 }
 
-engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits) {
-    return read_whole(*open_audio_file(path, limits));
+engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path) {
+    std::ifstream file = open_wav_file(path);
+    return to_audio_buffer(engine::audio::read_wav_stream(file));
 }
 
-engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size, const AudioInputLimits& limits) {
-    return read_whole(*open_audio_bytes(data, size, limits));
+engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size) {
+    refuse_other_formats(std::string_view(static_cast<const char*>(data), std::min(size, kFormatHeadBytes)));
+    return to_audio_buffer(engine::audio::read_wav_bytes(data, size));
 }
 
 }  // namespace quorvel::server

@@ -1,9 +1,9 @@
 // Incoming audio bytes to samples: WAV files and WAV bytes for the server's endpoints (through the
 // engine's WAV reader), and raw headerless PCM read chunk by chunk from a live request body. Nothing
 // here resamples, remixes or clamps: samples keep the input's rate, channels and interleaving.
-// A recording for a model is opened as a source that the run reads piece by piece (its header checked
-// now, its samples decoded later), so a long one is never held decoded; inputs a model needs whole
-// (voice references) are decoded into a buffer. Failures are std::runtime_error with one-line messages;
+// A recording for a model to listen to is opened as a source that the run reads piece by piece (its
+// header checked now, its samples decoded later), so a long one is never held decoded; reference
+// recordings a model takes whole (voices) are decoded into a buffer. Failures are std::runtime_error with one-line messages;
 // the callers choose the HTTP answer.
 #pragma once
 
@@ -49,9 +49,12 @@ std::shared_ptr<const engine::runtime::AudioSource> open_audio_file(const std::f
                                                                     const AudioInputLimits& limits);
 std::shared_ptr<const engine::runtime::AudioSource> open_audio_bytes(const void* data, std::size_t size,
                                                                      const AudioInputLimits& limits);
-// The same checks, the whole recording decoded into a buffer.
-engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits = {});
-engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size, const AudioInputLimits& limits = {});
+// A reference recording that a model takes whole (a voice to imitate), decoded by the engine's WAV reader
+// into a buffer. Refused as by open_audio_*: the file's name and kind, other formats, the reader's
+// messages, the rate range and non-finite float samples; the samples need not make whole frames, and no
+// duration limit applies (the model bounds what it takes).
+engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
+engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);
 
 // What an upload's first bytes say it is: "MP3", "FLAC", ... for audio of another format, "WAV" for a
 // RIFF/WAVE header, "" for anything else. MP3 needs an ID3 tag or a valid MPEG audio frame header.

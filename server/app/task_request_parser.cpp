@@ -129,7 +129,7 @@ engine::runtime::TaskRequest parse_task_request(const Value& input, const fs::pa
         voice.emplace();
         voice->voice_id = voice_id;
         if (voice_ref) {
-            voice->audio = load_audio_file(resolve_request_path(base_dir, *voice_ref), limits);
+            voice->audio = load_audio_file(resolve_request_path(base_dir, *voice_ref));
         }
     }
     engine::runtime::StyleControls style;

@@ -32,7 +32,7 @@ inline constexpr std::array<std::string_view, 6> kTaskPathMembers = {
 // Absolute paths unchanged, others under `base_dir`; the file is not opened.
 std::filesystem::path resolve_request_path(const std::filesystem::path& base_dir, const std::string& text);
 // A value that is not an object parses as an empty request. "audio" becomes the request's audio_source
-// (open_audio_file), "voice_ref" a decoded reference recording; both within `limits`.
+// (open_audio_file, within `limits`), "voice_ref" a decoded reference recording (load_audio_file).
 engine::runtime::TaskRequest parse_task_request(const engine::io::json::Value& request,
                                                 const std::filesystem::path& base_dir,
                                                 const AudioInputLimits& limits = {});

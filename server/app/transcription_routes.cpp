@@ -41,15 +41,12 @@ bool wav_extension(const std::string& filename) {
     return extension.empty() || extension == ".wav";
 }
 
-// An upload whose name is not a WAV file's is refused; what it holds decides what it is told, so that
-// only real MP3 data hears about MP3.
+// An upload whose name is not a WAV file's is refused; what it holds decides what it is told, so that a
+// text or other file that is no audio hears it is not WAV rather than about MP3.
 std::string misnamed_upload_message(std::string_view bytes) {
     const std::string_view format = sniff_audio_format(bytes.substr(0, 12));
-    if (format == "MP3") {
+    if (format == "MP3" || format == "WAV") {
         return "only WAV audio uploads are currently supported for transcription; MP3 support is planned";
-    }
-    if (format == "WAV") {
-        return "only WAV audio uploads are accepted: the file name must end in .wav or have no extension";
     }
     if (format.empty()) {
         return "only WAV audio is accepted; this is not a WAV file";

@@ -61,6 +61,10 @@ WavSource::WavSource(const WavLayout& layout) : layout_(layout) {
 
 void WavSource::read_frames(int64_t start, int64_t end, std::vector<float>& samples) const {
     runtime::check_source_range(start, end, frames_);
+    if (start == end) {
+        samples.clear();
+        return;
+    }
     // Bounded by the data chunk's declared size (32 bits), so none of these products can overflow.
     const auto channels = static_cast<uint64_t>(layout_.channels);
     const auto sample_bytes = static_cast<uint64_t>(wav_bytes_per_sample(layout_.encoding));

@@ -379,6 +379,9 @@ std::vector<std::string> json_members_holding_nul(std::string_view text) {
                     ++i;
                 }
             }
+            if (i >= text.size()) {
+                break;  // an unfinished string: not JSON, and nothing parses it
+            }
             if (expecting_name) {
                 name.assign(text.substr(start, i - start));
                 expecting_name = false;
