@@ -158,6 +158,16 @@ std::shared_ptr<const AudioSource> open_audio_bytes(const void* data, std::size_
     return checked_source(engine::audio::open_wav_bytes_source(data, size), limits);
 }
 
+std::shared_ptr<const AudioSource> source_keeping(std::shared_ptr<const AudioSource> source,
+                                                  std::shared_ptr<const void> owner) {
+    struct Held {
+        std::shared_ptr<const AudioSource> source;
+        std::shared_ptr<const void> owner;
+    };
+    const auto held = std::make_shared<const Held>(Held{std::move(source), std::move(owner)});
+    return std::shared_ptr<const AudioSource>(held, held->source.get());
+}
+
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path) {
     std::ifstream file = open_wav_file(path);
     return to_audio_buffer(engine::audio::read_wav_stream(file));

@@ -3,8 +3,8 @@
 // here resamples, remixes or clamps: samples keep the input's rate, channels and interleaving.
 // A recording for a model to listen to is opened as a source that the run reads piece by piece (its
 // header checked now, its samples decoded later), so a long one is never held decoded; reference
-// recordings a model takes whole (voices) are decoded into a buffer. Failures are std::runtime_error with one-line messages;
-// the callers choose the HTTP answer.
+// recordings a model takes whole (voices) are decoded into a buffer. Failures are std::runtime_error with one-line
+// messages; the callers choose the HTTP answer.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,10 @@ std::shared_ptr<const engine::runtime::AudioSource> open_audio_file(const std::f
                                                                     const AudioInputLimits& limits);
 std::shared_ptr<const engine::runtime::AudioSource> open_audio_bytes(const void* data, std::size_t size,
                                                                      const AudioInputLimits& limits);
+// `source`, keeping `owner` (the memory it reads) alive for as long as the result is held.
+std::shared_ptr<const engine::runtime::AudioSource> source_keeping(
+    std::shared_ptr<const engine::runtime::AudioSource> source, std::shared_ptr<const void> owner);
+
 // A reference recording that a model takes whole (a voice to imitate), decoded by the engine's WAV reader
 // into a buffer. Refused as by open_audio_*: the file's name and kind, other formats, the reader's
 // messages, the rate range and non-finite float samples; the samples need not make whole frames, and no

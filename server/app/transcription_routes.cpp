@@ -1,6 +1,7 @@
 // POST /v1/audio/transcriptions: one complete recording, named by a server-side WAV path in a JSON
 // body or uploaded as a multipart form, answered as one JSON object or as an event stream.
 #include <array>
+#include <memory>
 #include <shared_mutex>
 #include <string_view>
 
@@ -144,9 +145,11 @@ HttpResponse ServerState::handle_json_transcription(const std::string& body_text
 }
 
 HttpResponse ServerState::handle_multipart_transcription(const std::string& body, const std::string& boundary) {
-    const std::vector<MultipartPart> parts = read_request_input([&] { return parse_multipart(body, boundary); });
+    // Shared: a streamed answer reads the uploaded recording after this function has returned.
+    const auto parts = std::make_shared<const std::vector<MultipartPart>>(
+        read_request_input([&] { return parse_multipart(body, boundary); }));
     if (config_.log_request_body && engine::core::logging_enabled()) {
-        for (const MultipartPart& part : parts) {
+        for (const MultipartPart& part : *parts) {
             if (!part.filename.empty()) {
                 engine::core::write_log_line(
                     "[REQUEST_BODY_SKIPPED] multipart_file field=" + json_string_literal(part.name) +
@@ -159,7 +162,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
     std::string language;
     bool stream = false;
     std::optional<int32_t> busy;
-    for (const MultipartPart& part : parts) {
+    for (const MultipartPart& part : *parts) {
         if (part.name == "file") {
             file = &part;
         } else if (part.name == "model") {
@@ -197,6 +200,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
         return apply_default_request_options(
             record, build_transcription_request(json, base_dir_, std::string_view(file->data), audio_limits()));
     });
+    request.audio_source = source_keeping(std::move(request.audio_source), parts);
     if (stream) {
         return run_transcription_stream(record, std::move(request), busy);
     }

@@ -5,11 +5,13 @@ server keeps serving after every one. Cases: WAV files whose data does not hold 
 sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte, files and
 uploads that are not WAV, and on the task routes of the Silero and MarbleNet models a rate they cannot
 take, a missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load
-whose voice-activity model path cannot be used is refused at the load.
+whose voice-activity model path cannot be used is refused at the load, and an upload answered as an event
+stream is still read after its handler has returned.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
 import argparse
+import json
 import os
 import subprocess
 import tempfile
@@ -135,6 +137,8 @@ def main():
         vad = {"family": "silero_vad", "task": "vad", "path": str(silero)}
         models = [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
                    "path": str(args.model / "model.gguf"), "session_options": {"sense_asr.vad_model_path": str(silero)}},
+                  {"id": "stt_stream", "family": "sense_asr", "task": "asr", "mode": "streaming",
+                   "path": str(args.model / "model.gguf")},
                   dict(vad, id="vad", mode="offline"), dict(vad, id="vad_stream", mode="streaming"),
                   {"id": "marble", "family": "marblenet_vad", "task": "vad", "mode": "offline", "path": str(marble)}]
         failures = []
@@ -165,6 +169,18 @@ def main():
                 status, answer = server.post(route, {"model": model, "audio": one_sample})
                 if status != 200:
                     failures.append(("a one-sample recording to " + model, status, answer))
+
+            # An upload answered as an event stream is read while the answer is written, after its handler
+            # has returned: it must still be there, and give the text of the same recording named by path.
+            long_upload = Path(good).with_name("long_upload.wav")
+            subprocess.run(["sox", "-D", good, str(long_upload), "repeat", "9"], check=True)
+            status, by_path = server.post(TRANSCRIBE, {"model": "stt_stream", "audio": str(long_upload)})
+            status_up, streamed = multipart(server.port, {"model": "stt_stream", "stream": "true"}, "long.wav",
+                                            long_upload.read_bytes())
+            done = [json.loads(line[6:]) for line in streamed.decode().splitlines()
+                    if line.startswith("data: {")] if isinstance(streamed, bytes) else []
+            if status != 200 or status_up != 200 or not done or done[-1].get("text") != by_path.get("text"):
+                failures.append(("an upload answered as a stream", status, status_up, streamed[-300:]))
 
             # A voice-activity model path that cannot be used fails the load itself, not every later run.
             status, answer = server.post("/v1/models/load", {
