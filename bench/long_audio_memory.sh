@@ -4,8 +4,9 @@
 # and 2 threads. Recordings: 30 s of espeak-ng speech (the peer), 30 minutes of silence and 30 minutes of
 # speech, 16 kHz mono. Each run starts a fresh server with the model loaded, resets its high-water mark
 # to its idle resident size, sends one /v1/audio/transcriptions request and reads VmHWM after it, timing
-# the request; the table gives the medians over RUNS runs (default 3) and the growth over the idle server. With a second build folder, its server is measured in
-# the same run on the same package and recordings (for example a build of an earlier commit).
+# the request; the table gives the medians over RUNS runs (default 3) and the growth over the idle server.
+# With a second build folder, its server is measured in the same run on the same package and recordings
+# (for example a build of an earlier commit), the runs of the two alternating.
 # Not a test: run it by hand. The machine may be busy: read the medians, not single runs.
 #   bench/long_audio_memory.sh [BUILD_DIR] [PEER_BUILD_DIR]
 set -euo pipefail
@@ -56,19 +57,21 @@ JSON
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "threads: 2, runs: $runs (medians), package: $package"
 printf '%-20s %-14s %10s %10s %10s %10s %8s\n' build recording idle_MiB peak_MiB growth_MiB wall_s status
-for build in "${builds[@]}"; do
-    label=$(basename "$(dirname "$build")")
-    for name in spoken_30s silent_30min spoken_30min; do
-        idles=() peaks=() walls=() statuses=()
-        for _ in $(seq "$runs"); do
+# Runs alternate between the builds, so that a change in the machine's load falls on both alike.
+for name in spoken_30s silent_30min spoken_30min; do
+    declare -A idles=() peaks=() walls=() statuses=()
+    for _ in $(seq "$runs"); do
+        for build in "${builds[@]}"; do
             read -r idle peak wall status < <(measure "$build" "$recordings/$name.wav")
-            idles+=("$idle") peaks+=("$peak") walls+=("$wall") statuses+=("$status")
+            idles[$build]+="$idle " peaks[$build]+="$peak " walls[$build]+="$wall " statuses[$build]+="$status "
         done
-        idle=$(printf '%s\n' "${idles[@]}" | median)
-        peak=$(printf '%s\n' "${peaks[@]}" | median)
-        wall=$(printf '%s\n' "${walls[@]}" | median)
-        awk -v label="$label" -v name="$name" -v idle="$idle" -v peak="$peak" -v wall="$wall" \
-            -v status="$(printf '%s\n' "${statuses[@]}" | sort -u | tr '\n' ' ')" \
+    done
+    for build in "${builds[@]}"; do
+        idle=$(printf '%s\n' ${idles[$build]} | median)
+        peak=$(printf '%s\n' ${peaks[$build]} | median)
+        wall=$(printf '%s\n' ${walls[$build]} | median)
+        awk -v label="$(basename "$(dirname "$build")")" -v name="$name" -v idle="$idle" -v peak="$peak" \
+            -v wall="$wall" -v status="$(printf '%s\n' ${statuses[$build]} | sort -u | tr '\n' ' ')" \
             'BEGIN {printf "%-20s %-14s %10.0f %10.0f %10.0f %10.2f %8s\n", label, name, idle / 1024, peak / 1024,
                     (peak - idle) / 1024, wall, status}'
     done

@@ -15,7 +15,6 @@
 #include "engine/audio/wav_reader.h"
 #include "engine/audio/wav_source.h"
 #include "engine/core/checked_size.h"
-#include "engine/runtime/buffered_audio_source.h"
 
 namespace quorvel::server {
 namespace {
@@ -56,6 +55,17 @@ void refuse_other_formats(std::string_view head) {
         throw RequestRefusal("only WAV audio is accepted; this is not a WAV file");
     }
     throw RequestRefusal("only WAV audio is accepted; this is " + std::string(format) + " audio");
+}
+
+// The file, opened only when it is a regular one, after its first bytes have said it is WAV.
+std::ifstream open_wav_file(const std::filesystem::path& path) {
+    std::ifstream file = engine::audio::open_wav_input_file(path);
+    char head[kFormatHeadBytes] = {};
+    file.read(head, sizeof(head));
+    refuse_other_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
+    file.clear();
+    file.seekg(0);
+    return file;
 }
 
 // A rate outside the range is the request's fault: at 1 Hz a small file would resample to hours.
@@ -132,21 +142,6 @@ std::string_view sniff_audio_format(std::string_view head) {
     }
     return {};
 }
-
-namespace {
-
-// The file, opened only when it is a regular one, after its first bytes have said it is WAV.
-std::ifstream open_wav_file(const std::filesystem::path& path) {
-    std::ifstream file = engine::audio::open_wav_input_file(path);
-    char head[kFormatHeadBytes] = {};
-    file.read(head, sizeof(head));
-    refuse_other_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
-    file.clear();
-    file.seekg(0);
-    return file;
-}
-
-}  // namespace
 
 std::shared_ptr<const AudioSource> open_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits) {
     return checked_source(engine::audio::open_wav_file_source(open_wav_file(path)), limits);
