@@ -27,8 +27,8 @@ std::optional<std::string> optional_string_member(const engine::io::json::Value&
 // file it would name is another one.
 void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members);
 // The members of a task request that name files.
-inline constexpr std::array<std::string_view, 6> kTaskPathMembers = {
-    "audio", "voice_ref", "source_audio", "target_voice", "prosody_ref", "style_ref"};
+inline constexpr std::array<std::string_view, 6> kTaskPathMembers = {"audio",        "voice_ref",   "source_audio",
+                                                                     "target_voice", "prosody_ref", "style_ref"};
 // Absolute paths unchanged, others under `base_dir`; the file is not opened.
 std::filesystem::path resolve_request_path(const std::filesystem::path& base_dir, const std::string& text);
 // A value that is not an object parses as an empty request. "audio" becomes the request's audio_source
