@@ -1,5 +1,6 @@
-// Audio input. The PCM reader keeps one byte buffer for the whole stream and converts into the
-// caller's vector, so a long live stream allocates only when a larger chunk is asked for.
+// Audio input. WAV recordings become sources checked from their headers; the PCM reader keeps one byte
+// buffer for the whole stream and converts into the caller's vector, so a long live stream allocates
+// only when a larger chunk is asked for.
 #include "app/audio_input.h"
 
 #include <algorithm>
@@ -7,24 +8,84 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/audio/wav_reader.h"
+#include "engine/audio/wav_source.h"
+#include "engine/core/checked_size.h"
 
 namespace quorvel::server {
 namespace {
 
-engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
-    if (wav.sample_rate < kMinAudioSampleRateHz || wav.sample_rate > kMaxAudioSampleRateHz) {
-        throw engine::runtime::RequestRefusal(
-            "WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
-            std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(wav.sample_rate));
+using engine::runtime::AudioSource;
+using engine::runtime::RequestRefusal;
+
+constexpr std::size_t kFormatHeadBytes = 12;
+// Frames read at once when float data is checked.
+constexpr int64_t kFiniteCheckFrames = 65536;
+
+// An ID3v2 tag (versions 2.2 to 2.4) or the header of an MPEG audio frame: sync bits, and version,
+// layer, bit rate and sample rate fields that are not reserved. Bytes that merely begin with 0xFF are not
+// enough: the message would then blame MP3 for any binary file.
+bool is_mp3(std::string_view head) {
+    const auto byte = [&](std::size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0; };
+    if (head.starts_with("ID3")) {
+        return head.size() >= 5 && byte(3) >= 2 && byte(3) <= 4 && byte(4) != 0xFF;
     }
-    // Float WAV data may hold NaN or infinities, which no model can use: they would spread through every
-    // frame computed from them.
-    if (!std::all_of(wav.samples.begin(), wav.samples.end(), [](float sample) { return std::isfinite(sample); })) {
-        throw engine::runtime::RequestRefusal("WAV holds samples that are not finite numbers");
+    if (head.size() < 3 || byte(0) != 0xFF || (byte(1) & 0xE0) != 0xE0) {
+        return false;
+    }
+    const int version = (byte(1) >> 3) & 3;
+    const int layer = (byte(1) >> 1) & 3;
+    const int bit_rate = byte(2) >> 4;
+    const int sample_rate = (byte(2) >> 2) & 3;
+    return version != 1 && layer != 0 && bit_rate != 15 && sample_rate != 3;
+}
+
+// People send what their recorder made; naming the format they sent says more than "invalid WAV
+// RIFF header" does.
+void refuse_other_formats(std::string_view head) {
+    const std::string_view format = sniff_audio_format(head);
+    if (format == "WAV") {
+        return;
+    }
+    if (format.empty()) {
+        throw RequestRefusal("only WAV audio is accepted; this is not a WAV file");
+    }
+    throw RequestRefusal("only WAV audio is accepted; this is " + std::string(format) + " audio");
+}
+
+// The file, opened only when it is a regular one, after its first bytes have said it is WAV.
+std::ifstream open_wav_file(const std::filesystem::path& path) {
+    std::ifstream file = engine::audio::open_wav_input_file(path);
+    char head[kFormatHeadBytes] = {};
+    file.read(head, sizeof(head));
+    refuse_other_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
+    file.clear();
+    file.seekg(0);
+    return file;
+}
+
+// A rate outside the range is the request's fault: at 1 Hz a small file would resample to hours.
+void refuse_sample_rate(int32_t rate) {
+    if (rate < kMinAudioSampleRateHz || rate > kMaxAudioSampleRateHz) {
+        throw RequestRefusal("WAV sample rate must be between " + std::to_string(kMinAudioSampleRateHz) + " and " +
+                             std::to_string(kMaxAudioSampleRateHz) + " Hz: " + std::to_string(rate));
+    }
+}
+
+// Float data may hold NaN or infinities, which no model can use: they would spread through every frame
+// computed from them. Integer data cannot.
+bool all_finite(const std::vector<float>& samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); });
+}
+
+engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
+    refuse_sample_rate(wav.sample_rate);
+    if (!all_finite(wav.samples)) {
+        throw RequestRefusal("WAV holds samples that are not finite numbers");
     }
     engine::runtime::AudioBuffer buffer;
     buffer.sample_rate = wav.sample_rate;
@@ -33,41 +94,82 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     return buffer;
 }
 
-// People send what their recorder made; naming the format they sent says more than "invalid WAV
-// RIFF header" does.
-void refuse_other_audio_formats(std::string_view head) {
-    const auto byte = [&](std::size_t i) { return i < head.size() ? static_cast<unsigned char>(head[i]) : 0; };
-    std::string_view format;
-    if (head.starts_with("fLaC")) {
-        format = "FLAC";
-    } else if (head.starts_with("ID3") || (byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0)) {
-        format = "MP3";
-    } else if (head.starts_with("OggS")) {
-        format = "Ogg";
-    } else if (head.size() >= 8 && head.substr(4, 4) == "ftyp") {
-        format = "MP4/M4A";
-    } else if (head.starts_with("\x1A\x45\xDF\xA3")) {
-        format = "WebM/Matroska";
+// The checks that need the header only, before any sample is decoded.
+std::shared_ptr<const AudioSource> checked_source(std::shared_ptr<const engine::audio::WavSource> source,
+                                                  const AudioInputLimits& limits) {
+    const int32_t rate = source->sample_rate();
+    refuse_sample_rate(rate);
+    const int64_t frames = source->frame_count();
+    const std::optional<uint64_t> limit_frames =
+        engine::core::checked_mul(limits.max_duration_sec, static_cast<uint64_t>(rate));
+    if (limits.max_duration_sec > 0 && limit_frames && static_cast<uint64_t>(frames) > *limit_frames) {
+        throw RequestRefusal("recording lasts " + std::to_string((frames + rate - 1) / rate) +
+                             " s, longer than the server takes (max_audio_duration_sec = " +
+                             std::to_string(limits.max_duration_sec) + ")");
     }
-    if (!format.empty()) {
-        throw engine::runtime::RequestRefusal("only WAV audio is accepted; this is " + std::string(format) + " audio");
+    if (source->layout().encoding == engine::audio::WavEncoding::float32) {
+        std::vector<float> block;
+        for (int64_t start = 0; start < frames; start += kFiniteCheckFrames) {
+            source->read_frames(start, std::min(frames, start + kFiniteCheckFrames), block);
+            if (!all_finite(block)) {
+                throw RequestRefusal("WAV holds samples that are not finite numbers");
+            }
+        }
     }
+    return source;
 }
-
-constexpr std::size_t kFormatHeadBytes = 12;
 
 }  // namespace
 
+std::string_view sniff_audio_format(std::string_view head) {
+    if (head.size() >= kFormatHeadBytes && head.substr(8, 4) == "WAVE") {
+        return "WAV";
+    }
+    if (head.starts_with("fLaC")) {
+        return "FLAC";
+    }
+    if (is_mp3(head)) {
+        return "MP3";
+    }
+    if (head.starts_with("OggS")) {
+        return "Ogg";
+    }
+    if (head.size() >= 8 && head.substr(4, 4) == "ftyp") {
+        return "MP4/M4A";
+    }
+    if (head.starts_with("\x1A\x45\xDF\xA3")) {
+        return "WebM/Matroska";
+    }
+    return {};
+}
+
+std::shared_ptr<const AudioSource> open_audio_file(const std::filesystem::path& path, const AudioInputLimits& limits) {
+    return checked_source(engine::audio::open_wav_file_source(open_wav_file(path)), limits);
+}
+
+std::shared_ptr<const AudioSource> open_audio_bytes(const void* data, std::size_t size,
+                                                    const AudioInputLimits& limits) {
+    refuse_other_formats(std::string_view(static_cast<const char*>(data), std::min(size, kFormatHeadBytes)));
+    return checked_source(engine::audio::open_wav_bytes_source(data, size), limits);
+}
+
+std::shared_ptr<const AudioSource> source_keeping(std::shared_ptr<const AudioSource> source,
+                                                  std::shared_ptr<const void> owner) {
+    struct Held {
+        std::shared_ptr<const AudioSource> source;
+        std::shared_ptr<const void> owner;
+    };
+    const auto held = std::make_shared<const Held>(Held{std::move(source), std::move(owner)});
+    return std::shared_ptr<const AudioSource>(held, held->source.get());
+}
+
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    char head[kFormatHeadBytes] = {};
-    file.read(head, sizeof(head));
-    refuse_other_audio_formats(std::string_view(head, static_cast<std::size_t>(file.gcount())));
-    return to_audio_buffer(engine::audio::read_wav_file(path));
+    std::ifstream file = open_wav_file(path);
+    return to_audio_buffer(engine::audio::read_wav_stream(file));
 }
 
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size) {
-    refuse_other_audio_formats(std::string_view(static_cast<const char*>(data), std::min(size, kFormatHeadBytes)));
+    refuse_other_formats(std::string_view(static_cast<const char*>(data), std::min(size, kFormatHeadBytes)));
     return to_audio_buffer(engine::audio::read_wav_bytes(data, size));
 }
 

@@ -1,7 +1,10 @@
 // Incoming audio bytes to samples: WAV files and WAV bytes for the server's endpoints (through the
 // engine's WAV reader), and raw headerless PCM read chunk by chunk from a live request body. Nothing
 // here resamples, remixes or clamps: samples keep the input's rate, channels and interleaving.
-// Failures are std::runtime_error with one-line messages; the callers choose the HTTP answer.
+// A recording for a model to listen to is opened as a source that the run reads piece by piece (its
+// header checked now, its samples decoded later), so a long one is never held decoded; reference
+// recordings a model takes whole (voices) are decoded into a buffer. Failures are std::runtime_error with one-line
+// messages; the callers choose the HTTP answer.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/audio_source.h"
 #include "engine/runtime/request_refusal.h"
 #include "engine/runtime/task_records.h"
 
@@ -23,13 +29,40 @@ namespace quorvel::server {
 inline constexpr int32_t kMinAudioSampleRateHz = 1000;
 inline constexpr int32_t kMaxAudioSampleRateHz = 384000;
 
-// read_wav_file / read_wav_bytes of the engine, as an AudioBuffer. The reader's errors pass through
-// unchanged; a rate outside the range above throws engine::runtime::RequestRefusal
-// "WAV sample rate must be between 1000 and 384000 Hz: <rate>", a sample that is NaN or infinite
-// "WAV holds samples that are not finite numbers", and FLAC, MP3, Ogg, MP4 or WebM data throws one
-// "only WAV audio is accepted; this is <format> audio".
+// The longest recording the server takes by default: 4 hours.
+inline constexpr uint64_t kDefaultMaxAudioDurationSec = 14400;
+
+struct AudioInputLimits {
+    uint64_t max_duration_sec = kDefaultMaxAudioDurationSec;  // 0: no bound
+};
+
+// A WAV file, or WAV bytes in memory (not copied: they must outlive the source), as a source. Checked in
+// this order, all before any sample is decoded, each failure a engine::runtime::RequestRefusal unless
+// said otherwise: the file's name and kind (the engine's open_wav_input_file); FLAC, MP3, Ogg, MP4 or
+// WebM data, "only WAV audio is accepted; this is <format> audio"; anything else without a WAV header,
+// "only WAV audio is accepted; this is not a WAV file"; the WAV reader's and the source's messages
+// (std::runtime_error); a rate outside the range above, "WAV sample rate must be between 1000 and 384000
+// Hz: <rate>"; a recording longer than `limits` allows, "recording lasts <s> s, longer than the server
+// takes (max_audio_duration_sec = <n>)". Float data is then read through once: a sample that is NaN or
+// infinite throws "WAV holds samples that are not finite numbers".
+std::shared_ptr<const engine::runtime::AudioSource> open_audio_file(const std::filesystem::path& path,
+                                                                    const AudioInputLimits& limits);
+std::shared_ptr<const engine::runtime::AudioSource> open_audio_bytes(const void* data, std::size_t size,
+                                                                     const AudioInputLimits& limits);
+// `source`, keeping `owner` (the memory it reads) alive for as long as the result is held.
+std::shared_ptr<const engine::runtime::AudioSource> source_keeping(
+    std::shared_ptr<const engine::runtime::AudioSource> source, std::shared_ptr<const void> owner);
+
+// A reference recording that a model takes whole (a voice to imitate), decoded by the engine's WAV reader
+// into a buffer. Refused as by open_audio_*: the file's name and kind, other formats, the reader's
+// messages, the rate range and non-finite float samples; the samples need not make whole frames, and no
+// duration limit applies (the model bounds what it takes).
 engine::runtime::AudioBuffer load_audio_file(const std::filesystem::path& path);
 engine::runtime::AudioBuffer load_audio_bytes(const void* data, std::size_t size);
+
+// What an upload's first bytes say it is: "MP3", "FLAC", ... for audio of another format, "WAV" for a
+// RIFF/WAVE header, "" for anything else. MP3 needs an ID3 tag or a valid MPEG audio frame header.
+std::string_view sniff_audio_format(std::string_view head);
 
 }  // namespace quorvel::server
 

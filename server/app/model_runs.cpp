@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/route_needs.h"
 #include "app/server_state.h"
 #include "engine/core/elapsed_time.h"
+#include "engine/runtime/buffered_audio_source.h"
+#include "engine/runtime/request_refusal.h"
 
 namespace quorvel::server {
 namespace {
@@ -53,6 +56,19 @@ app::AudioChunkStream buffer_audio_stream(const AudioBuffer& audio) {
             }};
 }
 
+app::AudioChunkStream source_audio_stream(const engine::runtime::AudioSource& audio) {
+    auto next = std::make_shared<int64_t>(0);
+    const int32_t channels = audio.channels();
+    return {{audio.sample_rate(), channels},
+            [&audio, next, channels](int64_t max_samples, std::vector<float>& samples) {
+                const int64_t frames = audio.frame_count();
+                const int64_t count = std::min(frames - *next, std::max<int64_t>(max_samples, 0) / channels);
+                audio.read_frames(*next, *next + count, samples);
+                *next += count;
+                return *next < frames;
+            }};
+}
+
 TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session, const TaskRequest& request,
                              app::AudioChunkStream* source, const engine::runtime::StreamEventCallback& on_event) {
     const engine::runtime::StreamConfig config = session.stream_config();
@@ -66,7 +82,7 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
     session.start_stream(request);
     if (config.audio_input_mode == 1) {
         if (source == nullptr) {
-            throw std::runtime_error(
+            throw engine::runtime::RequestRefusal(
                 "streaming audio input mode requires samples in audio_input, or an AudioChunkStream for a live "
                 "source");
         }
@@ -121,6 +137,10 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
         app::AudioChunkStream stream = buffer_audio_stream(audio);
         return feed_audio_stream(session, request, &stream, on_event);
     }
+    if (!request.audio_input && request.audio_source) {
+        app::AudioChunkStream stream = source_audio_stream(*request.audio_source);
+        return feed_audio_stream(session, request, &stream, on_event);
+    }
     return feed_audio_stream(session, request, nullptr, on_event);
 }
 
@@ -158,10 +178,20 @@ ServerState::TimedTaskResult ServerState::run_offline_held(LoadedModel& record, 
     if (record.offline == nullptr) {
         throw std::runtime_error("configured model does not provide offline execution: " + record.config.id);
     }
+    // A session that cannot read a recording piece by piece gets it decoded whole, within the server's
+    // duration limit, as every session did before.
+    std::optional<TaskRequest> decoded;
+    if (request.audio_source && !request.audio_input && !record.offline->reads_audio_source()) {
+        decoded = request;
+        decoded->audio_input =
+            engine::runtime::read_audio_range(*request.audio_source, 0, request.audio_source->frame_count());
+        decoded->audio_source.reset();
+    }
+    const TaskRequest& run_request = decoded ? *decoded : request;
     const auto start = std::chrono::steady_clock::now();
-    record.session->prepare(engine::runtime::make_prepare_request(request));
+    record.session->prepare(engine::runtime::make_prepare_request(run_request));
     TimedTaskResult timed;
-    timed.result = record.offline->run(request);
+    timed.result = record.offline->run(run_request);
     timed.wall_ms = elapsed_ms(start);
     return timed;
 }
@@ -186,7 +216,10 @@ ServerState::TimedTaskResult ServerState::run_streaming_held(LoadedModel& record
     timed.result = live_source != nullptr ? feed_audio_stream(*record.streaming, request, live_source, handler)
                                           : feed_audio_stream(*record.streaming, request, handler);
     timed.wall_ms = elapsed_ms(start);
-    if (!timed.ttft_ms && result_carries_output(timed.result)) {
+    // A voice-activity run answers with the speech it found, and finding none (a silent or very short
+    // recording) is an answer too, not a run that produced nothing.
+    const bool finds_speech = record.session->task_kind() == engine::runtime::VoiceTaskKind::Vad;
+    if (!timed.ttft_ms && (result_carries_output(timed.result) || finds_speech)) {
         timed.ttft_ms = timed.wall_ms;
     }
     return timed;

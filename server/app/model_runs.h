@@ -10,6 +10,8 @@ namespace quorvel::server {
 
 // A chunk source over `audio`, which must outlive it, with the buffer's rate and channels.
 app::AudioChunkStream buffer_audio_stream(const engine::runtime::AudioBuffer& audio);
+// A chunk source reading `audio`, which must outlive it, a chunk of frames at a time.
+app::AudioChunkStream source_audio_stream(const engine::runtime::AudioSource& audio);
 
 // One stream on `session` fed from `source` (null: no audio). The session keeps no event handler
 // afterwards, also when a step fails. Throws the five streaming-input messages and the session's own.
@@ -18,7 +20,8 @@ engine::runtime::TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTa
                                               app::AudioChunkStream* source,
                                               const engine::runtime::StreamEventCallback& on_event);
 
-// As above, from the request's own audio_input when it has samples.
+// As above, from the request's own audio_input when it has samples, else from its audio_source. Without
+// either, a session that consumes audio is refused (engine::runtime::RequestRefusal).
 engine::runtime::TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session,
                                               const engine::runtime::TaskRequest& request,
                                               const engine::runtime::StreamEventCallback& on_event);

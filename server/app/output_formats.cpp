@@ -158,14 +158,24 @@ std::string encode_wav_pcm16(const engine::runtime::AudioBuffer& audio) {
 }
 
 double audio_duration_ms(const engine::runtime::AudioBuffer& audio) {
+    return audio_duration_ms(
+        engine::runtime::AudioContract{audio.sample_rate, audio.channels, static_cast<int64_t>(audio.samples.size())});
+}
+
+double audio_duration_ms(const engine::runtime::AudioContract& audio) {
     if (audio.sample_rate <= 0 || audio.channels <= 0) {
         return 0.0;
     }
-    return static_cast<double>(audio.samples.size()) * 1000.0 /
+    return static_cast<double>(audio.sample_count) * 1000.0 /
            (static_cast<double>(audio.sample_rate) * static_cast<double>(audio.channels));
 }
 
 std::string timing_json(double wall_ms, const engine::runtime::AudioBuffer& audio) {
+    return timing_json(wall_ms, engine::runtime::AudioContract{audio.sample_rate, audio.channels,
+                                                               static_cast<int64_t>(audio.samples.size())});
+}
+
+std::string timing_json(double wall_ms, const engine::runtime::AudioContract& audio) {
     const double duration_ms = audio_duration_ms(audio);
     const double rtf = duration_ms > 0.0 ? wall_ms / duration_ms : 0.0;
     JsonWriter timing;

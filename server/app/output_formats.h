@@ -35,8 +35,11 @@ std::string encode_wav_pcm16(const engine::runtime::AudioBuffer& audio);
 
 // Milliseconds of audio: samples x 1000 / (rate x channels); 0 unless rate and channels are positive.
 double audio_duration_ms(const engine::runtime::AudioBuffer& audio);
+double audio_duration_ms(const engine::runtime::AudioContract& audio);
 // {"wall_ms":W,"audio_duration_ms":D,"rtf":R}
 std::string timing_json(double wall_ms, const engine::runtime::AudioBuffer& audio);
+// The same for audio known by its shape (a recording read by frames).
+std::string timing_json(double wall_ms, const engine::runtime::AudioContract& audio);
 // {"ttft_ms":T}
 std::string ttft_json(double ttft_ms);
 

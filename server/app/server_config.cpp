@@ -324,6 +324,8 @@ ServerConfig load_server_config(const fs::path& config_path) {
     if (const json::Value* member = root.find("max_request_body_bytes")) {
         config.max_request_body_bytes = read_max_request_body_bytes(*member);
     }
+    config.max_audio_duration_sec =
+        config_size(root, "max_audio_duration_sec", config.max_audio_duration_sec, "server");
     read_integer(root, "busy_timeout_ms", busy_timeout_ms);
     if (const json::Value* member = root.find("live_ingest")) {
         config.live_ingest = parse_live_ingest_limits(*member, LiveIngestLimits{}, "server live_ingest");

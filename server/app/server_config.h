@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/audio_input.h"
 #include "app/live_ingest_limits.h"
 #include "app/option_map.h"
 #include "engine/io/json_value.h"
@@ -68,7 +69,8 @@ struct ServerConfig {
     bool lazy_load = false;
     bool log_request_body = false;
     uint64_t max_request_body_bytes = kDefaultMaxRequestBodyBytes;
-    int32_t busy_timeout_ms = 300000;  // 0: wait without bound
+    uint64_t max_audio_duration_sec = kDefaultMaxAudioDurationSec;  // longest recording taken; 0: no bound
+    int32_t busy_timeout_ms = 300000;                               // 0: wait without bound
     LiveIngestLimits live_ingest;
     std::optional<std::filesystem::path> model_spec_override;
     std::optional<std::filesystem::path> voice_dir;

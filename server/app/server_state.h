@@ -76,6 +76,7 @@ public:
 
     const ServerConfig& config() const { return config_; }
     const std::filesystem::path& base_dir() const { return base_dir_; }
+    AudioInputLimits audio_limits() const { return {config_.max_audio_duration_sec}; }
     const std::filesystem::path& upload_dir() const { return upload_dir_; }
 
     // The request's "allowed origin": its Origin header when cors_origins is "*", else empty.

@@ -1,10 +1,9 @@
 // The task request parser; the steps run in a fixed order and the first failure ends the parse.
 #include "app/task_request_parser.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
-
-#include "app/audio_input.h"
 
 namespace quorvel::server {
 namespace {
@@ -96,12 +95,21 @@ std::optional<std::string> optional_string_member(const Value& object, std::stri
     return value == nullptr ? std::nullopt : std::optional<std::string>(value->as_string());
 }
 
+void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members) {
+    for (const std::string& name : engine::io::json::json_members_holding_nul(body_text)) {
+        if (std::find(members.begin(), members.end(), name) != members.end()) {
+            throw engine::runtime::RequestRefusal(name + " path holds a NUL character");
+        }
+    }
+}
+
 fs::path resolve_request_path(const fs::path& base_dir, const std::string& text) {
     const fs::path path(text);
     return path.is_absolute() ? path : base_dir / path;
 }
 
-engine::runtime::TaskRequest parse_task_request(const Value& input, const fs::path& base_dir) {
+engine::runtime::TaskRequest parse_task_request(const Value& input, const fs::path& base_dir,
+                                                const AudioInputLimits& limits) {
     static const Value kEmpty = Value::make_object();
     const Value& request = input.is_object() ? input : kEmpty;
     engine::runtime::TaskRequest parsed;
@@ -111,7 +119,7 @@ engine::runtime::TaskRequest parse_task_request(const Value& input, const fs::pa
         parsed.text_input = engine::runtime::TaskText{*text, language.value_or("")};
     }
     if (const auto audio = optional_string_member(request, "audio")) {
-        parsed.audio_input = load_audio_file(resolve_request_path(base_dir, *audio));
+        parsed.audio_source = open_audio_file(resolve_request_path(base_dir, *audio), limits);
     }
 
     std::optional<engine::runtime::VoiceReference> voice;

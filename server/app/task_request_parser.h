@@ -4,11 +4,14 @@
 // std::runtime_error with one-line messages.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app/audio_input.h"
 #include "app/option_map.h"
 #include "engine/io/json_value.h"
 #include "engine/runtime/task_records.h"
@@ -19,10 +22,19 @@ namespace quorvel::server {
 void check_option_conflict(OptionMap& options, const std::string& name, const std::string& text);
 // Missing or null: nothing; a string: its text; otherwise "json value is not a string".
 std::optional<std::string> optional_string_member(const engine::io::json::Value& object, std::string_view name);
+// Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" when one of `members`
+// in the JSON `body_text` is a string holding the escape \u0000: the parsed value ends before it, and the
+// file it would name is another one.
+void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members);
+// The members of a task request that name files.
+inline constexpr std::array<std::string_view, 6> kTaskPathMembers = {"audio",        "voice_ref",   "source_audio",
+                                                                     "target_voice", "prosody_ref", "style_ref"};
 // Absolute paths unchanged, others under `base_dir`; the file is not opened.
 std::filesystem::path resolve_request_path(const std::filesystem::path& base_dir, const std::string& text);
-// A value that is not an object parses as an empty request.
+// A value that is not an object parses as an empty request. "audio" becomes the request's audio_source
+// (open_audio_file, within `limits`), "voice_ref" a decoded reference recording (load_audio_file).
 engine::runtime::TaskRequest parse_task_request(const engine::io::json::Value& request,
-                                                const std::filesystem::path& base_dir);
+                                                const std::filesystem::path& base_dir,
+                                                const AudioInputLimits& limits = {});
 
 }  // namespace quorvel::server

@@ -30,12 +30,13 @@ namespace {
 
 ParsedTaskBody parse_task_body(ServerState& state, const std::string& body_text) {
     const Value body = parse_request_json(body_text);
+    refuse_nul_in_paths(body_text, kTaskPathMembers);
     ParsedTaskBody parsed;
     parsed.record = &state.find_model(body);
     const Value* request = body.find("request");
     parsed.request = read_request_input([&] {
-        return apply_default_request_options(*parsed.record,
-                                             parse_task_request(request ? *request : body, state.base_dir()));
+        return apply_default_request_options(
+            *parsed.record, parse_task_request(request ? *request : body, state.base_dir(), state.audio_limits()));
     });
     parsed.busy_timeout_ms = read_request_input([&] { return request_busy_timeout(body); });
     return parsed;

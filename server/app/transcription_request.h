@@ -8,18 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "app/audio_input.h"
 #include "app/http_types.h"
 #include "engine/io/json_value.h"
 #include "engine/runtime/task_records.h"
 
 namespace quorvel::server {
 
-// With `uploaded` the bytes are decoded as WAV; otherwise the first present of "audio", "audio_path"
-// and "file" must be a string path (relative ones under `base_dir`). Throws "transcription request
-// requires audio, audio_path, or file path", the WAV reader's and the JSON accessors' messages.
+// The recording becomes the request's audio_source: with `uploaded`, over those bytes (which must outlive
+// the request); otherwise the first present of "audio", "audio_path" and "file" must be a string path
+// (relative ones under `base_dir`). Throws "transcription request requires audio, audio_path, or file
+// path", the messages of open_audio_file / open_audio_bytes and the JSON accessors' messages.
 engine::runtime::TaskRequest build_transcription_request(const engine::io::json::Value& body,
                                                          const std::filesystem::path& base_dir,
-                                                         const std::optional<std::string_view>& uploaded);
+                                                         const std::optional<std::string_view>& uploaded,
+                                                         const AudioInputLimits& limits);
 
 // {"type":"transcript.text.delta","delta":<text>} for an event carrying non-empty partial text.
 void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event);

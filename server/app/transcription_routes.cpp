@@ -1,5 +1,9 @@
 // POST /v1/audio/transcriptions: one complete recording, named by a server-side WAV path in a JSON
 // body or uploaded as a multipart form, answered as one JSON object or as an event stream.
+#include <array>
+#include <memory>
+#include <string_view>
+
 #include "app/audio_input.h"
 #include "app/http_response.h"
 #include "app/model_record.h"
@@ -9,6 +13,7 @@
 #include "app/request_faults.h"
 #include "app/route_needs.h"
 #include "app/server_state.h"
+#include "app/task_request_parser.h"
 #include "app/transcription_request.h"
 #include "engine/core/log.h"
 #include "engine/core/number_parsing.h"
@@ -24,6 +29,9 @@ using engine::io::json::JsonWriter;
 using engine::io::json::Value;
 using engine::runtime::TaskRequest;
 
+// The members that may name the recording.
+constexpr std::array<std::string_view, 3> kAudioPathMembers = {"audio", "audio_path", "file"};
+
 RouteNeeds transcription_needs() {
     return {"/v1/audio/transcriptions", kTranscriptionTasks, {}};
 }
@@ -36,6 +44,19 @@ RouteNeeds transcription_stream_needs() {
 bool wav_extension(const std::string& filename) {
     const std::string extension = engine::core::ascii_lower(fs::path(filename).filename().extension().string());
     return extension.empty() || extension == ".wav";
+}
+
+// An upload whose name is not a WAV file's is refused; what it holds decides what it is told, so that a
+// text or other file that is no audio hears it is not WAV rather than about MP3.
+std::string misnamed_upload_message(std::string_view bytes) {
+    const std::string_view format = sniff_audio_format(bytes.substr(0, 12));
+    if (format == "MP3" || format == "WAV") {
+        return "only WAV audio uploads are currently supported for transcription; MP3 support is planned";
+    }
+    if (format.empty()) {
+        return "only WAV audio is accepted; this is not a WAV file";
+    }
+    return "only WAV audio is accepted; this is " + std::string(format) + " audio";
 }
 
 int32_t multipart_busy_timeout(const std::string& text) {
@@ -54,20 +75,21 @@ int32_t multipart_busy_timeout(const std::string& text) {
 }  // namespace
 
 TaskRequest build_transcription_request(const Value& body, const fs::path& base_dir,
-                                        const std::optional<std::string_view>& uploaded) {
+                                        const std::optional<std::string_view>& uploaded,
+                                        const AudioInputLimits& limits) {
     TaskRequest request;
     if (uploaded) {
-        request.audio_input = load_audio_bytes(uploaded->data(), uploaded->size());
+        request.audio_source = open_audio_bytes(uploaded->data(), uploaded->size(), limits);
     } else {
         const Value* path = nullptr;
-        for (const char* member : {"audio", "audio_path", "file"}) {
+        for (const std::string_view member : kAudioPathMembers) {
             if ((path = body.find(member)) != nullptr) break;
         }
         if (path == nullptr || !path->is_string()) {
             throw std::runtime_error("transcription request requires audio, audio_path, or file path");
         }
         const fs::path file(path->string);
-        request.audio_input = load_audio_file(file.is_absolute() ? file : base_dir / file);
+        request.audio_source = open_audio_file(file.is_absolute() ? file : base_dir / file, limits);
     }
     const Value* options = body.find("options");
     request.options = json_to_option_map(options);
@@ -114,10 +136,12 @@ HttpResponse ServerState::handle_transcriptions(const HttpRequest& request) {
 
 HttpResponse ServerState::handle_json_transcription(const std::string& body_text) {
     const Value body = parse_request_json(body_text);
+    refuse_nul_in_paths(body_text, kAudioPathMembers);
     LoadedModel& record = find_model(body);
     require_route_task(record, transcription_needs());
-    TaskRequest request = read_request_input(
-        [&] { return apply_default_request_options(record, build_transcription_request(body, base_dir_, {})); });
+    TaskRequest request = read_request_input([&] {
+        return apply_default_request_options(record, build_transcription_request(body, base_dir_, {}, audio_limits()));
+    });
     const std::optional<int32_t> busy = read_request_input([&] { return request_busy_timeout(body); });
     if (read_request_input([&] { return json_bool_field(body, "stream"); })) {
         return run_transcription_stream(record, std::move(request), busy);
@@ -126,9 +150,11 @@ HttpResponse ServerState::handle_json_transcription(const std::string& body_text
 }
 
 HttpResponse ServerState::handle_multipart_transcription(const std::string& body, const std::string& boundary) {
-    const std::vector<MultipartPart> parts = read_request_input([&] { return parse_multipart(body, boundary); });
+    // Shared: a streamed answer reads the uploaded recording after this function has returned.
+    const auto parts = std::make_shared<const std::vector<MultipartPart>>(
+        read_request_input([&] { return parse_multipart(body, boundary); }));
     if (config_.log_request_body && engine::core::logging_enabled()) {
-        for (const MultipartPart& part : parts) {
+        for (const MultipartPart& part : *parts) {
             if (!part.filename.empty()) {
                 engine::core::write_log_line(
                     "[REQUEST_BODY_SKIPPED] multipart_file field=" + json_string_literal(part.name) +
@@ -141,7 +167,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
     std::string language;
     bool stream = false;
     std::optional<int32_t> busy;
-    for (const MultipartPart& part : parts) {
+    for (const MultipartPart& part : *parts) {
         if (part.name == "file") {
             file = &part;
         } else if (part.name == "model") {
@@ -167,9 +193,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
         throw engine::runtime::RequestRefusal("multipart transcription request requires a 'model' field");
     }
     if (!wav_extension(file->filename)) {
-        return make_error_response(
-            400, "only WAV audio uploads are currently supported for transcription; MP3 support is planned",
-            "invalid_request_error");
+        return make_error_response(400, misnamed_upload_message(file->data), "invalid_request_error");
     }
     Value json = Value::make_object();
     json.as_object().set("model", Value::make_string(model));
@@ -180,8 +204,9 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
     require_route_task(record, transcription_needs());
     TaskRequest request = read_request_input([&] {
         return apply_default_request_options(
-            record, build_transcription_request(json, base_dir_, std::string_view(file->data)));
+            record, build_transcription_request(json, base_dir_, std::string_view(file->data), audio_limits()));
     });
+    request.audio_source = source_keeping(std::move(request.audio_source), parts);
     if (stream) {
         return run_transcription_stream(record, std::move(request), busy);
     }
@@ -194,12 +219,13 @@ HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskReque
     if (!timed.result.text) {
         throw std::runtime_error("model result did not contain transcript text");
     }
-    if (!request.audio_input) {
+    const std::optional<engine::runtime::AudioContract> audio = engine::runtime::make_prepare_request(request).audio;
+    if (!audio) {
         throw std::runtime_error("transcription timing requires audio_input");
     }
     JsonWriter answer;
     answer.begin_object().key("text").string(timed.result.text->text);
-    answer.key("timing").raw(timing_json(timed.wall_ms, *request.audio_input)).end_object();
+    answer.key("timing").raw(timing_json(timed.wall_ms, *audio)).end_object();
     return make_json_response(answer.take());
 }
 

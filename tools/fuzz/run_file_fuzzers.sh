@@ -24,7 +24,7 @@ tensor_sources=("${assets[@]}" server/engine/assets/safetensors_tensor_source.cp
 declare -A sources=(
     [tensor_table]="${tensor_sources[*]}"
     [voice_state]="${assets[*]} server/models/pocket_tts/voice_state_files.cpp server/models/pocket_tts/voice_state_import.cpp"
-    [wav]="server/engine/audio/wav_reader.cpp"
+    [wav]="server/engine/audio/wav_reader.cpp server/engine/audio/wav_source.cpp server/engine/runtime/buffered_audio_source.cpp"
     [tokenizer]="server/models/pocket_tts/sentencepiece_tokenizer.cpp server/models/pocket_tts/sentencepiece_processor_cache.cpp
         server/models/pocket_tts/sentencepiece_model_check.cpp"
 )

@@ -104,5 +104,57 @@ TEST(AudioInput, float_wav_samples_that_are_not_finite_are_refused) {
     }
 }
 
+std::string s16_wav(int32_t rate, int32_t channels, const std::string& data) {
+    const auto le32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                           static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+    };
+    const auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    return "RIFF" + le32(static_cast<uint32_t>(36 + data.size())) + "WAVE" + "fmt " + le32(16) + le16(1) +
+           le16(static_cast<uint32_t>(channels)) + le32(static_cast<uint32_t>(rate)) +
+           le32(static_cast<uint32_t>(rate * channels * 2)) + le16(static_cast<uint32_t>(channels * 2)) + le16(16) +
+           "data" + le32(static_cast<uint32_t>(data.size())) + data + std::string(data.size() % 2, '\0');
+}
+
+TEST(AudioInput, a_recording_is_checked_from_its_header_before_any_sample_is_decoded) {
+    // Two seconds at 8 kHz, mono.
+    const std::string two_seconds = s16_wav(8000, 1, std::string(32000, '\x01'));
+    const auto source = server::open_audio_bytes(two_seconds.data(), two_seconds.size(), {2});
+    EXPECT_EQ(source->frame_count(), 16000);
+    EXPECT_EQ(server::open_audio_bytes(two_seconds.data(), two_seconds.size(), {0})->sample_rate(), 8000);
+    const std::pair<std::string, std::string> cases[] = {
+        {two_seconds, "recording lasts 2 s, longer than the server takes (max_audio_duration_sec = 1)"},
+        {s16_wav(8000, 1, std::string(16002, '\x01')),
+         "recording lasts 2 s, longer than the server takes (max_audio_duration_sec = 1)"},
+        {s16_wav(8000, 2, std::string(6, '\x01')), "WAV data holds 3 samples, not whole frames of 2 channels"},
+        {s16_wav(8000, 1, "x"), "WAV data chunk is shorter than one sample"},
+        {s16_wav(500, 1, std::string(4, '\x01')), "WAV sample rate must be between 1000 and 384000 Hz: 500"},
+        {"Dear diary, today I recorded nothing.", "only WAV audio is accepted; this is not a WAV file"},
+        {"fLaC" + std::string(40, '\0'), "only WAV audio is accepted; this is FLAC audio"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        EXPECT_EQ(thrown_message([&] { server::open_audio_bytes(bytes.data(), bytes.size(), {1}); }), message);
+    }
+}
+
+TEST(AudioInput, only_real_mp3_data_is_called_mp3) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10), "MP3"},
+        {std::string("\xff\xfb\x90\x64", 4), "MP3"},  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz
+        {std::string("\xff\xf3\x48\xc4", 4), "MP3"},  // MPEG-2 layer III
+        {std::string("\xff\xff\xff\xff", 4), ""},     // reserved layer bits
+        {std::string("\xff\xfb\xf0\x64", 4), ""},     // bit-rate index 15 is invalid
+        {std::string("\xff\xfb\x9c\x64", 4), ""},     // sample-rate index 3 is reserved
+        {std::string("\xff\xeb\x90\x64", 4), ""},     // version 01 is reserved
+        {std::string("ID3\xff\x00", 5), ""},          // no ID3v2 version that exists
+        {std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16), "WAV"},
+        {"OggS", "Ogg"},
+        {"Hello, this is text.", ""},
+    };
+    for (const auto& [head, format] : cases) {
+        EXPECT_EQ(server::sniff_audio_format(head), format) << head;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/runtime/buffered_audio_source.h"
 #include "test_support/thrown_message.h"
 
 namespace quorvel::server {
@@ -64,6 +65,22 @@ TEST(FeedAudioStream, request_audio_is_cut_into_configured_chunks_and_empty_even
         EXPECT_EQ(session.chunks, c.chunks) << c.count;
         EXPECT_EQ(delivered, 1);  // only the first chunk's event carries something
         EXPECT_FALSE(session.has_callback);
+    }
+}
+
+TEST(FeedAudioStream, a_recording_read_by_frames_is_fed_in_the_chunks_of_the_same_recording_in_memory) {
+    StreamConfig seconds;
+    seconds.chunk_seconds = 1.0;
+    for (const StreamConfig& config : {StreamConfig{}, seconds}) {
+        for (const TaskRequest& in_memory : {with_audio(16000, 1, 1000), with_audio(16000, 2, 40000)}) {
+            RecordingSession from_memory(config);
+            feed_audio_stream(from_memory, in_memory, {});
+            TaskRequest by_frames;
+            by_frames.audio_source = std::make_shared<BufferedAudioSource>(*in_memory.audio_input);
+            RecordingSession from_source(config);
+            feed_audio_stream(from_source, by_frames, {});
+            EXPECT_EQ(from_source.chunks, from_memory.chunks);
+        }
     }
 }
 

@@ -149,6 +149,23 @@ TEST_F(ServerConfigFile, faulty_root_members_fail_with_their_messages) {
     }
 }
 
+TEST_F(ServerConfigFile, the_longest_recording_taken_is_four_hours_unless_the_file_says_otherwise) {
+    EXPECT_EQ(load(with_model("")).max_audio_duration_sec, 14400u);
+    EXPECT_EQ(load(with_model(R"("max_audio_duration_sec":600)")).max_audio_duration_sec, 600u);
+    EXPECT_EQ(load(with_model(R"("max_audio_duration_sec":0)")).max_audio_duration_sec, 0u);
+    const std::pair<std::string, std::string> cases[] = {
+        {with_model(R"("max_audio_duration_sec":"600")"), "server max_audio_duration_sec must be a number"},
+        {with_model(R"("max_audio_duration_sec":-1)"),
+         "server max_audio_duration_sec must be >= 0 (0 disables the bound)"},
+        {with_model(R"("max_audio_duration_sec":1.5)"), "server max_audio_duration_sec must be an integer"},
+        {with_model(R"("max_audio_duration_sec":9007199254740992)"),
+         "server max_audio_duration_sec must be <= 2^53 - 1"},
+    };
+    for (const auto& [text, message] : cases) {
+        EXPECT_EQ(load_error(text), message) << text;
+    }
+}
+
 TEST_F(ServerConfigFile, the_models_array_is_required_and_may_be_empty_only_with_management_in_the_file) {
     EXPECT_EQ(load_error("{}"), "server config requires a models array");
     EXPECT_EQ(load_error(R"({"ui_management":true})"), "server config requires a models array");

@@ -18,4 +18,17 @@ inline constexpr int64_t kMaxResampledSamples = int64_t{1} << 29;
 // "audio is too long to resample: it would exceed 536870912 samples".
 std::vector<float> resample_linear_mono(const std::vector<float>& samples, int32_t from_rate_hz, int32_t to_rate_hz);
 
+// The output samples [first, first + count) of that resampling of `total` input samples, for readers
+// that convert a recording a piece at a time: `input` holds the input samples from `input_first` on, at
+// least up to the last one these outputs interpolate (resampled_input_end). The values are those of the
+// whole resampling, bit for bit. Rates must be positive and differ; `out` holds `count` floats.
+void resample_linear_mono_range(const float* input, int64_t input_first, int64_t total, int32_t from_rate_hz,
+                                int32_t to_rate_hz, int64_t first, int64_t count, float* out);
+// The input samples that output samples [first, first + count) read: [resampled_input_start,
+// resampled_input_end), within [0, total). `count` must be at least 1.
+int64_t resampled_input_start(int64_t total, int32_t from_rate_hz, int32_t to_rate_hz, int64_t first);
+int64_t resampled_input_end(int64_t total, int32_t from_rate_hz, int32_t to_rate_hz, int64_t first, int64_t count);
+// llround(total * to_rate / from_rate), the length of the resampled audio (no limit applied).
+int64_t resampled_length(int64_t total, int32_t from_rate_hz, int32_t to_rate_hz);
+
 }  // namespace engine::audio

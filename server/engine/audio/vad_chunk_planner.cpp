@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+
+#include "engine/runtime/buffered_audio_source.h"
 
 namespace engine::audio {
 namespace {
@@ -42,6 +45,21 @@ std::vector<AudioChunkRange> plan_vad_audio_chunks(const runtime::AudioBuffer& a
     const runtime::TaskResult result = session.run(request);
     const int64_t total = static_cast<int64_t>(audio.samples.size() / static_cast<size_t>(audio.channels));
     return plan_chunks_from_speech_segments(result.segments, total, options);
+}
+
+std::vector<AudioChunkRange> plan_vad_audio_chunks(const runtime::AudioSource& audio,
+                                                   runtime::IOfflineVoiceTaskSession& session,
+                                                   const VadAudioChunkOptions& options) {
+    runtime::TaskRequest request;
+    if (session.reads_audio_source()) {
+        // Not owned: the request lives only for this call, and `audio` outlives it.
+        request.audio_source = std::shared_ptr<const runtime::AudioSource>(std::shared_ptr<const void>(), &audio);
+    } else {
+        request.audio_input = runtime::read_audio_range(audio, 0, audio.frame_count());
+    }
+    session.prepare(runtime::make_prepare_request(request));
+    const runtime::TaskResult result = session.run(request);
+    return plan_chunks_from_speech_segments(result.segments, audio.frame_count(), options);
 }
 
 std::vector<AudioChunkRange> plan_chunks_from_speech_segments(const std::vector<runtime::Segment>& segments,

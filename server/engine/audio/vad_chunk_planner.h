@@ -25,6 +25,12 @@ std::vector<AudioChunkRange> plan_vad_audio_chunks(const runtime::AudioBuffer& a
                                                    runtime::IOfflineVoiceTaskSession& session,
                                                    const VadAudioChunkOptions& options);
 
+// The same over a source, which the session reads as the request's audio_source (or, when it cannot
+// read sources, as audio_input decoded whole); the session's and the planner's failures pass through.
+std::vector<AudioChunkRange> plan_vad_audio_chunks(const runtime::AudioSource& audio,
+                                                   runtime::IOfflineVoiceTaskSession& session,
+                                                   const VadAudioChunkOptions& options);
+
 // Ranges in increasing order that cover every padded segment; no segments give no ranges. A chunk
 // that would grow too long is cut in the silence before the next speech where it can be, else filled
 // to max_chunk_samples; speech longer than that is split into pieces of exactly that length.

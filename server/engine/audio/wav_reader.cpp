@@ -1,12 +1,15 @@
 // RIFF walk. Chunks are visited in file order; later "fmt " and "data" chunks replace earlier ones and
-// chunks of other kinds are skipped by seeking, so a bogus size can only make a seek fail (memory) or
-// end the walk (file), never make the reader allocate what the header claims.
+// every chunk is passed by seeking, so a bogus size can only make a seek fail (memory) or end the walk
+// (file), never make the reader allocate what the header claims. The samples are read afterwards, from
+// where the walk found the last data chunk.
 #include "engine/audio/wav_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,20 +56,6 @@ void skip(std::istream& input, uint64_t size) {
     }
 }
 
-void read_data_chunk(std::istream& input, uint32_t size, std::vector<char>& data) {
-    data.clear();
-    uint64_t remaining = size;
-    while (remaining > 0) {
-        const std::size_t slice = remaining < kDataSliceBytes ? static_cast<std::size_t>(remaining) : kDataSliceBytes;
-        const std::size_t offset = data.size();
-        data.resize(offset + slice);
-        if (!read_exact(input, data.data() + offset, slice)) {
-            fail("failed to read WAV data chunk");
-        }
-        remaining -= slice;
-    }
-}
-
 struct WavFormat {
     uint16_t audio_format = 0;
     uint16_t channels = 0;
@@ -87,41 +76,137 @@ WavFormat read_format_chunk(std::istream& input, uint32_t size) {
     return format;
 }
 
-std::vector<float> decode_samples(const WavFormat& format, const std::vector<char>& data) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    std::vector<float> samples;
-    if (format.audio_format == kFormatPcm && format.bits_per_sample == 16) {
-        samples.resize(data.size() / 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const auto value = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-            samples[i] = static_cast<float>(value) / 32768.0f;
-        }
-    } else if (format.audio_format == kFormatPcm && format.bits_per_sample == 24) {
-        if (data.size() % 3 != 0) {
-            fail("malformed PCM24 WAV data chunk");
-        }
-        samples.resize(data.size() / 3);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            int32_t value = bytes[3 * i] | bytes[3 * i + 1] << 8 | bytes[3 * i + 2] << 16;
-            if (value & 0x800000) {
-                value -= 0x1000000;
-            }
-            samples[i] = static_cast<float>(value) / 8388608.0f;
-        }
-    } else if (format.audio_format == kFormatFloat && format.bits_per_sample == 32) {
-        samples.resize(data.size() / 4);
-        // A chunk shorter than one sample leaves no buffer to copy into: memcpy forbids a null target even
-        // for no bytes.
-        if (!samples.empty()) {
-            std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
-        }
-    } else {
-        fail("unsupported WAV encoding (need PCM16, PCM24, or float32)");
+// The bytes from the current position to the end, when the stream can tell; none otherwise.
+std::optional<uint64_t> bytes_left(std::istream& input) {
+    const std::istream::pos_type here = input.tellg();
+    if (here == std::istream::pos_type(-1)) {
+        input.clear();
+        return std::nullopt;
     }
-    return samples;
+    input.seekg(0, std::ios::end);
+    const std::istream::pos_type end = input.tellg();
+    input.clear();
+    input.seekg(here);
+    if (end == std::istream::pos_type(-1) || input.fail() || end < here) {
+        input.clear();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(end - here);
 }
 
 }  // namespace
+
+int64_t wav_bytes_per_sample(WavEncoding encoding) {
+    switch (encoding) {
+        case WavEncoding::pcm16:
+            return 2;
+        case WavEncoding::pcm24:
+            return 3;
+        case WavEncoding::float32:
+            return 4;
+    }
+    return 2;
+}
+
+void decode_wav_samples(WavEncoding encoding, const unsigned char* bytes, std::size_t count, float* out) {
+    switch (encoding) {
+        case WavEncoding::pcm16:
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto value = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+                out[i] = static_cast<float>(value) / 32768.0f;
+            }
+            break;
+        case WavEncoding::pcm24:
+            for (std::size_t i = 0; i < count; ++i) {
+                int32_t value = bytes[3 * i] | bytes[3 * i + 1] << 8 | bytes[3 * i + 2] << 16;
+                if (value & 0x800000) {
+                    value -= 0x1000000;
+                }
+                out[i] = static_cast<float>(value) / 8388608.0f;
+            }
+            break;
+        case WavEncoding::float32:
+            // No samples leave no buffer to copy into: memcpy forbids a null target even for no bytes.
+            if (count > 0) {
+                std::memcpy(out, bytes, count * sizeof(float));
+            }
+            break;
+    }
+}
+
+WavLayout read_wav_layout(std::istream& input) {
+    if (input.fail()) {
+        fail("could not open WAV input");
+    }
+    const std::istream::pos_type origin = input.tellg();
+    const std::optional<uint64_t> input_bytes = bytes_left(input);
+    // Offsets are counted from the RIFF header, so that the samples can be found again by seeking.
+    const auto position = [&]() -> uint64_t {
+        const std::istream::pos_type here = input.tellg();
+        if (origin == std::istream::pos_type(-1) || here == std::istream::pos_type(-1)) {
+            fail("failed to seek inside WAV file");
+        }
+        return static_cast<uint64_t>(here - origin);
+    };
+    std::array<char, 4> id{};
+    if (!read_exact(input, id.data(), id.size()) || std::memcmp(id.data(), "RIFF", 4) != 0) {
+        fail("invalid WAV RIFF header");
+    }
+    skip(input, 4);  // the RIFF size: the chunks themselves say where they end
+    if (!read_exact(input, id.data(), id.size()) || std::memcmp(id.data(), "WAVE", 4) != 0) {
+        fail("invalid WAV WAVE header");
+    }
+
+    WavFormat format;
+    uint64_t data_offset = 0;
+    uint64_t data_bytes = 0;
+    while (!input.fail()) {
+        if (!read_exact(input, id.data(), id.size())) {
+            break;
+        }
+        const uint32_t size = read_u32(input);
+        if (std::memcmp(id.data(), "data", 4) == 0) {
+            data_offset = position();
+            data_bytes = size;
+            if (input_bytes && data_offset + data_bytes > *input_bytes) {
+                fail("failed to read WAV data chunk");
+            }
+            skip(input, size);
+        } else if (std::memcmp(id.data(), "fmt ", 4) == 0) {
+            format = read_format_chunk(input, size);
+        } else {
+            skip(input, size);
+        }
+        if (size % 2 == 1) {
+            skip(input, 1);
+        }
+    }
+    if (format.channels == 0 || format.sample_rate == 0 || format.bits_per_sample == 0 || data_bytes == 0) {
+        fail("incomplete WAV file");
+    }
+    // The rate is held in a signed 32-bit field: a larger value would turn negative downstream.
+    if (format.sample_rate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        fail("WAV sample rate out of range");
+    }
+    WavLayout layout;
+    if (format.audio_format == kFormatPcm && format.bits_per_sample == 16) {
+        layout.encoding = WavEncoding::pcm16;
+    } else if (format.audio_format == kFormatPcm && format.bits_per_sample == 24) {
+        layout.encoding = WavEncoding::pcm24;
+        if (data_bytes % 3 != 0) {
+            fail("malformed PCM24 WAV data chunk");
+        }
+    } else if (format.audio_format == kFormatFloat && format.bits_per_sample == 32) {
+        layout.encoding = WavEncoding::float32;
+    } else {
+        fail("unsupported WAV encoding (need PCM16, PCM24, or float32)");
+    }
+    layout.sample_rate = static_cast<int32_t>(format.sample_rate);
+    layout.channels = format.channels;
+    layout.data_offset = data_offset;
+    layout.data_bytes = data_bytes;
+    return layout;
+}
 
 ReadOnlyMemoryStreamBuffer::ReadOnlyMemoryStreamBuffer(const void* data, std::size_t size) {
     // The get area is never written through: the buffer has no output side.
@@ -156,56 +241,55 @@ ReadOnlyMemoryStreamBuffer::pos_type ReadOnlyMemoryStreamBuffer::seekpos(pos_typ
 }
 
 WavAudio read_wav_stream(std::istream& input) {
+    const std::istream::pos_type origin = input.tellg();
+    const WavLayout layout = read_wav_layout(input);
+    input.clear();
+    input.seekg(origin + static_cast<std::streamoff>(layout.data_offset));
     if (input.fail()) {
-        fail("could not open WAV input");
+        fail("failed to seek inside WAV file");
     }
-    std::array<char, 4> id{};
-    if (!read_exact(input, id.data(), id.size()) || std::memcmp(id.data(), "RIFF", 4) != 0) {
-        fail("invalid WAV RIFF header");
-    }
-    skip(input, 4);  // the RIFF size: the chunks themselves say where they end
-    if (!read_exact(input, id.data(), id.size()) || std::memcmp(id.data(), "WAVE", 4) != 0) {
-        fail("invalid WAV WAVE header");
-    }
-
-    WavFormat format;
-    std::vector<char> data;
-    while (!input.fail()) {
-        if (!read_exact(input, id.data(), id.size())) {
-            break;
-        }
-        const uint32_t size = read_u32(input);
-        if (std::memcmp(id.data(), "data", 4) == 0) {
-            read_data_chunk(input, size, data);
-        } else if (std::memcmp(id.data(), "fmt ", 4) == 0) {
-            format = read_format_chunk(input, size);
-        } else {
-            skip(input, size);
-        }
-        if (size % 2 == 1) {
-            skip(input, 1);
-        }
-    }
-    if (format.channels == 0 || format.sample_rate == 0 || format.bits_per_sample == 0 || data.empty()) {
-        fail("incomplete WAV file");
-    }
-
-    // The rate is held in a signed 32-bit field: a larger value would turn negative downstream.
-    if (format.sample_rate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        fail("WAV sample rate out of range");
-    }
+    // Slices of whole samples, decoded as they arrive: the bytes are never held whole.
+    const auto sample_bytes = static_cast<uint64_t>(wav_bytes_per_sample(layout.encoding));
+    const uint64_t slice_bytes = kDataSliceBytes / sample_bytes * sample_bytes;
+    std::vector<char> slice;
     WavAudio audio;
-    audio.samples = decode_samples(format, data);
-    audio.sample_rate = static_cast<int32_t>(format.sample_rate);
-    audio.channels = format.channels;
+    for (uint64_t remaining = layout.data_bytes; remaining > 0;) {
+        const auto size = static_cast<std::size_t>(std::min(remaining, slice_bytes));
+        slice.resize(size);
+        if (!read_exact(input, slice.data(), size)) {
+            fail("failed to read WAV data chunk");
+        }
+        const std::size_t count = size / sample_bytes;
+        const std::size_t offset = audio.samples.size();
+        audio.samples.resize(offset + count);
+        decode_wav_samples(layout.encoding, reinterpret_cast<const unsigned char*>(slice.data()), count,
+                           audio.samples.data() + offset);
+        remaining -= size;
+    }
+    audio.sample_rate = layout.sample_rate;
+    audio.channels = layout.channels;
     return audio;
 }
 
-WavAudio read_wav_file(const std::filesystem::path& path) {
+std::ifstream open_wav_input_file(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos) {
+        fail("WAV input path holds a NUL byte");
+    }
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    // A missing file is left to the open below, which names it.
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        throw std::runtime_error("WAV input is not a regular file: " + path.string());
+    }
     std::ifstream input(path, std::ios::binary);
     if (!input) {
         throw std::runtime_error("could not open WAV input: " + path.string());
     }
+    return input;
+}
+
+WavAudio read_wav_file(const std::filesystem::path& path) {
+    std::ifstream input = open_wav_input_file(path);
     return read_wav_stream(input);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -86,6 +87,14 @@ void configure_logging(const LogConfig& config) {
 
 bool logging_enabled() {
     return log_state().enabled.load(std::memory_order_relaxed);
+}
+
+bool chunk_logging_enabled() {
+    if (!logging_enabled()) {
+        return false;
+    }
+    const char* value = std::getenv("MELLORIN_LOG_CHUNKS");
+    return value != nullptr && value[0] != '\0';
 }
 
 void write_log_line(std::string_view text) {

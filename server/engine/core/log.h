@@ -27,6 +27,11 @@ struct LogConfig {
 void configure_logging(const LogConfig& config);
 bool logging_enabled();
 
+// The lines a long run would write for every one of its chunks (a voice-activity window every 32 ms,
+// tens of megabytes an hour) are written only when asked for: logging is on and the environment
+// variable MELLORIN_LOG_CHUNKS is set to a non-empty value. Otherwise such runs write one summary.
+bool chunk_logging_enabled();
+
 // Writes `text` and a newline and flushes; nothing when logging is off. Throws "Failed to open log
 // file: " + path when the log file was closed and cannot be opened again.
 void write_log_line(std::string_view text);

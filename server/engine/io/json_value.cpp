@@ -351,6 +351,48 @@ Value parse_json_file(const std::filesystem::path& path) {
     return parse_json(core::read_text_file(path));
 }
 
+std::vector<std::string> json_members_holding_nul(std::string_view text) {
+    // One pass over the tokens: a string is a member name when it opens a member of an object, and the
+    // last name read is the member that a string value belongs to.
+    std::vector<std::string> names;
+    std::vector<char> containers;  // '{' or '[' for each open container
+    bool expecting_name = false;
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+            containers.push_back(c);
+            expecting_name = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!containers.empty()) {
+                containers.pop_back();
+            }
+            expecting_name = false;
+        } else if (c == ',') {
+            expecting_name = !containers.empty() && containers.back() == '{';
+        } else if (c == '"') {
+            const std::size_t start = i + 1;
+            bool holds_nul = false;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    holds_nul = holds_nul || text.substr(i + 1, 5) == "u0000";
+                    ++i;
+                }
+            }
+            if (i >= text.size()) {
+                break;  // an unfinished string: not JSON, and nothing parses it
+            }
+            if (expecting_name) {
+                name.assign(text.substr(start, i - start));
+                expecting_name = false;
+            } else if (holds_nul && !containers.empty() && containers.back() == '{') {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
 std::string serialize_json(const Value& value) {
     const CjsonPtr root = to_cjson(value);
     if (!root) {

@@ -3,8 +3,11 @@
 // 400 instead of 500. The message is one line and never quotes file contents.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace engine::runtime {
 
@@ -19,5 +22,20 @@ class UnknownVoiceRefusal : public RequestRefusal {
 public:
     using RequestRefusal::RequestRefusal;
 };
+
+// Runs `read`, a step that only reads what the request brings (its options, its audio's layout): any
+// failure of it is the request's, and leaves as a RequestRefusal with its message unchanged.
+template <typename Read>
+decltype(auto) as_request_refusal(Read&& read) {
+    try {
+        return std::forward<Read>(read)();
+    } catch (const RequestRefusal&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw RequestRefusal(error.what());
+    }
+}
 
 }  // namespace engine::runtime

@@ -54,6 +54,10 @@ SessionPrepareRequest make_prepare_request(const TaskRequest& request) {
     if (request.audio_input) {
         prepare.audio = AudioContract{request.audio_input->sample_rate, request.audio_input->channels,
                                       static_cast<int64_t>(request.audio_input->samples.size())};
+    } else if (request.audio_source) {
+        const AudioSource& source = *request.audio_source;
+        prepare.audio =
+            AudioContract{source.sample_rate(), source.channels(), source.frame_count() * source.channels()};
     }
     return prepare;
 }

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/model_spec/option_spec.h"
+#include "engine/runtime/audio_source.h"
 #include "engine/runtime/task_vocabulary.h"
 
 namespace engine::runtime {
@@ -89,6 +91,10 @@ struct Artifact {
 struct TaskRequest {
     std::optional<TaskText> text_input;
     std::optional<AudioBuffer> audio_input;
+    // The input audio read by frames, for a recording that is not decoded whole; a request carries it
+    // only without audio_input. Sessions whose run() reads it say so (reads_audio_source); for the others
+    // the server decodes it into audio_input, and a stream is fed from it chunk by chunk.
+    std::shared_ptr<const AudioSource> audio_source;
     std::optional<VoiceCondition> voice;
     std::vector<Artifact> artifacts;
     OptionMap options;  // every request parameter without a field of its own, as text
@@ -101,6 +107,7 @@ struct AudioContract {
 };
 
 // A TaskRequest without its samples and artifacts: what a session needs to know before running.
+// Its audio contract describes audio_input, or else audio_source (sample_count = frames x channels).
 struct SessionPrepareRequest {
     std::optional<AudioContract> audio;
     std::optional<TaskText> text_input;

@@ -58,6 +58,9 @@ public:
 class IOfflineVoiceTaskSession : public virtual IVoiceTaskSession {
 public:
     virtual TaskResult run(const TaskRequest& request) = 0;
+    // Whether run() reads a request's audio_source itself, a piece at a time. A driver hands a session
+    // that does not the whole recording decoded into audio_input instead.
+    virtual bool reads_audio_source() const { return false; }
 };
 
 // A session fed in chunks. A driver calls, per stream: stream_config, set_event_callback,

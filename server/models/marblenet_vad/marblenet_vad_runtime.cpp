@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 #include "models/marblenet_vad/marblenet_vad_features.h"
 
@@ -40,6 +42,26 @@ int64_t receptive_reach_frames(const MarbleNetWeights& weights) {
     }
     add(weights.decoder);
     return reach;
+}
+
+// Output frames of the classifier for `frames` feature frames, following each convolution's length rule;
+// 0 or less when the input is too short to make one.
+int64_t output_frames(const MarbleNetWeights& weights, int64_t frames) {
+    const auto apply = [&](const MarbleNetConvSpec& spec) {
+        const int64_t span = frames + 2 * spec.padding - spec.dilation * (spec.kernel_size - 1) - 1;
+        frames = span < 0 ? 0 : span / spec.stride + 1;
+    };
+    for (const MarbleNetJasperBlock& block : weights.blocks) {
+        for (const MarbleNetSeparableRepeat& repeat : block.separable_repeats) {
+            apply(repeat.depthwise);
+            apply(repeat.pointwise);
+        }
+        for (const MarbleNetConvRepeat& repeat : block.conv_repeats) {
+            apply(repeat.conv);
+        }
+    }
+    apply(weights.decoder);
+    return frames;
 }
 
 int64_t round_up(int64_t value, int64_t multiple) {
@@ -148,10 +170,7 @@ MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::Tens
 MarbleNetExecutionContext::MarbleNetExecutionContext(std::shared_ptr<const MarbleNetWeights> weights,
                                                      std::shared_ptr<const MarbleNetBackendWeights> backend_weights,
                                                      int64_t frames, const runtime::SessionBackend& backend)
-    : weights_(std::move(weights)),
-      backend_weights_(std::move(backend_weights)),
-      frames_(frames),
-      backend_(&backend) {
+    : weights_(std::move(weights)), backend_weights_(std::move(backend_weights)), frames_(frames), backend_(&backend) {
     const auto build_start = Clock::now();
     if (frames_ < 1) {
         throw std::runtime_error("invalid MarbleNet graph shape");
@@ -244,11 +263,16 @@ MarbleNetExecutionContext& MarbleNetRuntime::execution_context(int64_t frames) {
 }
 
 MarbleNetLogits MarbleNetRuntime::compute_logits(const runtime::AudioBuffer& audio) {
-    return compute_logits_in_windows(extract_marblenet_features(*weights_, audio), kWindowCoreFrames);
+    std::vector<float> features = extract_marblenet_features(*weights_, audio);
+    // A recording too short for the convolutions would fail deep in the graph; it is the request's to fix.
+    if (output_frames(*weights_, static_cast<int64_t>(features.size()) / weights_->n_mels) < 1) {
+        throw runtime::RequestRefusal(
+            "MarbleNet VAD audio is too short to classify: " + std::to_string(audio.frame_count()) + " samples");
+    }
+    return compute_logits_in_windows(features, kWindowCoreFrames);
 }
 
-MarbleNetLogits MarbleNetRuntime::compute_logits_in_windows(const std::vector<float>& features,
-                                                            int64_t core_frames) {
+MarbleNetLogits MarbleNetRuntime::compute_logits_in_windows(const std::vector<float>& features, int64_t core_frames) {
     const int64_t n_mels = weights_->n_mels;
     if (features.size() % static_cast<size_t>(n_mels) != 0) {
         throw std::runtime_error("feature tensor size mismatch");

@@ -7,6 +7,7 @@
 
 #include "engine/core/log.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 
 namespace engine::models::marblenet_vad {
@@ -39,7 +40,7 @@ std::string MarbleNetVADSession::family() const {
 
 void MarbleNetVADSession::prepare(const runtime::SessionPrepareRequest& request) {
     if (!request.audio) {
-        throw std::runtime_error("MarbleNet VAD prepare() requires an audio contract");
+        throw runtime::RequestRefusal("MarbleNet VAD prepare() requires an audio contract");
     }
     mark_prepared();
 }
@@ -47,10 +48,10 @@ void MarbleNetVADSession::prepare(const runtime::SessionPrepareRequest& request)
 runtime::TaskResult MarbleNetVADSession::run(const runtime::TaskRequest& request) {
     require_prepared("MarbleNet VAD run()");
     if (!request.audio_input) {
-        throw std::runtime_error("MarbleNet VAD run() requires audio_input");
+        throw runtime::RequestRefusal("MarbleNet VAD run() requires audio_input");
     }
     const auto start = std::chrono::steady_clock::now();
-    const float threshold = marblenet_threshold(request.options);
+    const float threshold = runtime::as_request_refusal([&] { return marblenet_threshold(request.options); });
     runtime::TaskResult result;
     result.segments = runtime_.speech_segments(*request.audio_input, threshold);
     core::log_timing("session.wall_ms",

@@ -97,7 +97,12 @@ bool matches_published_architecture(const SenseVoiceEncoderConfig& e) {
 }  // namespace
 
 std::shared_ptr<const SenseAsrAssets> load_sense_asr_assets(const std::filesystem::path& model_path) {
-    return build_sense_asr_assets(model_spec::load_model_assets(model_path, std::string(kFamily)));
+    std::shared_ptr<const SenseAsrAssets> assets =
+        build_sense_asr_assets(model_spec::load_model_assets(model_path, std::string(kFamily)));
+    if (assets->config.vocab.empty()) {
+        throw std::runtime_error("SenseVoice-Small GGUF has no vocabulary (sv.vocab)");
+    }
+    return assets;
 }
 
 std::shared_ptr<const SenseAsrAssets> build_sense_asr_assets(assets::AssetRegistry registry) {

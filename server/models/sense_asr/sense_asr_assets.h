@@ -57,6 +57,8 @@ struct SenseAsrAssets {
 };
 
 // load_model_assets(model_path, "sense_asr"), then build_sense_asr_assets. Failures are exceptions.
+// A model to load must also carry its vocabulary: without one every transcript would be empty, so it is
+// refused ("SenseVoice-Small GGUF has no vocabulary (sv.vocab)"); the build alone accepts its absence.
 std::shared_ptr<const SenseAsrAssets> load_sense_asr_assets(const std::filesystem::path& model_path);
 
 // Reads the configuration from the GGUF metadata of the "weights" resource, checks it against the

@@ -8,11 +8,12 @@
 namespace engine::community_models::sense_asr {
 namespace {
 
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-void require_positive_duration(float duration_sec) {
+void require_usable_duration(float duration_sec) {
     if (!(duration_sec > 0.0f)) {
         throw std::runtime_error("SenseVoice audio_chunk_duration_sec must be positive");
+    }
+    if (duration_sec > kMaxChunkDurationSec) {
+        throw std::runtime_error("SenseVoice audio_chunk_duration_sec is too large");
     }
 }
 
@@ -20,12 +21,8 @@ void require_positive_duration(float duration_sec) {
 
 std::vector<audio::AudioChunkRange> plan_fixed_sense_asr_chunks(int64_t frames, int32_t sample_rate_hz,
                                                                 float duration_sec) {
-    require_positive_duration(duration_sec);
-    const double product = static_cast<double>(sample_rate_hz) * static_cast<double>(duration_sec);
-    if (product >= kTwoTo63) {
-        throw std::runtime_error("SenseVoice audio_chunk_duration_sec is too large");
-    }
-    const int64_t chunk = std::llround(product);
+    require_usable_duration(duration_sec);
+    const int64_t chunk = std::llround(static_cast<double>(sample_rate_hz) * static_cast<double>(duration_sec));
     if (chunk < 1) {
         throw std::runtime_error("SenseVoice audio_chunk_duration_sec produced an empty chunk");
     }
@@ -40,7 +37,7 @@ std::vector<audio::AudioChunkRange> plan_fixed_sense_asr_chunks(int64_t frames, 
 }
 
 audio::VadAudioChunkOptions sense_asr_vad_options(int32_t sample_rate_hz, float duration_sec) {
-    require_positive_duration(duration_sec);
+    require_usable_duration(duration_sec);
     const double rate = static_cast<double>(sample_rate_hz);
     audio::VadAudioChunkOptions options;
     options.max_chunk_samples = std::llround(rate * static_cast<double>(duration_sec));

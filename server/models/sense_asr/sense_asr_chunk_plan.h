@@ -12,18 +12,23 @@
 namespace engine::community_models::sense_asr {
 
 inline constexpr float kDefaultChunkDurationSec = 30.0f;
+// The longest chunk: the encoder holds 2048 positions, four of them query tokens, and 2044 feature rows
+// of 60 ms cover about 122.6 s. A round bound below that leaves room for the frame or two that a
+// chunk mapped between rates may gain.
+inline constexpr float kMaxChunkDurationSec = 120.0f;
 inline constexpr double kVadMergeGapSec = 0.5;
 inline constexpr double kVadPaddingSec = 0.25;
 // The only rate the voice-activity model accepts.
 inline constexpr int32_t kVadSampleRateHz = 16000;
 
 // Ranges of `chunk` = round(rate x duration) frames tiling [0, frames). Throws "SenseVoice
-// audio_chunk_duration_sec must be positive", "... is too large", "... produced an empty chunk" and
-// the planner's messages.
+// audio_chunk_duration_sec must be positive", "... is too large" (above kMaxChunkDurationSec), "...
+// produced an empty chunk" and the planner's messages.
 std::vector<audio::AudioChunkRange> plan_fixed_sense_asr_chunks(int64_t frames, int32_t sample_rate_hz,
                                                                 float duration_sec);
 
-// Longest chunk, merge gap and padding at `sample_rate_hz`; throws the positive / empty-chunk messages.
+// Longest chunk, merge gap and padding at `sample_rate_hz`; throws the positive / too-large / empty-chunk
+// messages.
 audio::VadAudioChunkOptions sense_asr_vad_options(int32_t sample_rate_hz, float duration_sec);
 
 // Ranges over audio of `from_total_frames` at `from_rate_hz` as ranges over the same audio at

@@ -15,7 +15,12 @@ SenseAsrModelDefinition sense_asr_model_definition() {
         [](const runtime::TaskSpec& spec, const runtime::SessionOptions& options,
            SenseAsrModelDefinition::AssetsPtr assets,
            SenseAsrModelDefinition::ContractPtr contract) -> std::unique_ptr<runtime::IVoiceTaskSession> {
-        return std::make_unique<SenseAsrSession>(spec, options, std::move(assets), std::move(contract));
+        auto session = std::make_unique<SenseAsrSession>(spec, options, std::move(assets), std::move(contract));
+        // Only offline runs cut recordings by voice activity.
+        if (spec.mode == runtime::RunMode::Offline) {
+            session->load_named_vad_model();
+        }
+        return session;
     };
     return definition;
 }

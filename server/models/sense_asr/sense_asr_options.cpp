@@ -99,15 +99,20 @@ SenseDecodeRequest build_sense_decode_request(const runtime::TaskRequest& reques
         throw std::runtime_error("SenseVoice run() requires audio_input");
     }
     checked_frame_count(*request.audio_input);
-    SenseDecodeRequest decode;
+    SenseDecodeRequest decode = read_sense_decode_options(request.options);
     decode.audio = *request.audio_input;
-    if (auto language = runtime::option_string(request.options, {"language"})) {
+    return decode;
+}
+
+SenseDecodeRequest read_sense_decode_options(const runtime::OptionMap& options) {
+    SenseDecodeRequest decode;
+    if (auto language = runtime::option_string(options, {"language"})) {
         decode.language = std::move(*language);
     }
-    if (auto itn = runtime::option_string(request.options, {"enable_itn"})) {
+    if (auto itn = runtime::option_string(options, {"enable_itn"})) {
         decode.enable_itn = runtime::parse_bool_option(*itn, "enable_itn");
     }
-    if (auto keep = runtime::option_string(request.options, {"keep_tags"})) {
+    if (auto keep = runtime::option_string(options, {"keep_tags"})) {
         decode.keep_tags = runtime::parse_bool_option(*keep, "keep_tags");
     }
     return decode;

@@ -54,6 +54,8 @@ int64_t checked_frame_count(const runtime::AudioBuffer& audio);
 // Throws "SenseVoice run() requires audio_input" without audio, the checks of checked_frame_count and
 // the bool-option message for "enable_itn" / "keep_tags".
 SenseDecodeRequest build_sense_decode_request(const runtime::TaskRequest& request);
+// The language, "enable_itn" and "keep_tags" of build_sense_decode_request, with no audio.
+SenseDecodeRequest read_sense_decode_options(const runtime::OptionMap& options);
 
 // Appends the trimmed piece; one space only between two ASCII letters or digits.
 void append_transcript_text(std::string& accumulated, const std::string& piece);

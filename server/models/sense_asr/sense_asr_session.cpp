@@ -5,15 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "engine/assets/bundled_assets.h"
+#include "engine/audio/linear_resampler.h"
 #include "engine/audio/mono_audio.h"
+#include "engine/audio/mono_audio_source.h"
 #include "engine/audio/vad_chunk_planner.h"
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/buffered_audio_source.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_decoding.h"
@@ -75,8 +80,8 @@ SenseAsrSession::SenseAsrSession(runtime::TaskSpec task_spec, runtime::SessionOp
     if (auto path = runtime::option_string(values.values, {kVadPathOption})) {
         vad_model_path_ = std::filesystem::path(*path);
     } else {
-        vad_model_path_ = assets::find_bundled_asset(std::filesystem::path("assets") / "framework" / "models" /
-                                                     "silero_vad");
+        vad_model_path_ =
+            assets::find_bundled_asset(std::filesystem::path("assets") / "framework" / "models" / "silero_vad");
     }
     clear_stream_state();
     encoder_runtime_->set_query_tokens(assets_->config.query_tokens);
@@ -101,16 +106,38 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
     if (task_spec_.mode != runtime::RunMode::Offline) {
         throw std::runtime_error("SenseVoice run() requires an offline session");
     }
-    runtime::TaskRequest normalized = request;
-    normalized.options = normalize_sense_asr_request_options(request.options, *contract_);
-    const std::vector<audio::AudioChunkRange> plan = plan_sense_asr_chunks(normalized);
-    if (plan.empty()) {
-        return transcribe(build_sense_decode_request(normalized));
+    // Every option is read before anything runs, so that a mistake in one costs no work.
+    struct RunOptions {
+        audio::AudioChunkMode mode;
+        float duration_sec;
+        SenseDecodeRequest decode;
+    };
+    const RunOptions options = runtime::as_request_refusal([&] {
+        const runtime::OptionMap normalized = normalize_sense_asr_request_options(request.options, *contract_);
+        const audio::AudioChunkMode mode = audio::parse_audio_chunk_mode(normalized);
+        if (mode == audio::AudioChunkMode::quiet_energy) {
+            throw std::runtime_error("SenseVoice supports audio_chunk_mode=auto, fixed, or none");
+        }
+        const float duration = audio::read_audio_chunk_duration(normalized).value_or(kDefaultChunkDurationSec);
+        return RunOptions{mode, duration, read_sense_decode_options(normalized)};
+    });
+
+    std::optional<runtime::BufferedAudioSource> buffered;
+    const runtime::AudioSource* input = request.audio_source.get();
+    if (request.audio_input) {
+        runtime::as_request_refusal([&] { checked_frame_count(*request.audio_input); });
+        input = &buffered.emplace(*request.audio_input);
     }
+    if (input == nullptr) {
+        throw runtime::RequestRefusal("SenseVoice run() requires audio_input");
+    }
+
+    const std::vector<audio::AudioChunkRange> plan = plan_sense_asr_chunks(*input, options.mode, options.duration_sec);
+    // Only the chunk being transcribed is ever decoded and held.
     const auto transcribe_range = [&](const audio::AudioChunkRange& range) {
-        runtime::TaskRequest chunk = normalized;
-        chunk.audio_input = audio::slice_audio_chunk(*normalized.audio_input, range);
-        return transcribe(build_sense_decode_request(chunk));
+        SenseDecodeRequest piece = options.decode;
+        piece.audio = runtime::read_audio_range(*input, range.start, range.end);
+        return transcribe(piece);
     };
     if (plan.size() == 1) {
         return transcribe_range(plan.front());
@@ -137,43 +164,71 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
     return result;
 }
 
-std::vector<audio::AudioChunkRange> SenseAsrSession::plan_sense_asr_chunks(const runtime::TaskRequest& request) {
-    if (!request.audio_input) {
-        return {};
-    }
-    const audio::AudioChunkMode mode = audio::parse_audio_chunk_mode(request.options);
+std::vector<audio::AudioChunkRange> SenseAsrSession::plan_sense_asr_chunks(const runtime::AudioSource& input,
+                                                                           audio::AudioChunkMode mode,
+                                                                           float duration_sec) {
+    const int64_t frames = input.frame_count();
+    const int32_t rate = input.sample_rate();
     if (mode == audio::AudioChunkMode::none) {
-        return {};
+        if (!fits_encoder(frames, rate)) {
+            throw runtime::RequestRefusal(
+                "SenseVoice audio_chunk_mode=none takes one piece the encoder can hold (about 2 minutes); this "
+                "audio lasts " +
+                std::to_string(frames / rate) + " s");
+        }
+        return {{0, frames}};
     }
-    if (mode == audio::AudioChunkMode::quiet_energy) {
-        throw std::runtime_error("SenseVoice supports audio_chunk_mode=auto, fixed, or none");
-    }
-    const runtime::AudioBuffer& input = *request.audio_input;
-    const int64_t frames = checked_frame_count(input);
-    const float duration = audio::read_audio_chunk_duration(request.options).value_or(kDefaultChunkDurationSec);
     if (mode == audio::AudioChunkMode::fixed) {
-        return plan_fixed_sense_asr_chunks(frames, input.sample_rate, duration);
+        return runtime::as_request_refusal([&] { return plan_fixed_sense_asr_chunks(frames, rate, duration_sec); });
     }
-    return plan_vad_chunks(input, duration);
+    const audio::VadAudioChunkOptions input_options =
+        runtime::as_request_refusal([&] { return sense_asr_vad_options(rate, duration_sec); });
+    std::vector<audio::AudioChunkRange> plan = plan_vad_chunks(input, duration_sec);
+    // No speech found: a recording that fits one chunk is still transcribed whole, as short speech can
+    // escape the voice-activity model; a longer one is silence, and costs no encoding at all.
+    if (plan.empty() && frames <= input_options.max_chunk_samples) {
+        plan.push_back({0, frames});
+    }
+    return plan;
 }
 
-std::vector<audio::AudioChunkRange> SenseAsrSession::plan_vad_chunks(const runtime::AudioBuffer& input,
+std::vector<audio::AudioChunkRange> SenseAsrSession::plan_vad_chunks(const runtime::AudioSource& input,
                                                                      float duration_sec) {
-    if (input.sample_rate == kVadSampleRateHz) {
-        const audio::VadAudioChunkOptions options = sense_asr_vad_options(input.sample_rate, duration_sec);
-        return audio::plan_vad_audio_chunks(input, internal_vad_session(), options);
-    }
-    // The voice-activity model takes only 16 kHz: find the speech in a 16 kHz mono copy and map the
-    // ranges back to the input's frames, so chunking never depends on the input's rate.
+    // The voice-activity model takes only 16 kHz mono: it reads a converted view of the input, a block at a
+    // time, and its ranges are mapped back to the input's frames, so chunking never depends on the rate.
     const audio::VadAudioChunkOptions options = sense_asr_vad_options(kVadSampleRateHz, duration_sec);
-    runtime::AudioBuffer at_16k;
-    at_16k.sample_rate = kVadSampleRateHz;
-    at_16k.channels = 1;
-    at_16k.samples = audio::mono_audio_at_rate(input, kVadSampleRateHz);
+    const audio::MonoAudioSource at_16k(input, kVadSampleRateHz);
     const std::vector<audio::AudioChunkRange> ranges =
         audio::plan_vad_audio_chunks(at_16k, internal_vad_session(), options);
-    return map_chunk_ranges_to_rate(ranges, at_16k.frame_count(), kVadSampleRateHz, checked_frame_count(input),
-                                    input.sample_rate);
+    if (input.sample_rate() == kVadSampleRateHz) {
+        return ranges;
+    }
+    return map_chunk_ranges_to_rate(ranges, at_16k.frame_count(), kVadSampleRateHz, input.frame_count(),
+                                    input.sample_rate());
+}
+
+bool SenseAsrSession::fits_encoder(int64_t frames, int32_t sample_rate_hz) const {
+    const SenseVoiceFrontendConfig& frontend = frontend_config_;
+    const int64_t samples = sample_rate_hz == frontend.sample_rate
+                                ? frames
+                                : audio::resampled_length(frames, sample_rate_hz, frontend.sample_rate);
+    const int64_t window = frontend.sample_rate * frontend.frame_length_ms / 1000;
+    const int64_t hop = frontend.sample_rate * frontend.frame_shift_ms / 1000;
+    const int64_t fbank_frames = samples < window ? 0 : (samples - window) / hop + 1;
+    const int64_t rows = fbank_frames == 0 ? 0 : (fbank_frames - 1) / frontend.lfr_n + 1;
+    const auto query = static_cast<int64_t>(assets_->config.query_tokens.size());
+    return rows + query <= assets_->config.encoder.positional_capacity;
+}
+
+void SenseAsrSession::load_named_vad_model() {
+    if (!runtime::option_string(options().values, {kVadPathOption})) {
+        return;
+    }
+    try {
+        internal_vad_session();
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("SenseVoice ") + kVadPathOption + " cannot be used: " + error.what());
+    }
 }
 
 runtime::IOfflineVoiceTaskSession& SenseAsrSession::internal_vad_session() {

@@ -44,7 +44,11 @@ public:
     // Throws "SenseVoice prepare() requires an audio contract" when the request has none.
     void prepare(const runtime::SessionPrepareRequest& request) override;
 
+    // Reads the request's audio_input, or else its audio_source a chunk at a time: only the chunk being
+    // transcribed is decoded and held. Request mistakes (options, missing audio, a recording too long
+    // for audio_chunk_mode=none) are refused with runtime::RequestRefusal.
     runtime::TaskResult run(const runtime::TaskRequest& request) override;
+    bool reads_audio_source() const override { return task_spec_.mode == runtime::RunMode::Offline; }
 
     runtime::StreamConfig stream_config() const override;
     void start_stream(const runtime::TaskRequest& request) override;
@@ -56,14 +60,22 @@ public:
     runtime::StreamEvent process_audio_chunk(const runtime::AudioChunk& chunk) override;
     runtime::TaskResult finalize() override;
 
+    // Loads the voice-activity model that "sense_asr.vad_model_path" names, when it names one, so that a
+    // path it cannot use fails the model's load instead of every later run; the loader calls it after
+    // construction. Throws "SenseVoice sense_asr.vad_model_path cannot be used: " + the cause.
+    void load_named_vad_model();
+
     uint64_t encoder_graph_arena_bytes() const { return encoder_graph_arena_bytes_; }
     assets::TensorStorageType weight_type() const { return weight_type_; }
     const std::filesystem::path& vad_model_path() const { return vad_model_path_; }
 
 private:
     runtime::TaskResult transcribe(const SenseDecodeRequest& request);
-    std::vector<audio::AudioChunkRange> plan_sense_asr_chunks(const runtime::TaskRequest& request);
-    std::vector<audio::AudioChunkRange> plan_vad_chunks(const runtime::AudioBuffer& audio, float duration_sec);
+    std::vector<audio::AudioChunkRange> plan_sense_asr_chunks(const runtime::AudioSource& input,
+                                                              audio::AudioChunkMode mode, float duration_sec);
+    std::vector<audio::AudioChunkRange> plan_vad_chunks(const runtime::AudioSource& input, float duration_sec);
+    // Whether `frames` at `sample_rate_hz` make few enough feature rows for the encoder's positions.
+    bool fits_encoder(int64_t frames, int32_t sample_rate_hz) const;
     runtime::IOfflineVoiceTaskSession& internal_vad_session();
 
     runtime::StreamEvent drain_stream_windows(bool flush);

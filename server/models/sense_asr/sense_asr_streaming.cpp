@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_session.h"
 
@@ -63,10 +64,13 @@ void SenseAsrSession::start_stream(const runtime::TaskRequest& request) {
     }
     reset();
     runtime::TaskRequest kept = request;
-    kept.options = normalize_sense_asr_request_options(request.options, *contract_);
+    kept.options =
+        runtime::as_request_refusal([&] { return normalize_sense_asr_request_options(request.options, *contract_); });
     if (kept.audio_input) {
         kept.audio_input->samples.clear();
     }
+    // The stream is fed its audio chunk by chunk; the recording it came from is not the stream's to keep.
+    kept.audio_source.reset();
     stream_request_ = std::move(kept);
     stream_started_ = true;
     stream_start_ns_ = now_ns();

@@ -8,6 +8,7 @@
 #include "engine/audio/mono_audio.h"
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 #include "models/silero_vad/silero_vad_runtime.h"
 
@@ -25,6 +26,18 @@ runtime::Segment make_segment(int64_t start, int64_t end, float confidence) {
     segment.confidence = confidence;
     return segment;
 }
+
+runtime::TaskResult segments_result(const std::vector<float>& probabilities, int64_t length, int32_t sample_rate_hz,
+                                    const SileroVADOptions& options) {
+    runtime::TaskResult result;
+    for (const SampleRange& range : compute_speech_segments(probabilities, length, sample_rate_hz, options)) {
+        result.segments.push_back(make_segment(range.start, range.end, 1.0f));
+    }
+    return result;
+}
+
+// Windows read from a source at once: about 33 s of 16 kHz audio.
+constexpr int64_t kOfflineBlockSamples = 1024 * window_samples;
 
 }  // namespace
 
@@ -54,10 +67,39 @@ runtime::TaskResult SileroVADRuntime::detect_offline(const std::vector<float>& s
                                                      const SileroVADOptions& options) {
     const auto length = static_cast<int64_t>(samples.size());
     const std::vector<float> probabilities = infer_window_probabilities(samples, 1, length, sample_rate_hz);
-    runtime::TaskResult result;
-    for (const SampleRange& range : compute_speech_segments(probabilities, length, sample_rate_hz, options)) {
-        result.segments.push_back(make_segment(range.start, range.end, 1.0f));
+    core::log_timing("silero_vad.offline.windows", static_cast<int64_t>(probabilities.size()));
+    return segments_result(probabilities, length, sample_rate_hz, options);
+}
+
+runtime::TaskResult SileroVADRuntime::run_offline(const runtime::AudioSource& audio, const SileroVADOptions& options) {
+    const auto start = Clock::now();
+    const int32_t rate = audio.sample_rate();
+    require_16k(rate);
+    const int64_t length = audio.frame_count();
+    // As infer_window_probabilities for one row: zero state, then every window in order, the last one
+    // zero-padded; only a block of the recording is held at a time.
+    reset_recurrent_state(1);
+    sample_rate_hz_ = rate;
+    std::vector<float> probabilities;
+    probabilities.reserve(static_cast<size_t>((length + window_samples - 1) / window_samples));
+    std::vector<float> block;
+    std::vector<float> window(static_cast<size_t>(window_samples));
+    for (int64_t first = 0; first < length; first += kOfflineBlockSamples) {
+        const int64_t count = std::min(kOfflineBlockSamples, length - first);
+        audio.read_frames(first, first + count, block);
+        if (audio.channels() != 1) {
+            block = audio::downmix_to_mono(block, audio.channels());
+        }
+        for (int64_t at = 0; at < count; at += window_samples) {
+            const int64_t taken = std::min(window_samples, count - at);
+            std::fill(window.begin(), window.end(), 0.0f);
+            std::copy_n(block.data() + at, taken, window.data());
+            probabilities.push_back(run_chunk_batch(window, 1, rate).front());
+        }
     }
+    core::log_timing("silero_vad.offline.windows", static_cast<int64_t>(probabilities.size()));
+    runtime::TaskResult result = segments_result(probabilities, length, rate, options);
+    core::log_timing("silero_vad.offline.total_ms", elapsed_ms(start));
     return result;
 }
 
@@ -65,7 +107,7 @@ runtime::StreamEvent SileroVADRuntime::process_stream_chunk(const runtime::Audio
                                                             const SileroVADOptions& options) {
     const auto start = Clock::now();
     if (chunk.channels != 1) {
-        throw std::runtime_error("Silero VAD streaming currently requires mono audio");
+        throw runtime::RequestRefusal("Silero VAD streaming currently requires mono audio");
     }
     if (chunk.sample_rate < 1) {
         throw std::runtime_error("Silero VAD streaming requires a positive sample rate");
@@ -86,8 +128,10 @@ runtime::StreamEvent SileroVADRuntime::process_stream_chunk(const runtime::Audio
     runtime::StreamEvent event = update_stream_state(probability, chunk.offset, options);
     // The stream's true position, so that an open segment never ends past the audio.
     next_offset_ = chunk.offset + count;
-    core::log_timing("silero_vad.streaming.postprocess_ms", elapsed_ms(post_start));
-    core::log_timing("silero_vad.streaming.chunk.total_ms", elapsed_ms(start));
+    if (core::chunk_logging_enabled()) {
+        core::log_timing("silero_vad.streaming.postprocess_ms", elapsed_ms(post_start));
+        core::log_timing("silero_vad.streaming.chunk.total_ms", elapsed_ms(start));
+    }
     return event;
 }
 
@@ -144,6 +188,7 @@ runtime::TaskResult SileroVADRuntime::finalize_stream(const SileroVADOptions& op
     if (triggered_ && next_offset_ - speech_start_ > int64_t{options.min_speech_duration_ms} * samples_per_ms) {
         result.segments.push_back(make_segment(speech_start_, next_offset_, options.threshold));
     }
+    core::log_timing("silero_vad.streaming.windows", (next_offset_ + window_samples - 1) / window_samples);
     core::log_timing("silero_vad.streaming.finalize_ms", elapsed_ms(start));
     return result;
 }

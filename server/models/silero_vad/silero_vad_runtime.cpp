@@ -6,9 +6,11 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "engine/runtime/tensor_io.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 
@@ -23,13 +25,14 @@ constexpr const char* rate_message = "Silero VAD 16k model only supports sample_
 
 using core::elapsed_ms;
 
+}  // namespace
+
 void require_16k(int32_t sample_rate_hz) {
+    // The rate is the input audio's: another one is the request's to fix.
     if (sample_rate_hz != model_sample_rate_hz) {
-        throw std::runtime_error(rate_message);
+        throw runtime::RequestRefusal(rate_message);
     }
 }
-
-}  // namespace
 
 SileroVADRuntime::SileroVADRuntime(std::shared_ptr<const SileroWeights> weights, const runtime::SessionBackend& backend,
                                    assets::TensorStorageType weight_type)
@@ -71,7 +74,9 @@ void SileroVADRuntime::ensure_chunk_graph(int64_t batch) {
         throw std::runtime_error("Silero VAD chunk graph requires a positive batch size");
     }
     if (graph_ && graph_->batch == batch) {
-        core::log_timing("silero_vad.chunk.graph.reused", true);
+        if (core::chunk_logging_enabled()) {
+            core::log_timing("silero_vad.chunk.graph.reused", true);
+        }
         return;
     }
     const auto start = Clock::now();
@@ -101,6 +106,12 @@ void SileroVADRuntime::ensure_chunk_graph(int64_t batch) {
 std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& samples, int64_t batch,
                                                      int32_t sample_rate_hz) {
     const auto start = Clock::now();
+    // One evaluation per 32 ms window of a recording: its stage lines only when asked for.
+    const auto log_step = [per_chunk = core::chunk_logging_enabled()](std::string_view key, double ms) {
+        if (per_chunk) {
+            core::log_timing(key, ms);
+        }
+    };
     if (batch < 1 || static_cast<int64_t>(samples.size()) != batch * window_samples) {
         throw std::runtime_error("Silero VAD chunk input size mismatch");
     }
@@ -110,7 +121,7 @@ std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& s
         reset_recurrent_state(batch);
     }
     sample_rate_hz_ = sample_rate_hz;
-    core::log_timing("silero_vad.chunk.state_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.state_ms", elapsed_ms(step));
 
     step = Clock::now();
     std::vector<float> input(static_cast<size_t>(batch * input_samples));
@@ -119,7 +130,7 @@ std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& s
         std::copy_n(context_.data() + r * context_samples, context_samples, row);
         std::copy_n(samples.data() + r * window_samples, window_samples, row + context_samples);
     }
-    core::log_timing("silero_vad.chunk.input_prepare_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.input_prepare_ms", elapsed_ms(step));
 
     ensure_chunk_graph(batch);
     const SileroChunkGraphTensors& t = graph_->tensors;
@@ -127,11 +138,11 @@ std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& s
     runtime::write_tensor_f32(t.input, input);
     runtime::write_tensor_f32(t.hidden_in, hidden_state_);
     runtime::write_tensor_f32(t.cell_in, cell_state_);
-    core::log_timing("silero_vad.chunk.input_upload_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.input_upload_ms", elapsed_ms(step));
 
     step = Clock::now();
     const int32_t status = runtime::compute_graph(*backend_, graph_->graph);
-    core::log_timing("silero_vad.chunk.graph.compute_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.graph.compute_ms", elapsed_ms(step));
     if (status != 0) {
         // Outputs of a failed computation are stale or garbage: never hand them out as probabilities.
         throw std::runtime_error("Silero VAD graph compute failed with status " + std::to_string(status));
@@ -142,15 +153,15 @@ std::vector<float> SileroVADRuntime::run_chunk_batch(const std::vector<float>& s
     runtime::read_tensor_f32(t.probability.tensor, probabilities);
     runtime::read_tensor_f32(t.hidden_out.tensor, hidden_state_);
     runtime::read_tensor_f32(t.cell_out.tensor, cell_state_);
-    core::log_timing("silero_vad.chunk.output_read_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.output_read_ms", elapsed_ms(step));
 
     step = Clock::now();
     for (int64_t r = 0; r < batch; ++r) {
         std::copy_n(samples.data() + r * window_samples + (window_samples - context_samples), context_samples,
                     context_.data() + r * context_samples);
     }
-    core::log_timing("silero_vad.chunk.context_update_ms", elapsed_ms(step));
-    core::log_timing("silero_vad.chunk.total_ms", elapsed_ms(start));
+    log_step("silero_vad.chunk.context_update_ms", elapsed_ms(step));
+    log_step("silero_vad.chunk.total_ms", elapsed_ms(start));
     return probabilities;
 }
 

@@ -33,6 +33,9 @@ struct SileroChunkGraph {
     SileroChunkGraphTensors tensors;
 };
 
+// Throws runtime::RequestRefusal "Silero VAD 16k model only supports sample_rate=16000" for any other rate.
+void require_16k(int32_t sample_rate_hz);
+
 class SileroVADRuntime {
 public:
     // Uploads the weights (see upload_silero_backend_weights for the failures); no graph yet.
@@ -63,6 +66,9 @@ public:
     runtime::TaskResult run_offline(const runtime::AudioBuffer& audio, const SileroVADOptions& options);
     runtime::TaskResult detect_offline(const std::vector<float>& samples, int32_t sample_rate_hz,
                                        const SileroVADOptions& options);
+    // The same over a source, read and downmixed a block of windows at a time, so that a long recording
+    // is never held whole: the segments equal those of the in-memory form.
+    runtime::TaskResult run_offline(const runtime::AudioSource& audio, const SileroVADOptions& options);
 
     // One mono chunk of at most 512 samples of a stream. A shorter chunk is taken as the last of its
     // stream and zero-padded to a full window. Failed checks change no stream state.

@@ -7,6 +7,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 
 namespace engine::models::silero_vad {
@@ -46,12 +47,14 @@ runtime::TaskResult SileroVADSession::run(const runtime::TaskRequest& request) {
     if (spec_.mode != runtime::RunMode::Offline) {
         throw std::runtime_error("Silero VAD offline run called on non-offline session");
     }
-    if (!request.audio_input) {
-        throw std::runtime_error("Silero VAD offline run requires audio_input");
+    if (!request.audio_input && !request.audio_source) {
+        throw runtime::RequestRefusal("Silero VAD offline run requires audio_input");
     }
-    const SileroVADOptions options = parse_silero_vad_options(request.options, options_);
+    const SileroVADOptions options =
+        runtime::as_request_refusal([&] { return parse_silero_vad_options(request.options, options_); });
     const auto start = Clock::now();
-    runtime::TaskResult result = runtime_.run_offline(*request.audio_input, options);
+    runtime::TaskResult result = request.audio_input ? runtime_.run_offline(*request.audio_input, options)
+                                                     : runtime_.run_offline(*request.audio_source, options);
     core::log_timing("session.wall_ms", elapsed_ms(start));
     return result;
 }
@@ -68,7 +71,9 @@ runtime::StreamEvent SileroVADSession::process_audio_chunk(const runtime::AudioC
     }
     const auto start = Clock::now();
     runtime::StreamEvent event = runtime_.process_stream_chunk(chunk, options_);
-    core::log_timing("session.wall_ms", elapsed_ms(start));
+    if (core::chunk_logging_enabled()) {
+        core::log_timing("session.wall_ms", elapsed_ms(start));
+    }
     return event;
 }
 

@@ -34,7 +34,10 @@ public:
     // The contract's sample rate when above 0, else 16000; only 16000 is accepted.
     void prepare(const runtime::SessionPrepareRequest& request) override;
 
+    // The request's audio_input, or else its audio_source read a block at a time. A request without audio
+    // or with options that do not parse is refused (runtime::RequestRefusal).
     runtime::TaskResult run(const runtime::TaskRequest& request) override;
+    bool reads_audio_source() const override { return spec_.mode == runtime::RunMode::Offline; }
 
     void reset() override;
     runtime::StreamEvent process_audio_chunk(const runtime::AudioChunk& chunk) override;

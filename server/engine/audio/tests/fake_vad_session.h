@@ -25,6 +25,8 @@ public:
         if (prepare_error) throw std::runtime_error(*prepare_error);
     }
 
+    bool reads_audio_source() const override { return reads_sources; }
+
     runtime::TaskResult run(const runtime::TaskRequest& request) override {
         calls.push_back("run");
         ran_with = request;
@@ -34,6 +36,7 @@ public:
     }
 
     std::optional<std::string> prepare_error;  // thrown by prepare when set
+    bool reads_sources = false;                // what reads_audio_source answers
     std::vector<std::string> calls;
     std::optional<runtime::SessionPrepareRequest> prepared_with;
     std::optional<runtime::TaskRequest> ran_with;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/audio/linear_resampler.h"
+#include "engine/audio/mono_audio_source.h"
+#include "engine/runtime/buffered_audio_source.h"
 #include "test_support/temp_folder.h"
 
 namespace engine::audio {
@@ -81,6 +85,37 @@ TEST(MonoAudio, wav_files_are_read_downmixed_and_resampled) {
         ADD_FAILURE() << "a missing file was read";
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()).rfind("could not open WAV input: ", 0), 0u) << error.what();
+    }
+}
+
+TEST(MonoAudioSource, pieces_read_from_any_layout_and_rate_equal_the_whole_conversion) {
+    struct Case {
+        int32_t rate_hz;
+        int32_t channels;
+        int32_t target_hz;
+    };
+    for (const Case& c : {Case{44100, 2, 16000}, Case{16000, 2, 16000}, Case{8000, 1, 16000}, Case{22050, 3, 16000},
+                          Case{16000, 1, 16000}}) {
+        runtime::AudioBuffer audio;
+        audio.sample_rate = c.rate_hz;
+        audio.channels = c.channels;
+        for (int i = 0; i < 3001 * c.channels; ++i) {
+            audio.samples.push_back(std::sin(0.013f * static_cast<float>(i)) + 0.001f * static_cast<float>(i % 7));
+        }
+        const std::vector<float> whole = mono_audio_at_rate(audio, c.target_hz);
+        const runtime::BufferedAudioSource input(audio);
+        const MonoAudioSource view(input, c.target_hz);
+        ASSERT_EQ(view.frame_count(), static_cast<int64_t>(whole.size())) << c.rate_hz;
+        // Pieces of uneven sizes, the last one reaching the held final sample.
+        std::vector<float> joined;
+        std::vector<float> piece;
+        for (int64_t start = 0; start < view.frame_count(); start += 337) {
+            view.read_frames(start, std::min(view.frame_count(), start + 337), piece);
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(joined, whole) << c.rate_hz << " Hz, " << c.channels << " channels";
+        view.read_frames(5, 5, piece);
+        EXPECT_TRUE(piece.empty());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/buffered_audio_source.h"
 #include "fake_vad_session.h"
 #include "test_support/thrown_message.h"
 
@@ -156,6 +157,32 @@ TEST(VadAudioChunks, session_is_prepared_for_the_whole_buffer_then_run_once_on_i
     EXPECT_EQ(session.ran_with->audio_input->samples, audio.samples);
     EXPECT_EQ(session.ran_with->audio_input->channels, 2);
     EXPECT_TRUE(session.ran_with->options.empty());
+}
+
+TEST(VadAudioChunks, a_source_is_handed_over_as_it_is_or_decoded_for_a_session_that_cannot_read_one) {
+    const runtime::AudioBuffer audio = stereo(100000);
+    const runtime::BufferedAudioSource source(audio);
+    testing::FakeVadSession decoding(segments({{10000, 20000}, {25000, 40000}}));
+    testing::FakeVadSession reading(segments({{10000, 20000}, {25000, 40000}}));
+    reading.reads_sources = true;
+    const std::vector<AudioChunkRange> expected = plan_vad_audio_chunks(audio, decoding, {30000, 8000, 4000});
+    for (testing::FakeVadSession* session : {&decoding, &reading}) {
+        session->calls.clear();
+        const std::vector<AudioChunkRange> chunks = plan_vad_audio_chunks(source, *session, {30000, 8000, 4000});
+        ASSERT_EQ(chunks.size(), expected.size());
+        EXPECT_EQ(chunks[1].start, expected[1].start);
+        EXPECT_EQ(session->calls, (std::vector<std::string>{"prepare", "run"}));
+        ASSERT_TRUE(session->prepared_with && session->prepared_with->audio);
+        EXPECT_EQ(session->prepared_with->audio->sample_count, 200000);
+        ASSERT_TRUE(session->ran_with);
+        if (session->reads_sources) {
+            EXPECT_FALSE(session->ran_with->audio_input);
+            EXPECT_EQ(session->ran_with->audio_source.get(), &source);
+        } else {
+            ASSERT_TRUE(session->ran_with->audio_input);
+            EXPECT_EQ(session->ran_with->audio_input->samples, audio.samples);
+        }
+    }
 }
 
 TEST(VadAudioChunks, segments_are_frames_so_the_total_is_samples_over_channels) {

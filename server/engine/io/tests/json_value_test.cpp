@@ -74,6 +74,21 @@ TEST(JsonParse, a_nul_escape_ends_the_string) {
     EXPECT_EQ(parse_json(R"("ab\u0000cd")").as_string(), "ab");
 }
 
+TEST(JsonParse, members_whose_string_a_nul_escape_cuts_are_named) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {R"({"audio":"a.wav\u0000.mp3","model":"stt"})", {"audio"}},
+        {R"({"model":"m","request":{"voice_ref":"v\u0000","text":"hi"}})", {"voice_ref"}},
+        // An escaped backslash followed by text, a NUL escape in a name or in an array: no member value is cut.
+        {R"({"audio":"a\\u0000.wav","x\u0000":"b","list":["\u0000"]})", {}},
+        {R"({"a":"\"\u0000","b":{"c":[1,{"d":"\u0000"}]}})", {"a", "d"}},
+        {R"({"audio":"good.wav"})", {}},
+        {R"({"unfinished":"\u0000)", {}},
+    };
+    for (const auto& [text, names] : cases) {
+        EXPECT_EQ(json_members_holding_nul(text), names) << text;
+    }
+}
+
 TEST(JsonValue, objects_keep_document_order) {
     const Value value = parse_json(R"({"zeta":1,"alpha":2,"mid":{"y":1,"b":2,"x":3}})");
     EXPECT_EQ(member_names(value), (std::vector<std::string>{"zeta", "alpha", "mid"}));

@@ -121,6 +121,26 @@ TEST_F(SenseAsrAssetsTest, vocabulary_must_be_empty_or_complete) {
     EXPECT_EQ(assets->config.vocab.back(), "<|en|>");
 }
 
+TEST_F(SenseAsrAssetsTest, a_model_without_a_vocabulary_is_refused_at_its_load) {
+    // The contract is found in the repository's model_specs folder, above the test's working folder.
+    const fs::path without = write_gguf(kRequired, [](gguf_context*) {});
+    std::string message;
+    try {
+        sa::load_sense_asr_assets(without);
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "SenseVoice-Small GGUF has no vocabulary (sv.vocab)");
+    std::vector<std::string> pieces(25055, "x");
+    std::vector<const char*> texts;
+    for (const auto& piece : pieces) {
+        texts.push_back(piece.c_str());
+    }
+    const fs::path with =
+        write_gguf(kRequired, [&](gguf_context* g) { gguf_set_arr_str(g, "sv.vocab", texts.data(), texts.size()); });
+    EXPECT_EQ(sa::load_sense_asr_assets(with)->config.vocab.size(), 25055u);
+}
+
 TEST_F(SenseAsrAssetsTest, query_tokens_and_architecture_name_come_from_the_file) {
     const auto assets = build(write_gguf(kRequired, [](gguf_context* g) {
         const int32_t tokens[] = {0, 4, 2, 14};

@@ -8,13 +8,16 @@
 
 #include "engine/assets/bundled_assets.h"
 #include "engine/core/log.h"
+#include "engine/runtime/buffered_audio_source.h"
 #include "engine/runtime/compute_backend.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/sense_asr/sense_asr_assets.h"
 #include "models/sense_asr/sense_asr_session.h"
 #include "models/sense_asr/sense_voice_encoder.h"
 #include "models/silero_vad/tests/silero_test_weights.h"
 #include "sense_asr_test_support.h"
 #include "test_support/temp_folder.h"
+#include "test_support/thrown_message.h"
 
 namespace sa = engine::community_models::sense_asr;
 namespace rt = engine::runtime;
@@ -320,6 +323,70 @@ TEST(SenseAsrVadChunking, audio_at_any_rate_is_planned_by_the_voice_activity_mod
             EXPECT_TRUE(result.text.has_value()) << rate << " " << mode;
         }
     }
+}
+
+TEST(SenseAsrVadChunking, a_recording_read_by_frames_gives_the_text_of_the_same_recording_in_memory) {
+    engine::models::silero_vad::testing::TempFolder folder;
+    engine::models::silero_vad::testing::write_silero_safetensors(folder.path() / "silero_vad_16k.safetensors");
+    auto session = make_session(rt::RunMode::Offline, {{"sense_asr.vad_model_path", folder.path().string()}});
+    EXPECT_TRUE(dynamic_cast<rt::IOfflineVoiceTaskSession&>(*session).reads_audio_source());
+    const rt::AudioBuffer audio = test_audio(7.0, 44100, 2);
+    for (const rt::OptionMap& options :
+         {rt::OptionMap{{"audio_chunk_mode", "fixed"}, {"audio_chunk_seconds", "3"}},
+          rt::OptionMap{{"audio_chunk_duration_sec", "2"}}, rt::OptionMap{{"audio_chunk_mode", "none"}}}) {
+        const rt::TaskResult in_memory = run(*session, request_with(audio, options));
+        rt::TaskRequest by_frames;
+        by_frames.audio_source = std::make_shared<rt::BufferedAudioSource>(audio);
+        by_frames.options = options;
+        const rt::TaskResult read = run(*session, by_frames);
+        ASSERT_TRUE(in_memory.text && read.text);
+        EXPECT_EQ(read.text->text, in_memory.text->text) << options.begin()->second;
+        EXPECT_EQ(read.text->language, in_memory.text->language);
+    }
+}
+
+TEST_F(SenseAsrOfflineTest, request_mistakes_are_refusals_and_one_piece_must_fit_the_encoder) {
+    struct Case {
+        rt::OptionMap options;
+        double seconds;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{{"audio_chunk_duration_sec", "nan"}}, 1.0, "audio_chunk_duration_sec must be a finite number"},
+        {{{"audio_chunk_duration_sec", "1e308"}}, 1.0, "audio_chunk_duration_sec is out of range"},
+        {{{"audio_chunk_duration_sec", "-1"}}, 1.0, "SenseVoice audio_chunk_duration_sec must be positive"},
+        // Chunks longer than the encoder's 2048 positions hold are refused in every mode.
+        {{{"audio_chunk_duration_sec", "121"}}, 1.0, "SenseVoice audio_chunk_duration_sec is too large"},
+        {{{"audio_chunk_mode", "fixed"}, {"audio_chunk_duration_sec", "200"}},
+         1.0,
+         "SenseVoice audio_chunk_duration_sec is too large"},
+        {{{"audio_chunk_mode", "Vad"}}, 1.0, "audio_chunk_mode must be auto, fixed, quiet_energy, vad, or none"},
+        {{{"enable_itn", "maybe"}}, 1.0, "enable_itn must be true/false, yes/no, on/off, or 1/0"},
+        {{{"audio_chunk_mode", "none"}},
+         125.0,
+         "SenseVoice audio_chunk_mode=none takes one piece the encoder can hold (about 2 minutes); this audio "
+         "lasts 125 s"},
+    };
+    auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*session_);
+    for (const Case& c : cases) {
+        const rt::TaskRequest request = request_with(test_audio(c.seconds, 8000), c.options);
+        session_->prepare(rt::make_prepare_request(request));
+        EXPECT_EQ(engine::testing::thrown_message<rt::RequestRefusal>([&] { offline.run(request); }), c.message);
+    }
+    EXPECT_EQ(engine::testing::thrown_message<rt::RequestRefusal>([&] { offline.run(rt::TaskRequest{}); }),
+              "SenseVoice run() requires audio_input");
+}
+
+TEST(SenseAsrLoader, a_voice_activity_model_path_that_cannot_be_used_fails_the_load) {
+    engine::models::silero_vad::testing::TempFolder empty;
+    rt::SessionOptions options;
+    options.values = {{"sense_asr.vad_model_path", empty.path().string()}};
+    const std::string message = message_of([&] {
+        loaded_model().create_session({rt::VoiceTaskKind::Asr, rt::RunMode::Offline}, options);
+    });
+    EXPECT_EQ(message.rfind("SenseVoice sense_asr.vad_model_path cannot be used: ", 0), 0u) << message;
+    // Streams never cut by voice activity: the option does not concern them.
+    EXPECT_NO_THROW(loaded_model().create_session({rt::VoiceTaskKind::Asr, rt::RunMode::Streaming}, options));
 }
 
 TEST_F(SenseAsrOfflineTest, diagnostic_switches_print_the_decoder_view) {

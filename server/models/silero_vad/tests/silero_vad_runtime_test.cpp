@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "engine/core/log.h"
+#include "engine/runtime/buffered_audio_source.h"
+#include "engine/runtime/request_refusal.h"
+#include "models/silero_vad/silero_vad_architecture.h"
 #include "models/silero_vad/silero_vad_runtime.h"
 #include "silero_test_weights.h"
 #include "test_support/temp_folder.h"
@@ -62,6 +66,8 @@ TEST_F(SileroRuntimeTest, prepare_accepts_only_16k_and_builds_the_single_row_gra
 
 TEST_F(SileroRuntimeTest, graph_is_reused_for_its_batch_and_rebuilt_for_another) {
     const std::filesystem::path log_path = folder / "timing.log";
+    // A reuse is reported per evaluated window, a line written only when such lines are asked for.
+    setenv("MELLORIN_LOG_CHUNKS", "1", 1);
     core::configure_logging({true, log_path.string()});
     SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
     vad.prepare(16000);
@@ -73,6 +79,7 @@ TEST_F(SileroRuntimeTest, graph_is_reused_for_its_batch_and_rebuilt_for_another)
     EXPECT_EQ(vad.chunk_graph()->batch, 1);
     EXPECT_EQ(vad.state_batch(), 1);
     core::configure_logging({});
+    unsetenv("MELLORIN_LOG_CHUNKS");
 
     std::ifstream in(log_path);
     std::vector<std::string> flags;
@@ -109,6 +116,74 @@ TEST_F(SileroRuntimeTest, waveform_windows_are_chunks_with_a_zero_padded_tail) {
     EXPECT_FLOAT_EQ(vad.run_chunk_batch({wave.begin(), wave.begin() + 512}, 1, 16000)[0], windows[0]);
     EXPECT_FLOAT_EQ(vad.run_chunk_batch(tail, 1, 16000)[0], windows[1]);
     EXPECT_TRUE(vad.infer_window_probabilities({}, 1, 0, 16000).empty());
+}
+
+TEST_F(SileroRuntimeTest, a_source_read_in_blocks_finds_the_segments_of_the_whole_buffer) {
+    SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
+    // Stereo over more than one block of windows, ending in a part window.
+    const int64_t frames = 1100 * window_samples + 300;
+    const std::vector<float> left = test_signal(static_cast<size_t>(frames), 3);
+    const std::vector<float> right = test_signal(static_cast<size_t>(frames), 7);
+    runtime::AudioBuffer stereo{16000, 2, {}};
+    std::vector<float> mono;
+    for (int64_t i = 0; i < frames; ++i) {
+        // Bursts and pauses, so that the probabilities rise and fall.
+        const float envelope = (i / 6000) % 3 == 0 ? 0.0f : 1.0f;
+        stereo.samples.push_back(envelope * left[static_cast<size_t>(i)]);
+        stereo.samples.push_back(envelope * right[static_cast<size_t>(i)]);
+        mono.push_back((stereo.samples[stereo.samples.size() - 2] + stereo.samples.back()) / 2.0f);
+    }
+    // The seeded weights' probabilities are arbitrary: a threshold at their median makes segments.
+    std::vector<float> probabilities = vad.infer_window_probabilities(mono, 1, frames, 16000);
+    std::nth_element(probabilities.begin(), probabilities.begin() + probabilities.size() / 2, probabilities.end());
+    SileroVADOptions options;
+    options.threshold = probabilities[probabilities.size() / 2];
+    options.neg_threshold = options.threshold;
+    options.min_speech_duration_ms = 0;
+    options.min_silence_duration_ms = 0;
+
+    const runtime::TaskResult whole = vad.run_offline(stereo, options);
+    const runtime::TaskResult read = vad.run_offline(runtime::BufferedAudioSource(stereo), options);
+    ASSERT_GT(whole.segments.size(), 1u);
+    ASSERT_EQ(read.segments.size(), whole.segments.size());
+    for (size_t i = 0; i < whole.segments.size(); ++i) {
+        EXPECT_EQ(read.segments[i].start_sample, whole.segments[i].start_sample) << i;
+        EXPECT_EQ(read.segments[i].end_sample, whole.segments[i].end_sample) << i;
+    }
+    runtime::AudioBuffer at_8k{8000, 1, {0.0f}};
+    EXPECT_EQ(
+        thrown_message<runtime::RequestRefusal>([&] { vad.run_offline(runtime::BufferedAudioSource(at_8k), options); }),
+        "Silero VAD 16k model only supports sample_rate=16000");
+}
+
+TEST_F(SileroRuntimeTest, a_recording_logs_one_summary_and_its_window_lines_only_when_asked_for) {
+    const std::filesystem::path log_path = folder / "timing.log";
+    const runtime::AudioBuffer audio{16000, 1, test_signal(10 * window_samples, 3)};
+    const auto window_lines = [&](bool asked) {
+        std::filesystem::remove(log_path);
+        if (asked) {
+            setenv("MELLORIN_LOG_CHUNKS", "1", 1);
+        }
+        core::configure_logging({true, log_path.string()});
+        SileroVADRuntime vad(weights, backend, assets::TensorStorageType::native);
+        vad.run_offline(runtime::BufferedAudioSource(audio), {});
+        core::configure_logging({});
+        unsetenv("MELLORIN_LOG_CHUNKS");
+        std::ifstream in(log_path);
+        std::vector<std::string> keys;
+        for (std::string line; std::getline(in, line);) {
+            const std::string key = line.substr(line.find("] ") + 2);
+            if (key.rfind("silero_vad.chunk.graph.compute_ms", 0) == 0 ||
+                key.rfind("silero_vad.offline.windows", 0) == 0) {
+                keys.push_back(key.substr(0, key.find(' ')));
+            }
+        }
+        return keys;
+    };
+    EXPECT_EQ(window_lines(false), (std::vector<std::string>{"silero_vad.offline.windows"}));
+    const std::vector<std::string> asked = window_lines(true);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "silero_vad.chunk.graph.compute_ms"), 10);
+    EXPECT_EQ(asked.back(), "silero_vad.offline.windows");
 }
 
 TEST_F(SileroRuntimeTest, rows_of_a_batch_do_not_influence_each_other) {

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Client mistakes on the listening side through the real program: each case of the table below is the
+request's fault and is answered 400 with its one-line message (never 500, which clients retry), and the
+server keeps serving after every one. Cases: WAV files whose data does not hold whole frames or a whole
+sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte, files and
+uploads that are not WAV, and on the task routes of the Silero and MarbleNet models a rate they cannot
+take, a missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load
+whose voice-activity model path cannot be used is refused at the load, and an upload answered as an event
+stream is still read after its handler has returned.
+
+Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+from listening_support import ROOT, Server, convert_silero, multipart, wav_bytes
+
+SENTENCE = "A short request to the server."
+TRANSCRIBE = "/v1/audio/transcriptions"
+RUN = "/v1/tasks/run"
+STREAM = "/v1/tasks/stream"
+ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x00"
+MPEG_FRAME = b"\xff\xfb\x90\x64" + bytes(200)
+
+
+def speak(folder):
+    raw = folder / "raw.wav"
+    wav = folder / "good.wav"
+    subprocess.run(["espeak-ng", "-w", str(raw), SENTENCE], check=True)
+    subprocess.run(["sox", "-D", str(raw), "-r", "16000", "-c", "1", "-b", "16", str(wav)], check=True)
+    return wav
+
+
+def write(folder, name, data):
+    path = folder / name
+    path.write_bytes(data)
+    return str(path)
+
+
+def marblenet_package(folder):
+    package = folder / "marblenet"
+    subprocess.run(["/usr/bin/python3", str(ROOT / "tools/marblenet_vad/make_marblenet_package.py"), str(package)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return package
+
+
+def cases(folder, good):
+    odd_stereo = write(folder, "odd_stereo.wav", wav_bytes(16000, 2, [1, 2, 3]))
+    short_data = write(folder, "short_data.wav", wav_bytes(16000, 1, [])[:-4] + b"\x01\x00\x00\x00" + b"\x07")
+    eight_k = write(folder, "eight_k.wav", wav_bytes(8000, 1, [100, -100] * 4000))
+    one_sample = write(folder, "one_sample.wav", wav_bytes(16000, 1, [1000]))
+    stereo = write(folder, "stereo.wav", wav_bytes(16000, 2, [100, -100] * 8000))
+    text = write(folder, "notes.wav", b"Remember to buy milk and call the bank.\n")
+    fifo = folder / "pipe.wav"
+    os.mkfifo(fifo)
+    stt = {"model": "stt", "audio": good}
+
+    def options(**values):
+        return dict(stt, options=values)
+
+    # (what, route, body, start of the message)
+    table = [
+        ("sample count not a multiple of the channels", TRANSCRIBE, {"model": "stt", "audio": odd_stereo},
+         "WAV data holds 3 samples, not whole frames of 2 channels"),
+        ("data chunk shorter than one sample", TRANSCRIBE, {"model": "stt", "audio": short_data},
+         "WAV data chunk is shorter than one sample"),
+        ("chunk duration 0", TRANSCRIBE, options(audio_chunk_duration_sec="0"),
+         "SenseVoice audio_chunk_duration_sec must be positive"),
+        ("chunk duration -1", TRANSCRIBE, options(audio_chunk_duration_sec=-1),
+         "SenseVoice audio_chunk_duration_sec must be positive"),
+        ("chunk duration nan", TRANSCRIBE, options(audio_chunk_duration_sec="nan"),
+         "audio_chunk_duration_sec must be a finite number"),
+        ("chunk duration 1e308", TRANSCRIBE, options(audio_chunk_duration_sec=1e308),
+         "audio_chunk_duration_sec is out of range"),
+        ("chunk duration beyond the encoder", TRANSCRIBE, options(audio_chunk_duration_sec=600),
+         "SenseVoice audio_chunk_duration_sec is too large"),
+        ("unknown chunk mode", TRANSCRIBE, options(audio_chunk_mode="sometimes"),
+         "audio_chunk_mode must be auto, fixed, quiet_energy, vad, or none"),
+        ("enable_itn maybe", TRANSCRIBE, options(enable_itn="maybe"),
+         "enable_itn must be true/false, yes/no, on/off, or 1/0"),
+        ("a FIFO named as audio", TRANSCRIBE, {"model": "stt", "audio": str(fifo)},
+         "WAV input is not a regular file: " + str(fifo)),
+        ("a path cut short by a NUL byte", TRANSCRIBE, {"model": "stt", "audio": good + "\u0000.mp3"},
+         "audio path holds a NUL character"),
+        ("a text file named as audio", TRANSCRIBE, {"model": "stt", "audio": text},
+         "only WAV audio is accepted; this is not a WAV file"),
+        ("a FIFO on the task route", RUN, {"model": "vad", "audio": str(fifo)},
+         "WAV input is not a regular file: " + str(fifo)),
+        ("a rate Silero cannot take", RUN, {"model": "vad", "audio": eight_k},
+         "Silero VAD 16k model only supports sample_rate=16000"),
+        ("a rate Silero cannot take, streamed", STREAM, {"model": "vad_stream", "audio": eight_k},
+         "Silero VAD 16k model only supports sample_rate=16000"),
+        ("stereo to the Silero stream", STREAM, {"model": "vad_stream", "audio": stereo},
+         "Silero VAD streaming currently requires mono audio"),
+        ("no audio for Silero", RUN, {"model": "vad"}, "Silero VAD offline run requires audio_input"),
+        ("no audio for the Silero stream", STREAM, {"model": "vad_stream"},
+         "streaming audio input mode requires samples in audio_input"),
+        ("no audio for MarbleNet", RUN, {"model": "marble"}, "MarbleNet VAD prepare() requires an audio contract"),
+        ("a request that is not an object", RUN, {"model": "vad", "request": "x"},
+         "Silero VAD offline run requires audio_input"),
+        ("a request that is not an object, to MarbleNet", RUN, {"model": "marble", "request": [1]},
+         "MarbleNet VAD prepare() requires an audio contract"),
+        ("a one-sample recording to MarbleNet", RUN, {"model": "marble", "audio": one_sample},
+         "MarbleNet VAD audio is too short"),
+    ]
+    uploads = [
+        ("a text upload", "notes.txt", b"Remember to buy milk.\n", "only WAV audio is accepted; this is not a WAV file"),
+        ("a text upload named .mp3", "notes.mp3", b"Remember to buy milk.\n",
+         "only WAV audio is accepted; this is not a WAV file"),
+        ("an MP3 upload (ID3 tag)", "song.mp3", ID3_TAG + MPEG_FRAME,
+         "only WAV audio uploads are currently supported for transcription; MP3 support is planned"),
+        ("an MP3 upload named .wav (frame header)", "song.wav", MPEG_FRAME,
+         "only WAV audio is accepted; this is MP3 audio"),
+        ("a binary upload that only starts like MP3", "data.wav", b"\xff\xff\xff\xff" + bytes(60),
+         "only WAV audio is accepted; this is not a WAV file"),
+    ]
+    return table, uploads, one_sample
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--model", required=True, type=Path)
+    parser.add_argument("--onnx", required=True, type=Path)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="listening-requests-e2e-") as name:
+        folder = Path(name)
+        silero = convert_silero(args.onnx, folder / "silero_vad")
+        marble = marblenet_package(folder)
+        good = str(speak(folder))
+        table, uploads, one_sample = cases(folder, good)
+        vad = {"family": "silero_vad", "task": "vad", "path": str(silero)}
+        models = [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
+                   "path": str(args.model / "model.gguf"), "session_options": {"sense_asr.vad_model_path": str(silero)}},
+                  {"id": "stt_stream", "family": "sense_asr", "task": "asr", "mode": "streaming",
+                   "path": str(args.model / "model.gguf")},
+                  dict(vad, id="vad", mode="offline"), dict(vad, id="vad_stream", mode="streaming"),
+                  {"id": "marble", "family": "marblenet_vad", "task": "vad", "mode": "offline", "path": str(marble)}]
+        failures = []
+        with Server(args.server, folder, models, ui_management=True) as server:
+            def still_serving(what):
+                status, answer = server.post(TRANSCRIBE, {"model": "stt", "audio": good})
+                assert status == 200 and "text" in answer, (what, status, answer)
+
+            still_serving("start")
+            for what, route, body, message in table:
+                try:
+                    # A mistake is answered at once; one that holds its connection would otherwise hold the test.
+                    status, answer = server.post(route, body, timeout=60)
+                except TimeoutError:
+                    failures.append((what, "no answer within 60 s"))
+                    continue
+                text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
+                if status != 400 or not text.startswith(message) or "\n" in text:
+                    failures.append((what, status, text))
+                still_serving(what)
+            for what, file_name, data, message in uploads:
+                status, answer = multipart(server.port, {"model": "stt"}, file_name, data)
+                text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
+                if status != 400 or not text.startswith(message):
+                    failures.append((what, status, text))
+            # The one-sample recording is no mistake for Silero: it simply holds no speech.
+            for route, model in ((RUN, "vad"), (STREAM, "vad_stream")):
+                status, answer = server.post(route, {"model": model, "audio": one_sample})
+                if status != 200:
+                    failures.append(("a one-sample recording to " + model, status, answer))
+
+            # An upload answered as an event stream is read while the answer is written, after its handler
+            # has returned: it must still be there, and give the text of the same recording named by path.
+            long_upload = Path(good).with_name("long_upload.wav")
+            subprocess.run(["sox", "-D", good, str(long_upload), "repeat", "9"], check=True)
+            status, by_path = server.post(TRANSCRIBE, {"model": "stt_stream", "audio": str(long_upload)})
+            status_up, streamed = multipart(server.port, {"model": "stt_stream", "stream": "true"}, "long.wav",
+                                            long_upload.read_bytes())
+            done = [json.loads(line[6:]) for line in streamed.decode().splitlines()
+                    if line.startswith("data: {")] if isinstance(streamed, bytes) else []
+            if status != 200 or status_up != 200 or not done or done[-1].get("text") != by_path.get("text"):
+                failures.append(("an upload answered as a stream", status, status_up, streamed[-300:]))
+
+            # A voice-activity model path that cannot be used fails the load itself, not every later run.
+            status, answer = server.post("/v1/models/load", {
+                "id": "stt_bad_vad", "family": "sense_asr", "task": "asr", "mode": "offline",
+                "path": str(args.model / "model.gguf"),
+                "session_options": {"sense_asr.vad_model_path": str(folder / "no_such_vad")}})
+            text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
+            if status == 200 or "sense_asr.vad_model_path cannot be used" not in text:
+                failures.append(("load with an unusable voice-activity model path", status, text))
+        assert not failures, "\n".join(map(repr, failures))
+    print(f"{len(table) + len(uploads)} client mistakes answered 400 with their messages; the server kept serving")
+
+
+if __name__ == "__main__":
+    main()
