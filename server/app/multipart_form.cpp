@@ -157,8 +157,8 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
     return parts;
 }
 
-std::optional<std::string_view> multipart_part_start(std::string_view body_start, std::string_view boundary,
-                                                     std::string_view name) {
+std::optional<MultipartPart> multipart_part_start(std::string_view body_start, std::string_view boundary,
+                                                  std::string_view name) {
     const std::string delimiter = "--" + std::string(boundary);
     const std::size_t first = body_start.find(delimiter);
     if (first == std::string_view::npos) {
@@ -185,13 +185,13 @@ std::optional<std::string_view> multipart_part_start(std::string_view body_start
             MultipartPart part;
             read_part_headers(split->first, part);
             if (part.name == name) {
-                std::string_view data = split->second;
+                part.data = split->second;
                 // The tail of a part still arriving may be the start of its closing line break and
                 // delimiter.
                 if (!complete) {
-                    data.remove_suffix(std::min(data.size(), delimiter.size() + 1));
+                    part.data.remove_suffix(std::min(part.data.size(), delimiter.size() + 1));
                 }
-                return data;
+                return part;
             }
         }
         if (!complete) {

@@ -27,11 +27,11 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 // it is dropped; a part without a blank line after its headers comes back with all fields empty.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
 
-// The first data bytes of the first part named `name`, read from `body_start`, the beginning of a body
-// still arriving: from the end of that part's header block up to its closing delimiter, or, when that
-// has not arrived, up to where a delimiter could still begin. Nothing while that part's header block
-// (or the part itself) has not arrived yet, or when the body ends without one.
-std::optional<std::string_view> multipart_part_start(std::string_view body_start, std::string_view boundary,
-                                                     std::string_view name);
+// The first part named `name`, read from `body_start`, the beginning of a body still arriving: its headers,
+// and as its data the bytes from the end of its header block up to its closing delimiter, or, when that
+// has not arrived, up to where a delimiter could still begin (a view into `body_start`). Nothing while
+// that part's header block (or the part itself) has not arrived yet, or when the body ends without one.
+std::optional<MultipartPart> multipart_part_start(std::string_view body_start, std::string_view boundary,
+                                                  std::string_view name);
 
 }  // namespace quorvel::server

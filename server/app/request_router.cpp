@@ -11,6 +11,7 @@
 #include "app/request_faults.h"
 #include "app/request_origin_guard.h"
 #include "app/server_state.h"
+#include "app/transcription_request.h"
 #include "engine/core/log.h"
 #include "engine/core/text_utils.h"
 #include "engine/io/json_value.h"
@@ -23,9 +24,6 @@ namespace {
 
 using engine::io::json::json_string_literal;
 using engine::io::json::JsonWriter;
-
-// "RIFF", the RIFF size and "WAVE": enough to tell a WAV file from anything else.
-constexpr std::size_t kWavHeadBytes = 12;
 
 std::string header_or_empty(const HttpRequest& request, const std::string& name) {
     const auto found = request.headers.find(name);
@@ -102,22 +100,20 @@ std::optional<HttpResponse> ServerState::answer_from_body_start(const HttpReques
     if (!boundary) {
         return std::nullopt;
     }
-    const std::optional<std::string_view> file = multipart_part_start(body_start, *boundary, "file");
-    if (!file || file->size() < kWavHeadBytes || (file->starts_with("RIFF") && file->substr(8, 4) == "WAVE")) {
+    const std::optional<MultipartPart> file = multipart_part_start(body_start, *boundary, "file");
+    // The first bytes decide; a part too short to tell waits for the whole body.
+    if (!file || file->data.size() < kWavHeadBytes) {
         return std::nullopt;
     }
-    // Not a WAV file: the audio reader refuses it from these bytes exactly as it would refuse the
-    // whole upload, so the early answer is the answer the upload would get.
-    try {
-        read_request_input([&] { return load_audio_bytes(file->data(), kWavHeadBytes); });
-    } catch (const engine::runtime::RequestRefusal& refusal) {
-        HttpResponse answer = make_error_response(400, refusal.what(), "invalid_request_error");
-        if (const std::string allowed_origin = cors_allow_origin(request); !allowed_origin.empty()) {
-            answer.headers["Access-Control-Allow-Origin"] = allowed_origin;
-        }
-        return answer;
+    const std::optional<std::string> refusal = upload_refusal_from_start(*file);
+    if (!refusal) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    HttpResponse answer = make_error_response(400, *refusal, "invalid_request_error");
+    if (const std::string allowed_origin = cors_allow_origin(request); !allowed_origin.empty()) {
+        answer.headers["Access-Control-Allow-Origin"] = allowed_origin;
+    }
+    return answer;
 }
 
 HttpResponse ServerState::handle(const HttpRequest& request) {

@@ -3,6 +3,7 @@
 // options, and the transcript delta and done events.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "app/audio_input.h"
 #include "app/http_types.h"
+#include "app/multipart_form.h"
 #include "engine/io/json_value.h"
 #include "engine/runtime/task_records.h"
 
@@ -23,6 +25,15 @@ engine::runtime::TaskRequest build_transcription_request(const engine::io::json:
                                                          const std::filesystem::path& base_dir,
                                                          const std::optional<std::string_view>& uploaded,
                                                          const AudioInputLimits& limits);
+
+// "RIFF", the RIFF size and "WAVE": enough to tell a WAV file from anything else.
+inline constexpr std::size_t kWavHeadBytes = 12;
+
+// The refusal an uploaded file part earns by its file name and its first bytes (at least 12), as the
+// whole upload would be told it: a name with an extension other than .wav is refused whatever the bytes
+// are (they only choose the message); otherwise the bytes are refused when they are not a WAV file's.
+// Nothing when the part may be WAV.
+std::optional<std::string> upload_refusal_from_start(const MultipartPart& file);
 
 // {"type":"transcript.text.delta","delta":<text>} for an event carrying non-empty partial text.
 void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event);

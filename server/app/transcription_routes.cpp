@@ -74,6 +74,23 @@ int32_t multipart_busy_timeout(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> upload_refusal_from_start(const MultipartPart& file) {
+    if (!wav_extension(file.filename)) {
+        return misnamed_upload_message(file.data);
+    }
+    const std::string_view head = file.data.substr(0, kWavHeadBytes);
+    if (head.size() < kWavHeadBytes || (head.starts_with("RIFF") && head.substr(8, 4) == "WAVE")) {
+        return std::nullopt;
+    }
+    // The audio reader refuses these bytes exactly as it would refuse the whole upload.
+    try {
+        read_request_input([&] { return load_audio_bytes(head.data(), head.size()); });
+    } catch (const engine::runtime::RequestRefusal& refusal) {
+        return refusal.what();
+    }
+    return std::nullopt;
+}
+
 TaskRequest build_transcription_request(const Value& body, const fs::path& base_dir,
                                         const std::optional<std::string_view>& uploaded,
                                         const AudioInputLimits& limits) {

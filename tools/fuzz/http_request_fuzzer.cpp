@@ -68,8 +68,8 @@ public:
             return std::nullopt;
         }
         const auto file = multipart_part_start(body_start, *boundary, "file");
-        if (file && file->starts_with("x")) {
-            return make_error_response(400, std::string(*file), "invalid_request_error");
+        if (file && file->data.starts_with("x")) {
+            return make_error_response(400, std::string(file->data), "invalid_request_error");
         }
         return std::nullopt;
     }

@@ -93,19 +93,21 @@ TEST(MultipartPartStart, every_prefix_of_a_body_gives_nothing_or_a_prefix_of_the
         file + "\r\n--XyZ--\r\n";
     const std::size_t header_end = body.find(file);
     for (std::size_t size = 0; size <= body.size(); ++size) {
-        const std::optional<std::string_view> start = multipart_part_start(body.substr(0, size), "XyZ", "file");
+        const std::optional<MultipartPart> part = multipart_part_start(body.substr(0, size), "XyZ", "file");
+        const std::optional<std::string_view> start = part ? std::optional<std::string_view>(part->data) : std::nullopt;
         if (size < header_end) {
             EXPECT_FALSE(start.has_value()) << size << ": the part's header block has not arrived";
             continue;
         }
         ASSERT_TRUE(start.has_value()) << size;
+        EXPECT_EQ(part->filename, "a.wav") << size;
         EXPECT_TRUE(file.starts_with(*start)) << size << ": " << *start;
         if (size >= header_end + file.size() + 2 + 5) {
             EXPECT_EQ(*start, file) << size << ": the closing delimiter has arrived";
         }
     }
     // The form field of the same name is not confused with the file part, nor a part without one.
-    EXPECT_EQ(multipart_part_start(body, "XyZ", "model"), std::optional<std::string_view>("stt"));
+    EXPECT_EQ(multipart_part_start(body, "XyZ", "model")->data, "stt");
     EXPECT_FALSE(multipart_part_start(body, "XyZ", "language").has_value());
     EXPECT_FALSE(multipart_part_start(body, "other", "file").has_value());
 }
