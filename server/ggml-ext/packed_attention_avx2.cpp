@@ -91,11 +91,11 @@ const float* row_at(const char* base, size_t stride, int64_t row, int64_t column
 }
 
 // Weighted sum of values for `rows` query rows from t0 whose softmax weights (kRowsPerSum rows of
-// `padded`, unnormalized) are in `weights`, columns [j0, j0 + V 8) of the head.
+// `padded`, unnormalized) are in `weights`, columns [j0, j0 + V 8) of the head, whose values are the
+// panel's rows of V 8 floats, one per position.
 template <int V>
 void sum_values(const float* weights, int64_t padded, int64_t positions, const float* totals, int64_t rows,
-                const char* qkv, size_t qkv_stride, int64_t value_column, int64_t j0, int64_t t0, int64_t query_column,
-                char* out, size_t out_stride) {
+                const float* panel, int64_t j0, int64_t t0, int64_t query_column, char* out, size_t out_stride) {
     __m256 sums[kRowsPerSum][V];
 #pragma GCC unroll 8
     for (int r = 0; r < kRowsPerSum; ++r) {
@@ -105,7 +105,7 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
         }
     }
     for (int64_t s = 0; s < positions; ++s) {
-        const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+        const float* value = panel + s * (V * kLanes);
         __m256 values[V];
 #pragma GCC unroll 8
         for (int k = 0; k < V; ++k) {
@@ -133,9 +133,8 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
 
 // Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
 // `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
-void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_valid, int64_t rows, const char* qkv,
-                 size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0, int64_t query_column, char* out,
-                 size_t out_stride) {
+void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_valid, int64_t rows,
+                 const float* values, int64_t width, int64_t t0, int64_t query_column, char* out, size_t out_stride) {
     // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
     float totals[kRowsPerSum];
     const __m256i all = _mm256_set1_epi32(-1);
@@ -157,17 +156,18 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_
         }
         totals[r] = horizontal_sum(total);
     }
-    // 24 columns per pass while they last (the head width is a multiple of 64), then 16 or 8.
+    // 24 columns per pass while they last (the head width is a multiple of 64), then 16 or 8; each pass
+    // reads its own panel of the packed values.
     int64_t j0 = 0;
     for (; j0 + kColumnsPerPass <= width; j0 += kColumnsPerPass) {
-        sum_values<3>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<3>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     }
     if (width - j0 == 16) {
-        sum_values<2>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<2>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     } else if (width - j0 == 8) {
-        sum_values<1>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<1>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     }
 }
@@ -183,14 +183,28 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     // The head's keys transposed: keys[j][s], so that one vector holds 8 positions' column j; positions
     // past the last read as zero.
     thread_local std::vector<float> keys;
+    thread_local std::vector<float> values;
     thread_local std::vector<float> scores;
     keys.assign(static_cast<size_t>(width * padded), 0.0f);
+    values.resize(static_cast<size_t>(width * positions));
     scores.resize(static_cast<size_t>(kRowsPerTile * padded));
     for (int64_t s = 0; s < positions; ++s) {
         const float* key = row_at(qkv, qkv_stride, s, key_column);
         for (int64_t j = 0; j < width; ++j) {
             keys[static_cast<size_t>(j * padded + s)] = key[j];
         }
+    }
+    // The head's values in panels of the passes' widths: rows of a panel lie next to each other, so a pass
+    // streams its panel in order instead of striding through the projections (whose row stride maps every
+    // row onto a few cache sets).
+    for (int64_t j0 = 0; j0 < width;) {
+        const int64_t panel_width = std::min<int64_t>(kColumnsPerPass, width - j0);
+        float* panel = values.data() + j0 * positions;
+        for (int64_t s = 0; s < positions; ++s) {
+            const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+            std::copy_n(value, panel_width, panel + s * panel_width);
+        }
+        j0 += panel_width;
     }
     const __m256i last_valid =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(positions - (padded - kLanes))),
@@ -217,8 +231,8 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
         for (int64_t group = 0; group < groups; ++group) {
             const int64_t t0 = tile + group * kRowsPerSum;
             attend_rows(scores.data() + group * kRowsPerSum * padded, padded, positions, last_valid,
-                        std::min<int64_t>(kRowsPerSum, end - t0), qkv, qkv_stride, value_column, width, t0,
-                        query_column, out, out_stride);
+                        std::min<int64_t>(kRowsPerSum, end - t0), values.data(), width, t0, query_column, out,
+                        out_stride);
         }
     }
 }
