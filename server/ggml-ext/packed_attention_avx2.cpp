@@ -182,16 +182,17 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     const int64_t value_column = 2 * c + head * width;
     // The head's keys transposed: keys[j][s], so that one vector holds 8 positions' column j; positions
     // past the last read as zero.
-    thread_local std::vector<float> keys;
-    thread_local std::vector<float> values;
-    thread_local std::vector<float> scores;
-    keys.assign(static_cast<size_t>(width * padded), 0.0f);
-    values.resize(static_cast<size_t>(width * positions));
-    scores.resize(static_cast<size_t>(kRowsPerTile * padded));
+    thread_local std::vector<float> key_storage;
+    thread_local std::vector<float> value_storage;
+    thread_local std::vector<float> score_storage;
+    float* keys = aligned_floats(key_storage, static_cast<size_t>(width * padded));
+    float* values = aligned_floats(value_storage, static_cast<size_t>(width * positions));
+    float* scores = aligned_floats(score_storage, static_cast<size_t>(kRowsPerTile * padded));
+    std::fill_n(keys, width * padded, 0.0f);
     for (int64_t s = 0; s < positions; ++s) {
         const float* key = row_at(qkv, qkv_stride, s, key_column);
         for (int64_t j = 0; j < width; ++j) {
-            keys[static_cast<size_t>(j * padded + s)] = key[j];
+            keys[j * padded + s] = key[j];
         }
     }
     // The head's values in panels of the passes' widths: rows of a panel lie next to each other, so a pass
@@ -199,7 +200,7 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     // row onto a few cache sets).
     for (int64_t j0 = 0; j0 < width;) {
         const int64_t panel_width = std::min<int64_t>(kColumnsPerPass, width - j0);
-        float* panel = values.data() + j0 * positions;
+        float* panel = values + j0 * positions;
         for (int64_t s = 0; s < positions; ++s) {
             const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
             std::copy_n(value, panel_width, panel + s * panel_width);
@@ -224,15 +225,14 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
                 for (int r = 0; r < kRowsPerStep; ++r) {
                     queries[r] = row_at(qkv, qkv_stride, t0 + r < end ? t0 + r : tile, query_column);
                 }
-                kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
-                                    scores.data() + group * kRowsPerStep * padded + sb, padded);
+                kScoreBlocks[count](keys + sb, padded, queries, width, scale_vector,
+                                    scores + group * kRowsPerStep * padded + sb, padded);
             }
         }
         for (int64_t group = 0; group < groups; ++group) {
             const int64_t t0 = tile + group * kRowsPerSum;
-            attend_rows(scores.data() + group * kRowsPerSum * padded, padded, positions, last_valid,
-                        std::min<int64_t>(kRowsPerSum, end - t0), values.data(), width, t0, query_column, out,
-                        out_stride);
+            attend_rows(scores + group * kRowsPerSum * padded, padded, positions, last_valid,
+                        std::min<int64_t>(kRowsPerSum, end - t0), values, width, t0, query_column, out, out_stride);
         }
     }
 }
