@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <ggml.h>
-
 #include "ggml-ext/int8_mul_mat_kernels.h"
 
 namespace engine::ggml_ext::detail {
@@ -189,7 +187,9 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             const float peak = _mm_cvtss_f32(half);
             const float scale = peak / 127.0f;
             const float inverse = peak != 0.0f ? 127.0f / peak : 0.0f;
-            scales[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(scale));
+            // The F16C conversions round as ggml's own (identical for every float but NaN, whose payload
+            // nothing reads) without its two calls per block.
+            scales[b] = _cvtsh_ss(_cvtss_sh(scale, _MM_FROUND_TO_NEAREST_INT));
             const __m256 factor = _mm256_set1_ps(inverse);
             __m256i q[4];
             for (int k = 0; k < 4; ++k) {
