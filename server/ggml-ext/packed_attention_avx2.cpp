@@ -86,6 +86,26 @@ void score_blocks(const float* keys, int64_t padded, const float* const* queries
 using ScoreBlocks = void (*)(const float*, int64_t, const float* const*, int64_t, __m256, float*, int64_t);
 constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>, score_blocks<3>};
 
+// Rows r of the 8 x 8 block become its columns: block[k][r] = old block[r][k].
+void transpose_8x8(__m256 block[kLanes]) {
+    __m256 pairs[kLanes];
+    for (int r = 0; r < kLanes; r += 2) {
+        pairs[r] = _mm256_unpacklo_ps(block[r], block[r + 1]);
+        pairs[r + 1] = _mm256_unpackhi_ps(block[r], block[r + 1]);
+    }
+    __m256 quads[kLanes];
+    for (int r = 0; r < kLanes; r += 4) {
+        quads[r] = _mm256_shuffle_ps(pairs[r], pairs[r + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[r + 1] = _mm256_shuffle_ps(pairs[r], pairs[r + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        quads[r + 2] = _mm256_shuffle_ps(pairs[r + 1], pairs[r + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[r + 3] = _mm256_shuffle_ps(pairs[r + 1], pairs[r + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+        block[k] = _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x20);
+        block[k + 4] = _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x31);
+    }
+}
+
 const float* row_at(const char* base, size_t stride, int64_t row, int64_t column) {
     return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
 }
@@ -188,24 +208,34 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     float* keys = aligned_floats(key_storage, static_cast<size_t>(width * padded));
     float* values = aligned_floats(value_storage, static_cast<size_t>(width * positions));
     float* scores = aligned_floats(score_storage, static_cast<size_t>(kRowsPerTile * padded));
-    std::fill_n(keys, width * padded, 0.0f);
-    for (int64_t s = 0; s < positions; ++s) {
-        const float* key = row_at(qkv, qkv_stride, s, key_column);
-        for (int64_t j = 0; j < width; ++j) {
-            keys[j * padded + s] = key[j];
+    // Blocks of 8 positions by 8 columns, transposed in registers.
+    for (int64_t s0 = 0; s0 < padded; s0 += kLanes) {
+        const int64_t valid = std::min<int64_t>(kLanes, positions - s0);
+        for (int64_t j0 = 0; j0 < width; j0 += kLanes) {
+            __m256 block[kLanes];
+            for (int r = 0; r < kLanes; ++r) {
+                block[r] =
+                    r < valid ? _mm256_loadu_ps(row_at(qkv, qkv_stride, s0 + r, key_column + j0)) : _mm256_setzero_ps();
+            }
+            transpose_8x8(block);
+            for (int k = 0; k < kLanes; ++k) {
+                _mm256_store_ps(keys + (j0 + k) * padded + s0, block[k]);
+            }
         }
     }
     // The head's values in panels of the passes' widths: rows of a panel lie next to each other, so a pass
     // streams its panel in order instead of striding through the projections (whose row stride maps every
     // row onto a few cache sets).
     for (int64_t j0 = 0; j0 < width;) {
-        const int64_t panel_width = std::min<int64_t>(kColumnsPerPass, width - j0);
+        const int64_t vectors = std::min<int64_t>(kColumnsPerPass, width - j0) / kLanes;
         float* panel = values + j0 * positions;
         for (int64_t s = 0; s < positions; ++s) {
             const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
-            std::copy_n(value, panel_width, panel + s * panel_width);
+            for (int64_t k = 0; k < vectors; ++k) {
+                _mm256_store_ps(panel + (s * vectors + k) * kLanes, _mm256_loadu_ps(value + k * kLanes));
+            }
         }
-        j0 += panel_width;
+        j0 += vectors * kLanes;
     }
     const __m256i last_valid =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(positions - (padded - kLanes))),
