@@ -9,7 +9,7 @@
 // the sums read in order), all in float32.
 //
 // Shapes are ggml ne (innermost first); preconditions are ggml assertions. The CPU computation splits
-// heads and blocks of query rows over the backend's threads.
+// the (head, query row) pairs evenly over the backend's threads.
 #pragma once
 
 #include <ggml.h>
