@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/custom_op_params.h"
@@ -12,26 +13,64 @@
 namespace engine::ggml_ext {
 namespace {
 
+// Eight channels as one vector (split into narrower ones where the level has none this wide).
+using Floats8 = float __attribute__((vector_size(32)));
+
+// Channels filtered together: their sums stay in vector registers through all the taps, so each output
+// value is stored once rather than once per tap.
+constexpr int kVectorsPerBlock = 4;
+constexpr int64_t kChannelBlock = 8 * kVectorsPerBlock;
+
+// target = own + sum over taps [tap_begin, tap_end) of tap * source for channels [ch0, ch0 + 32), the taps
+// in increasing order (as ggml's convolution adds them).
+MELLORIN_FORCE_INLINE void filter_channel_block(const char* v, size_t v_stride, const float* w, int64_t channels,
+                                                int64_t first_source, int64_t tap_begin, int64_t tap_end, int64_t ch0,
+                                                const float* own, float* target) {
+    Floats8 sums[kVectorsPerBlock];
+#pragma GCC unroll 4
+    for (int k = 0; k < kVectorsPerBlock; ++k) {
+        std::memcpy(&sums[k], own + ch0 + 8 * k, sizeof(Floats8));
+    }
+    for (int64_t i = tap_begin; i < tap_end; ++i) {
+        const float* source = reinterpret_cast<const float*>(v + static_cast<size_t>(first_source + i) * v_stride);
+        const float* tap = w + i * channels;
+#pragma GCC unroll 4
+        for (int k = 0; k < kVectorsPerBlock; ++k) {
+            Floats8 coefficients;
+            Floats8 values;
+            std::memcpy(&coefficients, tap + ch0 + 8 * k, sizeof(Floats8));
+            std::memcpy(&values, source + ch0 + 8 * k, sizeof(Floats8));
+            sums[k] += coefficients * values;
+        }
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < kVectorsPerBlock; ++k) {
+        std::memcpy(target + ch0 + 8 * k, &sums[k], sizeof(Floats8));
+    }
+}
+
 // out = v + sum of the taps that fall inside the sequence, for time steps [first, end).
 MELLORIN_FORCE_INLINE void filter_steps_body(const char* v, size_t v_stride, const float* w, int64_t channels,
                                              int64_t taps, int64_t steps, int64_t first, int64_t end, char* out,
                                              size_t out_stride) {
     const int64_t half = (taps - 1) / 2;
     for (int64_t t = first; t < end; ++t) {
-        float* __restrict target = reinterpret_cast<float*>(out + static_cast<size_t>(t) * out_stride);
+        float* target = reinterpret_cast<float*>(out + static_cast<size_t>(t) * out_stride);
         const float* own = reinterpret_cast<const float*>(v + static_cast<size_t>(t) * v_stride);
-        for (int64_t ch = 0; ch < channels; ++ch) {
-            target[ch] = own[ch];
-        }
         const int64_t tap_begin = std::max<int64_t>(0, half - t);
         const int64_t tap_end = std::min<int64_t>(taps, steps - t + half);
-        for (int64_t i = tap_begin; i < tap_end; ++i) {
-            const float* __restrict source =
-                reinterpret_cast<const float*>(v + static_cast<size_t>(t + i - half) * v_stride);
-            const float* __restrict tap = w + i * channels;
-            for (int64_t ch = 0; ch < channels; ++ch) {
-                target[ch] += tap[ch] * source[ch];
+        int64_t ch0 = 0;
+        for (; ch0 + kChannelBlock <= channels; ch0 += kChannelBlock) {
+            filter_channel_block(v, v_stride, w, channels, t - half, tap_begin, tap_end, ch0, own, target);
+        }
+        // The last channels one at a time.
+        for (; ch0 < channels; ++ch0) {
+            float sum = own[ch0];
+            for (int64_t i = tap_begin; i < tap_end; ++i) {
+                sum += w[i * channels + ch0] *
+                       reinterpret_cast<const float*>(v + static_cast<size_t>(t - half + i) * v_stride)[ch0];
             }
+            target[ch0] = sum;
         }
     }
 }

@@ -25,6 +25,9 @@ static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector
 // Both nodes carry the level they were built at: the quantized activations' form belongs to it.
 enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kParamCount = 4 };
 
+// Columns per block of the product's sweep: a multiple of every level's columns per step (4 or 8).
+constexpr int64_t kColumnBlock = 32;
+
 CpuLevel level_of(const ggml_tensor* node) {
     return static_cast<CpuLevel>(param_word(node, kLevel));
 }
@@ -44,19 +47,26 @@ void int8_quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*
              static_cast<uint8_t*>(dst->data));
 }
 
-// Thread ith of nth computes an equal share of the row tiles for every column.
+// Thread ith of nth computes an equal share of the row tiles for every column, a block of columns at a
+// time. A tile's result is one cache line in each column's output row: with the columns in blocks,
+// consecutive tiles write neighbouring lines of a few rows, where a sweep over every column would touch
+// one line in each of hundreds of rows (whose stride maps them onto a few cache sets) for every tile,
+// and the block's quantized inputs stay in the first cache levels while the tiles go by.
 void int8_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* packed = dst->src[0];
     const ggml_tensor* xq = dst->src[1];
     const ggml_tensor* bias = dst->src[2];
     const int64_t tiles = packed->ne[1];
+    const int64_t n = dst->ne[1];
     const auto products = level_of(dst) == CpuLevel::avx512     ? detail::avx512::tile_products
                           : level_of(dst) == CpuLevel::avx_vnni ? detail::avx_vnni::tile_products
                                                                 : detail::avx2::tile_products;
-    products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth, tiles * (ith + 1) / nth,
-             param_word(dst, kRows), static_cast<const uint8_t*>(xq->data), param_word(dst, kCols), dst->ne[1],
-             bias != nullptr ? static_cast<const float*>(bias->data) : nullptr, param_word(dst, kRelu) != 0,
-             static_cast<char*>(dst->data), dst->nb[1]);
+    for (int64_t j0 = 0; j0 < n; j0 += kColumnBlock) {
+        products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth, tiles * (ith + 1) / nth,
+                 param_word(dst, kRows), static_cast<const uint8_t*>(xq->data) + j0 * xq->nb[1], param_word(dst, kCols),
+                 std::min(kColumnBlock, n - j0), bias != nullptr ? static_cast<const float*>(bias->data) : nullptr,
+                 param_word(dst, kRelu) != 0, static_cast<char*>(dst->data) + j0 * dst->nb[1], dst->nb[1]);
+    }
 }
 
 }  // namespace detail

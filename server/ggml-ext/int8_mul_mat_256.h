@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <ggml.h>
-
 #include "ggml-ext/int8_mul_mat_kernels.h"
 
 namespace engine::ggml_ext::detail {
@@ -34,9 +32,12 @@ constexpr int kMostColumnsPerStep256 = 4;
 // y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
 // accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
 // columns.
+// Rows past the tile's valid ones are never stored: a partial tile stores through `store_masks`, a whole
+// one with plain stores (masked stores cost about ten times as much on some CPUs).
 template <class Step, int N, bool kNonNegative>
 void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
-                      const __m256 start[2], bool relu, const __m256i store_masks[2], char* y, size_t y_stride) {
+                      const __m256 start[2], bool relu, const __m256i store_masks[2], bool whole_tile, char* y,
+                      size_t y_stride) {
     __m256 sums[N][2];
     const uint8_t* column[N];
     const float* column_scales[N];
@@ -95,14 +96,18 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
 #pragma GCC unroll 4
         for (int half = 0; half < 2; ++half) {
             const __m256 value = relu ? _mm256_max_ps(sums[c][half], _mm256_setzero_ps()) : sums[c][half];
-            _mm256_maskstore_ps(out + half * kLanes256, store_masks[half], value);
+            if (whole_tile) {
+                _mm256_storeu_ps(out + half * kLanes256, value);
+            } else {
+                _mm256_maskstore_ps(out + half * kLanes256, store_masks[half], value);
+            }
         }
     }
 }
 
 template <class Step>
 using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, const __m256[2],
-                                bool, const __m256i[2], char*, size_t);
+                                bool, const __m256i[2], bool, char*, size_t);
 
 template <class Step, bool kNonNegative>
 constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
@@ -151,7 +156,7 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
                 Step::kNonNegativeForm && columns_non_negative(xq, xq_stride, cols, j, count)
                     ? kTileColumns256<Step, Step::kNonNegativeForm>[count]
                     : kTileColumns256<Step, false>[count];
-            columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, y_tile, y_stride);
+            columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, valid >= 16, y_tile, y_stride);
         }
     }
 }
@@ -182,7 +187,9 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             const float peak = _mm_cvtss_f32(half);
             const float scale = peak / 127.0f;
             const float inverse = peak != 0.0f ? 127.0f / peak : 0.0f;
-            scales[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(scale));
+            // The F16C conversions round as ggml's own (identical for every float but NaN, whose payload
+            // nothing reads) without its two calls per block.
+            scales[b] = _cvtsh_ss(_cvtss_sh(scale, _MM_FROUND_TO_NEAREST_INT));
             const __m256 factor = _mm256_set1_ps(inverse);
             __m256i q[4];
             for (int k = 0; k < 4; ++k) {

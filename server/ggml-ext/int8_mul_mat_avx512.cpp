@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <ggml.h>
-
 #include "ggml-ext/int8_mul_mat_kernels.h"
 
 namespace engine::ggml_ext::detail::avx512 {
@@ -156,7 +154,9 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
             // rounded to nearest.
             const float scale = largest / 127.0f;
             const float inverse = largest != 0.0f ? 127.0f / largest : 0.0f;
-            scales[b] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(scale));
+            // The F16C conversions round as ggml's own (identical for every float but NaN, whose payload
+            // nothing reads) without its two calls per block.
+            scales[b] = _cvtsh_ss(_cvtss_sh(scale, _MM_FROUND_TO_NEAREST_INT));
             const __m512 factor = _mm512_set1_ps(inverse);
             const __m512i q_low = _mm512_add_epi32(
                 _mm512_cvt_roundps_epi32(_mm512_mul_ps(low, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),

@@ -1,6 +1,7 @@
 // PACKED_ATTENTION: constructor and the work split of its CPU computation.
 #include "ggml-ext/packed_attention.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ggml-ext/added_ops.h"
@@ -19,8 +20,10 @@ enum ParamWord { kHeads = 0, kScale = 1, kLevel = 2, kParamCount = 3 };
 
 namespace detail {
 
-// Tasks are (head, block of query rows), with enough blocks per head to give every thread a task;
-// thread ith takes tasks ith, ith + nth, ...
+// Thread ith of nth takes an equal share of all (head, query row) pairs, heads one after another, so the
+// shares stay even whatever the thread count (the worker rule may grant any count). A thread prepares
+// (transposes and copies) the keys and values of each head its share touches: with more threads than
+// heads, of one or two heads.
 void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* qkv = dst->src[0];
     const int64_t heads = param_word(dst, kHeads);
@@ -29,15 +32,19 @@ void packed_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     std::memcpy(&scale, &scale_word, sizeof(scale));
     const int64_t c = dst->ne[0];
     const int64_t positions = dst->ne[1];
-    const int64_t blocks = (nth + heads - 1) / heads;
     const auto rows = static_cast<CpuLevel>(param_word(dst, kLevel)) == CpuLevel::avx512
                           ? detail::avx512::packed_attention_rows
                           : detail::avx2::packed_attention_rows;
-    for (int64_t task = ith; task < heads * blocks; task += nth) {
-        const int64_t head = task / blocks;
-        const int64_t block = task % blocks;
-        rows(static_cast<const char*>(qkv->data), qkv->nb[1], c, positions, head, c / heads, scale,
-             positions * block / blocks, positions * (block + 1) / blocks, static_cast<char*>(dst->data), dst->nb[1]);
+    const int64_t pairs = heads * positions;
+    const int64_t share_begin = pairs * ith / nth;
+    const int64_t share_end = pairs * (ith + 1) / nth;
+    for (int64_t head = share_begin / positions; head < heads && head * positions < share_end; ++head) {
+        const int64_t first = std::max(share_begin, head * positions) - head * positions;
+        const int64_t end = std::min(share_end, (head + 1) * positions) - head * positions;
+        if (first < end) {
+            rows(static_cast<const char*>(qkv->data), qkv->nb[1], c, positions, head, c / heads, scale, first, end,
+                 static_cast<char*>(dst->data), dst->nb[1]);
+        }
     }
 }
 

@@ -5,10 +5,11 @@
 // with q, k and v the three column blocks of the projections. ggml's flash attention computes the same
 // one query row at a time, with a dot product per key; here each task takes a block of query rows of
 // one head, computes their scores as a small matrix product against the head's keys (transposed once
-// per task), then the softmax and the weighted sum of values, all in float32.
+// per task), then the softmax and the weighted sum of values (copied once per task into panels that
+// the sums read in order), all in float32.
 //
 // Shapes are ggml ne (innermost first); preconditions are ggml assertions. The CPU computation splits
-// heads and blocks of query rows over the backend's threads.
+// the (head, query row) pairs evenly over the backend's threads.
 #pragma once
 
 #include <ggml.h>

@@ -86,16 +86,36 @@ void score_blocks(const float* keys, int64_t padded, const float* const* queries
 using ScoreBlocks = void (*)(const float*, int64_t, const float* const*, int64_t, __m256, float*, int64_t);
 constexpr ScoreBlocks kScoreBlocks[kBlocksPerStep + 1] = {nullptr, score_blocks<1>, score_blocks<2>, score_blocks<3>};
 
+// Rows r of the 8 x 8 block become its columns: block[k][r] = old block[r][k].
+void transpose_8x8(__m256 block[kLanes]) {
+    __m256 pairs[kLanes];
+    for (int r = 0; r < kLanes; r += 2) {
+        pairs[r] = _mm256_unpacklo_ps(block[r], block[r + 1]);
+        pairs[r + 1] = _mm256_unpackhi_ps(block[r], block[r + 1]);
+    }
+    __m256 quads[kLanes];
+    for (int r = 0; r < kLanes; r += 4) {
+        quads[r] = _mm256_shuffle_ps(pairs[r], pairs[r + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[r + 1] = _mm256_shuffle_ps(pairs[r], pairs[r + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        quads[r + 2] = _mm256_shuffle_ps(pairs[r + 1], pairs[r + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        quads[r + 3] = _mm256_shuffle_ps(pairs[r + 1], pairs[r + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+        block[k] = _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x20);
+        block[k + 4] = _mm256_permute2f128_ps(quads[k], quads[k + 4], 0x31);
+    }
+}
+
 const float* row_at(const char* base, size_t stride, int64_t row, int64_t column) {
     return reinterpret_cast<const float*>(base + static_cast<size_t>(row) * stride) + column;
 }
 
 // Weighted sum of values for `rows` query rows from t0 whose softmax weights (kRowsPerSum rows of
-// `padded`, unnormalized) are in `weights`, columns [j0, j0 + V 8) of the head.
+// `padded`, unnormalized) are in `weights`, columns [j0, j0 + V 8) of the head, whose values are the
+// panel's rows of V 8 floats, one per position.
 template <int V>
 void sum_values(const float* weights, int64_t padded, int64_t positions, const float* totals, int64_t rows,
-                const char* qkv, size_t qkv_stride, int64_t value_column, int64_t j0, int64_t t0, int64_t query_column,
-                char* out, size_t out_stride) {
+                const float* panel, int64_t j0, int64_t t0, int64_t query_column, char* out, size_t out_stride) {
     __m256 sums[kRowsPerSum][V];
 #pragma GCC unroll 8
     for (int r = 0; r < kRowsPerSum; ++r) {
@@ -105,7 +125,7 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
         }
     }
     for (int64_t s = 0; s < positions; ++s) {
-        const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+        const float* value = panel + s * (V * kLanes);
         __m256 values[V];
 #pragma GCC unroll 8
         for (int k = 0; k < V; ++k) {
@@ -133,9 +153,8 @@ void sum_values(const float* weights, int64_t padded, int64_t positions, const f
 
 // Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
 // `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
-void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_valid, int64_t rows, const char* qkv,
-                 size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0, int64_t query_column, char* out,
-                 size_t out_stride) {
+void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_valid, int64_t rows,
+                 const float* values, int64_t width, int64_t t0, int64_t query_column, char* out, size_t out_stride) {
     // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
     float totals[kRowsPerSum];
     const __m256i all = _mm256_set1_epi32(-1);
@@ -157,17 +176,18 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __m256i last_
         }
         totals[r] = horizontal_sum(total);
     }
-    // 24 columns per pass while they last (the head width is a multiple of 64), then 16 or 8.
+    // 24 columns per pass while they last (the head width is a multiple of 64), then 16 or 8; each pass
+    // reads its own panel of the packed values.
     int64_t j0 = 0;
     for (; j0 + kColumnsPerPass <= width; j0 += kColumnsPerPass) {
-        sum_values<3>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<3>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     }
     if (width - j0 == 16) {
-        sum_values<2>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<2>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     } else if (width - j0 == 8) {
-        sum_values<1>(scores, padded, positions, totals, rows, qkv, qkv_stride, value_column, j0, t0, query_column, out,
+        sum_values<1>(scores, padded, positions, totals, rows, values + j0 * positions, j0, t0, query_column, out,
                       out_stride);
     }
 }
@@ -182,15 +202,40 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     const int64_t value_column = 2 * c + head * width;
     // The head's keys transposed: keys[j][s], so that one vector holds 8 positions' column j; positions
     // past the last read as zero.
-    thread_local std::vector<float> keys;
-    thread_local std::vector<float> scores;
-    keys.assign(static_cast<size_t>(width * padded), 0.0f);
-    scores.resize(static_cast<size_t>(kRowsPerTile * padded));
-    for (int64_t s = 0; s < positions; ++s) {
-        const float* key = row_at(qkv, qkv_stride, s, key_column);
-        for (int64_t j = 0; j < width; ++j) {
-            keys[static_cast<size_t>(j * padded + s)] = key[j];
+    thread_local std::vector<float> key_storage;
+    thread_local std::vector<float> value_storage;
+    thread_local std::vector<float> score_storage;
+    float* keys = aligned_floats(key_storage, static_cast<size_t>(width * padded));
+    float* values = aligned_floats(value_storage, static_cast<size_t>(width * positions));
+    float* scores = aligned_floats(score_storage, static_cast<size_t>(kRowsPerTile * padded));
+    // Blocks of 8 positions by 8 columns, transposed in registers.
+    for (int64_t s0 = 0; s0 < padded; s0 += kLanes) {
+        const int64_t valid = std::min<int64_t>(kLanes, positions - s0);
+        for (int64_t j0 = 0; j0 < width; j0 += kLanes) {
+            __m256 block[kLanes];
+            for (int r = 0; r < kLanes; ++r) {
+                block[r] =
+                    r < valid ? _mm256_loadu_ps(row_at(qkv, qkv_stride, s0 + r, key_column + j0)) : _mm256_setzero_ps();
+            }
+            transpose_8x8(block);
+            for (int k = 0; k < kLanes; ++k) {
+                _mm256_store_ps(keys + (j0 + k) * padded + s0, block[k]);
+            }
         }
+    }
+    // The head's values in panels of the passes' widths: rows of a panel lie next to each other, so a pass
+    // streams its panel in order instead of striding through the projections (whose row stride maps every
+    // row onto a few cache sets).
+    for (int64_t j0 = 0; j0 < width;) {
+        const int64_t vectors = std::min<int64_t>(kColumnsPerPass, width - j0) / kLanes;
+        float* panel = values + j0 * positions;
+        for (int64_t s = 0; s < positions; ++s) {
+            const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+            for (int64_t k = 0; k < vectors; ++k) {
+                _mm256_store_ps(panel + (s * vectors + k) * kLanes, _mm256_loadu_ps(value + k * kLanes));
+            }
+        }
+        j0 += vectors * kLanes;
     }
     const __m256i last_valid =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(positions - (padded - kLanes))),
@@ -210,15 +255,14 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
                 for (int r = 0; r < kRowsPerStep; ++r) {
                     queries[r] = row_at(qkv, qkv_stride, t0 + r < end ? t0 + r : tile, query_column);
                 }
-                kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
-                                    scores.data() + group * kRowsPerStep * padded + sb, padded);
+                kScoreBlocks[count](keys + sb, padded, queries, width, scale_vector,
+                                    scores + group * kRowsPerStep * padded + sb, padded);
             }
         }
         for (int64_t group = 0; group < groups; ++group) {
             const int64_t t0 = tile + group * kRowsPerSum;
-            attend_rows(scores.data() + group * kRowsPerSum * padded, padded, positions, last_valid,
-                        std::min<int64_t>(kRowsPerSum, end - t0), qkv, qkv_stride, value_column, width, t0,
-                        query_column, out, out_stride);
+            attend_rows(scores + group * kRowsPerSum * padded, padded, positions, last_valid,
+                        std::min<int64_t>(kRowsPerSum, end - t0), values, width, t0, query_column, out, out_stride);
         }
     }
 }

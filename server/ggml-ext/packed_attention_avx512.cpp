@@ -71,9 +71,8 @@ const float* row_at(const char* base, size_t stride, int64_t row, int64_t column
 
 // Softmax and weighted sum of values for `rows` query rows from t0 whose scores (kRowsPerSum rows of
 // `padded`) are computed; out rows t0 .. t0 + rows, columns [query_column, query_column + width).
-void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows, const char* qkv,
-                 size_t qkv_stride, int64_t value_column, int64_t width, int64_t t0, int64_t query_column, char* out,
-                 size_t out_stride) {
+void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 last_valid, int64_t rows,
+                 const float* values, int64_t width, int64_t t0, int64_t query_column, char* out, size_t out_stride) {
     // Softmax weights, unnormalized: exp(score - largest); `totals` divides them out at the end.
     float totals[kRowsPerSum];
     for (int r = 0; r < kRowsPerSum; ++r) {
@@ -94,8 +93,8 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 las
         }
         totals[r] = _mm512_reduce_add_ps(total);
     }
-    // out[r] = sum over s of weight[r][s] v_s / total[r], 32 columns at a time: each pair of value
-    // vectors loaded feeds the eight rows.
+    // out[r] = sum over s of weight[r][s] v_s / total[r], 32 columns at a time, each from its panel of the
+    // packed values: each pair of value vectors loaded feeds the eight rows.
     constexpr int kVectors = kColumnsPerPass / kLanes;
     for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
         __m512 sums[kRowsPerSum][kVectors];
@@ -104,8 +103,9 @@ void attend_rows(float* scores, int64_t padded, int64_t positions, __mmask16 las
                 sums[r][k] = _mm512_setzero_ps();
             }
         }
+        const float* panel = values + j0 * positions;
         for (int64_t s = 0; s < positions; ++s) {
-            const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+            const float* value = panel + s * kColumnsPerPass;
             __m512 values[kVectors];
             for (int k = 0; k < kVectors; ++k) {
                 values[k] = _mm512_loadu_ps(value + k * kLanes);
@@ -137,10 +137,12 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
     const int64_t key_column = c + head * width;
     const int64_t value_column = 2 * c + head * width;
     // The head's keys transposed: keys[j][s], so that one vector holds 16 positions' column j.
-    thread_local std::vector<float> keys;
-    thread_local std::vector<float> scores;
-    keys.resize(static_cast<size_t>(width * padded));
-    scores.resize(static_cast<size_t>(kRowsPerTile * padded));
+    thread_local std::vector<float> key_storage;
+    thread_local std::vector<float> value_storage;
+    thread_local std::vector<float> score_storage;
+    float* keys = aligned_floats(key_storage, static_cast<size_t>(width * padded));
+    float* values = aligned_floats(value_storage, static_cast<size_t>(width * positions));
+    float* scores = aligned_floats(score_storage, static_cast<size_t>(kRowsPerTile * padded));
     const __mmask16 last_valid = static_cast<__mmask16>((1u << (positions - (padded - kLanes))) - 1u);
     // Column j of 16 positions gathered into one vector; positions past the last read as zero.
     const __m512i row_offsets =
@@ -152,7 +154,19 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
         for (int64_t j = 0; j < width; ++j) {
             const __m512 column =
                 _mm512_mask_i32gather_ps(_mm512_setzero_ps(), valid, row_offsets, first_key + j * sizeof(float), 1);
-            _mm512_storeu_ps(keys.data() + j * padded + sb, column);
+            _mm512_storeu_ps(keys + j * padded + sb, column);
+        }
+    }
+    // The head's values in panels of 32 columns (the head width is a multiple of 64): rows of a panel lie
+    // next to each other, so a pass streams its panel in order instead of striding through the
+    // projections (whose row stride maps every row onto a few cache sets).
+    for (int64_t j0 = 0; j0 < width; j0 += kColumnsPerPass) {
+        float* panel = values + j0 * positions;
+        for (int64_t s = 0; s < positions; ++s) {
+            const float* value = row_at(qkv, qkv_stride, s, value_column + j0);
+            for (int k = 0; k < kColumnsPerPass / kLanes; ++k) {
+                _mm512_storeu_ps(panel + s * kColumnsPerPass + k * kLanes, _mm512_loadu_ps(value + k * kLanes));
+            }
         }
     }
     const __m512 scale_vector = _mm512_set1_ps(scale);
@@ -171,15 +185,14 @@ void packed_attention_rows(const char* qkv, size_t qkv_stride, int64_t c, int64_
                 for (int r = 0; r < kRowsPerStep; ++r) {
                     queries[r] = row_at(qkv, qkv_stride, t0 + r < end ? t0 + r : tile, query_column);
                 }
-                kScoreBlocks[count](keys.data() + sb, padded, queries, width, scale_vector,
-                                    scores.data() + group * kRowsPerStep * padded + sb, padded);
+                kScoreBlocks[count](keys + sb, padded, queries, width, scale_vector,
+                                    scores + group * kRowsPerStep * padded + sb, padded);
             }
         }
         for (int64_t sum = 0; sum < sums; ++sum) {
             const int64_t t0 = tile + sum * kRowsPerSum;
-            attend_rows(scores.data() + sum * kRowsPerSum * padded, padded, positions, last_valid,
-                        std::min<int64_t>(kRowsPerSum, end - t0), qkv, qkv_stride, value_column, width, t0,
-                        query_column, out, out_stride);
+            attend_rows(scores + sum * kRowsPerSum * padded, padded, positions, last_valid,
+                        std::min<int64_t>(kRowsPerSum, end - t0), values, width, t0, query_column, out, out_stride);
         }
     }
 }

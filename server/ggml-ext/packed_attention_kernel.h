@@ -4,8 +4,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace engine::ggml_ext::detail {
+
+// `count` floats of `storage` (grown as needed) starting at a 64-byte boundary: the kernels' work rows are
+// multiples of their vector width, so none of their vector loads then straddles two cache lines (which
+// costs a fifth of the score products' speed).
+inline float* aligned_floats(std::vector<float>& storage, size_t count) {
+    constexpr uintptr_t kAlignment = 64;
+    storage.resize(count + kAlignment / sizeof(float));
+    const auto address = reinterpret_cast<uintptr_t>(storage.data());
+    return reinterpret_cast<float*>((address + kAlignment - 1) & ~(kAlignment - 1));
+}
 
 // Rows [first, end) of head `head`: qkv row t at qkv + t * qkv_stride bytes (queries at column
 // head * width, keys at c + head * width, values at 2 c + head * width); out row t at

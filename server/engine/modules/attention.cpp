@@ -1,5 +1,5 @@
 // Streaming self-attention: projections, rotary positions, prefix join or cache writes, scores, softmax and
-// output.
+// output. Packed self-attention: the choice between the fused node and ggml's flash attention.
 #include "engine/modules/attention.h"
 
 #include <ggml.h>
@@ -11,6 +11,7 @@
 
 #include "engine/modules/layout_modules.h"
 #include "engine/modules/module_support.h"
+#include "ggml-ext/packed_attention.h"
 
 namespace engine::modules {
 namespace {
@@ -56,6 +57,15 @@ void check_cache(const AttentionCache& cache, const TensorShape& heads_shape) {
     if (cache.attended_rows < 1 || cache.attended_rows > rows) {
         throw std::runtime_error("Streaming self-attention attended rows must lie within the cache");
     }
+}
+
+// The fused node's kernels step through a head 64 columns at a time.
+constexpr int64_t kPackedHeadColumnStep = 64;
+
+bool packed_node_fits(const ModuleBuildContext& ctx, const ggml_tensor* qkv, int64_t head_width) {
+    return ctx.backend == runtime::BackendKind::cpu && ggml_ext::packed_attention_supported() &&
+           head_width % kPackedHeadColumnStep == 0 && qkv->type == GGML_TYPE_F32 && ggml_is_matrix(qkv) &&
+           qkv->nb[0] == sizeof(float);
 }
 
 }  // namespace
@@ -257,6 +267,36 @@ StreamingLayerOutput StreamingSelfAttentionModule::build_over_cache(
     out.value =
         wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, values_written, d, h, rows, 1), cache.value.shape, GGML_TYPE_F32);
     return out;
+}
+
+LogicalTensor PackedSelfAttentionModule::build(const AttentionConfig& config, const ModuleBuildContext& ctx,
+                                               const LogicalTensor& qkv) {
+    detail::require_context(ctx);
+    const int64_t c = config.hidden_size;
+    const int64_t heads = config.num_heads;
+    qkv.expect_rank_between(2, 2, "qkv");
+    qkv.expect_last_dim(3 * c, "qkv");
+    if (qkv.type != GGML_TYPE_F32) {
+        throw std::runtime_error("Packed self-attention qkv must be F32");
+    }
+    const int64_t n = qkv.shape.dims[0];
+    const int64_t d = c / heads;
+    const float scale = 1.0f / sqrtf(static_cast<float>(d));
+    ggml_tensor* packed = qkv.tensor;
+    if (packed_node_fits(ctx, packed, d)) {
+        return detail::wrap_f32(ggml_ext::ggml_packed_attention(ctx.ggml, packed, static_cast<int>(heads), scale),
+                                TensorShape{n, c});
+    }
+    // Columns [part C, part C + C) as ggml (D, H, T), then (D, T, H): one matrix of positions per head.
+    const auto heads_of = [&](int64_t part) {
+        ggml_tensor* view = ggml_view_3d(ctx.ggml, packed, d, heads, n, static_cast<size_t>(d) * packed->nb[0],
+                                         packed->nb[1], static_cast<size_t>(part * c) * packed->nb[0]);
+        return ggml_permute(ctx.ggml, view, 0, 2, 1, 3);
+    };
+    // ggml (D, H, T): the heads of each position side by side.
+    ggml_tensor* out = ggml_flash_attn_ext(ctx.ggml, heads_of(0), heads_of(1), heads_of(2), nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return detail::wrap_f32(ggml_reshape_2d(ctx.ggml, out, c, n), TensorShape{n, c});
 }
 
 }  // namespace engine::modules

@@ -1,6 +1,7 @@
 // Multi-head self-attention with rotary positions and an optional prefix of earlier keys and values
 // (the streaming form: the prefix comes from a key/value cache), returning the new keys and values so
-// the caller can append them to its cache.
+// the caller can append them to its cache; and the unmasked self-attention of encoders whose queries,
+// keys and values come out of one packed projection.
 //
 // Shapes are logical (outermost first): B batch, T new positions, P prefix positions, H heads, D = C / H.
 // Prefix tensors and the returned keys and values use the configured layout, [B, H, *, D] (BHTD) or
@@ -74,6 +75,21 @@ struct StreamingSelfAttentionModule {
                                                  const LogicalTensor& input, const LogicalTensor& positions,
                                                  const AttentionWeights& weights, const AttentionCache& cache,
                                                  const LogicalTensor& mask);
+};
+
+// Unmasked multi-head self-attention over one packed projection of queries, keys and values, as SAN-M
+// encoders compute it. qkv [T, 3C] holds the queries in columns [0, C), the keys in [C, 2C) and the
+// values in [2C, 3C), each split into H heads of D consecutive columns. The result [T, C] F32 holds, for
+// each head and position t, the sum over s of softmax_s(q_t . k_s / sqrtf(D)) v_s, heads side by side.
+// Only config.hidden_size and config.num_heads are read.
+//
+// On the CPU, when the packed attention runs at a level within the cap (ggml-ext/packed_attention.h) and
+// D is a multiple of 64, one node reads the heads in place and computes the scores as small matrix
+// products; otherwise ggml's flash attention at float32 precision reads them through strided views, one
+// query row at a time. Either way no head is copied and the T x T scores are never held whole. Throws the
+// "qkv" rank and last-dimension messages and "Packed self-attention qkv must be F32".
+struct PackedSelfAttentionModule {
+    static LogicalTensor build(const AttentionConfig& config, const ModuleBuildContext& ctx, const LogicalTensor& qkv);
 };
 
 // Rotates adjacent pairs (2i, 2i + 1) of x [B, T, H, D] by position * 10000^(-2i / D); same shape.

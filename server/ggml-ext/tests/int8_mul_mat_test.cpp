@@ -116,7 +116,7 @@ double largest_difference(const std::vector<float>& a, const std::vector<float>&
     return largest;
 }
 
-// Rows that fill no whole tile, column counts off the kernels' column steps, several threads, the bias
+// Rows that fill no whole tile, column counts off the kernels' column steps and blocks, several threads, the bias
 // and ReLU the product applies as it stores, and inputs without negative values in all or some columns,
 // at every level over the same packed weights.
 TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
@@ -131,6 +131,8 @@ TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
         {"non-negative inputs", 40, 96, 13, 2, false, false, InputSigns::non_negative},
         {"non-negative inputs, encoder-sized", 2048, 512, 9, 2, true, false, InputSigns::non_negative},
         {"signs differing between columns", 24, 64, 10, 1, false, false, InputSigns::every_other_column_non_negative},
+        {"columns over several blocks, partial tile", 40, 64, 75, 3, true, true,
+         InputSigns::every_other_column_non_negative},
     };
     test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
         for (const ProductCase& c : cases) {

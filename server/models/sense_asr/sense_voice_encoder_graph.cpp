@@ -8,10 +8,9 @@
 
 #include <ggml.h>
 
+#include "engine/modules/attention.h"
+#include "engine/modules/fsmn.h"
 #include "engine/modules/linear.h"
-#include "ggml-ext/added_ops.h"
-#include "ggml-ext/fsmn_memory.h"
-#include "ggml-ext/packed_attention.h"
 #include "models/sense_asr/sense_asr_constants.h"
 
 namespace engine::community_models::sense_asr {
@@ -46,52 +45,11 @@ LogicalTensor linear(const ModuleBuildContext& ctx, const LogicalTensor& x, cons
     return modules::LinearModule(config).build(ctx, x, {weight, bias});
 }
 
-// Columns [begin, begin + width) of x [n, total] as a strided view (no copy): ggml (width, n).
-ggml_tensor* column_view(const ModuleBuildContext& ctx, ggml_tensor* x, int64_t begin, int64_t width) {
-    return ggml_view_2d(ctx.ggml, x, width, x->ne[1], x->nb[1], static_cast<size_t>(begin) * x->nb[0]);
-}
-
-// FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
-// v: ggml (c, n), rows may be strided; w: ggml (c, K). One fused node, unless the level cap turned the
-// fused kernels off: then ggml's pad, transpose copy and depthwise convolution over time.
-ggml_tensor* fsmn_memory(const ModuleBuildContext& ctx, ggml_tensor* v, ggml_tensor* w) {
-    if (ggml_ext::added_op_enabled(ggml_ext::AddedOp::fsmn_memory)) {
-        return ggml_ext::ggml_fsmn_memory(ctx.ggml, v, w);
-    }
-    const int64_t g = (w->ne[1] - 1) / 2;
-    const int64_t c = v->ne[0];
-    const int64_t n = v->ne[1];
-    // (c, n + 2g): g zero steps before and after, then time made the fastest axis: (n + 2g, c).
-    ggml_tensor* padded = ggml_pad_ext(ctx.ggml, v, 0, 0, static_cast<int>(g), static_cast<int>(g), 0, 0, 0, 0);
-    ggml_tensor* by_channel = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, padded));
-    // taps (K, c): tap i of channel ch at [ch][i].
-    ggml_tensor* taps = ggml_cont(ctx.ggml, ggml_transpose(ctx.ggml, w));
-    // (c, n, 1): filtered[t][ch] = sum_i padded[t + i][ch] * w[i][ch]
-    ggml_tensor* filtered = ggml_ssm_conv(ctx.ggml, by_channel, taps);
-    return ggml_add(ctx.ggml, v, ggml_reshape_2d(ctx.ggml, filtered, c, n));
-}
-
-// Multi-head self-attention without mask over the packed projections qkv ggml (3c, n) -> ggml (c, n),
-// in float32 and never holding more than a block of rows of the n x n scores. On CPUs with AVX-512 one
-// node reads the heads straight out of qkv and computes scores as small matrix products; elsewhere
-// ggml's flash attention reads them through strided views, one query row at a time.
-ggml_tensor* self_attention(const ModuleBuildContext& ctx, ggml_tensor* qkv, int64_t c, int64_t heads) {
-    const int64_t n = qkv->ne[1];
-    const int64_t d = c / heads;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    if (ggml_ext::packed_attention_supported() && d % 64 == 0) {
-        return ggml_ext::ggml_packed_attention(ctx.ggml, qkv, static_cast<int>(heads), scale);
-    }
-    // Columns [part c, part c + c) as (d, H, n), then (d, n, H): one matrix of positions per head.
-    const auto heads_of = [&](int64_t part) {
-        ggml_tensor* view = ggml_view_3d(ctx.ggml, qkv, d, heads, n, static_cast<size_t>(d) * qkv->nb[0], qkv->nb[1],
-                                         static_cast<size_t>(part * c) * qkv->nb[0]);
-        return ggml_permute(ctx.ggml, view, 0, 2, 1, 3);
-    };
-    // out (d, H, n) = softmax over the keys of (k . q / sqrt(d)) weighting v, per head.
-    ggml_tensor* out = ggml_flash_attn_ext(ctx.ggml, heads_of(0), heads_of(1), heads_of(2), nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx.ggml, out, c, n);
+// Columns [begin, begin + width) of x [n, total] as a strided view (no copy): [n, width].
+LogicalTensor column_view(const ModuleBuildContext& ctx, const LogicalTensor& x, int64_t begin, int64_t width) {
+    ggml_tensor* t = x.tensor;
+    return as_logical(ggml_view_2d(ctx.ggml, t, width, t->ne[1], t->nb[1], static_cast<size_t>(begin) * t->nb[0]),
+                      TensorShape{x.shape.at(0), width});
 }
 
 }  // namespace
@@ -113,14 +71,17 @@ LogicalTensor build_sanm_block(const ModuleBuildContext& ctx, const SanmBlockWei
     const LogicalTensor h = layer_norm(ctx, x, block.norm1_weight, block.norm1_bias);
     const LogicalTensor qkv = linear(ctx, h, block.qkv_weight, block.qkv_bias);
     qkv.expect_shape(TensorShape{n, 3 * c}, "linear_q_k_v output");
-    ggml_tensor* v = column_view(ctx, qkv.tensor, 2 * c, c);
+    const LogicalTensor v = column_view(ctx, qkv, 2 * c, c);
 
     // y = W_out attention(q, k, v) + b_out + FSMN(v)   [n, c]
-    ggml_tensor* mem = fsmn_memory(ctx, v, block.fsmn_weight.tensor);
-    const LogicalTensor attended = as_logical(self_attention(ctx, qkv.tensor, c, dims.heads), TensorShape{n, c});
+    // FSMN memory: mem[t] = v[t] + sum_i v[t + i - g] * w[i], g = (K - 1) / 2, v = 0 outside [0, n).
+    const LogicalTensor mem = modules::FsmnMemoryModule::build(ctx, v, block.fsmn_weight);
+    // Per head of c / H columns: softmax over all positions of q . k / sqrt(c / H), weighting v; no mask.
+    const LogicalTensor attended =
+        modules::PackedSelfAttentionModule::build(modules::AttentionConfig(c, dims.heads), ctx, qkv);
     const LogicalTensor a = linear(ctx, attended, block.out_weight, block.out_bias);
     a.expect_shape(TensorShape{n, c}, "linear_out output");
-    ggml_tensor* y = ggml_add(ctx.ggml, a.tensor, mem);
+    ggml_tensor* y = ggml_add(ctx.ggml, a.tensor, mem.tensor);
     if (residual == SanmResidual::on) {
         y = ggml_add(ctx.ggml, x.tensor, y);
     }

@@ -8,6 +8,9 @@
 
 #include "engine/modules/feed_forward.h"
 #include "engine/modules/tests/module_test_support.h"
+#include "ggml-ext/added_ops.h"
+#include "ggml-ext/packed_attention.h"
+#include "ggml-ext/tests/op_test_support.h"
 #include "test_support/thrown_message.h"
 
 namespace engine::modules {
@@ -219,6 +222,89 @@ TEST(StreamingSelfAttention, malformed_caches_rows_and_batches_are_rejected_over
                   }),
                   r.message);
     }
+}
+
+// softmax(q . k / sqrt(D)) v per head and position in double, over qkv [T, 3C] row-major.
+std::vector<float> packed_attention_reference(const std::vector<float>& qkv, int64_t positions, int64_t c,
+                                              int64_t heads) {
+    const int64_t d = c / heads;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+    std::vector<float> out(static_cast<size_t>(positions * c));
+    std::vector<double> weights(static_cast<size_t>(positions));
+    for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t t = 0; t < positions; ++t) {
+            double largest = -INFINITY;
+            for (int64_t s = 0; s < positions; ++s) {
+                double dot = 0.0;
+                for (int64_t j = 0; j < d; ++j) {
+                    dot += double(qkv[t * 3 * c + h * d + j]) * qkv[s * 3 * c + c + h * d + j];
+                }
+                weights[s] = dot * scale;
+                largest = std::max(largest, weights[s]);
+            }
+            double total = 0.0;
+            for (double& w : weights) total += (w = std::exp(w - largest));
+            for (int64_t j = 0; j < d; ++j) {
+                double sum = 0.0;
+                for (int64_t s = 0; s < positions; ++s) sum += weights[s] * qkv[s * 3 * c + 2 * c + h * d + j];
+                out[t * c + h * d + j] = static_cast<float>(sum / total);
+            }
+        }
+    }
+    return out;
+}
+
+// The fused node where it can run (the CPU, a level with a form of it, heads of whole 64-column steps),
+// ggml's flash attention everywhere else; both give the plain softmax attention.
+TEST(PackedSelfAttention, attends_like_the_definition_on_every_path) {
+    struct Case {
+        const char* label;
+        int64_t positions, c, heads;
+        runtime::BackendKind backend;
+        bool fused;  // expected when the level has a form of the node
+    };
+    const std::vector<Case> cases = {
+        {"64-column heads on the CPU", 37, 128, 2, runtime::BackendKind::cpu, true},
+        {"a single position", 1, 64, 1, runtime::BackendKind::cpu, true},
+        {"64-column heads elsewhere", 37, 128, 2, runtime::BackendKind::vulkan, false},
+        {"narrow heads", 9, 16, 2, runtime::BackendKind::cpu, false},
+    };
+    for (const ggml_ext::CpuLevel level :
+         {ggml_ext::CpuLevel::scalar, ggml_ext::CpuLevel::avx2, ggml_ext::CpuLevel::avx512}) {
+        const ggml_ext::test::ScopedLevelCap cap(level);
+        const bool node_runs = ggml_ext::packed_attention_supported();
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(ggml_ext::cpu_level_name(level)) + ", " + k.label);
+            // Scaled so that the softmax is far from uniform.
+            const auto values = random_values(static_cast<size_t>(k.positions * 3 * k.c), 41, 3.0f);
+            ModuleGraph g(k.backend);
+            const LogicalTensor out = PackedSelfAttentionModule::build(AttentionConfig(k.c, k.heads), g.ctx(),
+                                                                       g.input({k.positions, 3 * k.c}, values));
+            EXPECT_EQ(out.shape, TensorShape({k.positions, k.c}));
+            EXPECT_EQ(ggml_ext::added_op_of(out.tensor) == ggml_ext::AddedOp::packed_attention, k.fused && node_runs);
+            EXPECT_LT(
+                max_relative_error(g.compute(out, 3), packed_attention_reference(values, k.positions, k.c, k.heads)),
+                1e-5);
+        }
+    }
+}
+
+TEST(PackedSelfAttention, malformed_projections_are_rejected) {
+    ModuleGraph g;
+    const AttentionConfig config(128, 2);
+    const auto attend = [&](const LogicalTensor& qkv) { PackedSelfAttentionModule::build(config, g.ctx(), qkv); };
+    EXPECT_EQ(thrown_message([&] {
+                  attend(g.input({4, 3 * 128 + 1}, random_values(4 * 385, 1)));
+              }),
+              "qkv last dimension mismatch: expected 384, got 385");
+    EXPECT_EQ(thrown_message([&] {
+                  attend(g.input({2, 4, 384}, random_values(8 * 384, 1)));
+              }),
+              "qkv rank mismatch: expected between 2 and 2, got 3");
+    EXPECT_EQ(thrown_message([&] {
+                  attend(g.input({4, 384}, random_values(4 * 384, 1), GGML_TYPE_F16));
+              }),
+              "Packed self-attention qkv must be F32");
 }
 
 }  // namespace
