@@ -200,7 +200,13 @@ ServerState::TimedTaskResult ServerState::run_streaming_held(LoadedModel& record
                                                              app::AudioChunkStream* live_source,
                                                              const EventCallback& on_event) {
     if (record.streaming == nullptr) {
-        throw std::runtime_error("configured model does not provide streaming execution: " + record.config.id);
+        // A model configured to stream that cannot is the configuration's fault; asking a model configured
+        // offline to stream (the task stream takes any model) is the request's.
+        const std::string message = "configured model does not provide streaming execution: " + record.config.id;
+        if (record.spec.mode == engine::runtime::RunMode::Streaming) {
+            throw std::runtime_error(message);
+        }
+        throw engine::runtime::RequestRefusal(message);
     }
     const auto start = std::chrono::steady_clock::now();
     record.session->prepare(engine::runtime::make_prepare_request(request));

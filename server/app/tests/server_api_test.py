@@ -238,6 +238,7 @@ class ApiServerTest(unittest.TestCase):
                 entry("no_stream", "asr", "streaming", load_options={"offline_only": "1"}),
                 entry("broken", "asr", "offline", path=broken),
                 entry("quick", "asr", "offline", busy_timeout_ms=300),
+                entry("offline_only", "asr", "offline", load_options={"offline_only": "1"}),
             ],
         }
         cls.server = ServerProcess(config, folder)
@@ -253,7 +254,7 @@ class ApiServerTest(unittest.TestCase):
     def test_health_and_router_matching(self):
         status, headers, body = self.server.get("/health?probe=1")
         self.assertEqual(status, 200)
-        self.assertEqual(body, b'{"status":"ok","backend":"cpu","models":8,"ui":false,"ui_management":false}')
+        self.assertEqual(body, b'{"status":"ok","backend":"cpu","models":9,"ui":false,"ui_management":false}')
         for method, path in [("GET", "/health/"), ("GET", "/v1/audio"), ("POST", "/v1/tasks/run/")]:
             answer = self.server.request(method, path)
             self.assertEqual(answer[0], 404, (method, path))
@@ -755,6 +756,10 @@ class ApiServerTest(unittest.TestCase):
                          "live source")
         answer = self.server.post_json("/v1/tasks/stream", {"model": "vad", "audio": self.wav})
         self.assertEqual(answer[0], 200)
+        # A model configured offline whose session cannot stream: the request asked the wrong model.
+        answer = self.server.post_json("/v1/tasks/stream", {"model": "offline_only", "audio": self.wav})
+        self.assertEqual((answer[0], error_of(answer)["message"]),
+                         (400, "configured model does not provide streaming execution: offline_only"))
 
     # Loading and unloading.
 

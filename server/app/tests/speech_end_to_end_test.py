@@ -139,7 +139,8 @@ def speak_through_the_speech_and_task_endpoints(port, folder, voices, english):
         assert message == "speech streaming requires a model configured with mode=streaming", body
 
     # The task endpoints: the same synthesis from the generic request (text, voice_id, options). The
-    # family synthesises offline only, so the task stream, which needs a streaming session, is refused.
+    # family synthesises offline only, so the task stream, which needs a streaming model, is refused as the
+    # request's mistake.
     task = {"model": "tts", "request": {"text": TEXT, "voice_id": "alba", "options": GENERATION}}
     status, _, body = request(port, "POST", "/v1/tasks/run", task)
     assert status == 200, (status, body[:300])
@@ -148,7 +149,7 @@ def speak_through_the_speech_and_task_endpoints(port, folder, voices, english):
     assert wav_samples(base64.b64decode(answer["audio"])) == preset, "the task run's audio differs from the WAV"
     assert sorted(answer["timing"]) == ["audio_duration_ms", "rtf", "wall_ms"], answer["timing"]
     status, _, body = request(port, "POST", "/v1/tasks/stream", task)
-    assert status == 500, (status, body[:300])
+    assert status == 400, (status, body[:300])
     assert json.loads(body)["error"]["message"] == "configured model does not provide streaming execution: tts", body
 
     # The listings: the model with its family, and the package's eight presets beside the voice
