@@ -121,7 +121,7 @@ constexpr bool rows_follow_the_enumeration() {
             return false;
         }
     }
-    return static_cast<size_t>(AddedOp::gelu_erf_fast) + 1 == std::size(kAddedOps);
+    return static_cast<size_t>(AddedOp::count) == std::size(kAddedOps);
 }
 static_assert(rows_follow_the_enumeration(), "every AddedOp has its row, at its own position");
 

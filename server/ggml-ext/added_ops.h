@@ -29,6 +29,7 @@ enum class AddedOp {
     elu_fast,
     direct_conv_1d,
     gelu_erf_fast,
+    count,  // not an operator: how many there are
 };
 
 struct AddedOpRow {

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "ggml-ext/col2im_1d.h"
+#include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/elu.h"
 #include "ggml-ext/fsmn_memory.h"
+#include "ggml-ext/gelu.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
 #include "ggml-ext/packed_attention.h"
@@ -19,9 +21,13 @@
 namespace engine::ggml_ext {
 namespace {
 
-constexpr AddedOp kEveryOp[] = {AddedOp::im2col_fast_1d, AddedOp::col2im_1d,   AddedOp::int8_quantize,
-                                AddedOp::int8_mul_mat,   AddedOp::fsmn_memory, AddedOp::packed_attention,
-                                AddedOp::layer_norm,     AddedOp::elu_fast};
+const std::vector<AddedOp> kEveryOp = [] {
+    std::vector<AddedOp> ops;
+    for (int op = 0; op < static_cast<int>(AddedOp::count); ++op) {
+        ops.push_back(static_cast<AddedOp>(op));
+    }
+    return ops;
+}();
 
 struct NodeCase {
     AddedOp op;
@@ -79,6 +85,26 @@ std::vector<NodeCase> node_cases() {
         {AddedOp::elu_fast, "ELU",
          [=](ggml_context* ctx) {
              return ggml_elu_fast(ctx, f32(ctx, {8, 5}));
+         }},
+        // A packed kernel of 16 output channels, 2 input channels and 3 taps.
+        {AddedOp::direct_conv_1d, "direct convolution",
+         [=](ggml_context* ctx) {
+             return ggml_conv_1d_direct(ctx, f32(ctx, {16 * 2 * 3, 1}), 16, 3, f32(ctx, {8, 2}), nullptr, nullptr, 1, 0,
+                                        1);
+         }},
+        {AddedOp::direct_conv_1d, "direct transposed convolution",
+         [=](ggml_context* ctx) {
+             return ggml_conv_transpose_1d_direct(ctx, f32(ctx, {16 * 2 * 3, 1}), 16, 3, f32(ctx, {8, 2}), nullptr, 2,
+                                                  0);
+         }},
+        {AddedOp::direct_conv_1d, "direct transposed convolution of a stream chunk",
+         [=](ggml_context* ctx) {
+             return ggml_conv_transpose_1d_direct_stream(ctx, f32(ctx, {16 * 2 * 3, 1}), 16, 3, f32(ctx, {8, 2}),
+                                                         f32(ctx, {1, 16}), nullptr, 2);
+         }},
+        {AddedOp::gelu_erf_fast, "GELU",
+         [=](ggml_context* ctx) {
+             return ggml_gelu_erf_fast(ctx, f32(ctx, {8, 5}));
          }},
     };
 }
