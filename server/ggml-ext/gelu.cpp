@@ -9,14 +9,11 @@
 
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/custom_op_params.h"
+#include "ggml-ext/elementwise_node.h"
 #include "ggml-ext/vector_levels.h"
 
 namespace engine::ggml_ext {
 namespace {
-
-using detail::param_word;
-
-enum ParamWord { kLevel = 0, kParamCount = 1 };
 
 constexpr float kInverseSqrt2 = 0.707106781186547524f;
 // Below this e^x is far below the smallest normal float; clamping keeps the power of two a normal number.
@@ -68,29 +65,18 @@ MELLORIN_VECTOR_LEVELS(gelu_span, gelu_span_body)
 
 namespace detail {
 
-// Elements split evenly over the workers, in whole cache lines so that no two write the same line.
 void gelu_erf_fast_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-    constexpr int64_t kLine = 16;
-    const int64_t count = ggml_nelements(dst);
-    const int64_t per_task = ((count + nth - 1) / nth + kLine - 1) / kLine * kLine;
-    const int64_t first = std::min(count, per_task * ith);
-    const int64_t end = std::min(count, first + per_task);
-    if (first >= end) {
-        return;
+    const ElementShare share = element_share(ggml_nelements(dst), ith, nth);
+    if (share.first < share.end) {
+        gelu_span(elementwise_level(dst), static_cast<const float*>(dst->src[0]->data) + share.first,
+                  static_cast<float*>(dst->data) + share.first, share.end - share.first);
     }
-    gelu_span(static_cast<CpuLevel>(param_word(dst, kLevel)), static_cast<const float*>(dst->src[0]->data) + first,
-              static_cast<float*>(dst->data) + first, end - first);
 }
 
 }  // namespace detail
 
 ggml_tensor* ggml_gelu_erf_fast(ggml_context* ctx, ggml_tensor* a) {
-    GGML_ASSERT(a->type == GGML_TYPE_F32 && ggml_is_contiguous(a));
-    ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], &a, 1,
-                                         detail::gelu_erf_fast_compute, GGML_N_TASKS_MAX, nullptr);
-    const int32_t words[kParamCount] = {static_cast<int32_t>(added_op_level(AddedOp::gelu_erf_fast))};
-    detail::set_param_words(result, words, kParamCount);
-    return result;
+    return detail::new_elementwise_node(ctx, a, detail::gelu_erf_fast_compute, added_op_level(AddedOp::gelu_erf_fast));
 }
 
 }  // namespace engine::ggml_ext
