@@ -172,10 +172,10 @@ sleep 0.3
 xdotool key Return
 dialog_closed() { ! xdotool search --onlyvisible --name '.' | grep -qx "$dialog"; }
 wait_for 10 dialog_closed || fail "the file dialog did not take the file"
-sleep 1.5 # decoding in the page
 # The player's own controls come between the file and Transcribe, and how many take the focus is the web
-# view's choice: the button is found by its colour, the only filled accent on the panel.
-click_accent_button "$main" || fail "no Transcribe button to click"
+# view's choice: the button is found by its colour, the only filled accent on the panel. It is dimmed while
+# disabled, until the page has decoded the file.
+wait_for 20 click_accent_button "$main" || fail "no Transcribe button to click"
 wait_for 20 has_requests answer 1 || fail "Transcribe sent nothing to the server"
 answer=$(last_request answer)
 [[ "$(json_member "$answer" text)" == "32000 frames at 16000 Hz, 1 channel(s), 16 bit" ]] ||
