@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,21 +24,25 @@ inline std::filesystem::path fresh_test_folder(const std::string& prefix) {
     return folder;
 }
 
-// A loopback port that was free a moment ago, for a child process to listen on. It is drawn below the
-// kernel's ephemeral range, so that servers that other tests bind to "any port" cannot take it meanwhile.
+// A loopback port for a child process to listen on. The port stays held for the rest of the test process by a
+// socket bound to it with SO_REUSEADDR and SO_REUSEPORT that never listens: no plain bind, no port-0 bind and
+// no outgoing connection of any process can take it meanwhile, while servers that set either option (ours set
+// SO_REUSEADDR, cpp-httplib SO_REUSEPORT) still listen there.
 inline std::uint16_t free_loopback_port() {
-    std::random_device seed;
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    while (true) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(pick(seed)));
-        int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         ::close(fd);
-        if (rc == 0) return ntohs(address.sin_port);
+        throw std::runtime_error("no free loopback port");
     }
+    return ntohs(address.sin_port);  // the socket is left open on purpose
 }
 
 }  // namespace halvane::testing

@@ -86,8 +86,11 @@ kill -0 "$halvane_pid" || fail "the first halvane ended"
 # pressed Retry leaves its card's buttons in place (disabled) until the answer, which takes minutes here.
 tray_click "Dictation history" || fail "the tray has no history item"
 wait_for 20 window_is_visible "Halvane — History" || fail "the history window did not open"
-xdotool windowfocus --sync "$(visible_window "Halvane — History")"
+history=$(visible_window "Halvane — History")
+xdotool windowfocus --sync "$history"
 sleep 1
+# The Tab presses count on the four failed cards (badges and errors in the colour "warn") being drawn.
+wait_for 20 window_shows_colour "$history" e3a53a || fail "the history page does not show the failed entries"
 xdotool key Tab Tab Tab Tab Return
 wait_for 10 entries_transcribing_are 1 || fail "the first Retry did not start"
 for retry in 2 3 4; do

@@ -119,10 +119,7 @@ field_window=$(xdotool search --name '^Dictation target$' | head -1)
 xdotool windowfocus --sync "$field_window"
 [[ "$(xdotool getwindowfocus)" == "$field_window" ]] || fail "the text field does not have the focus"
 
-parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
-parec_pid=$!
-pids+=("$parec_pid")
-sleep 0.3
+capture_speaker
 
 # 1. The hotkey, twice.
 set_clipboard "clipboard before dictation 1"
@@ -206,10 +203,13 @@ entry.pop("delivered", None)
 json.dump(entries, open(path, "w"), indent=2)' "$HALVANE_HOME/history.json"
 tray_click "Dictation history" || fail "the tray has no history item"
 wait_for 20 window_is_visible "Halvane — History" || fail "the history window did not open"
-xdotool windowfocus --sync "$(visible_window "Halvane — History")"
+history=$(visible_window "Halvane — History")
+xdotool windowfocus --sync "$history"
 sleep 0.5
 xdotool key Tab Return
-sleep 1
+# Until the reload has drawn the failed entry (its badge and error in the colour "warn"), the card has other
+# buttons and Tab would land elsewhere.
+wait_for 20 window_shows_colour "$history" e3a53a || fail "Refresh did not show the failed entry"
 xdotool key Tab Tab Tab Return
 wait_for 120 entry_status_is 2 "done" || fail "Retry on the history page did not transcribe the entry again"
 [[ "$(entry_member 2 text)" == "$text3" ]] || fail "the retry gave '$(entry_member 2 text)' instead of '$text3'"
@@ -217,8 +217,8 @@ wait_for 120 entry_status_is 2 "done" || fail "Retry on the history page did not
 echo "history retry: the same text again"
 
 # Each dictation played its start and its stop cue on the speaker.
-kill "$parec_pid"
-wait "$parec_pid" 2>/dev/null || true
+kill "$capture_pid"
+wait "$capture_pid" 2>/dev/null || true
 cues=$($python -c '
 import array, sys
 samples = array.array("h", open(sys.argv[1], "rb").read())

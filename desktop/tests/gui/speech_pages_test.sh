@@ -59,6 +59,47 @@ print((min(xs) + max(xs)) // 2, y)' "$width" "$height") || return 1
     xdotool windowraise "$1" windowfocus --sync "$1"
     xdotool mousemove --window "$1" ${point% *} ${point#* } click 1
 }
+# Lists file $1 as recently used, where the file dialog's "Recent" view (its first view) finds it.
+offer_recent_file() {
+    local now
+    now=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    mkdir -p "$XDG_DATA_HOME"
+    cat >"$XDG_DATA_HOME/recently-used.xbel" <<XBEL
+<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href="file://$1" added="$now" modified="$now" visited="$now">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="audio/x-wav"/>
+      <bookmark:applications><bookmark:application name="sox" exec="&apos;sox %u&apos;" modified="$now" count="1"/>
+      </bookmark:applications></metadata></info>
+  </bookmark>
+</xbel>
+XBEL
+}
+# Double-clicks the first file listed in the file dialog $1, once the list shows one: the first line of dark
+# text right of the places sidebar (the column titles are grey).
+open_first_listed_file() {
+    local geometry width height point
+    geometry=$(xwininfo -id "$1")
+    width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+    height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+    point=$(import -window "$1" -depth 8 rgb:- | $python -c '
+import sys
+width, height = int(sys.argv[1]), int(sys.argv[2])
+pixels = sys.stdin.buffer.read()
+def dark(x, y):
+    return sum(pixels[3 * (y * width + x): 3 * (y * width + x) + 3]) < 300
+left, right = width // 6, width // 2
+rows = [y for y in range(height * 3 // 4) if sum(dark(x, y) for x in range(left, right)) >= 3]
+if not rows:
+    sys.exit(1)
+top = bottom = rows[0]
+while bottom + 1 in rows:
+    bottom += 1
+xs = [x for y in range(top, bottom + 1) for x in range(left, right) if dark(x, y)]
+print((min(xs) + max(xs)) // 2, (top + bottom) // 2)' "$width" "$height") || return 1
+    xdotool mousemove --window "$1" ${point% *} ${point#* } click --repeat 2 --delay 80 1
+}
 library_items() {
     $python -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["items"]))' "$HALVANE_HOME/library.json" \
         2>/dev/null || echo 0
@@ -114,6 +155,7 @@ private_pulse_start "$work/pulse" || fail "PulseAudio did not start"
 place_model_files
 echo "{\"port\": $(free_port)}" >"$HALVANE_HOME/settings.json"
 sox -n -r 44100 -c 2 -b 16 "$work/talk.wav" synth 2 sine 440 gain -6 || fail "sox could not make the test file"
+offer_recent_file "$work/talk.wav"
 
 start_tray_host "$tray_host"
 
@@ -164,18 +206,15 @@ dialog_shown() {
 }
 wait_for 10 dialog_shown || fail "Choose file… opened no dialog"
 dialog=$(comm -13 <(echo "$windows_before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
-xdotool windowfocus --sync "$dialog"
-sleep 0.5
-xdotool key ctrl+l
-xdotool type --delay 10 "$work/talk.wav"
-sleep 0.3
-xdotool key Return
+# The file is taken from the dialog's recent files: a path typed into its location bar is dropped when Return
+# comes before the dialog has taken the path in, and nothing on screen tells when it has.
+wait_for 20 open_first_listed_file "$dialog" || fail "the file dialog does not list the recent file"
 dialog_closed() { ! xdotool search --onlyvisible --name '.' | grep -qx "$dialog"; }
 wait_for 10 dialog_closed || fail "the file dialog did not take the file"
-sleep 1.5 # decoding in the page
 # The player's own controls come between the file and Transcribe, and how many take the focus is the web
-# view's choice: the button is found by its colour, the only filled accent on the panel.
-click_accent_button "$main" || fail "no Transcribe button to click"
+# view's choice: the button is found by its colour, the only filled accent on the panel. It is dimmed while
+# disabled, until the page has decoded the file.
+wait_for 20 click_accent_button "$main" || fail "no Transcribe button to click"
 wait_for 20 has_requests answer 1 || fail "Transcribe sent nothing to the server"
 answer=$(last_request answer)
 [[ "$(json_member "$answer" text)" == "32000 frames at 16000 Hz, 1 channel(s), 16 bit" ]] ||

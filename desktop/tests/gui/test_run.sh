@@ -12,6 +12,7 @@
 #                           of the real server
 #   start_tray_host <tray_host.py>, tray_click <item>   a fake StatusNotifier host and clicks on the tray menu
 #   capture_speaker, capture_size, heard_since <byte>   what the program plays on the private speaker
+#   window_shows_colour <window id> <rrggbb> [pixels]    whether a page has drawn something of that colour
 #   from_top, focus_control <n>, press <n>   the keyboard on the page of the main window $main
 # and helpers for windows (found by their exact title), files and JSON answers.
 test_run_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
@@ -135,10 +136,14 @@ tray_click() {
     /usr/bin/python3 "$tray_host_script" click "$work/tray" "$1"
 }
 
-# Records the private speaker into $work/speaker.raw (16 kHz mono, 16-bit) for the rest of the run.
+# Records the private speaker into $work/speaker.raw (16 kHz mono, 16-bit) for the rest of the run, and
+# returns once the recording runs (the speaker's silent feeder keeps data coming), so that no sound played
+# afterwards is missed.
 capture_speaker() {
     parec -d speaker.monitor --raw --format=s16le --rate=16000 --channels=1 >"$work/speaker.raw" &
     pids+=($!)
+    capture_pid=$!
+    wait_for 20 test -s "$work/speaker.raw" || fail "the recording of the speaker did not start"
 }
 capture_size() { stat -c %s "$work/speaker.raw"; }
 # Whether at least half a second of sound reached the speaker after byte $1 of the capture.
@@ -151,6 +156,15 @@ window = 160  # 10 ms at 16 kHz
 loud = sum(1 for at in range(0, len(samples) - window, window)
            if sum(v * v for v in samples[at:at + window]) / window > 1000 ** 2)
 sys.exit(0 if loud >= 50 else 1)' "$work/speaker.raw" "$1"
+}
+
+# Whether window $1 shows at least $3 (default 20) pixels of the colour $2 (rrggbb) now: what a page has
+# drawn, seen from outside. The window is raised first, since without a window manager windows overlap.
+window_shows_colour() {
+    xdotool windowraise "$1"
+    import -window "$1" -depth 8 rgb:- | /usr/bin/python3 -c '
+import sys
+sys.exit(0 if sys.stdin.buffer.read().count(bytes.fromhex(sys.argv[1])) >= int(sys.argv[2]) else 1)' "$2" "${3:-20}"
 }
 
 visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }

@@ -27,7 +27,28 @@ if [[ "$action" == stop ]]; then
     exit 0
 fi
 
-# One attempt on fresh ports; a port that another program takes meanwhile makes it fail.
+# Waits up to $1 seconds for the command after the pid file $2 to succeed while that daemon runs, and fails at
+# once when it has ended (as it does when another program took its port meanwhile).
+wait_while_running() {
+    local limit=$1 pid
+    pid=$(cat "$2")
+    shift 2
+    local deadline=$((SECONDS + limit))
+    until "$@" >/dev/null 2>&1; do
+        kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+# Ends a failed attempt with the last lines of every log, keeping the folder for a look.
+give_up() {
+    echo "$1; the logs in $dir/log end with:" >&2
+    for log in log/*; do echo "== $log" >&2; tail -15 "$log" >&2; done
+    stop keep
+}
+
+# One attempt on fresh ports; a port that another program takes meanwhile makes it fail, and no step waits
+# longer than its bound for a daemon that is gone, so that the second attempt fits in the test's time.
 start_once() {
 [[ -d "$dir" ]] && stop
 mkdir -p "$dir"/{run,log,mon.a,osd.0,rgw}
@@ -69,19 +90,18 @@ monmaptool --create --add a "v1:127.0.0.1:$mon_port" --fsid "$fsid" monmap >/dev
 ceph-mon -c ceph.conf --mkfs -i a --monmap monmap
 ceph-mon -c ceph.conf -i a -f >log/mon.out 2>&1 &
 echo $! >mon.pid
+# Without a time-out the ceph tool waits five minutes for a monitor that is not there.
+wait_while_running 60 mon.pid ceph -c ceph.conf --connect-timeout 10 mon stat ||
+    { give_up "the monitor did not start"; return 1; }
 uuid=$(cat /proc/sys/kernel/random/uuid)
-ceph -c ceph.conf osd new "$uuid" >/dev/null
+ceph -c ceph.conf --connect-timeout 30 osd new "$uuid" >/dev/null || { give_up "the OSD could not be added"; return 1; }
 ceph-osd -c ceph.conf -i 0 --mkfs --osd-uuid "$uuid" 2>/dev/null
 ceph-osd -c ceph.conf -i 0 -f >log/osd.out 2>&1 &
 echo $! >osd.pid
 radosgw -c ceph.conf -n client.rgw.a -f >log/rgw.out 2>&1 &
 echo $! >rgw.pid
-if ! wait_for 90 curl -sf -m 2 "http://127.0.0.1:$port/"; then
-    echo "the RADOS Gateway did not start; the logs in $dir/log end with:" >&2
-    for log in log/*; do echo "== $log" >&2; tail -15 "$log" >&2; done
-    stop keep
-    return 1
-fi
+wait_while_running 90 rgw.pid curl -sf -m 2 "http://127.0.0.1:$port/" ||
+    { give_up "the RADOS Gateway did not start"; return 1; }
 radosgw-admin -c ceph.conf user create --uid=test --display-name=Test --access-key=TESTACCESSKEY \
     --secret-key=testsecretkey123 >/dev/null
 echo "http://127.0.0.1:$port" >endpoint

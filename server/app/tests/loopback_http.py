@@ -3,10 +3,19 @@ import http.client
 import socket
 
 
+_held = []
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port for the server a test starts, held until the test process ends by a socket bound to it with
+    SO_REUSEADDR and SO_REUSEPORT that never listens: no plain bind, no port-0 bind and no outgoing connection
+    of any process can take it meanwhile, while the server (which sets SO_REUSEADDR) still listens there."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    holder.bind(("127.0.0.1", 0))
+    _held.append(holder)
+    return holder.getsockname()[1]
 
 
 def exchange(port, method, path, body=None, headers=None, timeout=60):

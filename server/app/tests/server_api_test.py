@@ -116,6 +116,27 @@ CONTRACT = {
 }
 
 
+class RunGate:
+    """A test_echo run held at a gate folder: it holds its model from the moment `wait_started` returns
+    until `release`."""
+
+    def __init__(self, folder):
+        self.path = tempfile.mkdtemp(dir=folder)
+
+    def option(self):
+        return {"run_gate": self.path}
+
+    def wait_started(self, limit_s=60):
+        deadline = time.monotonic() + limit_s
+        while not os.path.exists(os.path.join(self.path, "started")):
+            if time.monotonic() > deadline:
+                raise AssertionError("the held run never started")
+            time.sleep(0.01)
+
+    def release(self):
+        open(os.path.join(self.path, "open"), "w").close()
+
+
 class ServerProcess:
     """One running test server with its own folder, configuration and port."""
 
@@ -533,47 +554,58 @@ class ApiServerTest(unittest.TestCase):
     # Busy guard.
 
     def test_busy_model_answers_503_offline_and_an_error_event_in_streams(self):
-        def hold(model, delay_ms):
-            self.server.post_json("/v1/tasks/run", {"model": model, "audio": self.wav,
-                                                    "options": {"delay_ms": str(delay_ms)}})
+        def hold(model, gate):
+            self.server.post_json("/v1/tasks/run", {"model": model, "audio": self.wav, "options": gate.option()})
 
-        holder = threading.Thread(target=hold, args=("stt", 2500))
+        gate = RunGate(self.folder)
+        holder = threading.Thread(target=hold, args=("stt", gate))
         holder.start()
-        time.sleep(0.3)
-        # The holder has run less than the bound: the request waits the bound out.
-        answer = self.server.post_json("/v1/audio/transcriptions",
-                                       {"model": "stt", "audio": self.wav, "busy_timeout_ms": 1000})
-        self.assertEqual(answer[0], 503)
-        self.assertEqual(error_of(answer), {
-            "message": "model 'stt' is busy: timed out after 1000 ms waiting for the inference lock",
-            "type": "server_busy"})
-        # The holder has run longer than the bound: refused at once.
-        answer = self.server.post_json("/v1/tasks/run", {"model": "stt", "busy_timeout_ms": 100})
-        self.assertIn("current inference has run", error_of(answer)["message"])
-        self.assertEqual(answer[0], 503)
-        holder.join()
+        try:
+            gate.wait_started()
+            # The holder has run less than the bound: the request waits the bound out.
+            answer = self.server.post_json("/v1/audio/transcriptions",
+                                           {"model": "stt", "audio": self.wav, "busy_timeout_ms": 1000})
+            self.assertEqual(answer[0], 503)
+            self.assertEqual(error_of(answer), {
+                "message": "model 'stt' is busy: timed out after 1000 ms waiting for the inference lock",
+                "type": "server_busy"})
+            # The holder has run longer than the bound: refused at once.
+            answer = self.server.post_json("/v1/tasks/run", {"model": "stt", "busy_timeout_ms": 100})
+            self.assertIn("current inference has run", error_of(answer)["message"])
+            self.assertEqual(answer[0], 503)
+        finally:
+            gate.release()
+            holder.join()
         self.assertEqual(self.server.post_json("/v1/audio/transcriptions", {"model": "stt", "audio": self.wav})[0],
                          200)
 
-        holder = threading.Thread(target=hold, args=("stt_stream", 2000))
+        gate = RunGate(self.folder)
+        holder = threading.Thread(target=hold, args=("stt_stream", gate))
         holder.start()
-        time.sleep(0.3)
-        status, _, body = self.server.post_json("/v1/audio/transcriptions", {
-            "model": "stt_stream", "audio": self.wav, "stream": True, "busy_timeout_ms": 1000})
+        try:
+            gate.wait_started()
+            status, _, body = self.server.post_json("/v1/audio/transcriptions", {
+                "model": "stt_stream", "audio": self.wav, "stream": True, "busy_timeout_ms": 1000})
+        finally:
+            gate.release()
+            holder.join()
         self.assertEqual(status, 200)
         events, done = sse_events(body)
         self.assertFalse(done)
         self.assertEqual(events, [{"type": "error", "error": {
             "message": "model 'stt_stream' is busy: timed out after 1000 ms waiting for the inference lock"}}])
-        holder.join()
 
     def test_model_bound_applies_without_request_bound(self):
+        gate = RunGate(self.folder)
         holder = threading.Thread(target=lambda: self.server.post_json(
-            "/v1/tasks/run", {"model": "quick", "audio": self.wav, "options": {"delay_ms": "1500"}}))
+            "/v1/tasks/run", {"model": "quick", "audio": self.wav, "options": gate.option()}))
         holder.start()
-        time.sleep(0.4)
-        answer = self.server.post_json("/v1/tasks/run", {"model": "quick", "audio": self.wav})
-        holder.join()
+        try:
+            gate.wait_started()
+            answer = self.server.post_json("/v1/tasks/run", {"model": "quick", "audio": self.wav})
+        finally:
+            gate.release()
+            holder.join()
         self.assertEqual(answer[0], 503)
         self.assertEqual(error_of(answer)["type"], "server_busy")
 
@@ -1097,17 +1129,18 @@ class TransportPressureTest(unittest.TestCase):
     def test_a_stop_does_not_wait_for_an_inference_without_bound(self):
         failures = []
 
+        gate = RunGate(self.folder)
+
         def hold():
             try:
-                self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": self.wav,
-                                                        "options": {"delay_ms": "120000"}})
+                self.server.post_json("/v1/tasks/run", {"model": "stt", "audio": self.wav, "options": gate.option()})
             except OSError as error:
                 failures.append(error)
 
         holder = threading.Thread(target=hold)
         holder.start()
-        time.sleep(0.5)
-        # stop() waits at most 30 s for the process to end.
+        gate.wait_started()
+        # stop() waits at most 30 s for the process to end; the held run would wait far longer.
         code, out, err = self.server.stop()
         self.assertEqual(code, 0, err)
         self.assertIn("mellorin_server stopped\n", out)

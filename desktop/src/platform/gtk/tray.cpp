@@ -1,5 +1,11 @@
 // The indicator takes an icon by file: the compiled-in icon is written as a PNG into a 0700 folder of our
 // own under the user's runtime (else cache) folder, never to a shared path.
+//
+// libayatana-appindicator builds its proxy of the StatusNotifier watcher from the session connection that
+// its own asynchronous bus request returns. When its watch of the watcher's name answers first (on a busy
+// machine the two answers come in either order), that connection is still missing, no proxy is built, the
+// icon never registers and nothing tells the program. So the tray watches the host's name itself and,
+// a moment after the host is there, builds the indicator anew while it is not connected to the host.
 #include "platform/gtk/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
@@ -11,10 +17,22 @@
 namespace halvane::platform {
 namespace {
 
+constexpr const char* status_notifier_watcher = "org.kde.StatusNotifierWatcher";
+// Long enough for the indicator's own registration (a few bus round trips) on a loaded machine.
+constexpr guint registration_settle_ms = 1000;
+// Rebuilds per appearance of a host, so that a host that never takes the icon is not pestered for ever.
+constexpr int max_rebuilds = 10;
+
 std::filesystem::path icon_folder() {
     const char* runtime = g_getenv("XDG_RUNTIME_DIR");
     std::filesystem::path base = runtime && *runtime ? runtime : g_get_user_cache_dir();
     return base / "halvane-tray";
+}
+
+bool connected_to_host(void* indicator) {
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    return connected;
 }
 
 }  // namespace
@@ -40,7 +58,10 @@ void Tray::on_activate(GtkMenuItem*, gpointer data) {
 }
 
 Tray::~Tray() {
-    if (indicator_) g_object_unref(indicator_);
+    if (registration_check_) g_source_remove(registration_check_);
+    if (host_watch_) g_bus_unwatch_name(host_watch_);
+    drop_indicator();
+    if (bus_) g_object_unref(bus_);
     if (menu_) g_object_unref(menu_);
     for (auto* data : item_data_) delete data;
 }
@@ -60,15 +81,66 @@ bool Tray::show(std::span<const unsigned char> icon_rgba, const std::string& too
     g_object_unref(pixbuf);
     if (!saved) return false;
 
+    icon_folder_ = folder.string();
+    tooltip_ = tooltip;
+    if (!build_indicator()) return false;
+    // Without a session bus no host can show the icon; the indicator then falls back on its own.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_) {
+        host_watch_ = g_bus_watch_name_on_connection(bus_, status_notifier_watcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     &Tray::on_host_appeared, &Tray::on_host_vanished, this, nullptr);
+    }
+    return true;
+}
+
+bool Tray::build_indicator() {
     AppIndicator* indicator = app_indicator_new("halvane", "halvane-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return false;
-    app_indicator_set_icon_theme_path(indicator, folder.c_str());
-    app_indicator_set_icon_full(indicator, "halvane-tray", tooltip.c_str());
-    app_indicator_set_title(indicator, tooltip.c_str());
+    app_indicator_set_icon_theme_path(indicator, icon_folder_.c_str());
+    app_indicator_set_icon_full(indicator, "halvane-tray", tooltip_.c_str());
+    app_indicator_set_title(indicator, tooltip_.c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu_));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     indicator_ = indicator;
     return true;
+}
+
+// Disposing first releases the bus object and the watch even when the library still holds a reference of
+// its own, so that the next indicator can take the same object path. The library's dispose releases the
+// menu server without forgetting it, and the last unref disposes again: the server is taken away first.
+void Tray::drop_indicator() {
+    if (!indicator_) return;
+    g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(indicator_));
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+}
+
+void Tray::expect_registration() {
+    if (!registration_check_)
+        registration_check_ = g_timeout_add(registration_settle_ms, &Tray::on_registration_due, this);
+}
+
+void Tray::on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->rebuilds_left_ = max_rebuilds;
+    tray->expect_registration();
+}
+
+void Tray::on_host_vanished(GDBusConnection*, const gchar*, gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    if (tray->registration_check_) g_source_remove(tray->registration_check_);
+    tray->registration_check_ = 0;
+}
+
+gboolean Tray::on_registration_due(gpointer self) {
+    auto* tray = static_cast<Tray*>(self);
+    tray->registration_check_ = 0;
+    if (!tray->indicator_ || connected_to_host(tray->indicator_) || tray->rebuilds_left_ == 0) return G_SOURCE_REMOVE;
+    --tray->rebuilds_left_;
+    tray->drop_indicator();
+    if (tray->build_indicator()) tray->expect_registration();
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace halvane::platform

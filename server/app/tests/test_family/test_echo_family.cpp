@@ -80,6 +80,15 @@ protected:
         if (!prepared_) throw std::logic_error("test_echo session used before prepare");
         const int delay_ms = std::stoi(option_or(options_, "delay_ms", "0"));
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        // A run that holds the model at a gate folder, as a load does at its own gate: a busy test knows
+        // the model is taken once "started" is there, and lets the run end by making "open".
+        if (const std::string gate = option_or(options_, "run_gate", ""); !gate.empty()) {
+            std::ofstream(fs::path(gate) / "started").put('1');
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!fs::exists(fs::path(gate) / "open") && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         if (option_or(options_, "fail", "") == "run") throw std::runtime_error("test_echo run failed");
     }
 

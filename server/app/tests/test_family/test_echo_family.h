@@ -11,7 +11,8 @@
 //    per space-separated word, collected with partial_result. Option "named_outputs" = "2" answers
 //    with two named outputs instead of the main audio.
 //  - vad: one segment over the whole input and one vad_state artifact.
-// Request options: "delay_ms" sleeps that long in the run (busy tests); "fail" = "prepare" / "run"
+// Request options: "delay_ms" sleeps that long in the run; "run_gate" names a folder where the run marks
+// "started" and then waits (up to 120 s) until "open" appears (busy tests); "fail" = "prepare" / "run"
 // throws "test_echo <step> failed". A folder holding a file "fail_load" fails its load; one holding a
 // file "damaged" refuses it as a damaged package (a request refusal, as a family refuses a file it
 // cannot use). A tts request naming the voice "nobody" is refused as an unknown voice.

@@ -1,4 +1,6 @@
 // Loader, session construction, the encoder runtime and offline runs on the synthetic package.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,7 +200,9 @@ TEST_F(SenseAsrEncoderTest, bad_query_tokens_keep_the_previous_list) {
 }
 
 TEST_F(SenseAsrEncoderTest, graph_is_rebuilt_only_when_the_frame_count_changes) {
-    const std::filesystem::path log = std::filesystem::temp_directory_path() / "sense_asr_encoder_log.txt";
+    // The process id keeps runs of other build trees on the same machine out of this file.
+    const std::filesystem::path log =
+        std::filesystem::temp_directory_path() / ("sense_asr_encoder_log_" + std::to_string(::getpid()) + ".txt");
     std::filesystem::remove(log);
     engine::core::configure_logging({true, log.string()});
     encoder_->set_query_tokens({0, 1, 2, 14});
