@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
@@ -36,6 +37,8 @@ double packed_attention_flops(const ggml_tensor* node) {
 
 constexpr CpuLevels kPlainCode{};
 constexpr CpuLevels kInt8Levels{CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
+// The cached attention's plain loops run only in nodes made at the scalar level on purpose (its tests): on
+// a CPU without AVX2 the graph builders keep ggml's own composition.
 constexpr CpuLevels kAttentionLevels{CpuLevel::avx512, CpuLevel::avx2};
 // The direct convolution's plain loops run at the scalar level, but only a vector form is worth packing
 // kernels for (conv_1d_direct.h).
@@ -113,6 +116,13 @@ constexpr AddedOpRow kAddedOps[] = {
      output_elements,
      detail::kVectorLoopLevels,
      true},
+    {AddedOp::cached_attention,
+     "CACHED_ATTENTION",
+     "attn(q, k, v)",
+     {detail::cached_attention_compute},
+     cached_attention_flops,
+     kAttentionLevels,
+     true},
 };
 
 constexpr bool rows_follow_the_enumeration() {
@@ -121,7 +131,7 @@ constexpr bool rows_follow_the_enumeration() {
             return false;
         }
     }
-    return static_cast<size_t>(AddedOp::gelu_erf_fast) + 1 == std::size(kAddedOps);
+    return static_cast<size_t>(AddedOp::cached_attention) + 1 == std::size(kAddedOps);
 }
 static_assert(rows_follow_the_enumeration(), "every AddedOp has its row, at its own position");
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/elu.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr AddedOp kEveryOp[] = {AddedOp::im2col_fast_1d, AddedOp::col2im_1d,   AddedOp::int8_quantize,
                                 AddedOp::int8_mul_mat,   AddedOp::fsmn_memory, AddedOp::packed_attention,
-                                AddedOp::layer_norm,     AddedOp::elu_fast};
+                                AddedOp::layer_norm,     AddedOp::elu_fast,    AddedOp::cached_attention};
 
 struct NodeCase {
     AddedOp op;
@@ -79,6 +80,12 @@ std::vector<NodeCase> node_cases() {
         {AddedOp::elu_fast, "ELU",
          [=](ggml_context* ctx) {
              return ggml_elu_fast(ctx, f32(ctx, {8, 5}));
+         }},
+        {AddedOp::cached_attention, "attention over a cache and appended rows",
+         [=](ggml_context* ctx) {
+             const AttentionKeyRows cached{f32(ctx, {16, 2, 8}), f32(ctx, {16, 2, 8}), 6};
+             const AttentionKeyRows appended{f32(ctx, {16, 2, 3}), f32(ctx, {16, 2, 3}), 3};
+             return ggml_cached_attention(ctx, f32(ctx, {16, 2, 3}), cached, appended, f32(ctx, {9, 3}), 0.25f);
          }},
     };
 }
