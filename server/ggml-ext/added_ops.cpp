@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
@@ -36,6 +37,8 @@ double packed_attention_flops(const ggml_tensor* node) {
 
 constexpr CpuLevels kPlainCode{};
 constexpr CpuLevels kInt8Levels{CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
+// The cached attention's plain loops run only in nodes made at the scalar level on purpose (its tests): on
+// a CPU without AVX2 the graph builders keep ggml's own composition.
 constexpr CpuLevels kAttentionLevels{CpuLevel::avx512, CpuLevel::avx2};
 // The direct convolution's plain loops run at the scalar level, but only a vector form is worth packing
 // kernels for (conv_1d_direct.h).
@@ -112,6 +115,13 @@ constexpr AddedOpRow kAddedOps[] = {
      {detail::gelu_erf_fast_compute},
      output_elements,
      detail::kVectorLoopLevels,
+     true},
+    {AddedOp::cached_attention,
+     "CACHED_ATTENTION",
+     "attn(q, k, v)",
+     {detail::cached_attention_compute},
+     cached_attention_flops,
+     kAttentionLevels,
      true},
 };
 

@@ -29,6 +29,7 @@ enum class AddedOp {
     elu_fast,
     direct_conv_1d,
     gelu_erf_fast,
+    cached_attention,
     count,  // not an operator: how many there are
 };
 
@@ -55,7 +56,7 @@ const AddedOpRow& added_op_row(AddedOp op);
 std::optional<AddedOp> added_op_of(const ggml_tensor* node);
 
 // "IM2COL_FAST_1D", "COL2IM_1D", "INT8_QUANTIZE", "INT8_MUL_MAT", "FSMN_MEMORY", "PACKED_ATTENTION",
-// "LAYER_NORM", "ELU_FAST", "DIRECT_CONV_1D", "GELU_ERF_FAST".
+// "LAYER_NORM", "ELU_FAST", "DIRECT_CONV_1D", "GELU_ERF_FAST", "CACHED_ATTENTION".
 const char* added_op_name(AddedOp op);
 // The graph-dump symbol, for example "im2col(x)".
 const char* added_op_symbol(AddedOp op);

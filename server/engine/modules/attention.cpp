@@ -5,28 +5,49 @@
 #include <ggml.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/modules/layout_modules.h"
 #include "engine/modules/module_support.h"
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/packed_attention.h"
 
 namespace engine::modules {
 namespace {
 
 // ggml's masked softmax aborts on a mask it cannot broadcast; say so while the graph is built instead.
-void check_mask(const LogicalTensor& mask, const ggml_tensor* scores) {
+// The scores it is added to are ggml ne [keys, rows, heads, batch].
+void check_mask(const LogicalTensor& mask, int64_t keys, int64_t rows, int64_t heads, int64_t batch) {
     const ggml_tensor* m = mask.tensor;
     const bool usable = m != nullptr && (m->type == GGML_TYPE_F32 || m->type == GGML_TYPE_F16) &&
-                        ggml_is_contiguous(m) && m->ne[0] == scores->ne[0] && m->ne[1] >= scores->ne[1] &&
-                        scores->ne[2] % m->ne[2] == 0 && scores->ne[3] % m->ne[3] == 0;
+                        ggml_is_contiguous(m) && m->ne[0] == keys && m->ne[1] >= rows && heads % m->ne[2] == 0 &&
+                        batch % m->ne[3] == 0;
     if (!usable) {
-        throw std::runtime_error("Streaming self-attention mask must be F32 or F16 with " +
-                                 std::to_string(scores->ne[0]) + " keys and at least " + std::to_string(scores->ne[1]) +
+        throw std::runtime_error("Streaming self-attention mask must be F32 or F16 with " + std::to_string(keys) +
+                                 " keys and at least " + std::to_string(rows) +
                                  " rows, broadcast over heads and batch");
     }
+}
+
+void check_mask(const LogicalTensor& mask, const ggml_tensor* scores) {
+    check_mask(mask, scores->ne[0], scores->ne[1], scores->ne[2], scores->ne[3]);
+}
+
+// The fused attention over cached rows reads heads of D contiguous floats, heads and rows at any stride.
+bool rows_fit(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->ne[3] == 1;
+}
+
+// On the CPU one node attends the cached rows where they lie (ggml-ext/cached_attention.h), when it runs at
+// a level within the cap, the heads are a multiple of 16 wide, the keys fit its 32-bit counts and the mask
+// is one F32 matrix for every head; otherwise ggml's products and softmax.
+bool cached_attention_fits(const ModuleBuildContext& ctx, int64_t head_width, int64_t keys, const ggml_tensor* mask) {
+    return ctx.backend == runtime::BackendKind::cpu && ggml_ext::cached_attention_supported() && head_width % 16 == 0 &&
+           keys <= INT32_MAX && mask->type == GGML_TYPE_F32 && mask->nb[0] == sizeof(float) && mask->ne[2] == 1 &&
+           mask->ne[3] == 1;
 }
 
 void set_precision(const LogicalTensor& product, int32_t precision) {
@@ -148,6 +169,28 @@ StreamingLayerOutput StreamingSelfAttentionModule::build(const AttentionConfig& 
     const LogicalTensor v_bthd = project(weights.v_proj);
 
     const std::vector<int32_t> swap_tokens_heads = {0, 2, 1, 3};
+    // One batch item with a mask: the prefix and the new rows are attended where they lie, with no join.
+    const int64_t prefix_rows = prefix_key && !bhtd ? prefix_key->shape.dims[1] : 0;
+    if (mask && b == 1 && !(prefix_key && bhtd) && cached_attention_fits(ctx, d, prefix_rows + t, mask->tensor)) {
+        check_mask(*mask, prefix_rows + t, t, h, b);
+        ggml_ext::AttentionKeyRows cached;
+        if (prefix_key) {
+            cached = {prefix_key->tensor, prefix_value->tensor, prefix_rows};
+        }
+        const ggml_ext::AttentionKeyRows appended{k_bthd.tensor, v_bthd.tensor, t};
+        if (rows_fit(q_bthd.tensor) && rows_fit(appended.keys) && rows_fit(appended.values) &&
+            (prefix_rows == 0 || (rows_fit(cached.keys) && rows_fit(cached.values)))) {
+            ggml_tensor* context =
+                ggml_ext::ggml_cached_attention(ctx.ggml, q_bthd.tensor, cached, appended, mask->tensor, scale);
+            StreamingLayerOutput out;
+            out.output = projection.build(ctx, detail::wrap_f32(context, TensorShape{1, t, c}), weights.out_proj);
+            out.key =
+                bhtd ? materialize_logical_tensor(ctx, permute_logical_tensor(ctx, k_bthd, swap_tokens_heads)) : k_bthd;
+            out.value =
+                bhtd ? materialize_logical_tensor(ctx, permute_logical_tensor(ctx, v_bthd, swap_tokens_heads)) : v_bthd;
+            return out;
+        }
+    }
     const LogicalTensor q = permute_logical_tensor(ctx, q_bthd, swap_tokens_heads);  // [B, H, T, D]
     const LogicalTensor k_new = permute_logical_tensor(ctx, k_bthd, swap_tokens_heads);
     const LogicalTensor v_new = permute_logical_tensor(ctx, v_bthd, swap_tokens_heads);
@@ -244,6 +287,19 @@ StreamingLayerOutput StreamingSelfAttentionModule::build_over_cache(
     ggml_tensor* keys = ggml_view_3d(ctx.ggml, keys_written, d, s, h, row_bytes, head_bytes, 0);
     ggml_tensor* values = ggml_view_3d(ctx.ggml, values_written, d, s, h, row_bytes, head_bytes, 0);
 
+    StreamingLayerOutput out;
+    out.key =
+        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, keys_written, d, h, rows, 1), cache.key.shape, GGML_TYPE_F32);
+    out.value =
+        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, values_written, d, h, rows, 1), cache.value.shape, GGML_TYPE_F32);
+    if (mask.tensor != nullptr && cached_attention_fits(ctx, d, s, mask.tensor) && rows_fit(q_bthd.tensor)) {
+        check_mask(mask, s, t, h, 1);
+        const ggml_ext::AttentionKeyRows cached{out.key.tensor, out.value.tensor, s};
+        ggml_tensor* context = ggml_ext::ggml_cached_attention(ctx.ggml, q_bthd.tensor, cached, {}, mask.tensor, scale);
+        out.output = projection.build(ctx, detail::wrap_f32(context, TensorShape{1, t, c}), weights.out_proj);
+        return out;
+    }
+
     // scores [1, H, T, S] = Q K^T over the rows in place
     const LogicalTensor q = permute_logical_tensor(ctx, q_bthd, {0, 2, 1, 3});  // [1, H, T, D]
     const LogicalTensor scores =
@@ -260,12 +316,7 @@ StreamingLayerOutput StreamingSelfAttentionModule::build_over_cache(
         ggml_out_prod(ctx.ggml, strided_operand(ctx, values), weights_by_row), TensorShape{1, h, t, d});
     const LogicalTensor merged = reshape_logical_tensor(
         ctx, materialize_logical_tensor(ctx, permute_logical_tensor(ctx, context, {0, 2, 1, 3})), TensorShape{1, t, c});
-    StreamingLayerOutput out;
     out.output = projection.build(ctx, merged, weights.out_proj);
-    out.key =
-        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, keys_written, d, h, rows, 1), cache.key.shape, GGML_TYPE_F32);
-    out.value =
-        wrap_logical_tensor(ggml_reshape_4d(ctx.ggml, values_written, d, h, rows, 1), cache.value.shape, GGML_TYPE_F32);
     return out;
 }
 

@@ -55,6 +55,10 @@ struct AttentionCache {
     int64_t attended_rows = 0;  // 1 .. S; every row written must lie below it
 };
 
+// On the CPU, for batch 1 with an F32 mask (one matrix for every head) and heads a multiple of 16 wide,
+// when the cached attention runs at a level within the cap (ggml-ext/cached_attention.h), one node attends
+// the prefix or cache rows and the new rows where they lie, each query only over its mask's finite span;
+// a BHTD prefix, other masks and other backends take ggml's products and masked softmax.
 struct StreamingSelfAttentionModule {
     // positions: I32 [T], the absolute position of each new step. mask: added to the scaled scores
     // [B, H, T, P + T] (F32 or F16, innermost size P + T, at least T rows, heads and batch broadcast);

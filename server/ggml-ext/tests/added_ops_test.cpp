@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/col2im_1d.h"
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
@@ -105,6 +106,12 @@ std::vector<NodeCase> node_cases() {
         {AddedOp::gelu_erf_fast, "GELU",
          [=](ggml_context* ctx) {
              return ggml_gelu_erf_fast(ctx, f32(ctx, {8, 5}));
+         }},
+        {AddedOp::cached_attention, "attention over a cache and appended rows",
+         [=](ggml_context* ctx) {
+             const AttentionKeyRows cached{f32(ctx, {16, 2, 8}), f32(ctx, {16, 2, 8}), 6};
+             const AttentionKeyRows appended{f32(ctx, {16, 2, 3}), f32(ctx, {16, 2, 3}), 3};
+             return ggml_cached_attention(ctx, f32(ctx, {16, 2, 3}), cached, appended, f32(ctx, {9, 3}), 0.25f);
          }},
     };
 }

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/modules/feed_forward.h"
 #include "engine/modules/tests/module_test_support.h"
 #include "ggml-ext/added_ops.h"
+#include "ggml-ext/cached_attention.h"
 #include "ggml-ext/packed_attention.h"
 #include "ggml-ext/tests/op_test_support.h"
 #include "test_support/thrown_message.h"
@@ -222,6 +227,123 @@ TEST(StreamingSelfAttention, malformed_caches_rows_and_batches_are_rejected_over
                   }),
                   r.message);
     }
+}
+
+// Whether a node of `op` is among those `t` is computed from.
+bool computed_with(const ggml_tensor* t, ggml_ext::AddedOp op, std::set<const ggml_tensor*>& seen) {
+    if (t == nullptr || !seen.insert(t).second) {
+        return false;
+    }
+    if (ggml_ext::added_op_of(t) == op) {
+        return true;
+    }
+    for (const ggml_tensor* source : t->src) {
+        if (computed_with(source, op, seen)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rows of a mask over `keys` keys for `rows` queries whose own key is past + r: each sees the `window`
+// keys up to itself.
+std::vector<float> window_mask(int64_t rows, int64_t keys, int64_t past, int64_t window) {
+    std::vector<float> mask(static_cast<size_t>(rows * keys), -std::numeric_limits<float>::infinity());
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t k = std::max<int64_t>(0, past + r - window + 1); k <= past + r; ++k) {
+            mask[r * keys + k] = 0.0f;
+        }
+    }
+    return mask;
+}
+
+// Where the heads are a multiple of 16 wide, batch 1 attends its prefix or cache and its new rows in one
+// fused node (BTHD prefixes, F32 masks); a BHTD prefix or an F16 mask keeps ggml's products. Either way
+// the outputs and the returned keys and values are those of ggml's composition (the scalar cap).
+TEST(StreamingSelfAttention, masked_attention_over_cached_rows_matches_ggmls_composition) {
+    constexpr int64_t c = 32, heads = 2, d = 16;
+    const auto weights = [](ModuleGraph& g) {
+        AttentionWeights w;
+        uint32_t seed = 60;
+        for (LinearWeights* lw : {&w.q_proj, &w.k_proj, &w.v_proj, &w.out_proj}) {
+            lw->weight = g.input({c, c}, random_values(c * c, seed++, 0.4f));
+            lw->bias = g.input({c}, random_values(c, seed++, 0.1f));
+        }
+        return w;
+    };
+    const AttentionConfig bthd(c, heads);
+    const AttentionConfig bhtd(c, heads, true, 0, 0, kPrefixLayoutBHTD);
+    struct Case {
+        const char* label;
+        bool fused;
+        std::function<StreamingLayerOutput(ModuleGraph&)> build;
+    };
+    const std::vector<Case> cases = {
+        {"steps over a cache filled in part", true,
+         [&](ModuleGraph& g) {
+             const TensorShape cache_shape{1, 12, heads, d};
+             const AttentionCache cache{g.input(cache_shape, random_values(12 * c, 7, 2.0f)),
+                                        g.input(cache_shape, random_values(12 * c, 8, 2.0f)),
+                                        g.input_i64({3}, {5, 6, 7}), 10};
+             return StreamingSelfAttentionModule::build_over_cache(
+                 bthd, g.ctx(), g.input({1, 3, c}, random_values(3 * c, 9)), g.input_i32({3}, range(5, 3)), weights(g),
+                 cache, g.input({1, 1, 3, 10}, causal_mask(5, 3, 10)));
+         }},
+        {"a chunk after a window of past rows", true,
+         [&](ModuleGraph& g) {
+             const TensorShape past{1, 6, heads, d};
+             return StreamingSelfAttentionModule::build(
+                 bthd, g.ctx(), g.input({1, 5, c}, random_values(5 * c, 9)), g.input_i32({5}, range(6, 5)), weights(g),
+                 g.input(past, random_values(6 * c, 10, 2.0f)), g.input(past, random_values(6 * c, 11, 2.0f)),
+                 g.input({1, 1, 5, 11}, window_mask(5, 11, 6, 4)));
+         }},
+        {"a chunk without past", true,
+         [&](ModuleGraph& g) {
+             return StreamingSelfAttentionModule::build(bthd, g.ctx(), g.input({1, 7, c}, random_values(7 * c, 9)),
+                                                        g.input_i32({7}, range(0, 7)), weights(g), std::nullopt,
+                                                        std::nullopt, g.input({1, 1, 7, 7}, window_mask(7, 7, 0, 3)));
+         }},
+        {"a BHTD prefix", false,
+         [&](ModuleGraph& g) {
+             const TensorShape past{1, heads, 6, d};
+             return StreamingSelfAttentionModule::build(
+                 bhtd, g.ctx(), g.input({1, 5, c}, random_values(5 * c, 9)), g.input_i32({5}, range(6, 5)), weights(g),
+                 g.input(past, random_values(6 * c, 10, 2.0f)), g.input(past, random_values(6 * c, 11, 2.0f)),
+                 g.input({1, 1, 5, 11}, window_mask(5, 11, 6, 4)));
+         }},
+        {"an F16 mask", false,
+         [&](ModuleGraph& g) {
+             return StreamingSelfAttentionModule::build(
+                 bthd, g.ctx(), g.input({1, 7, c}, random_values(7 * c, 9)), g.input_i32({7}, range(0, 7)), weights(g),
+                 std::nullopt, std::nullopt, g.input({1, 1, 7, 7}, window_mask(7, 7, 0, 3), GGML_TYPE_F16));
+         }},
+    };
+    const auto run = [](const Case& k) {
+        ModuleGraph g;
+        const StreamingLayerOutput out = k.build(g);
+        std::set<const ggml_tensor*> seen;
+        const bool fused = computed_with(out.output.tensor, ggml_ext::AddedOp::cached_attention, seen);
+        return std::pair{fused, g.compute({out.output, out.key, out.value}, 3)};
+    };
+    ggml_ext::test::for_each_level(
+        {ggml_ext::CpuLevel::avx512, ggml_ext::CpuLevel::avx2}, ggml_ext::cached_attention_level,
+        [&](ggml_ext::CpuLevel) {
+            for (const Case& k : cases) {
+                SCOPED_TRACE(k.label);
+                std::vector<std::vector<float>> expected;
+                {
+                    const ggml_ext::test::ScopedLevelCap composition(ggml_ext::CpuLevel::scalar);
+                    const auto [fused, values] = run(k);
+                    EXPECT_FALSE(fused);
+                    expected = values;
+                }
+                const auto [fused, got] = run(k);
+                EXPECT_EQ(fused, k.fused);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_LT(max_relative_error(got[i], expected[i]), 1e-5) << "result " << i;
+                }
+            }
+        });
 }
 
 // softmax(q . k / sqrt(D)) v per head and position in double, over qkv [T, 3C] row-major.

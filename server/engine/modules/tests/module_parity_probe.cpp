@@ -201,7 +201,7 @@ AttentionWeights attention_weights(const Case& k, ModuleGraph& g, const std::str
 
 void attention(const Case& k) {
     const NpyArray xa = k.array("x");
-    const int64_t b = xa.shape[0], t = xa.shape[1], c = xa.shape[2], heads = 4, d = c / heads;
+    const int64_t t = xa.shape[1], c = xa.shape[2], heads = 4, d = c / heads;
     const AttentionConfig config(c, heads);
     {
         ModuleGraph g;

@@ -1,0 +1,176 @@
+// CACHED_ATTENTION's AVX-512 arithmetic (built with AVX-512 F, see CMakeLists.txt): the AVX2 form's steps
+// on 16-lane vectors. The eight dot-product accumulators are folded to 8 lanes first, then into one vector
+// of eight sums; the weighted sums of values keep up to eight vectors of accumulators in registers.
+#include <immintrin.h>
+
+#include <initializer_list>
+
+#include "ggml-ext/cached_attention_kernel.h"
+#include "ggml-ext/cached_attention_tile.h"
+
+namespace engine::ggml_ext::detail::avx512 {
+namespace {
+
+constexpr int kLanes = 16;
+
+// exp(x) for x <= 0, 0 below kCachedAttentionNegligible (and for -inf): 2^k exp(r) with
+// k = round(x / ln 2) and |r| <= ln 2 / 2, exp(r) by its Taylor series to r^7 (relative error below 2e-7).
+__m512 softmax_weight(__m512 x) {
+    const __mmask16 kept = _mm512_cmp_ps_mask(x, _mm512_set1_ps(kCachedAttentionNegligible), _CMP_GE_OQ);
+    x = _mm512_max_ps(x, _mm512_set1_ps(kCachedAttentionNegligible));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693359375f), x);  // ln 2 in two parts
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+    for (const float coefficient : {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f / 6.0f, 0.5f, 1.0f, 1.0f}) {
+        p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(coefficient));
+    }
+    return _mm512_maskz_mov_ps(kept, _mm512_scalef_ps(p, k));
+}
+
+// The two 8-lane halves added.
+__m256 fold_halves(__m512 v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// Lane i of the result is the sum of the lanes of sums[i].
+__m256 fold_eight(const __m512 sums[8]) {
+    const __m256 pairs01 = _mm256_hadd_ps(fold_halves(sums[0]), fold_halves(sums[1]));
+    const __m256 pairs23 = _mm256_hadd_ps(fold_halves(sums[2]), fold_halves(sums[3]));
+    const __m256 pairs45 = _mm256_hadd_ps(fold_halves(sums[4]), fold_halves(sums[5]));
+    const __m256 pairs67 = _mm256_hadd_ps(fold_halves(sums[6]), fold_halves(sums[7]));
+    const __m256 low = _mm256_hadd_ps(pairs01, pairs23);  // sums 0-3: low halves, then high halves
+    const __m256 high = _mm256_hadd_ps(pairs45, pairs67);
+    return _mm256_add_ps(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+// sums[r][c0 ...] += sum over keys j of weights[r][j] values[j][c0 ...], Vectors x 16 columns from c0.
+template <int Rows, int Vectors>
+void add_column_values(float* const* sums, const float* const* weights, const float* const* values, int64_t count,
+                       int64_t c0) {
+    __m512 acc[Rows][Vectors];
+    for (int r = 0; r < Rows; ++r) {
+        for (int v = 0; v < Vectors; ++v) {
+            acc[r][v] = _mm512_load_ps(sums[r] + c0 + v * kLanes);
+        }
+    }
+    for (int64_t j = 0; j < count; ++j) {
+        const float* value = values[j] + c0;
+        __m512 columns[Vectors];
+        for (int v = 0; v < Vectors; ++v) {
+            columns[v] = _mm512_loadu_ps(value + v * kLanes);
+        }
+        for (int r = 0; r < Rows; ++r) {
+            const __m512 weight = _mm512_set1_ps(weights[r][j]);
+            for (int v = 0; v < Vectors; ++v) {
+                acc[r][v] = _mm512_fmadd_ps(weight, columns[v], acc[r][v]);
+            }
+        }
+    }
+    for (int r = 0; r < Rows; ++r) {
+        for (int v = 0; v < Vectors; ++v) {
+            _mm512_store_ps(sums[r] + c0 + v * kLanes, acc[r][v]);
+        }
+    }
+}
+
+struct Kernels {
+    template <int Rows, int Keys>
+    static void scores(const float* const* queries, const float* const* keys, int64_t width, float scale,
+                       const float* const* masks, float* const* out, int64_t j0, int64_t valid) {
+        static_assert(Rows * Keys == 8);
+        __m512 sums[8];
+        for (int i = 0; i < 8; ++i) {
+            sums[i] = _mm512_setzero_ps();
+        }
+        for (int64_t d = 0; d < width; d += kLanes) {
+            for (int j = 0; j < Keys; ++j) {
+                const __m512 key = _mm512_loadu_ps(keys[j] + d);
+                for (int r = 0; r < Rows; ++r) {
+                    sums[r * Keys + j] = _mm512_fmadd_ps(_mm512_loadu_ps(queries[r] + d), key, sums[r * Keys + j]);
+                }
+            }
+        }
+        // Lanes r Keys + j: row r, key j.
+        const __m256 dots = fold_eight(sums);
+        if (valid == Keys) {
+            if constexpr (Rows == 1) {
+                _mm256_storeu_ps(out[0] + j0,
+                                 _mm256_fmadd_ps(dots, _mm256_set1_ps(scale), _mm256_loadu_ps(masks[0] + j0)));
+            } else {
+                const __m128 s = _mm_set1_ps(scale);
+                _mm_storeu_ps(out[0] + j0, _mm_fmadd_ps(_mm256_castps256_ps128(dots), s, _mm_loadu_ps(masks[0] + j0)));
+                _mm_storeu_ps(out[1] + j0,
+                              _mm_fmadd_ps(_mm256_extractf128_ps(dots, 1), s, _mm_loadu_ps(masks[1] + j0)));
+            }
+            return;
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, dots);
+        for (int r = 0; r < Rows; ++r) {
+            for (int64_t j = 0; j < valid; ++j) {
+                out[r][j0 + j] = lanes[r * Keys + j] * scale + masks[r][j0 + j];
+            }
+        }
+    }
+
+    static float largest(const float* scores) {
+        __m512 m = _mm512_load_ps(scores);
+        for (int64_t j = kLanes; j < kCachedAttentionKeyBlock; j += kLanes) {
+            m = _mm512_max_ps(m, _mm512_load_ps(scores + j));
+        }
+        return _mm512_reduce_max_ps(m);
+    }
+
+    static void scale(float* sums, int64_t width, float factor) {
+        const __m512 f = _mm512_set1_ps(factor);
+        for (int64_t c = 0; c < width; c += kLanes) {
+            _mm512_store_ps(sums + c, _mm512_mul_ps(f, _mm512_load_ps(sums + c)));
+        }
+    }
+
+    static float weigh(float* scores, float shift) {
+        const __m512 s = _mm512_set1_ps(shift);
+        __m512 total = _mm512_setzero_ps();
+        for (int64_t j = 0; j < kCachedAttentionKeyBlock; j += kLanes) {
+            const __m512 weight = softmax_weight(_mm512_sub_ps(_mm512_load_ps(scores + j), s));
+            _mm512_store_ps(scores + j, weight);
+            total = _mm512_add_ps(total, weight);
+        }
+        return _mm512_reduce_add_ps(total);
+    }
+
+    // Passes of 64 columns, then 32 and 16 (the head width is a multiple of 16).
+    template <int Rows>
+    static void add_values(float* const* sums, const float* const* weights, const float* const* values, int64_t count,
+                           int64_t width) {
+        int64_t c0 = 0;
+        for (; c0 + 64 <= width; c0 += 64) {
+            add_column_values<Rows, 4>(sums, weights, values, count, c0);
+        }
+        if (c0 + 32 <= width) {
+            add_column_values<Rows, 2>(sums, weights, values, count, c0);
+            c0 += 32;
+        }
+        if (c0 < width) {
+            add_column_values<Rows, 1>(sums, weights, values, count, c0);
+        }
+    }
+
+    static void normalize(float* out, const float* sums, int64_t width, float factor) {
+        const __m512 f = _mm512_set1_ps(factor);
+        for (int64_t c = 0; c < width; c += kLanes) {
+            _mm512_storeu_ps(out + c, _mm512_mul_ps(f, _mm512_load_ps(sums + c)));
+        }
+    }
+};
+
+}  // namespace
+
+void cached_attention_tile(const CachedAttentionProblem& problem, const CachedAttentionTile& tile,
+                           const CachedAttentionScratch& scratch) {
+    CachedAttentionTileSteps<Kernels>(problem, tile, scratch).run();
+}
+
+}  // namespace engine::ggml_ext::detail::avx512
