@@ -331,7 +331,12 @@ class PackageRoutesTest(unittest.TestCase):
 
     def test_4_a_stop_of_the_server_ends_its_package_work_within_the_bound(self):
         # A download that heeds its cancel marker, one held by a stalled connection (it never gets to look
-        # at the marker) and a size check held by a stalled listing.
+        # at the marker) and a size check held by a stalled listing. The heeding download is paced to last
+        # minutes, so that it is still running however long a busy machine takes to start the other two.
+        # Only this test's requests count: an earlier size check has listed the same repository.
+        self.stand_in.requests.clear()
+        self.slow.slow_pause = 0.2
+        self.addCleanup(setattr, self.slow, "slow_pause", 0.02)
         status, record = self.post("/v1/ui/models/install", {"id": "slow_package"})
         self.assertEqual(status, 200, record)
         self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["downloaded_bytes"] > 0)
@@ -339,9 +344,10 @@ class PackageRoutesTest(unittest.TestCase):
         self.assertEqual(status, 200, record)
         self.stand_in.repositories["stand-in/silero-vad"].stall_listing = True
         self.assertEqual(self.get("/v1/ui/models/package-sizes")[1]["state"], "running")
-        deadline = time.monotonic() + 30
-        while not {"/stand-in/stalled/resolve/main/stalled.gguf", "/api/models/stand-in/silero-vad/tree/main"} <= {
-                path for path, _ in self.stand_in.requests} and time.monotonic() < deadline:
+        held = {"/stand-in/stalled/resolve/main/stalled.gguf", "/api/models/stand-in/silero-vad/tree/main"}
+        deadline = time.monotonic() + 120
+        while not held <= {path for path, _ in self.stand_in.requests}:
+            self.assertLess(time.monotonic(), deadline, "the stalled download and listing were never asked for")
             time.sleep(0.05)
         scripts = children_of(self.server.pid)
         self.assertEqual(len(scripts), 3, scripts)

@@ -27,6 +27,7 @@ class Repository:
         self.wrong_checksums = set()  # paths whose published sha256 is wrong
         self.drop_once = set()  # paths whose next download stops half-way
         self.slow = set()  # paths sent in small blocks with pauses
+        self.slow_pause = 0.02  # seconds between the blocks of a slow path
         self.stalled = set()  # paths sent up to their first small block, then held until the stand-in stops
         self.stall_listing = False  # the listing is held until the stand-in stops
 
@@ -150,6 +151,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(body[offset:offset + block])
                 if name in repository.slow:
                     self.wfile.flush()
-                    time.sleep(0.02)
+                    time.sleep(repository.slow_pause)
         except OSError:
             pass  # the client stopped reading (a cancelled download)
