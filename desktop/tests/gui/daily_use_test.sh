@@ -68,7 +68,7 @@ notices=$(grep -c '^\[halvane\] Wayland session: global hotkeys ' "$work/halvane
 ((notices == 1)) || fail "the Wayland limit of global hotkeys was said $notices times"
 
 # 2. A second start: the hidden main window of the first comes back, and the second ends.
-main=$(main_window)
+main=$(main_window_id) || fail "the main window is not shown"
 [[ -n "$main" ]] || fail "no main window"
 xdotool windowunmap --sync "$main"
 halvane_windows_are 1 || fail "the main window could not be hidden"

@@ -41,7 +41,7 @@ child=$(pgrep -P "$halvane_pid" -f "$standin" | head -1)
 grep -q '"port": '"$HALVANE_PORT" "$HALVANE_HOME/server.json" || fail "server.json does not carry the port"
 
 # The widget sits in the bottom-right corner of the 1280 x 800 screen, 24 pixels from its edges.
-for id in $(xdotool search --onlyvisible --name '^Halvane$'); do
+for id in $(find_windows '^Halvane$'); do
     geometry=$(xwininfo -id "$id")
     width=$(awk '/Width:/ {print $2}' <<<"$geometry")
     if ((width < 500)); then

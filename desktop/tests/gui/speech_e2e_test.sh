@@ -62,7 +62,7 @@ start_s=$SECONDS
 halvane_pid=$!
 pids+=("$halvane_pid")
 wait_for 60 main_window_is_shown || fail "the main window is not shown"
-main=$(main_window)
+main=$(main_window_id) || fail "the main window is not shown"
 wait_for 60 curl -sf --max-time 5 "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server did not become healthy"
 # The page loads the voices once it has seen the server running.
 wait_for 20 page_sees_server || fail "the main page never saw the server running"

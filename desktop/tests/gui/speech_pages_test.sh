@@ -165,7 +165,7 @@ capture_speaker
 halvane_pid=$!
 pids+=("$halvane_pid")
 wait_for 60 main_window_is_shown || fail "the main window is not shown"
-main=$(main_window)
+main=$(main_window_id) || fail "the main window is not shown"
 wait_for 40 curl -sf "http://127.0.0.1:$HALVANE_PORT/health" || fail "the server child did not become healthy"
 # The page asks for the models once it has seen the server running, and loads the voices with them.
 wait_for 20 has_requests /v1/models 1 || fail "the main page never saw the server running"
@@ -198,18 +198,18 @@ echo "speak panel: played, downloaded and saved"
 
 # 2. Transcribe a chosen file.
 press 5 # the Transcribe tab
-windows_before=$(xdotool search --onlyvisible --name '.' | sort)
+windows_before=$(find_windows '.' | sort)
 press 8 # Choose file…
 dialog_shown() {
-    dialog=$(comm -13 <(echo "$windows_before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+    dialog=$(comm -13 <(echo "$windows_before") <(find_windows '.' | sort) | head -1)
     [[ -n "$dialog" ]]
 }
 wait_for 10 dialog_shown || fail "Choose file… opened no dialog"
-dialog=$(comm -13 <(echo "$windows_before") <(xdotool search --onlyvisible --name '.' | sort) | head -1)
+dialog=$(comm -13 <(echo "$windows_before") <(find_windows '.' | sort) | head -1)
 # The file is taken from the dialog's recent files: a path typed into its location bar is dropped when Return
 # comes before the dialog has taken the path in, and nothing on screen tells when it has.
 wait_for 20 open_first_listed_file "$dialog" || fail "the file dialog does not list the recent file"
-dialog_closed() { ! xdotool search --onlyvisible --name '.' | grep -qx "$dialog"; }
+dialog_closed() { ! find_windows '.' | grep -qx "$dialog"; }
 wait_for 10 dialog_closed || fail "the file dialog did not take the file"
 # The player's own controls come between the file and Transcribe, and how many take the focus is the web
 # view's choice: the button is found by its colour, the only filled accent on the panel. It is dimmed while

@@ -161,32 +161,55 @@ sys.exit(0 if loud >= 50 else 1)' "$work/speaker.raw" "$1"
 # Whether window $1 shows at least $3 (default 20) pixels of the colour $2 (rrggbb) now: what a page has
 # drawn, seen from outside. The window is raised first, since without a window manager windows overlap.
 window_shows_colour() {
+    [[ -n "$1" ]] || return 1
     xdotool windowraise "$1"
     import -window "$1" -depth 8 rgb:- | /usr/bin/python3 -c '
 import sys
 sys.exit(0 if sys.stdin.buffer.read().count(bytes.fromhex(sys.argv[1])) >= int(sys.argv[2]) else 1)' "$2" "${3:-20}"
 }
 
-visible_window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }
+# The ids of the visible windows whose name matches the regular expression $1. A window that goes away while
+# xdotool walks the window tree ends the search with an X error (BadWindow) and a partial list: such a
+# search is run again. Fails when no window matches, as xdotool does.
+find_windows() {
+    local answer _
+    for _ in 1 2 3 4 5; do
+        answer=$(xdotool search --onlyvisible --name "$1" 2>&1) || true
+        [[ "$answer" == *"X Error"* ]] || { grep -E '^[0-9]+$' <<<"$answer"; return; }
+        sleep 0.1
+    done
+    return 1
+}
+visible_window() { find_windows "^$1\$" | head -1; }
 window_is_visible() { [[ -n "$(visible_window "$1")" ]]; }
 window_is_hidden() { [[ -z "$(visible_window "$1")" ]]; }
-halvane_windows() { xdotool search --onlyvisible --name '^Halvane$' | wc -l; }
+halvane_windows() { find_windows '^Halvane$' | wc -l; }
 halvane_windows_are() { (($(halvane_windows) == $1)); }
 # The main window: of the two windows titled Halvane, the wide one (the other is the widget).
 main_window() {
-    local id
-    for id in $(xdotool search --onlyvisible --name '^Halvane$'); do
-        if (($(xwininfo -id "$id" | awk '/Width:/ {print $2}') >= 500)); then
+    local id width
+    for id in $(find_windows '^Halvane$'); do
+        width=$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {print $2}')
+        if ((${width:-0} >= 500)); then
             echo "$id"
             return
         fi
     done
+}
+# The main window's id, once it is shown; fails rather than answer an empty id, which would send import
+# to an interactive pick that waits for a click.
+main_window_id() {
+    local id
+    wait_for 60 main_window_is_shown || return 1
+    id=$(main_window)
+    [[ -n "$id" ]] && echo "$id"
 }
 # The widget may be shown before the main window: wait for this one, not for any window titled Halvane.
 main_window_is_shown() { [[ -n "$(main_window)" ]]; }
 # Without a window manager every window sits at (0, 0): raise one before its picture is taken.
 #   shot <name> <window id>    writes $shots/<name>.png
 shot() {
+    [[ -n "$2" ]] || fail "no window for the picture $1"
     xdotool windowraise "$2"
     sleep 0.5
     import -window "$2" "$shots/$1.png"
