@@ -42,17 +42,25 @@ struct CallbackReset {
     ~CallbackReset() { session.set_event_callback({}); }
 };
 
+// Both chunk sources hand out whole frames, and at least one while any is left, however many channels a
+// frame holds: a read that returned nothing yet promised more would leave the feed loop nowhere to go.
+int64_t frames_per_read(int64_t max_samples, int32_t channels) {
+    return std::max<int64_t>(1, std::max<int64_t>(max_samples, 0) / channels);
+}
+
 }  // namespace
 
 app::AudioChunkStream buffer_audio_stream(const AudioBuffer& audio) {
-    auto offset = std::make_shared<std::size_t>(0);
-    return {{audio.sample_rate, audio.channels}, [&audio, offset](int64_t max_samples, std::vector<float>& samples) {
-                const std::size_t left = audio.samples.size() - *offset;
-                const std::size_t count = std::min(left, static_cast<std::size_t>(std::max<int64_t>(max_samples, 0)));
-                samples.assign(audio.samples.begin() + static_cast<std::ptrdiff_t>(*offset),
-                               audio.samples.begin() + static_cast<std::ptrdiff_t>(*offset + count));
-                *offset += count;
-                return *offset < audio.samples.size();
+    auto next = std::make_shared<int64_t>(0);
+    const int32_t channels = audio.channels;
+    const auto frames = static_cast<int64_t>(audio.samples.size()) / channels;
+    return {{audio.sample_rate, channels},
+            [&audio, next, channels, frames](int64_t max_samples, std::vector<float>& samples) {
+                const int64_t count = std::min(frames - *next, frames_per_read(max_samples, channels));
+                const auto begin = audio.samples.begin() + static_cast<std::ptrdiff_t>(*next * channels);
+                samples.assign(begin, begin + static_cast<std::ptrdiff_t>(count * channels));
+                *next += count;
+                return *next < frames;
             }};
 }
 
@@ -62,7 +70,7 @@ app::AudioChunkStream source_audio_stream(const engine::runtime::AudioSource& au
     return {{audio.sample_rate(), channels},
             [&audio, next, channels](int64_t max_samples, std::vector<float>& samples) {
                 const int64_t frames = audio.frame_count();
-                const int64_t count = std::min(frames - *next, std::max<int64_t>(max_samples, 0) / channels);
+                const int64_t count = std::min(frames - *next, frames_per_read(max_samples, channels));
                 audio.read_frames(*next, *next + count, samples);
                 *next += count;
                 return *next < frames;
@@ -88,15 +96,17 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
         }
         const int32_t rate = source->format.sample_rate;
         const int32_t channels = source->format.channels;
-        const int64_t chunk = config.chunk_seconds > 0.0
-                                  ? std::llround(config.chunk_seconds * rate) * static_cast<int64_t>(channels)
-                                  : config.chunk_samples;
-        if (chunk < 1) {
+        const int64_t requested = config.chunk_seconds > 0.0
+                                      ? std::llround(config.chunk_seconds * rate) * static_cast<int64_t>(channels)
+                                      : config.chunk_samples;
+        if (requested < 1) {
             throw std::runtime_error("streaming audio chunk size must be positive");
         }
         if (rate <= 0 || channels <= 0) {
             throw std::runtime_error("streaming audio input requires positive sample rate and channels");
         }
+        // Whole frames, at least one: a chunk smaller than a frame of many channels still moves on.
+        const int64_t chunk = std::max<int64_t>(1, requested / channels) * channels;
         if (!source->read) {
             throw std::runtime_error("streaming audio input requires a chunk reader");
         }
@@ -110,7 +120,11 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
                 throw std::runtime_error("streaming audio input sample count must be divisible by channels");
             }
             if (samples.empty()) {
-                continue;
+                if (more) {
+                    // A source that gives nothing yet says more follows would be read for ever.
+                    throw std::runtime_error("streaming audio source delivered no samples before its end");
+                }
+                break;
             }
             const auto count = static_cast<int64_t>(samples.size());
             engine::runtime::AudioChunk piece{rate, channels, delivered, std::move(samples)};

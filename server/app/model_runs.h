@@ -8,13 +8,16 @@
 
 namespace quorvel::server {
 
-// A chunk source over `audio`, which must outlive it, with the buffer's rate and channels.
+// A chunk source over `audio`, which must outlive it and hold whole frames of at least one channel, with
+// the buffer's rate and channels. Each read takes the whole frames that fit in its sample count, and at
+// least one frame while any is left.
 app::AudioChunkStream buffer_audio_stream(const engine::runtime::AudioBuffer& audio);
-// A chunk source reading `audio`, which must outlive it, a chunk of frames at a time.
+// The same reading `audio`, which must outlive it, a chunk of frames at a time.
 app::AudioChunkStream source_audio_stream(const engine::runtime::AudioSource& audio);
 
 // One stream on `session` fed from `source` (null: no audio). The session keeps no event handler
-// afterwards, also when a step fails. Throws the five streaming-input messages and the session's own.
+// afterwards, also when a step fails. Chunks are whole frames, at least one. Throws the six streaming-input
+// messages (a source that gives nothing while it says more follows is one) and the session's own.
 engine::runtime::TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& session,
                                               const engine::runtime::TaskRequest& request,
                                               app::AudioChunkStream* source,

@@ -57,6 +57,9 @@ TEST(FeedAudioStream, request_audio_is_cut_into_configured_chunks_and_empty_even
         {StreamConfig{}, 16000, 1, 1000, {{0, 512}, {512, 488}}},
         {StreamConfig{}, 16000, 1, 1024, {{0, 512}, {512, 512}}},
         {seconds, 16000, 2, 40000, {{0, 32000}, {32000, 8000}}},
+        // A frame wider than the chunk still makes one chunk, and 512 samples of 3 channels are 170 frames.
+        {StreamConfig{}, 16000, 513, 513 * 3, {{0, 513}, {513, 513}, {1026, 513}}},
+        {StreamConfig{}, 16000, 3, 600, {{0, 510}, {510, 90}}},
     };
     for (const Case& c : cases) {
         RecordingSession session(c.config);
@@ -72,7 +75,8 @@ TEST(FeedAudioStream, a_recording_read_by_frames_is_fed_in_the_chunks_of_the_sam
     StreamConfig seconds;
     seconds.chunk_seconds = 1.0;
     for (const StreamConfig& config : {StreamConfig{}, seconds}) {
-        for (const TaskRequest& in_memory : {with_audio(16000, 1, 1000), with_audio(16000, 2, 40000)}) {
+        for (const TaskRequest& in_memory : {with_audio(16000, 1, 1000), with_audio(16000, 2, 40000),
+                                             with_audio(16000, 3, 600), with_audio(16000, 4096, 4096 * 3)}) {
             RecordingSession from_memory(config);
             feed_audio_stream(from_memory, in_memory, {});
             TaskRequest by_frames;
@@ -99,6 +103,16 @@ TEST(FeedAudioStream, faults_are_reported_in_order_and_leave_no_handler) {
     EXPECT_EQ(thrown_message([&] { feed_audio_stream(text_only, TaskRequest{}, {}); }),
               "streaming audio input mode requires samples in audio_input, or an AudioChunkStream for a live source");
     EXPECT_TRUE(text_only.started);
+
+    // A live source that delivers nothing yet says more follows is a fault, not something to wait for.
+    RecordingSession stalled((StreamConfig{}));
+    app::AudioChunkStream empty_reads{{16000, 1}, [](int64_t, std::vector<float>& samples) {
+                                          samples.clear();
+                                          return true;
+                                      }};
+    EXPECT_EQ(thrown_message([&] { feed_audio_stream(stalled, TaskRequest{}, &empty_reads, {}); }),
+              "streaming audio source delivered no samples before its end");
+    EXPECT_FALSE(stalled.has_callback);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/audio/mono_audio.h"
+#include "engine/audio/mono_audio_source.h"
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/request_refusal.h"
@@ -82,14 +83,14 @@ runtime::TaskResult SileroVADRuntime::run_offline(const runtime::AudioSource& au
     sample_rate_hz_ = rate;
     std::vector<float> probabilities;
     probabilities.reserve(static_cast<size_t>((length + window_samples - 1) / window_samples));
+    // Read through a mono view, which bounds what it reads at once in samples: a block of frames of many
+    // channels could otherwise be the whole recording.
+    const audio::MonoAudioSource mono(audio, rate);
     std::vector<float> block;
     std::vector<float> window(static_cast<size_t>(window_samples));
     for (int64_t first = 0; first < length; first += kOfflineBlockSamples) {
         const int64_t count = std::min(kOfflineBlockSamples, length - first);
-        audio.read_frames(first, first + count, block);
-        if (audio.channels() != 1) {
-            block = audio::downmix_to_mono(block, audio.channels());
-        }
+        mono.read_frames(first, first + count, block);
         for (int64_t at = 0; at < count; at += window_samples) {
             const int64_t taken = std::min(window_samples, count - at);
             std::fill(window.begin(), window.end(), 0.0f);

@@ -119,5 +119,42 @@ TEST(MonoAudioSource, pieces_read_from_any_layout_and_rate_equal_the_whole_conve
     }
 }
 
+// Counts what each read of the wrapped source asks for.
+class ReadSizeRecorder final : public runtime::AudioSource {
+public:
+    explicit ReadSizeRecorder(const runtime::AudioSource& source) : source_(source) {}
+    int32_t sample_rate() const override { return source_.sample_rate(); }
+    int32_t channels() const override { return source_.channels(); }
+    int64_t frame_count() const override { return source_.frame_count(); }
+    void read_frames(int64_t start, int64_t end, std::vector<float>& samples) const override {
+        largest_read_samples = std::max(largest_read_samples, (end - start) * channels());
+        source_.read_frames(start, end, samples);
+    }
+    mutable int64_t largest_read_samples = 0;
+
+private:
+    const runtime::AudioSource& source_;
+};
+
+TEST(MonoAudioSource, many_channels_are_read_in_blocks_bounded_in_samples_not_frames) {
+    for (const int32_t rate_hz : {16000, 22050}) {
+        runtime::AudioBuffer audio;
+        audio.sample_rate = rate_hz;
+        audio.channels = 3000;
+        audio.samples.resize(static_cast<size_t>(900) * 3000);
+        for (size_t i = 0; i < audio.samples.size(); ++i) {
+            audio.samples[i] = static_cast<float>(i % 11) * 0.01f - 0.05f;
+        }
+        const runtime::BufferedAudioSource input(audio);
+        const ReadSizeRecorder recorder(input);
+        const MonoAudioSource view(recorder, 16000);
+        std::vector<float> all;
+        view.read_frames(0, view.frame_count(), all);
+        EXPECT_EQ(all, mono_audio_at_rate(audio, 16000)) << rate_hz;
+        EXPECT_GT(recorder.largest_read_samples, 0);
+        EXPECT_LE(recorder.largest_read_samples, kMaxSourceReadSamples) << rate_hz;
+    }
+}
+
 }  // namespace
 }  // namespace engine::audio
