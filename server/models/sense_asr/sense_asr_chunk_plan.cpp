@@ -3,25 +3,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace engine::community_models::sense_asr {
-namespace {
 
-void require_usable_duration(float duration_sec) {
+void require_usable_chunk_duration(float duration_sec, double shortest_sec) {
     if (!(duration_sec > 0.0f)) {
         throw std::runtime_error("SenseVoice audio_chunk_duration_sec must be positive");
     }
     if (duration_sec > kMaxChunkDurationSec) {
         throw std::runtime_error("SenseVoice audio_chunk_duration_sec is too large");
     }
+    if (static_cast<double>(duration_sec) < shortest_sec) {
+        char shortest[32];
+        std::snprintf(shortest, sizeof(shortest), "%g", shortest_sec);
+        throw std::runtime_error("SenseVoice audio_chunk_duration_sec must be at least " + std::string(shortest) +
+                                 " s (one analysis frame of the front end)");
+    }
 }
-
-}  // namespace
 
 std::vector<audio::AudioChunkRange> plan_fixed_sense_asr_chunks(int64_t frames, int32_t sample_rate_hz,
                                                                 float duration_sec) {
-    require_usable_duration(duration_sec);
+    require_usable_chunk_duration(duration_sec, 0.0);
     const int64_t chunk = std::llround(static_cast<double>(sample_rate_hz) * static_cast<double>(duration_sec));
     if (chunk < 1) {
         throw std::runtime_error("SenseVoice audio_chunk_duration_sec produced an empty chunk");
@@ -37,7 +42,7 @@ std::vector<audio::AudioChunkRange> plan_fixed_sense_asr_chunks(int64_t frames, 
 }
 
 audio::VadAudioChunkOptions sense_asr_vad_options(int32_t sample_rate_hz, float duration_sec) {
-    require_usable_duration(duration_sec);
+    require_usable_chunk_duration(duration_sec, 0.0);
     const double rate = static_cast<double>(sample_rate_hz);
     audio::VadAudioChunkOptions options;
     options.max_chunk_samples = std::llround(rate * static_cast<double>(duration_sec));

@@ -21,6 +21,11 @@ inline constexpr double kVadPaddingSec = 0.25;
 // The only rate the voice-activity model accepts.
 inline constexpr int32_t kVadSampleRateHz = 16000;
 
+// Throws "SenseVoice audio_chunk_duration_sec must be positive", "... is too large" (above
+// kMaxChunkDurationSec) and, for a chunk shorter than `shortest_sec`, "... must be at least <shortest> s
+// (one analysis frame of the front end)": a shorter chunk gives the encoder nothing to read.
+void require_usable_chunk_duration(float duration_sec, double shortest_sec);
+
 // Ranges of `chunk` = round(rate x duration) frames tiling [0, frames). Throws "SenseVoice
 // audio_chunk_duration_sec must be positive", "... is too large" (above kMaxChunkDurationSec), "...
 // produced an empty chunk" and the planner's messages.

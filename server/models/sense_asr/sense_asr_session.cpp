@@ -22,6 +22,7 @@
 #include "engine/runtime/run_abandonment.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_decoding.h"
+#include "models/sense_asr/sense_voice_frontend.h"
 #include "models/silero_vad/silero_vad_loader.h"
 
 namespace engine::community_models::sense_asr {
@@ -119,6 +120,9 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
             throw std::runtime_error("SenseVoice supports audio_chunk_mode=auto, fixed, or none");
         }
         const float duration = audio::read_audio_chunk_duration(normalized).value_or(kDefaultChunkDurationSec);
+        if (mode != audio::AudioChunkMode::none) {
+            require_usable_chunk_duration(duration, shortest_feature_audio_sec(frontend_config_));
+        }
         return RunOptions{mode, duration, read_sense_decode_options(normalized)};
     });
 
@@ -133,10 +137,12 @@ runtime::TaskResult SenseAsrSession::run(const runtime::TaskRequest& request) {
     }
 
     const std::vector<audio::AudioChunkRange> plan = plan_sense_asr_chunks(*input, options.mode, options.duration_sec);
-    // Only the chunk being transcribed is ever decoded and held.
+    // Only the chunk being transcribed is ever decoded and held, and only as one channel: the mono view at
+    // the input's own rate downmixes exactly as the front end would, reading a bounded block at a time.
+    const audio::MonoAudioSource mono_input(*input, input->sample_rate());
     const auto transcribe_range = [&](const audio::AudioChunkRange& range) {
         SenseDecodeRequest piece = options.decode;
-        piece.audio = runtime::read_audio_range(*input, range.start, range.end);
+        piece.audio = runtime::read_audio_range(mono_input, range.start, range.end);
         return transcribe(piece);
     };
     if (plan.size() == 1) {

@@ -4,6 +4,7 @@
 // those of earlier windows of the same call), so no text is lost between calls.
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "engine/runtime/request_refusal.h"
 #include "models/sense_asr/sense_asr_chunk_plan.h"
 #include "models/sense_asr/sense_asr_session.h"
+#include "models/sense_asr/sense_voice_frontend.h"
 
 namespace engine::community_models::sense_asr {
 namespace {
@@ -59,13 +61,19 @@ void SenseAsrSession::reset() {
 
 void SenseAsrSession::start_stream(const runtime::TaskRequest& request) {
     require_prepared("SenseVoice start_stream()");
+    // A stream asked of a model configured offline is the request's mistake, not the model's failure.
     if (task_spec_.mode != runtime::RunMode::Streaming) {
-        throw std::runtime_error("SenseVoice start_stream() requires a streaming session");
+        throw runtime::RequestRefusal("SenseVoice start_stream() requires a streaming session");
     }
     reset();
     runtime::TaskRequest kept = request;
-    kept.options =
-        runtime::as_request_refusal([&] { return normalize_sense_asr_request_options(request.options, *contract_); });
+    kept.options = runtime::as_request_refusal([&] {
+        runtime::OptionMap options = normalize_sense_asr_request_options(request.options, *contract_);
+        if (const std::optional<float> duration = audio::read_audio_chunk_duration(options)) {
+            require_usable_chunk_duration(*duration, shortest_feature_audio_sec(frontend_config_));
+        }
+        return options;
+    });
     if (kept.audio_input) {
         kept.audio_input->samples.clear();
     }
@@ -79,7 +87,7 @@ void SenseAsrSession::start_stream(const runtime::TaskRequest& request) {
 runtime::StreamEvent SenseAsrSession::process_audio_chunk(const runtime::AudioChunk& chunk) {
     require_prepared("SenseVoice process_audio_chunk()");
     if (task_spec_.mode != runtime::RunMode::Streaming) {
-        throw std::runtime_error("SenseVoice process_audio_chunk() requires a streaming session");
+        throw runtime::RequestRefusal("SenseVoice process_audio_chunk() requires a streaming session");
     }
     if (!stream_started_) {
         throw std::runtime_error("SenseVoice process_audio_chunk() requires start_stream");
@@ -104,7 +112,7 @@ runtime::TaskResult SenseAsrSession::finalize() {
     const int64_t call_start_ns = now_ns();
     require_prepared("SenseVoice finalize()");
     if (task_spec_.mode != runtime::RunMode::Streaming) {
-        throw std::runtime_error("SenseVoice finalize() requires a streaming session");
+        throw runtime::RequestRefusal("SenseVoice finalize() requires a streaming session");
     }
     if (!stream_started_) {
         throw std::runtime_error("SenseVoice finalize() requires start_stream");

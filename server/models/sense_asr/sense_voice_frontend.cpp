@@ -42,6 +42,10 @@ SenseVoiceFrontendConfig validated_frontend_config(const SenseVoiceFrontendConfi
     return source;
 }
 
+double shortest_feature_audio_sec(const SenseVoiceFrontendConfig& config) {
+    return static_cast<double>(config.frame_length_ms) / 1000.0;
+}
+
 SenseVoiceMatrix compute_sense_voice_features(const SenseVoiceFrontendConfig& config, const std::vector<float>& samples,
                                               int32_t sample_rate_hz) {
     if (sample_rate_hz < 1) {

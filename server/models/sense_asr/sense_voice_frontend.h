@@ -21,6 +21,9 @@ struct SenseVoiceMatrix {
 // the five integer sizes are all above 0.
 SenseVoiceFrontendConfig validated_frontend_config(const SenseVoiceFrontendConfig& source);
 
+// The shortest audio that gives one feature row: one analysis frame, in seconds.
+double shortest_feature_audio_sec(const SenseVoiceFrontendConfig& config);
+
 // Features of mono `samples` at `sample_rate_hz` (resampled linearly to 16000 Hz first when needed):
 // rows = LFR frames, cols = num_mels * lfr_m. Throws "SenseVoice frontend requires a positive sample
 // rate" for a rate below 1; filterbank and resampler failures pass through.

@@ -66,8 +66,9 @@ void SileroVADSession::reset() {
 
 runtime::StreamEvent SileroVADSession::process_audio_chunk(const runtime::AudioChunk& chunk) {
     require_prepared("Silero VAD process_audio_chunk()");
+    // A stream asked of a model configured offline is the request's mistake, not the model's failure.
     if (spec_.mode != runtime::RunMode::Streaming) {
-        throw std::runtime_error("Silero VAD process_audio_chunk called on non-streaming session");
+        throw runtime::RequestRefusal("Silero VAD process_audio_chunk called on non-streaming session");
     }
     const auto start = Clock::now();
     runtime::StreamEvent event = runtime_.process_stream_chunk(chunk, options_);
@@ -80,7 +81,7 @@ runtime::StreamEvent SileroVADSession::process_audio_chunk(const runtime::AudioC
 runtime::TaskResult SileroVADSession::finalize() {
     require_prepared("Silero VAD finalize()");
     if (spec_.mode != runtime::RunMode::Streaming) {
-        throw std::runtime_error("Silero VAD finalize called on non-streaming session");
+        throw runtime::RequestRefusal("Silero VAD finalize called on non-streaming session");
     }
     return runtime_.finalize_stream(options_);
 }
