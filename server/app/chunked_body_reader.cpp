@@ -136,17 +136,19 @@ ChunkedSocketStreambuf::int_type ChunkedSocketStreambuf::underflow() {
         read_trailer();
         return traits_type::eof();
     }
-    while (pending_.size() - read_pos_ < size + 2) {
-        if (!source_.receive(pending_)) {
-            fail("chunked request body: connection closed mid-chunk");
-        }
+    // The data ends with CRLF, or with a bare LF, which is taken as a line end everywhere in the framing.
+    receive_at_least(size + 1);
+    std::size_t terminator = 1;
+    if (pending_[read_pos_ + size] == '\r') {
+        receive_at_least(size + 2);
+        terminator = 2;
     }
     const char* data = pending_.data() + read_pos_;
-    if (data[size] != '\r' || data[size + 1] != '\n') {
+    if (data[size + terminator - 1] != '\n') {
         fail("chunked request body: chunk data not terminated by CRLF");
     }
     chunk_.assign(data, data + size);
-    read_pos_ += size + 2;
+    read_pos_ += size + terminator;
     delivered_ = 0;
     if (read_pos_ > kPendingCompactBytes) {
         pending_.erase(0, read_pos_);
@@ -201,21 +203,33 @@ void ChunkedSocketStreambuf::read_trailer() {
     }
 }
 
-bool ChunkedSocketStreambuf::read_chunk_header(std::string& line) {
-    for (;;) {
-        const std::size_t available = pending_.size() - read_pos_;
-        if (available >= 2) {
-            const std::size_t end = pending_.find("\r\n", read_pos_);
-            if (end != std::string::npos) {
-                if (end - read_pos_ > kMaxChunkLineBytes) {
-                    fail("chunked request body: oversized chunk header");
-                }
-                line.assign(pending_, read_pos_, end - read_pos_);
-                read_pos_ = end + 2;
-                return true;
-            }
+void ChunkedSocketStreambuf::receive_at_least(std::size_t count) {
+    while (pending_.size() - read_pos_ < count) {
+        if (!source_.receive(pending_)) {
+            fail("chunked request body: connection closed mid-chunk");
         }
-        if (available > kMaxChunkLineBytes) {
+    }
+}
+
+bool ChunkedSocketStreambuf::read_chunk_header(std::string& line) {
+    // Only bytes not searched before can hold the line end, so a line arriving a byte at a time costs
+    // its length once, not its length squared.
+    std::size_t searched = read_pos_;
+    for (;;) {
+        const std::size_t end = pending_.find('\n', searched);
+        if (end != std::string::npos) {
+            // A line ends at LF; a CR before it belongs to the line end (RFC 9112 section 2.2).
+            const std::size_t length = end - read_pos_ - (end > read_pos_ && pending_[end - 1] == '\r' ? 1 : 0);
+            if (length > kMaxChunkLineBytes) {
+                fail("chunked request body: oversized chunk header");
+            }
+            line.assign(pending_, read_pos_, length);
+            read_pos_ = end + 1;
+            return true;
+        }
+        searched = pending_.size();
+        const std::size_t unfinished = pending_.size() - read_pos_ - (pending_.ends_with('\r') ? 1 : 0);
+        if (unfinished > kMaxChunkLineBytes) {
             fail("chunked request body: oversized chunk header");
         }
         if (!source_.receive(pending_)) {

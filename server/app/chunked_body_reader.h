@@ -62,6 +62,7 @@ protected:
 
 private:
     bool read_chunk_header(std::string& line);
+    void receive_at_least(std::size_t count);
     uint64_t parse_chunk_size(const std::string& line) const;
     int_type expose_window();
     void read_trailer();

@@ -110,7 +110,8 @@ HttpRequest parse_request_head(std::string_view head) {
         std::string name = engine::core::ascii_lower(engine::core::trim_whitespace_view(line.substr(0, colon)));
         const std::string_view value = engine::core::trim_whitespace_view(line.substr(colon + 1));
         std::string& stored = request.headers[name];
-        if (name == "transfer-encoding" && !stored.empty()) {
+        // Repeated lines of these are kept as one list, so that the body's framing sees every value.
+        if ((name == "transfer-encoding" || name == "content-length") && !stored.empty()) {
             stored += ", ";
             stored += value;
         } else {

@@ -62,9 +62,10 @@ public:
     // An answer decided by the head alone (method, path, headers; the body not read yet), or nothing.
     // When it gives one, the body is never read: a refused client cannot make the server take its body.
     virtual std::optional<HttpResponse> answer_before_body(const HttpRequest& /*request*/) { return std::nullopt; }
-    // An answer decided by the first bytes of an ordinary body (`body_start`, decoded, growing with each
-    // call up to kBodyStartCheckBytes), or nothing. When it gives one, the rest of the body is never read
-    // into memory. Called with `request` holding the head only.
+    // An answer decided by the first bytes of an ordinary body, or nothing. Called once, when the first
+    // kBodyStartCheckBytes (decoded) have arrived, with those bytes as `body_start` and `request` holding
+    // the head only; a shorter body is never shown here, as the handler reads it whole anyway. When it
+    // gives an answer, the rest of the body is never read into memory.
     virtual std::optional<HttpResponse> answer_from_body_start(const HttpRequest& /*request*/,
                                                                std::string_view /*body_start*/) {
         return std::nullopt;

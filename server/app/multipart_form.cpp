@@ -129,76 +129,46 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 }
 
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary) {
-    std::vector<MultipartPart> parts;
+    return parse_multipart_start(body, boundary).complete;
+}
+
+MultipartStart parse_multipart_start(std::string_view body_start, std::string_view boundary) {
+    MultipartStart start;
     const std::string delimiter = "--" + std::string(boundary);
-    if (body.size() < delimiter.size()) {
-        return parts;
+    if (body_start.size() < delimiter.size()) {
+        return start;
     }
-    const std::size_t first = body.find(delimiter);
+    const std::size_t first = body_start.find(delimiter);
     if (first == std::string_view::npos) {
-        return parts;
+        return start;
     }
     std::size_t position = first + delimiter.size();
     for (;;) {
-        if (body.size() - position >= 2 && body.substr(position, 2) == "--") {
-            break;
+        if (body_start.size() - position >= 2 && body_start.substr(position, 2) == "--") {
+            return start;
         }
-        position = skip_line_break(body, position);
-        if (body.size() - position < delimiter.size()) {
-            break;
+        // A part may begin only after the line break that follows its delimiter.
+        if (body_start.size() - position < 2) {
+            return start;
         }
-        const std::size_t next = body.find(delimiter, position);
+        position = skip_line_break(body_start, position);
+        const std::size_t next = body_start.size() - position < delimiter.size() ? std::string_view::npos
+                                                                                 : body_start.find(delimiter, position);
         if (next == std::string_view::npos) {
             break;
         }
-        parts.push_back(read_part(without_line_break(body.substr(position, next - position))));
+        start.complete.push_back(read_part(without_line_break(body_start.substr(position, next - position))));
         position = next + delimiter.size();
     }
-    return parts;
-}
-
-std::optional<MultipartPart> multipart_part_start(std::string_view body_start, std::string_view boundary,
-                                                  std::string_view name) {
-    const std::string delimiter = "--" + std::string(boundary);
-    const std::size_t first = body_start.find(delimiter);
-    if (first == std::string_view::npos) {
-        return std::nullopt;
+    if (const auto split = split_part(body_start.substr(position), false)) {
+        MultipartPart part;
+        read_part_headers(split->first, part);
+        part.data = split->second;
+        // The tail may be the start of the closing line break and delimiter.
+        part.data.remove_suffix(std::min(part.data.size(), delimiter.size() + 1));
+        start.arriving = std::move(part);
     }
-    std::size_t position = first + delimiter.size();
-    for (;;) {
-        if (body_start.size() - position < 2 || body_start.substr(position, 2) == "--") {
-            return std::nullopt;
-        }
-        position = skip_line_break(body_start, position);
-        const std::size_t next = body_start.find(delimiter, position);
-        const bool complete = next != std::string_view::npos;
-        std::string_view text = body_start.substr(position, complete ? next - position : std::string_view::npos);
-        if (complete) {
-            text = without_line_break(text);
-        }
-        const auto split = split_part(text, complete);
-        if (!split) {
-            if (!complete) {
-                return std::nullopt;
-            }
-        } else {
-            MultipartPart part;
-            read_part_headers(split->first, part);
-            if (part.name == name) {
-                part.data = split->second;
-                // The tail of a part still arriving may be the start of its closing line break and
-                // delimiter.
-                if (!complete) {
-                    part.data.remove_suffix(std::min(part.data.size(), delimiter.size() + 1));
-                }
-                return part;
-            }
-        }
-        if (!complete) {
-            return std::nullopt;
-        }
-        position = next + delimiter.size();
-    }
+    return start;
 }
 
 }  // namespace quorvel::server

@@ -1,7 +1,7 @@
 // Multipart form bodies (uploads to the transcription endpoint): finding the boundary in a Content-Type,
-// cutting a body held whole in memory into its parts, and finding where one part begins while the body
-// is still arriving. All are lenient and never fail: what they cannot read they leave out or leave
-// empty, and the endpoint decides what is missing. Pure and thread safe.
+// cutting a body held whole in memory into its parts, and reading the parts of a body still arriving. All are lenient
+// and never fail: what they cannot read they leave out or leave empty, and the endpoint decides what is missing. Pure
+// and thread safe.
 #pragma once
 
 #include <optional>
@@ -27,11 +27,15 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 // it is dropped; a part without a blank line after its headers comes back with all fields empty.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
 
-// The first part named `name`, read from `body_start`, the beginning of a body still arriving: its headers,
-// and as its data the bytes from the end of its header block up to its closing delimiter, or, when that
-// has not arrived, up to where a delimiter could still begin (a view into `body_start`). Nothing while
-// that part's header block (or the part itself) has not arrived yet, or when the body ends without one.
-std::optional<MultipartPart> multipart_part_start(std::string_view body_start, std::string_view boundary,
-                                                  std::string_view name);
+// The beginning of a body still arriving: the parts whose closing delimiter has arrived, exactly as
+// parse_multipart reads them, and the part after them that is still arriving, once its header block has:
+// its headers, and as its data the bytes from the end of that block up to where a delimiter could still
+// begin (a view into `body_start`). No part is arriving after the closing delimiter, or while the next
+// part's header block is incomplete.
+struct MultipartStart {
+    std::vector<MultipartPart> complete;
+    std::optional<MultipartPart> arriving;
+};
+MultipartStart parse_multipart_start(std::string_view body_start, std::string_view boundary);
 
 }  // namespace quorvel::server

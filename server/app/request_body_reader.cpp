@@ -10,6 +10,7 @@
 #include "app/chunked_body_reader.h"
 #include "app/http_limits.h"
 #include "app/http_request_reader.h"
+#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
@@ -112,16 +113,17 @@ private:
     uint64_t max_bytes_;
 };
 
-// Shows the body's start to the handler's check until kBodyStartCheckBytes have been shown.
+// Shows the body's first kBodyStartCheckBytes to the handler's check once, when they have all arrived:
+// the check then costs one pass over them, however small the pieces the body arrives in.
 class BodyStartLook {
 public:
     explicit BodyStartLook(const BodyStartCheck& check) : check_(check), done_(!check) {}
 
     std::optional<HttpResponse> look(std::string_view body) {
-        if (done_ || body.empty()) {
+        if (done_ || body.size() < kBodyStartCheckBytes) {
             return std::nullopt;
         }
-        done_ = body.size() >= kBodyStartCheckBytes;
+        done_ = true;
         return check_(body.substr(0, kBodyStartCheckBytes));
     }
 
@@ -214,11 +216,29 @@ BodyFraming request_body_framing(const HttpRequest& request) {
     if (length == request.headers.end()) {
         return {};
     }
-    try {
-        return {BodyFramingKind::content_length, parse_content_length(length->second)};
-    } catch (const std::runtime_error& invalid) {
-        throw HttpRequestError(400, invalid.what());
+    // Repeated values (in one line or several) must agree: two lengths would leave the body's end to
+    // whichever one a reader picks (RFC 9112 section 6.3, RFC 9110 section 8.6).
+    std::optional<uint64_t> content_length;
+    std::string_view values = length->second;
+    for (;;) {
+        const std::size_t comma = values.find(',');
+        const std::string_view value = engine::core::trim_whitespace_view(values.substr(0, comma));
+        uint64_t parsed = 0;
+        try {
+            parsed = parse_content_length(value);
+        } catch (const std::runtime_error& invalid) {
+            throw HttpRequestError(400, invalid.what());
+        }
+        if (content_length && *content_length != parsed) {
+            throw HttpRequestError(400, "conflicting Content-Length values");
+        }
+        content_length = parsed;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        values.remove_prefix(comma + 1);
     }
+    return {BodyFramingKind::content_length, *content_length};
 }
 
 uint64_t unread_body_bound(const HttpRequest& request, uint64_t received) {

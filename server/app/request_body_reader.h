@@ -34,7 +34,8 @@ struct BodyFraming {
 // ignored (the connection is closed after every answer, so the two can never disagree about where a
 // next request starts). Throws HttpRequestError: 501 "unsupported transfer coding: <coding>" for any
 // coding but chunked, 400 "chunked transfer coding applied more than once", 400 "invalid
-// Transfer-Encoding header" for a header without any coding, 400 "invalid Content-Length header".
+// Transfer-Encoding header" for a header without any coding, 400 "invalid Content-Length header", and 400
+// "conflicting Content-Length values" for repeated lengths that differ (equal repeats are one length).
 BodyFraming request_body_framing(const HttpRequest& request);
 
 // What a chunked body, or one whose framing cannot be read, may still bring: no bound in bytes.
@@ -44,8 +45,8 @@ inline constexpr uint64_t kUnknownBodyBytes = UINT64_MAX;
 // rest of a Content-Length body, 0 without a body, kUnknownBodyBytes otherwise. Never throws.
 uint64_t unread_body_bound(const HttpRequest& request, uint64_t received);
 
-// Given the body's first bytes as they arrive (decoded, for a chunked body), until kBodyStartCheckBytes
-// have arrived or it answers; an answer refuses the request and the rest of the body is not read.
+// Given the body's first kBodyStartCheckBytes (decoded, for a chunked body) once, when they have arrived;
+// never for a shorter body. An answer refuses the request and the rest of the body is not read.
 using BodyStartCheck = std::function<std::optional<HttpResponse>(std::string_view body_start)>;
 
 struct BodyReadOutcome {

@@ -100,12 +100,7 @@ std::optional<HttpResponse> ServerState::answer_from_body_start(const HttpReques
     if (!boundary) {
         return std::nullopt;
     }
-    const std::optional<MultipartPart> file = multipart_part_start(body_start, *boundary, "file");
-    // The first bytes decide; a part too short to tell waits for the whole body.
-    if (!file || file->data.size() < kWavHeadBytes) {
-        return std::nullopt;
-    }
-    const std::optional<std::string> refusal = upload_refusal_from_start(*file);
+    const std::optional<std::string> refusal = upload_refusal_from_start(body_start, *boundary);
     if (!refusal) {
         return std::nullopt;
     }

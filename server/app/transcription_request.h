@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/audio_input.h"
 #include "app/http_types.h"
@@ -29,11 +31,26 @@ engine::runtime::TaskRequest build_transcription_request(const engine::io::json:
 // "RIFF", the RIFF size and "WAVE": enough to tell a WAV file from anything else.
 inline constexpr std::size_t kWavHeadBytes = 12;
 
-// The refusal an uploaded file part earns by its file name and its first bytes (at least 12), as the
-// whole upload would be told it: a name with an extension other than .wav is refused whatever the bytes
-// are (they only choose the message); otherwise the bytes are refused when they are not a WAV file's.
-// Nothing when the part may be WAV.
-std::optional<std::string> upload_refusal_from_start(const MultipartPart& file);
+// The fields of an upload form, read from its parts in order: "file", "model", "language", "stream" and
+// "busy_timeout_ms", the last of a repeated field winning; other names are ignored. Views into `parts`.
+// Every part is judged when the walk meets it, so that a body's first bytes alone can tell what the
+// whole of it would be told: throws engine::runtime::RequestRefusal for a "stream" or "busy_timeout_ms"
+// value that cannot be read, and for a "file" part whose name has an extension other than .wav or whose
+// first kWavHeadBytes are not a WAV file's (with the message the audio reader gives them).
+struct TranscriptionForm {
+    const MultipartPart* file = nullptr;
+    std::string_view model;
+    std::string_view language;
+    bool stream = false;
+    std::optional<int32_t> busy_timeout_ms;
+};
+TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts);
+
+// The refusal an upload earns from `body_start`, the first bytes of its body (see kBodyStartCheckBytes):
+// read_transcription_form's, over the parts that have ended there and a "file" part still arriving. The
+// whole upload would be refused with the same message, as its walk meets the same parts first. Nothing
+// when the start holds no fault.
+std::optional<std::string> upload_refusal_from_start(std::string_view body_start, std::string_view boundary);
 
 // {"type":"transcript.text.delta","delta":<text>} for an event carrying non-empty partial text.
 void write_transcript_delta(HttpStreamWriter& writer, const engine::runtime::StreamEvent& event);

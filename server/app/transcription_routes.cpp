@@ -74,17 +74,56 @@ int32_t multipart_busy_timeout(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> upload_refusal_from_start(const MultipartPart& file) {
+namespace {
+
+// A file part's name, then its first bytes, as the whole upload would be judged by them.
+void check_file_part(const MultipartPart& file) {
     if (!wav_extension(file.filename)) {
-        return misnamed_upload_message(file.data);
+        throw engine::runtime::RequestRefusal(misnamed_upload_message(file.data));
     }
     const std::string_view head = file.data.substr(0, kWavHeadBytes);
     if (head.size() < kWavHeadBytes || (head.starts_with("RIFF") && head.substr(8, 4) == "WAVE")) {
-        return std::nullopt;
+        return;
     }
     // The audio reader refuses these bytes exactly as it would refuse the whole upload.
+    read_request_input([&] { return load_audio_bytes(head.data(), head.size()); });
+}
+
+}  // namespace
+
+TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts) {
+    TranscriptionForm form;
+    for (const MultipartPart& part : parts) {
+        if (part.name == "file") {
+            check_file_part(part);
+            form.file = &part;
+        } else if (part.name == "model") {
+            form.model = part.data;
+        } else if (part.name == "language") {
+            form.language = part.data;
+        } else if (part.name == "stream") {
+            if (part.data == "1" || part.data == "true" || part.data == "True") {
+                form.stream = true;
+            } else if (part.data == "0" || part.data == "false" || part.data == "False") {
+                form.stream = false;
+            } else {
+                throw engine::runtime::RequestRefusal("multipart transcription stream field must be true or false");
+            }
+        } else if (part.name == "busy_timeout_ms") {
+            form.busy_timeout_ms = multipart_busy_timeout(std::string(part.data));
+        }
+    }
+    return form;
+}
+
+std::optional<std::string> upload_refusal_from_start(std::string_view body_start, std::string_view boundary) {
+    MultipartStart start = parse_multipart_start(body_start, boundary);
+    // Only a file part is judged before it ends: the value of any other field may still grow.
+    if (start.arriving && start.arriving->name == "file") {
+        start.complete.push_back(*start.arriving);
+    }
     try {
-        read_request_input([&] { return load_audio_bytes(head.data(), head.size()); });
+        read_transcription_form(start.complete);
     } catch (const engine::runtime::RequestRefusal& refusal) {
         return refusal.what();
     }
@@ -179,43 +218,18 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
             }
         }
     }
-    const MultipartPart* file = nullptr;
-    std::string model;
-    std::string language;
-    bool stream = false;
-    std::optional<int32_t> busy;
-    for (const MultipartPart& part : *parts) {
-        if (part.name == "file") {
-            file = &part;
-        } else if (part.name == "model") {
-            model = part.data;
-        } else if (part.name == "language") {
-            language = part.data;
-        } else if (part.name == "stream") {
-            if (part.data == "1" || part.data == "true" || part.data == "True") {
-                stream = true;
-            } else if (part.data == "0" || part.data == "false" || part.data == "False") {
-                stream = false;
-            } else {
-                throw engine::runtime::RequestRefusal("multipart transcription stream field must be true or false");
-            }
-        } else if (part.name == "busy_timeout_ms") {
-            busy = multipart_busy_timeout(std::string(part.data));
-        }
-    }
+    const TranscriptionForm form = read_transcription_form(*parts);
+    const MultipartPart* file = form.file;
     if (file == nullptr || file->data.empty()) {
         throw engine::runtime::RequestRefusal("multipart transcription request requires a non-empty 'file' field");
     }
-    if (model.empty()) {
+    if (form.model.empty()) {
         throw engine::runtime::RequestRefusal("multipart transcription request requires a 'model' field");
     }
-    if (!wav_extension(file->filename)) {
-        return make_error_response(400, misnamed_upload_message(file->data), "invalid_request_error");
-    }
     Value json = Value::make_object();
-    json.as_object().set("model", Value::make_string(model));
-    if (!language.empty()) {
-        json.as_object().set("language", Value::make_string(language));
+    json.as_object().set("model", Value::make_string(std::string(form.model)));
+    if (!form.language.empty()) {
+        json.as_object().set("language", Value::make_string(std::string(form.language)));
     }
     LoadedModel& record = find_model(json);
     require_route_task(record, transcription_needs());
@@ -224,10 +238,10 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
             record, build_transcription_request(json, base_dir_, std::string_view(file->data), audio_limits()));
     });
     request.audio_source = source_keeping(std::move(request.audio_source), parts);
-    if (stream) {
-        return run_transcription_stream(record, std::move(request), busy);
+    if (form.stream) {
+        return run_transcription_stream(record, std::move(request), form.busy_timeout_ms);
     }
-    return run_transcription(record, request, busy);
+    return run_transcription(record, request, form.busy_timeout_ms);
 }
 
 HttpResponse ServerState::run_transcription(LoadedModel& record, const TaskRequest& request,

@@ -44,6 +44,12 @@ TEST(ChunkedBody, chunks_extensions_and_trailers_decode_to_the_body) {
     EXPECT_EQ(extended.error, "");
     EXPECT_EQ(extended.body, std::string(26, 'x') + std::string(26, 'y'));
     EXPECT_EQ(read_all(" 3 \r\nabc\r\n0;last\r\n\r\n").body, "abc");
+    // A bare line feed ends a line, as a CR LF does: such a body is read at once, not waited on.
+    for (const std::string wire : {"5\nhello\n0\n\n", "5\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\nx-a: 1\n\n"}) {
+        const ReadOutcome bare = read_all(wire);
+        EXPECT_EQ(bare.error, "") << wire;
+        EXPECT_EQ(bare.body, "hello") << wire;
+    }
 }
 
 TEST(ChunkedBody, framing_faults_end_the_body_with_their_messages) {
@@ -59,9 +65,9 @@ TEST(ChunkedBody, framing_faults_end_the_body_with_their_messages) {
         {"5\r\nhello\r\n", "chunked request body: connection closed before the terminating chunk"},
         {"", "chunked request body: connection closed before the terminating chunk"},
         {"0\r\nx-a: 1\r\n", "chunked request body: connection closed inside the trailer"},
-        // A bare line feed does not end a line: the size line runs to the next CRLF.
-        {"5\nhello\r\n0\r\n\r\n", "chunked request body: invalid chunk size \"5\nhello\""},
-        {"5\nhello", "chunked request body: connection closed before the terminating chunk"},
+        {"5\nhello", "chunked request body: connection closed mid-chunk"},
+        {"5\nhelloX\n", "chunked request body: chunk data not terminated by CRLF"},
+        {"5\r\nhello\rX", "chunked request body: chunk data not terminated by CRLF"},
         {std::string(8193, 'a'), "chunked request body: oversized chunk header"},
         {std::string(8193, '1') + "\r\n", "chunked request body: oversized chunk header"},
         {"0\r\nx: " + std::string(4094, 'a') + "\r\ny: " + std::string(4094, 'b') + "\r\n\r\n",

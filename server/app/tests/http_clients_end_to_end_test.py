@@ -5,7 +5,8 @@ SenseVoice and PocketTTS packages, and every form gives the same answer. A multi
 in pieces of odd sizes transcribes to the text of the same upload with a Content-Length; a chunked speech
 request speaks the same WAV bytes. Bodies over the limit answer 413 and malformed chunked bodies 400; an
 upload that is not WAV is refused from its first bytes without the server holding it; every such early
-answer reaches a client that is still sending, without a reset. A wrong method answers 405 with Allow, a
+answer reaches a client that is still sending, without a reset. Lengths that disagree answer 400 and chunk
+lines ending in a bare line feed are read, both at once. A wrong method answers 405 with Allow, a
 client trickling its body gets 408 soon after the grace, and a taken port says how to pick another.
 
 Usage: http_clients_end_to_end_test.py --server BIN --sense-model PACKAGE_DIR --pocket-model PACKAGE_DIR
@@ -229,6 +230,25 @@ def check_malformed_chunked_bodies_get_400(port):
     assert answer.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), answer[:200]
 
 
+def check_framing_that_has_arrived_is_answered_at_once(port):
+    """Two different lengths are refused, and chunk lines ending in a bare line feed are read as lines: a
+    client that has sent all of its request hears its answer at once, never after the body's read deadline."""
+    started = time.monotonic()
+    answer = raw_exchange(port, b"POST /v1/tasks/run HTTP/1.1\r\nContent-Length: 13\r\nContent-Length: 14\r\n\r\n"
+                                b'{"model":"x"}')
+    assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), answer[:200]
+    assert message_of(answer.split(b"\r\n\r\n", 1)[1]) == "conflicting Content-Length values", answer
+    body = b'{"model":"nope"}'
+    for line_end in (b"\n", b"\r\n"):
+        wire = (b"POST /v1/tasks/run HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                b"%x" % len(body) + line_end + body + line_end + b"0" + line_end + line_end)
+        answer = raw_exchange(port, wire)
+        assert answer.startswith(b"HTTP/1.1 404 Not Found\r\n"), (line_end, answer[:200])
+        assert message_of(answer.split(b"\r\n\r\n", 1)[1]) == "unknown model id: nope", answer
+    # A deadline wait would take 30 s.
+    assert time.monotonic() - started < 10, time.monotonic() - started
+
+
 def check_wrong_methods_get_405_with_allow(port):
     url = "http://127.0.0.1:%d" % port
     status, body = curl(url + "/v1/audio/transcriptions")
@@ -293,6 +313,7 @@ def main():
             check_chunked_speech_speaks_the_same_samples(port, folder)
             check_bodies_over_the_limit_get_413_whole_or_streamed(port, folder)
             check_malformed_chunked_bodies_get_400(port)
+            check_framing_that_has_arrived_is_answered_at_once(port)
             check_wrong_methods_get_405_with_allow(port)
             check_a_taken_port_says_how_to_pick_another(args.server, config_path, folder, port)
             trickler.join()

@@ -182,11 +182,23 @@ TEST(HttpConnection, header_names_are_lower_cased_values_trimmed_and_the_last_li
         "Content-Length: 2");
     EXPECT_EQ(head.headers.at("content-type"), "b");
     EXPECT_EQ(head.headers.at("transfer-encoding"), "chunked, chunked");
+    EXPECT_EQ(head.headers.at("content-length"), "3, 2");
     EXPECT_EQ(head.headers.size(), 3u);
-    // Without a Transfer-Encoding, the last Content-Length frames the body.
-    RecordingHandler handler;
-    serve("POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 2\r\n\r\nabc", handler);
-    EXPECT_EQ(handler.seen.body, "ab");
+}
+
+TEST(HttpConnection, repeated_content_lengths_must_agree) {
+    for (const char* lengths : {"Content-Length: 3\r\nContent-Length: 2", "Content-Length: 2, 3"}) {
+        RecordingHandler handler;
+        const std::string answer = serve(std::string("POST /x HTTP/1.1\r\n") + lengths + "\r\n\r\nabc", handler);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << lengths;
+        EXPECT_EQ(answer_body(answer), client_error_body(400, "conflicting Content-Length values")) << lengths;
+        EXPECT_EQ(handler.handle_calls, 0);
+    }
+    for (const char* lengths : {"Content-Length: 3\r\nContent-Length: 3", "Content-Length: 3, 3"}) {
+        RecordingHandler handler;
+        serve(std::string("POST /x HTTP/1.1\r\n") + lengths + "\r\n\r\nabcd", handler);
+        EXPECT_EQ(handler.seen.body, "abc") << lengths;
+    }
 }
 
 TEST(HttpConnection, content_length_must_be_plain_decimal_digits) {
@@ -285,6 +297,18 @@ std::string chunked(const std::string& body, std::initializer_list<std::size_t> 
     return wire + "0\r\nX-Checksum: none\r\n\r\n";
 }
 
+// `body` in chunks of `size` bytes each.
+std::string chunked_evenly(const std::string& body, std::size_t size) {
+    std::string wire;
+    char line[32];
+    for (std::size_t offset = 0; offset < body.size(); offset += size) {
+        const std::size_t count = std::min(size, body.size() - offset);
+        std::snprintf(line, sizeof(line), "%zX\r\n", count);
+        wire += line + body.substr(offset, count) + "\r\n";
+    }
+    return wire + "0\r\n\r\n";
+}
+
 TEST(HttpConnection, a_chunked_body_is_decoded_whole_for_every_route_and_wins_over_a_content_length) {
     std::string body;
     for (int i = 0; body.size() < 200000; ++i) {
@@ -365,17 +389,19 @@ TEST(HttpConnection, chunked_body_faults_are_answered_with_their_status) {
 }
 
 TEST(HttpConnection, a_body_refused_from_its_first_bytes_is_read_no_further) {
-    const std::string refused_start = "NOT A WAV" + std::string(8183, 'x');
+    const std::string refused_start = "NOT A WAV" + std::string(kBodyStartCheckBytes - 9, 'x');
     const std::pair<std::string, std::string> framings[] = {
         {"Content-Length: 536870912", refused_start},
-        {"Transfer-Encoding: chunked", "2000\r\n" + refused_start + "\r\n"},
+        {"Transfer-Encoding: chunked", "10000\r\n" + refused_start + "\r\n"},
     };
     for (const auto& [framing, first_piece] : framings) {
         RecordingHandler handler;
         handler.refuse_start = [](std::string_view start) { return start.starts_with("NOT A WAV"); };
         MemoryConnectionStream stream;
         stream.add("POST /v1/audio/transcriptions HTTP/1.1\r\n" + framing + "\r\n\r\n");
-        stream.add(first_piece);
+        for (std::size_t offset = 0; offset < first_piece.size(); offset += 8192) {
+            stream.add(first_piece.substr(offset, 8192));
+        }
         for (int i = 0; i < 100; ++i) {
             stream.add(std::string(8192, 'y'));
         }
@@ -383,17 +409,24 @@ TEST(HttpConnection, a_body_refused_from_its_first_bytes_is_read_no_further) {
         EXPECT_TRUE(stream.output.starts_with("HTTP/1.1 400 Bad Request\r\n")) << framing;
         EXPECT_EQ(answer_body(stream.output), client_error_body(400, "refused by its first bytes"));
         EXPECT_EQ(handler.handle_calls, 0);
-        EXPECT_LE(stream.receive_calls, 3) << framing;
+        EXPECT_EQ(handler.start_checks, 1);
+        EXPECT_LE(stream.receive_calls, 11) << framing;
         // What the client may still send, for the caller to discard: the rest of the announced length;
         // a chunked body sets no end.
-        EXPECT_EQ(unread, framing.starts_with("Content") ? 536870912u - 8192u : kUnknownBodyBytes) << framing;
+        EXPECT_EQ(unread, framing.starts_with("Content") ? 536870912u - kBodyStartCheckBytes : kUnknownBodyBytes)
+            << framing;
     }
 }
 
-TEST(HttpConnection, the_start_check_sees_only_the_first_bytes_and_the_handler_the_whole_body) {
+TEST(HttpConnection, the_start_check_sees_the_first_bytes_once_whatever_the_chunk_sizes) {
     const std::string body(200000, 'b');
-    for (const std::string& framing : {std::string("Content-Length: 200000\r\n\r\n") + body,
-                                       std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked(body, {4096})}) {
+    const std::string framings[] = {
+        std::string("Content-Length: 200000\r\n\r\n") + body,
+        std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked(body, {4096}),
+        // One byte a chunk: a check that looked again at every chunk would examine the start 65536 times.
+        std::string("Transfer-Encoding: chunked\r\n\r\n") + chunked_evenly(body, 1),
+    };
+    for (const std::string& framing : framings) {
         RecordingHandler handler;
         MemoryConnectionStream stream;
         stream.add("POST /v1/audio/transcriptions HTTP/1.1\r\n");
@@ -401,10 +434,18 @@ TEST(HttpConnection, the_start_check_sees_only_the_first_bytes_and_the_handler_t
             stream.add(framing.substr(offset, 8192));
         }
         serve_connection(stream, handler, kDefaultMaxRequestBodyBytes);
-        EXPECT_EQ(handler.seen.body.size(), body.size());
+        EXPECT_EQ(handler.seen.body, body);
+        EXPECT_EQ(handler.start_checks, 1);
         EXPECT_EQ(handler.largest_start_seen, kBodyStartCheckBytes);
-        EXPECT_LE(handler.start_checks, 20) << "the check stops once the start has been seen";
     }
+    // A body shorter than the start is judged whole by the handler alone.
+    RecordingHandler handler;
+    MemoryConnectionStream stream;
+    stream.add("POST /v1/audio/transcriptions HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               chunked_evenly(std::string(1000, 'c'), 1));
+    serve_connection(stream, handler, kDefaultMaxRequestBodyBytes);
+    EXPECT_EQ(handler.start_checks, 0);
+    EXPECT_EQ(handler.seen.body.size(), 1000u);
 }
 
 TEST(HttpConnection, an_answer_before_the_body_is_read_tells_how_much_the_client_may_still_send) {

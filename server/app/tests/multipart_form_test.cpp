@@ -83,7 +83,7 @@ TEST(MultipartForm, missing_delimiters_lose_parts_but_never_fail) {
     EXPECT_NO_THROW(parse_multipart("------\r\n--\r\n\r\nx--", ""));
 }
 
-TEST(MultipartPartStart, every_prefix_of_a_body_gives_nothing_or_a_prefix_of_the_part_and_the_whole_at_the_end) {
+TEST(MultipartStart, every_prefix_of_a_body_gives_its_ended_parts_and_a_prefix_of_the_part_still_arriving) {
     // The file part follows another part; its data holds a line break, a near-delimiter and NUL bytes.
     constexpr char kFileRaw[] = "RIFF\0\0\0\0WAVE\r\n--Xy\r\n-\n\n";
     const std::string file = std::string(kFileRaw, sizeof(kFileRaw) - 1) + std::string(40, 'a');
@@ -91,25 +91,33 @@ TEST(MultipartPartStart, every_prefix_of_a_body_gives_nothing_or_a_prefix_of_the
         "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nstt\r\n--XyZ\r\n"
         "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
         file + "\r\n--XyZ--\r\n";
+    const std::size_t model_end = body.find("--XyZ", 5) + 5;
     const std::size_t header_end = body.find(file);
+    const std::size_t file_end = header_end + file.size() + 2 + 5;
     for (std::size_t size = 0; size <= body.size(); ++size) {
-        const std::optional<MultipartPart> part = multipart_part_start(body.substr(0, size), "XyZ", "file");
-        const std::optional<std::string_view> start = part ? std::optional<std::string_view>(part->data) : std::nullopt;
-        if (size < header_end) {
-            EXPECT_FALSE(start.has_value()) << size << ": the part's header block has not arrived";
+        const MultipartStart start = parse_multipart_start(body.substr(0, size), "XyZ");
+        const std::size_t ended = size >= file_end ? 2 : size >= model_end ? 1 : 0;
+        ASSERT_EQ(start.complete.size(), ended) << size;
+        if (ended > 0) {
+            EXPECT_EQ(start.complete[0].name, "model") << size;
+            EXPECT_EQ(start.complete[0].data, "stt") << size;
+        }
+        if (ended == 2) {
+            EXPECT_EQ(start.complete[1].data, file) << size;
+            EXPECT_FALSE(start.arriving.has_value()) << size << ": nothing arrives after the closing delimiter";
             continue;
         }
-        ASSERT_TRUE(start.has_value()) << size;
-        EXPECT_EQ(part->filename, "a.wav") << size;
-        EXPECT_TRUE(file.starts_with(*start)) << size << ": " << *start;
-        if (size >= header_end + file.size() + 2 + 5) {
-            EXPECT_EQ(*start, file) << size << ": the closing delimiter has arrived";
+        if (size < header_end) {
+            // Before the file part's header block is in, only the model part can be arriving.
+            EXPECT_TRUE(!start.arriving || (ended == 0 && start.arriving->name == "model")) << size;
+            continue;
         }
+        ASSERT_TRUE(start.arriving.has_value()) << size;
+        EXPECT_EQ(start.arriving->name, "file") << size;
+        EXPECT_EQ(start.arriving->filename, "a.wav") << size;
+        EXPECT_TRUE(file.starts_with(start.arriving->data)) << size << ": " << start.arriving->data;
     }
-    // The form field of the same name is not confused with the file part, nor a part without one.
-    EXPECT_EQ(multipart_part_start(body, "XyZ", "model")->data, "stt");
-    EXPECT_FALSE(multipart_part_start(body, "XyZ", "language").has_value());
-    EXPECT_FALSE(multipart_part_start(body, "other", "file").has_value());
+    EXPECT_TRUE(parse_multipart_start(body, "other").complete.empty());
 }
 
 }  // namespace
