@@ -1,12 +1,15 @@
 // POST /v1/models/load, /v1/models/unload, /v1/tasks/unload_models and /v1/tasks/unload_all_models.
 // Records are only ever added; unloading keeps a record's configuration so the next request that
 // names the model loads it again.
+#include <array>
 #include <shared_mutex>
+#include <string_view>
 
 #include "app/http_response.h"
 #include "app/option_map.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
+#include "app/task_request_parser.h"
 #include "engine/io/json_value.h"
 #include "engine/io/json_writer.h"
 
@@ -16,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using engine::io::json::JsonWriter;
 using engine::io::json::Value;
+
+// The members of a load request that name files.
+constexpr std::array<std::string_view, 4> kLoadPathMembers = {"path", "model_spec_override", "config", "weight"};
 
 HttpResponse management_disabled() {
     return make_error_response(403, "dynamic model management is disabled", "forbidden");
@@ -87,6 +93,7 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
         return management_disabled();
     }
     const Value body = parse_request_json(body_text);
+    refuse_nul_in_paths(body_text, kLoadPathMembers);
     ServerModelConfig entry = read_request_input([&] { return requested_model(body); });
 
     const LoadSlot slot(*this, entry.id);

@@ -78,10 +78,12 @@ void ServerState::ensure_model_loaded(LoadedModel& record, LoadFaults faults) {
     std::unique_ptr<engine::runtime::IVoiceTaskSession> session;
     try {
         if (faults == LoadFaults::client) {
-            // A path, family or contract that is not there is the request's mistake like any file it names.
-            read_request_input([&] { registry.validate_request(load); });
+            // The package a load request names is the request's, like any file it names: a path, family or
+            // contract that is not there, or a folder the family cannot read a model from, is its mistake.
+            model = read_request_input([&] { return registry.load(load); });
+        } else {
+            model = registry.load(load);
         }
-        model = registry.load(load);
         // PocketTTS may read request files from, and export voices into, the configured voice folder only.
         if (model->info().family == "pocket_tts" && config_.voice_dir) {
             options.values.emplace("pocket_tts.voice_dir", config_.voice_dir->string());

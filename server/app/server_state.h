@@ -87,8 +87,9 @@ public:
     LoadedModel* find_model_by_id(const std::string& id);
     // Whose mistake a failed load is. A package that the server's configuration names is the server's:
     // the family's refusals of it become server failures naming the package. One that a load request
-    // names is the client's: those refusals, and a path, family or contract that is not there, stay
-    // refusals (400).
+    // names is the client's: every failure to read a model from it (a path, family or contract that is
+    // not there, a folder without weights, a file the family refuses) is a refusal (400); only a failure
+    // to allocate, or to open a session, stays the server's.
     enum class LoadFaults { server, client };
     void ensure_model_loaded(LoadedModel& record, LoadFaults faults = LoadFaults::server);
     std::filesystem::path resolve_model_path(const std::filesystem::path& path) const;

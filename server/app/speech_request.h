@@ -4,6 +4,9 @@
 // base64, or a bare voice id). Runs on the request's thread under the model's state lock (shared).
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "app/server_state.h"
 #include "engine/io/json_value.h"
 
@@ -12,6 +15,10 @@ namespace quorvel::server {
 // Largest accepted "voice_ref" base64 text and decoded WAV.
 inline constexpr std::size_t kMaxVoiceRefBase64Chars = 6994604;
 inline constexpr std::size_t kMaxVoiceRefBytes = 5242880;
+
+// The members of a speech body that name files: a voice in the voice folder, a reference recording by
+// path, and the path of a reference given as an object.
+inline constexpr std::array<std::string_view, 3> kSpeechPathMembers = {"voice", "voice_ref", "path"};
 
 engine::runtime::TaskRequest build_task_request(const ServerState& state, const ModelRecord& record,
                                                 const engine::io::json::Value& body);

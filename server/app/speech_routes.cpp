@@ -12,6 +12,7 @@
 #include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
+#include "app/task_request_parser.h"
 #include "engine/io/json_writer.h"
 #include "engine/runtime/request_refusal.h"
 
@@ -90,6 +91,7 @@ void for_each_audio(const StreamEvent& event, Each each) {
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
     const Value body = parse_request_json(body_text);
+    refuse_nul_in_paths(body_text, kSpeechPathMembers);
     LoadedModel& record = find_model(body);
     require_route_task(record, speech_needs());
     engine::runtime::TaskRequest request = read_request_input([&] { return build_task_request(*this, record, body); });

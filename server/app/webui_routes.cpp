@@ -2,20 +2,26 @@
 // the models folder. Browsing and path inspection answer only inside the models folders and the
 // user's home: a page on loopback has no business mapping the rest of the machine.
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "app/embedded_webui_page.h"
 #include "app/hex_digit.h"
 #include "app/http_response.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
+#include "app/task_request_parser.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
 #include "engine/io/json_writer.h"
 
 namespace quorvel::server {
 namespace {
+
+// The member of the studio's file and folder requests that names a path.
+constexpr std::array<std::string_view, 1> kUiPathMembers = {"path"};
 
 namespace fs = std::filesystem;
 using engine::io::json::JsonWriter;
@@ -96,6 +102,7 @@ HttpResponse ServerState::handle_ui_path_status(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI path inspection is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
     const engine::io::json::Value body = parse_request_json(request.body);
+    refuse_nul_in_paths(request.body, kUiPathMembers);
     const fs::path path = resolve_model_path(fs::path(read_request_input([&] { return body.at("path").as_string(); })));
     // Answering "missing" for a real file outside these folders would be a lie; saying whether it
     // exists would map the machine for any page on loopback. So such paths are refused outright.
@@ -159,6 +166,7 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
     }
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
     const std::string text = json_string_or(parse_request_json(request.body), "path", "");
+    refuse_nul_in_paths(request.body, kUiPathMembers);
     fs::path current;
     const fs::path models_root = current_models_root();
     current = text.empty() ? models_root : fs::path(text);
@@ -222,6 +230,7 @@ HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI model management is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
     const std::string text = json_string_or(parse_request_json(request.body), "path", "");
+    refuse_nul_in_paths(request.body, kUiPathMembers);
     fs::path requested = text.empty() ? default_models_root_ : fs::path(text);
     if (requested.is_relative()) {
         requested = base_dir_ / requested;

@@ -2,25 +2,32 @@
 """Client mistakes on the listening side through the real program: each case of the table below is the
 request's fault and is answered 400 with its one-line message (never 500, which clients retry), and the
 server keeps serving after every one. Cases: WAV files whose data does not hold whole frames or a whole
-sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte, files and
-uploads that are not WAV, and on the task routes of the Silero and MarbleNet models a rate they cannot
-take, a missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load
-whose voice-activity model path cannot be used is refused at the load, and an upload answered as an event
-stream is still read after its handler has returned.
+sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte (however the
+member is spelled, on every route that takes paths), files and uploads that are not WAV (in any file part of
+a form), package folders a load cannot read, and on the task routes of the Silero and MarbleNet models a
+rate they cannot take, frames wider than a streamed chunk, a stream of a model configured offline, a
+missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load whose
+voice-activity model path cannot be used is refused at the load, a WAV without the pad byte after its
+odd-sized data is read alike by path and as an upload, and an upload answered as an event stream is still
+read after its handler has returned.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
 import argparse
 import json
 import os
+import struct
 import subprocess
 import tempfile
+import wave
 from pathlib import Path
 
-from listening_support import ROOT, Server, convert_silero, multipart, wav_bytes
+from listening_support import ROOT, Server, convert_silero, multipart, multipart_parts, wav_bytes, wav_header
 
 SENTENCE = "A short request to the server."
 TRANSCRIBE = "/v1/audio/transcriptions"
+SPEECH = "/v1/audio/speech"
+LOAD = "/v1/models/load"
 RUN = "/v1/tasks/run"
 STREAM = "/v1/tasks/stream"
 ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x00"
@@ -55,8 +62,12 @@ def cases(folder, good):
     one_sample = write(folder, "one_sample.wav", wav_bytes(16000, 1, [1000]))
     stereo = write(folder, "stereo.wav", wav_bytes(16000, 2, [100, -100] * 8000))
     text = write(folder, "notes.wav", b"Remember to buy milk and call the bank.\n")
+    # A frame wider than the streamed chunk of 512 samples.
+    wide = write(folder, "wide.wav", wav_bytes(16000, 513, [100, -100] * (513 * 2)))
     fifo = folder / "pipe.wav"
     os.mkfifo(fifo)
+    empty_package = folder / "empty_package"
+    empty_package.mkdir()
     stt = {"model": "stt", "audio": good}
 
     def options(**values):
@@ -78,6 +89,14 @@ def cases(folder, good):
          "audio_chunk_duration_sec is out of range"),
         ("chunk duration beyond the encoder", TRANSCRIBE, options(audio_chunk_duration_sec=600),
          "SenseVoice audio_chunk_duration_sec is too large"),
+        ("chunk duration below one analysis frame", TRANSCRIBE, options(audio_chunk_duration_sec=0.02),
+         "SenseVoice audio_chunk_duration_sec must be at least 0.025 s"),
+        ("chunk duration below one analysis frame, voice-activity chunks", TRANSCRIBE,
+         options(audio_chunk_mode="auto", audio_chunk_duration_sec=0.001),
+         "SenseVoice audio_chunk_duration_sec must be at least 0.025 s"),
+        ("chunk duration below one analysis frame, streamed", TRANSCRIBE,
+         {"model": "stt_stream", "audio": good, "options": {"audio_chunk_duration_sec": 0.02}},
+         "SenseVoice audio_chunk_duration_sec must be at least 0.025 s"),
         ("unknown chunk mode", TRANSCRIBE, options(audio_chunk_mode="sometimes"),
          "audio_chunk_mode must be auto, fixed, quiet_energy, vad, or none"),
         ("enable_itn maybe", TRANSCRIBE, options(enable_itn="maybe"),
@@ -86,6 +105,26 @@ def cases(folder, good):
          "WAV input is not a regular file: " + str(fifo)),
         ("a path cut short by a NUL byte", TRANSCRIBE, {"model": "stt", "audio": good + "\u0000.mp3"},
          "audio path holds a NUL character"),
+        # The member name spelled with an escape is the same member.
+        ("a path cut short by a NUL byte, its name escaped", TRANSCRIBE,
+         ('{"model":"stt","\\u0061udio":%s}' % json.dumps(good + "\u0000x")).encode(),
+         "audio path holds a NUL character"),
+        ("a speech reference cut short by a NUL byte", SPEECH, {"model": "tts", "input": "Hi.", "voice_ref": good + "\u0000"},
+         "voice_ref path holds a NUL character"),
+        ("a speech reference object cut short by a NUL byte", SPEECH,
+         {"model": "tts", "input": "Hi.", "voice_ref": {"type": "path", "path": good + "\u0000"}},
+         "path path holds a NUL character"),
+        ("a voice name cut short by a NUL byte", SPEECH, {"model": "tts", "input": "Hi.", "voice": "alba\u0000x"},
+         "voice path holds a NUL character"),
+        ("a model package cut short by a NUL byte", LOAD,
+         {"id": "cut", "family": "silero_vad", "task": "vad", "path": str(empty_package) + "\u0000x"},
+         "path path holds a NUL character"),
+        ("a package folder without weights", LOAD,
+         {"id": "empty_vad", "family": "silero_vad", "task": "vad", "path": str(empty_package)},
+         "Silero VAD weights not found"),
+        ("a package folder without a model", LOAD,
+         {"id": "empty_stt", "family": "sense_asr", "task": "asr", "path": str(empty_package)},
+         "no safetensors model source"),
         ("a text file named as audio", TRANSCRIBE, {"model": "stt", "audio": text},
          "only WAV audio is accepted; this is not a WAV file"),
         ("a FIFO on the task route", RUN, {"model": "vad", "audio": str(fifo)},
@@ -96,6 +135,15 @@ def cases(folder, good):
          "Silero VAD 16k model only supports sample_rate=16000"),
         ("stereo to the Silero stream", STREAM, {"model": "vad_stream", "audio": stereo},
          "Silero VAD streaming currently requires mono audio"),
+        # A frame of 513 channels is wider than a chunk: it must still be fed, not waited on for ever.
+        ("513 channels to the Silero stream", STREAM, {"model": "vad_stream", "audio": wide},
+         "Silero VAD streaming currently requires mono audio"),
+        ("513 channels to a streaming Silero run", RUN, {"model": "vad_stream", "audio": wide},
+         "Silero VAD streaming currently requires mono audio"),
+        ("513 channels streamed from an offline Silero", STREAM, {"model": "vad", "audio": wide},
+         "Silero VAD process_audio_chunk called on non-streaming session"),
+        ("a stream asked of an offline SenseVoice", STREAM, {"model": "stt", "audio": good},
+         "SenseVoice start_stream() requires a streaming session"),
         ("no audio for Silero", RUN, {"model": "vad"}, "Silero VAD offline run requires audio_input"),
         ("no audio for the Silero stream", STREAM, {"model": "vad_stream"},
          "streaming audio input mode requires samples in audio_input"),
@@ -118,7 +166,32 @@ def cases(folder, good):
         ("a binary upload that only starts like MP3", "data.wav", b"\xff\xff\xff\xff" + bytes(60),
          "only WAV audio is accepted; this is not a WAV file"),
     ]
-    return table, uploads, one_sample
+    text = b"Remember to buy milk.\n"
+    recording = Path(good).read_bytes()
+    # Forms whose file parts are judged as the walk over the form meets them, whatever comes before.
+    forms = [
+        ("a text file part, then a WAV one", [("model", None, b"stt"), ("file", "notes.wav", text),
+                                              ("file", "good.wav", recording)]),
+        ("a 70 KB field, a text file part, then a WAV one", [("comment", None, b"x" * 70000), ("model", None, b"stt"),
+                                                             ("file", "notes.wav", text),
+                                                             ("file", "good.wav", recording)]),
+        ("a 100 KB text file part, then a WAV one", [("model", None, b"stt"), ("file", "notes.wav", text * 5000),
+                                                     ("file", "good.wav", recording)]),
+        ("a WAV file part, then a text one", [("model", None, b"stt"), ("file", "good.wav", recording),
+                                              ("file", "notes.wav", text)]),
+    ]
+    return table, uploads, forms, one_sample
+
+
+def without_last_pad_byte(good, folder):
+    """The recording as 24-bit samples, an odd number of them, with no pad byte after the odd-sized data
+    chunk, as many writers leave it."""
+    with wave.open(good) as source:
+        frames = source.readframes(source.getnframes())
+    samples = struct.unpack("<%dh" % (len(frames) // 2), frames)
+    samples = samples[:len(samples) - 1 + len(samples) % 2]
+    data = b"".join(struct.pack("<i", value << 8)[:3] for value in samples)
+    return write(folder, "no_pad.wav", wav_header(16000, 1, len(data), bits=24) + data)
 
 
 def main():
@@ -133,7 +206,7 @@ def main():
         silero = convert_silero(args.onnx, folder / "silero_vad")
         marble = marblenet_package(folder)
         good = str(speak(folder))
-        table, uploads, one_sample = cases(folder, good)
+        table, uploads, forms, one_sample = cases(folder, good)
         vad = {"family": "silero_vad", "task": "vad", "path": str(silero)}
         models = [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
                    "path": str(args.model / "model.gguf"), "session_options": {"sense_asr.vad_model_path": str(silero)}},
@@ -164,6 +237,25 @@ def main():
                 text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
                 if status != 400 or not text.startswith(message):
                     failures.append((what, status, text))
+            for what, parts in forms:
+                status, answer = multipart_parts(server.port, parts)
+                text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
+                if status != 400 or text != "only WAV audio is accepted; this is not a WAV file":
+                    failures.append((what, status, text))
+            # Of two WAV file parts, the last is transcribed.
+            recording = Path(good).read_bytes()
+            status, answer = multipart_parts(server.port, [("model", None, b"stt"), ("file", "a.wav", recording),
+                                                           ("file", "b.wav", recording)])
+            if status != 200:
+                failures.append(("two WAV file parts", status, answer))
+            # A missing pad byte after the data is read the same by path and as an upload.
+            no_pad = without_last_pad_byte(good, folder)
+            for what, (status, answer) in (("by path", server.post(TRANSCRIBE, {"model": "stt", "audio": no_pad})),
+                                           ("uploaded", multipart(server.port, {"model": "stt"}, "no_pad.wav",
+                                                                  Path(no_pad).read_bytes()))):
+                if status != 200:
+                    failures.append(("a WAV without its last pad byte, " + what, status, answer))
+
             # The one-sample recording is no mistake for Silero: it simply holds no speech.
             for route, model in ((RUN, "vad"), (STREAM, "vad_stream")):
                 status, answer = server.post(route, {"model": model, "audio": one_sample})
@@ -191,7 +283,7 @@ def main():
             if status == 200 or "sense_asr.vad_model_path cannot be used" not in text:
                 failures.append(("load with an unusable voice-activity model path", status, text))
         assert not failures, "\n".join(map(repr, failures))
-    print(f"{len(table) + len(uploads)} client mistakes answered 400 with their messages; the server kept serving")
+    print(f"{len(table) + len(uploads) + len(forms)} client mistakes answered 400 with their messages; the server kept serving")
 
 
 if __name__ == "__main__":

@@ -70,15 +70,23 @@ def request(port, method, path, body=None, headers=None, timeout=600):
 
 
 def multipart(port, fields, file_name, file_bytes):
-    boundary = uuid.uuid4().hex
-    parts = [b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" %
-             (boundary.encode(), name.encode(), value.encode()) for name, value in fields.items()]
-    parts.append(b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-                 b"Content-Type: application/octet-stream\r\n\r\n" % (boundary.encode(), file_name.encode()) +
-                 file_bytes + b"\r\n")
-    body = b"".join(parts) + b"--%s--\r\n" % boundary.encode()
+    """An upload of `file_bytes` as the "file" part, after one part for each of `fields`."""
+    parts = [(name, None, value.encode()) for name, value in fields.items()] + [("file", file_name, file_bytes)]
+    return multipart_parts(port, parts)
+
+
+def multipart_parts(port, parts):
+    """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
+    boundary = uuid.uuid4().hex.encode()
+    body = b""
+    for name, file_name, data in parts:
+        body += b"--%s\r\nContent-Disposition: form-data; name=\"%s\"" % (boundary, name.encode())
+        if file_name is not None:
+            body += b"; filename=\"%s\"\r\nContent-Type: application/octet-stream" % file_name.encode()
+        body += b"\r\n\r\n" + data + b"\r\n"
+    body += b"--%s--\r\n" % boundary
     return request(port, "POST", "/v1/audio/transcriptions", body,
-                   {"Content-Type": "multipart/form-data; boundary=" + boundary})
+                   {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
 
 
 def status_kib(process, field):

@@ -1027,7 +1027,8 @@ class ModelLoadTest(unittest.TestCase):
         for thread in threads:
             thread.join()
         for answer in answers:
-            self.assertEqual((answer[0], error_of(answer)["message"]), (500, "test_echo load failed: " + self.broken))
+            # A package that a load request names and that cannot be read is the request's mistake.
+            self.assertEqual((answer[0], error_of(answer)["message"]), (400, "test_echo load failed: " + self.broken))
         self.assertNotIn("flaky", [m["id"] for m in json.loads(self.server.get("/v1/models")[2])["data"]])
         self.assertEqual(self.load("flaky")[2], b'{"id":"flaky","loaded":true,"reconfigured":false}')
 

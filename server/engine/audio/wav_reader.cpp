@@ -177,7 +177,9 @@ WavLayout read_wav_layout(std::istream& input) {
         } else {
             skip(input, size);
         }
-        if (size % 2 == 1) {
+        // An odd-sized chunk is followed by a pad byte, which many writers leave out of the file's last
+        // chunk: the end of the input there ends the walk, in a file and in memory alike.
+        if (size % 2 == 1 && input.peek() != std::char_traits<char>::eof()) {
             skip(input, 1);
         }
     }

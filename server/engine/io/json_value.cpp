@@ -351,6 +351,23 @@ Value parse_json_file(const std::filesystem::path& path) {
     return parse_json(core::read_text_file(path));
 }
 
+namespace {
+
+// A member name as the parser reads it: escapes decoded, so that "\u0061udio" is "audio". A literal
+// that does not parse is kept as written; the document then fails to parse anyway.
+std::string decoded_member_name(std::string_view literal) {
+    try {
+        const Value name = parse_json(literal);
+        if (name.is_string()) {
+            return name.string;
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return std::string(literal.substr(1, literal.size() - 2));
+}
+
+}  // namespace
+
 std::vector<std::string> json_members_holding_nul(std::string_view text) {
     // One pass over the tokens: a string is a member name when it opens a member of an object, and the
     // last name read is the member that a string value belongs to.
@@ -383,7 +400,7 @@ std::vector<std::string> json_members_holding_nul(std::string_view text) {
                 break;  // an unfinished string: not JSON, and nothing parses it
             }
             if (expecting_name) {
-                name.assign(text.substr(start, i - start));
+                name = decoded_member_name(text.substr(start - 1, i - start + 2));
                 expecting_name = false;
             } else if (holds_nul && !containers.empty() && containers.back() == '{') {
                 names.push_back(name);

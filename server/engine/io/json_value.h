@@ -117,10 +117,10 @@ Value parse_json_file(const std::filesystem::path& path);
 // Compact JSON text, members in the object's order.
 std::string serialize_json(const Value& value);
 
-// The names, as written, of the object members (at any depth) whose string value holds the escape of a NUL
-// character (\u0000). parse_json keeps such a string only up to that character; callers for whom the cut
-// changes the meaning (a file path cut there names another file) refuse those members. The text is read
-// as far as it is JSON; nothing is thrown.
+// The names, decoded as the parser decodes them, of the object members (at any depth) whose string value
+// holds the escape of a NUL character (\u0000). parse_json keeps such a string only up to that character;
+// callers for whom the cut changes the meaning (a file path cut there names another file) refuse those
+// members. The text is read as far as it is JSON; nothing is thrown.
 std::vector<std::string> json_members_holding_nul(std::string_view text);
 
 }  // namespace engine::io::json

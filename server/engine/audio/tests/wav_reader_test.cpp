@@ -100,7 +100,8 @@ TEST(WavReader, malformed_files_fail_with_their_messages) {
         {riff(fmt(1, 1, 8000, 16) + "data" + le16(2)), "failed to read WAV scalar"},
         {riff("fmt " + le32(16) + le16(1)), "failed to read WAV scalar"},
         {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(0xfffffff0) + "x" + data), "failed to seek inside WAV file"},
-        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(3) + "abc"), "failed to seek inside WAV file"},
+        // A missing pad byte after an odd-sized last chunk ends the walk like the end of any chunk.
+        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(3) + "abc"), "incomplete WAV file"},
         {riff(fmt(1, 1, 0x80000000u, 16) + data), "WAV sample rate out of range"},
     };
     for (const auto& [bytes, message] : cases) {

@@ -45,6 +45,11 @@ std::string pattern(std::size_t size) {
     return bytes;
 }
 
+std::string without_last_byte(std::string bytes) {
+    bytes.pop_back();
+    return bytes;
+}
+
 std::string float_data(const std::vector<float>& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
 }
@@ -60,6 +65,8 @@ TEST(WavSource, every_range_equals_those_samples_of_the_whole_file) {
         {"pcm24 mono", wav(1, 1, 44100, 24, pattern(3 * 999))},
         {"float32 three channels", wav(3, 3, 48000, 32, float_data(std::vector<float>(3 * 333, 0.25f)))},
         {"pcm16 with a trailing odd byte", wav(1, 1, 8000, 16, pattern(2 * 500 + 1))},
+        // Many writers leave out the pad byte after an odd-sized last chunk.
+        {"pcm24 mono without the last pad byte", without_last_byte(wav(1, 1, 44100, 24, pattern(3 * 999)))},
     };
     for (const Case& c : cases) {
         const WavAudio whole = read_wav_bytes(c.bytes.data(), c.bytes.size());

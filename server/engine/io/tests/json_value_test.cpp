@@ -82,6 +82,9 @@ TEST(JsonParse, members_whose_string_a_nul_escape_cuts_are_named) {
         {R"({"audio":"a\\u0000.wav","x\u0000":"b","list":["\u0000"]})", {}},
         {R"({"a":"\"\u0000","b":{"c":[1,{"d":"\u0000"}]}})", {"a", "d"}},
         {R"({"audio":"good.wav"})", {}},
+        // Names are compared as the parser reads them, whatever escapes spell them.
+        {R"({"model":"stt","\u0061udio":"good.wav\u0000x"})", {"audio"}},
+        {R"({"voice_ref":{"type":"path","p\u0061th":"v.wav\u0000"}})", {"path"}},
         {R"({"unfinished":"\u0000)", {}},
     };
     for (const auto& [text, names] : cases) {
