@@ -234,17 +234,18 @@ export class ModelStore {
   // mode: "streaming" for live transcription; otherwise the entry's own.
   async load_model(mode) {
     const { page } = this.#studio;
+    const report = page.reporter('studio');
     if (!this.selected) {
-      page.set_status(page.t('status.chooseBeforeLoading'), 'warning');
+      report(page.t('status.chooseBeforeLoading'), 'warning');
       return;
     }
     if (!this.management) {
-      page.set_status(page.t('status.managementOff'), 'warning');
+      report(page.t('status.managementOff'), 'warning');
       return;
     }
     const entry = this.current_model;
     this.loading = true;
-    page.set_status(page.t('status.loading', { model: entry.display_name }));
+    report(page.t('status.loading', { model: entry.display_name }));
     page.log(page.status.text);
     try {
       let unloaded = false;
@@ -261,10 +262,10 @@ export class ModelStore {
         session_options: entry.session_options ?? {}
       });
       await this.refresh_server();
-      page.set_status(page.t('status.modelReady', { model: entry.display_name }));
+      report(page.t('status.modelReady', { model: entry.display_name }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message, 'error');
+      report(error.message, 'error');
       page.log(page.t('log.loadFailed', { message: error.message }));
       throw error;
     } finally {
@@ -274,8 +275,9 @@ export class ModelStore {
 
   async unload_model() {
     const { page } = this.#studio;
+    const report = page.reporter('studio');
     if (!this.management) {
-      page.set_status(page.t('status.unloadDisabled'), 'warning');
+      report(page.t('status.unloadDisabled'), 'warning');
       return;
     }
     if (!this.selected) return;
@@ -285,10 +287,10 @@ export class ModelStore {
       await post_json('/v1/models/unload', { id: this.selected_model_id });
       await this.refresh_server();
       const cleared = this.drop_unavailable_selection(true);
-      page.set_status(page.t(cleared ? 'status.unloadedNoSelection' : 'status.unloaded', { model: name }));
+      report(page.t(cleared ? 'status.unloadedNoSelection' : 'status.unloaded', { model: name }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message);
+      report(error.message);
     } finally {
       this.loading = false;
     }
@@ -322,6 +324,7 @@ export class ModelStore {
   async press_format(entry, choice, label) {
     const { page, packages } = this.#studio;
     if (this.loading || !this.choice_available(entry, choice)) return;
+    const report = page.reporter('studio');
     if (this.choice_resident(entry, choice)) {
       await this.unload_model();
       return;
@@ -329,7 +332,7 @@ export class ModelStore {
     packages.set_package_choice(entry, choice);
     await this.inspect_model_path();
     if (this.path_exists !== true) {
-      page.set_status(page.t('status.formatMissing', { model: entry.display_name, format: label }), 'error');
+      report(page.t('status.formatMissing', { model: entry.display_name, format: label }), 'error');
       return;
     }
     await this.load_model().catch(() => {});
