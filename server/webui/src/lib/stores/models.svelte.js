@@ -60,9 +60,8 @@ export class ModelStore {
   // The estimate beside the current model's path state.
   memory_text = $derived.by(() => {
     const { page } = this.#studio;
-    const size = this.selected ? this.package_bytes(this.current_model) : undefined;
-    if (size === undefined) return page.t(this.cpu_server ? 'studio.memory' : 'studio.vram');
-    return page.t(this.cpu_server ? 'studio.estimatedMemory' : 'studio.estimatedVram', { value: byte_text(size) });
+    if (!this.selected) return page.t(this.cpu_server ? 'studio.memory' : 'studio.vram');
+    return page.t(this.cpu_server ? 'studio.estimatedMemory' : 'studio.estimatedVram', { value: this.memory_figure(this.current_model) });
   });
   // Live transcription runs on a model in streaming mode. A managed server reloads the model so; a
   // configured server has it so only when its configuration says so.
@@ -92,18 +91,24 @@ export class ModelStore {
   }
 
   // The size of the entry's chosen package as the server reports it: the weights it holds in memory once
-  // loaded. Unknown (undefined) on a configured server, which reports no package sizes.
+  // loaded. Unknown (undefined) on a configured server, which reports no package sizes, before the size
+  // check answers, and for a model without a package (bundled, or configured outside the models folder).
   package_bytes(entry) {
     const { packages } = this.#studio;
     const size = packages.package_sizes[packages.chosen_package(entry)?.id]?.size_bytes;
     return Number.isFinite(size) && size > 0 ? size : undefined;
   }
 
-  // The estimate on a model card, or '' when the size is unknown.
-  memory_estimate(entry) {
+  // The entry's memory figure: its package size when the server reports one, else the catalogue's estimate
+  // ("?" for a family the catalogue lacks), so that every model the server has shows one.
+  memory_figure(entry) {
     const size = this.package_bytes(entry);
-    if (size === undefined) return '';
-    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: byte_text(size) });
+    return size === undefined ? `${entry.min_vram_gb ?? '?'} GB` : byte_text(size);
+  }
+
+  // The estimate on a model card.
+  memory_estimate(entry) {
+    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: this.memory_figure(entry) });
   }
 
   async refresh_server() {
