@@ -230,6 +230,8 @@ test('a configured server: no Models view, its own models under catalogue names,
   assert.equal(await page.locator('#model').inputValue(), 'stt');
   assert.equal(await page.locator('#model option[value=stt]').textContent(), `${SENSE} (stt)`);
   assert.equal(await page.locator('.rail .toggle').textContent(), 'Configured');
+  // No package sizes here: the estimate is the catalogue's figure for SenseVoice.
+  assert.equal(await page.locator('.path-state .muted').textContent(), '4 GB estimated memory');
   await page.getByRole('button', { name: /Audio analysis/ }).click();
   assert.equal(await page.locator('#model').inputValue(), 'vad');
   assert.equal(await page.locator('#model option[value=vad]').textContent(), 'Silero VAD (vad, bundled)');

@@ -44,18 +44,19 @@ export class FolderStore {
   async apply_models_folder(restore) {
     const { page, models, packages } = this.#studio;
     if (!models.management || this.applying) return;
+    const report = page.reporter();
     this.applying = true;
-    page.set_status(page.t(restore ? 'status.restoringFolder' : 'status.changingFolder'));
+    report(page.t(restore ? 'status.restoringFolder' : 'status.changingFolder'));
     try {
       this.#apply_root_answer(await post_json('/v1/ui/models-root', { path: restore ? '' : this.models_folder_input.trim() }));
       packages.forget();
       await packages.refresh_package_sizes();
       await models.inspect_model_path();
       const cleared = models.drop_unavailable_selection(false);
-      page.set_status(page.t(cleared ? 'status.folderNoSelection' : 'status.folder', { folder: this.models_root }));
+      report(page.t(cleared ? 'status.folderNoSelection' : 'status.folder', { folder: this.models_root }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message, 'error');
+      report(error.message, 'error');
       page.log(page.t('log.folderChange', { message: error.message }));
     } finally {
       this.applying = false;

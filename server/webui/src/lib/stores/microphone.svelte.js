@@ -22,10 +22,11 @@ export class MicrophoneStore {
   live = $state(false);
   #recorder = null;
   #recorder_stream = null;
-  #live_stop = false;
+  // The live session under way or last stopped: { count, stopped, report }. Its chunks keep counting and
+  // reporting after Stop, to the Studio workflow it was started in.
+  #live_session = null;
   #live_stream = null;
   #live_recorder = null;
-  #live_count = 0;
   #live_queue = Promise.resolve();
   #studio;
 
@@ -87,8 +88,8 @@ export class MicrophoneStore {
     }
     request.clear_outputs();
     this.live = true;
-    this.#live_stop = false;
-    this.#live_count = 0;
+    const session = { count: 0, stopped: false, report: page.reporter('studio') };
+    this.#live_session = session;
     const entry = models.current_model;
     const streaming = () => models.server_models.some((m) => m.id === entry.id && m.loaded && m.mode === 'streaming');
     try {
@@ -102,16 +103,16 @@ export class MicrophoneStore {
         if (!streaming()) throw new Error(page.t('error.didNotLoadStreaming'));
       }
       this.#live_stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-      page.set_status(page.t('status.listening'));
-      this.#record_live_chunk(entry);
+      session.report(page.t('status.listening'));
+      this.#record_live_chunk(session, entry);
     } catch (error) {
       this.stop_live();
-      page.set_status(error.message);
+      session.report(error.message);
     }
   }
 
-  #record_live_chunk(entry) {
-    if (this.#live_stop || !this.#live_stream) return;
+  #record_live_chunk(session, entry) {
+    if (session.stopped || !this.#live_stream) return;
     const { recorder, type } = recorder_on(this.#live_stream);
     const parts = [];
     recorder.ondataavailable = (event) => {
@@ -119,8 +120,8 @@ export class MicrophoneStore {
     };
     recorder.onstop = () => {
       const blob = new Blob(parts, { type: recorder.mimeType || type || 'audio/webm' });
-      this.#live_queue = this.#live_queue.then(() => this.#transcribe_live_chunk(entry, blob));
-      if (!this.#live_stop) this.#record_live_chunk(entry);
+      this.#live_queue = this.#live_queue.then(() => this.#transcribe_live_chunk(session, entry, blob));
+      if (!session.stopped) this.#record_live_chunk(session, entry);
     };
     this.#live_recorder = recorder;
     recorder.start();
@@ -129,11 +130,11 @@ export class MicrophoneStore {
     }, LIVE_CHUNK_MS);
   }
 
-  async #transcribe_live_chunk(entry, blob) {
+  async #transcribe_live_chunk(session, entry, blob) {
     const { page, request } = this.#studio;
     if (blob.size === 0) return;
     try {
-      const n = this.#live_count;
+      const n = session.count;
       const file = new File([blob], `live-${n}.webm`, { type: blob.type });
       const wav = await convert_audio(file, LIVE_RATE_HZ);
       const upload = await request_json('/v1/ui/upload', {
@@ -145,24 +146,31 @@ export class MicrophoneStore {
       });
       const piece = String(answer.text ?? '').trim();
       if (piece) request.transcript_output = request.transcript_output ? `${request.transcript_output} ${piece}` : piece;
-      this.#live_count += 1;
-      page.set_status(page.t(this.#live_count === 1 ? 'status.listeningOne' : 'status.listeningMany', { count: this.#live_count }));
+      session.count += 1;
+      if (session.stopped) this.#report_stopped(session);
+      else session.report(page.t(session.count === 1 ? 'status.listeningOne' : 'status.listeningMany', { count: session.count }));
     } catch (error) {
-      page.set_status(error.message);
+      // After Stop the line stays a stopped one; the failure is in the log.
+      if (!session.stopped) session.report(error.message);
       page.log(page.t('log.liveFailed', { message: error.message }));
     }
   }
 
-  stop_live() {
+  #report_stopped(session) {
     const { page } = this.#studio;
-    this.#live_stop = true;
+    const { count } = session;
+    session.report(page.t(count === 0 ? 'status.liveStopped' : count === 1 ? 'status.liveStoppedOne' : 'status.liveStoppedMany',
+      { count }));
+  }
+
+  stop_live() {
+    const session = this.#live_session;
+    if (session) session.stopped = true;
     if (this.#live_recorder?.state === 'recording') this.#live_recorder.stop();
     this.#live_stream?.getTracks().forEach((track) => track.stop());
     this.#live_stream = null;
     this.live = false;
-    const count = this.#live_count;
-    page.set_status(page.t(count === 0 ? 'status.liveStopped' : count === 1 ? 'status.liveStoppedOne' : 'status.liveStoppedMany',
-      { count }));
+    if (session) this.#report_stopped(session);
   }
 
   // Tear-down: a running recording and live transcription stop and the microphone is released.

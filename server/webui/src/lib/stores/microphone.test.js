@@ -120,6 +120,8 @@ describe('live transcription', () => {
     await vi.advanceTimersByTimeAsync(4000);
     expect(request.transcript_output).toBe('piece 1 piece 2 piece 3');
     expect(server.to('POST /v1/audio/transcriptions')).toHaveLength(3);
+    // Its count joins the stopped line: live transcription does not seem to listen on.
+    expect(page.status.text).toBe('Live transcription stopped after 3 chunks.');
   });
 
   test('a configured model must be registered in streaming mode', async () => {

@@ -60,9 +60,8 @@ export class ModelStore {
   // The estimate beside the current model's path state.
   memory_text = $derived.by(() => {
     const { page } = this.#studio;
-    const size = this.selected ? this.package_bytes(this.current_model) : undefined;
-    if (size === undefined) return page.t(this.cpu_server ? 'studio.memory' : 'studio.vram');
-    return page.t(this.cpu_server ? 'studio.estimatedMemory' : 'studio.estimatedVram', { value: byte_text(size) });
+    if (!this.selected) return page.t(this.cpu_server ? 'studio.memory' : 'studio.vram');
+    return page.t(this.cpu_server ? 'studio.estimatedMemory' : 'studio.estimatedVram', { value: this.memory_figure(this.current_model) });
   });
   // Live transcription runs on a model in streaming mode. A managed server reloads the model so; a
   // configured server has it so only when its configuration says so.
@@ -92,18 +91,24 @@ export class ModelStore {
   }
 
   // The size of the entry's chosen package as the server reports it: the weights it holds in memory once
-  // loaded. Unknown (undefined) on a configured server, which reports no package sizes.
+  // loaded. Unknown (undefined) on a configured server, which reports no package sizes, before the size
+  // check answers, and for a model without a package (bundled, or configured outside the models folder).
   package_bytes(entry) {
     const { packages } = this.#studio;
     const size = packages.package_sizes[packages.chosen_package(entry)?.id]?.size_bytes;
     return Number.isFinite(size) && size > 0 ? size : undefined;
   }
 
-  // The estimate on a model card, or '' when the size is unknown.
-  memory_estimate(entry) {
+  // The entry's memory figure: its package size when the server reports one, else the catalogue's estimate
+  // ("?" for a family the catalogue lacks), so that every model the server has shows one.
+  memory_figure(entry) {
     const size = this.package_bytes(entry);
-    if (size === undefined) return '';
-    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: byte_text(size) });
+    return size === undefined ? `${entry.min_vram_gb ?? '?'} GB` : byte_text(size);
+  }
+
+  // The estimate on a model card.
+  memory_estimate(entry) {
+    return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: this.memory_figure(entry) });
   }
 
   async refresh_server() {
@@ -234,17 +239,18 @@ export class ModelStore {
   // mode: "streaming" for live transcription; otherwise the entry's own.
   async load_model(mode) {
     const { page } = this.#studio;
+    const report = page.reporter('studio');
     if (!this.selected) {
-      page.set_status(page.t('status.chooseBeforeLoading'), 'warning');
+      report(page.t('status.chooseBeforeLoading'), 'warning');
       return;
     }
     if (!this.management) {
-      page.set_status(page.t('status.managementOff'), 'warning');
+      report(page.t('status.managementOff'), 'warning');
       return;
     }
     const entry = this.current_model;
     this.loading = true;
-    page.set_status(page.t('status.loading', { model: entry.display_name }));
+    report(page.t('status.loading', { model: entry.display_name }));
     page.log(page.status.text);
     try {
       let unloaded = false;
@@ -261,10 +267,10 @@ export class ModelStore {
         session_options: entry.session_options ?? {}
       });
       await this.refresh_server();
-      page.set_status(page.t('status.modelReady', { model: entry.display_name }));
+      report(page.t('status.modelReady', { model: entry.display_name }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message, 'error');
+      report(error.message, 'error');
       page.log(page.t('log.loadFailed', { message: error.message }));
       throw error;
     } finally {
@@ -274,8 +280,9 @@ export class ModelStore {
 
   async unload_model() {
     const { page } = this.#studio;
+    const report = page.reporter('studio');
     if (!this.management) {
-      page.set_status(page.t('status.unloadDisabled'), 'warning');
+      report(page.t('status.unloadDisabled'), 'warning');
       return;
     }
     if (!this.selected) return;
@@ -285,10 +292,10 @@ export class ModelStore {
       await post_json('/v1/models/unload', { id: this.selected_model_id });
       await this.refresh_server();
       const cleared = this.drop_unavailable_selection(true);
-      page.set_status(page.t(cleared ? 'status.unloadedNoSelection' : 'status.unloaded', { model: name }));
+      report(page.t(cleared ? 'status.unloadedNoSelection' : 'status.unloaded', { model: name }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message);
+      report(error.message);
     } finally {
       this.loading = false;
     }
@@ -322,6 +329,7 @@ export class ModelStore {
   async press_format(entry, choice, label) {
     const { page, packages } = this.#studio;
     if (this.loading || !this.choice_available(entry, choice)) return;
+    const report = page.reporter('studio');
     if (this.choice_resident(entry, choice)) {
       await this.unload_model();
       return;
@@ -329,7 +337,7 @@ export class ModelStore {
     packages.set_package_choice(entry, choice);
     await this.inspect_model_path();
     if (this.path_exists !== true) {
-      page.set_status(page.t('status.formatMissing', { model: entry.display_name, format: label }), 'error');
+      report(page.t('status.formatMissing', { model: entry.display_name, format: label }), 'error');
       return;
     }
     await this.load_model().catch(() => {});

@@ -165,31 +165,49 @@ describe('what the Studio offers for the chosen model', () => {
     expect(studio.models.live_offered).toBe(offered);
   });
 
-  test('the memory estimate is the chosen package size the server reports, and none without one', async () => {
+  test('the memory estimate is the chosen package size the server reports, else the catalogue figure', async () => {
     const { studio } = await managed_studio([]);
     const { models, packages } = studio;
     const pocket = models.studio_models.find((e) => e.id === 'pocket-tts');
+    await models.choose_model('pocket-tts');
+    // Before the size check answers.
+    expect([models.memory_text, models.memory_estimate(pocket)]).toEqual(['2 GB estimated memory', 'RAM ~2 GB']);
     packages.package_sizes = {
       pocket_tts_english_q8_0: { id: 'pocket_tts_english_q8_0', installed: true, size_bytes: 251658240 },
       pocket_tts_english_bf16: { id: 'pocket_tts_english_bf16', installed: false, size_bytes: 473956352 }
     };
-    await models.choose_model('pocket-tts');
     expect([models.memory_text, models.memory_estimate(pocket)]).toEqual(['240.0 MB estimated memory', 'RAM ~240.0 MB']);
     packages.set_package_choice(pocket, pocket.install_packages[1]);
     expect(models.memory_text).toBe('452.0 MB estimated memory');
     models.health = { ...MANAGED_HEALTH, backend: 'cuda' };
     expect(models.memory_text).toBe('452.0 MB estimated VRAM');
-    // Bundled models come without a package, so nobody knows their size here.
+    // Bundled models come without a package.
     await models.choose_model('silero-vad');
-    expect([models.memory_text, models.memory_estimate(models.current_model)]).toEqual(['VRAM —', '']);
+    expect([models.memory_text, models.memory_estimate(models.current_model)]).toEqual(['1 GB estimated VRAM', 'VRAM ~1 GB']);
+    models.clear_selection();
+    expect(models.memory_text).toBe('VRAM —');
   });
 
-  test('a configured server reports no package sizes, so no estimate is shown', async () => {
-    stub_server({ 'GET /health': CONFIGURED_HEALTH,
-      'GET /v1/models': { data: [{ id: 'stt', family: 'sense_asr', task: 'asr', mode: 'offline', loaded: true, path: '/m/s.gguf' }] } });
+  test('a configured server reports no package sizes: each of its models shows its catalogue figure', async () => {
+    stub_server({ 'GET /health': CONFIGURED_HEALTH, 'GET /v1/models': { data: [
+      { id: 'stt', family: 'sense_asr', task: 'asr', mode: 'offline', loaded: true, path: '/m/s.gguf' },
+      { id: 'tts', family: 'pocket_tts', task: 'tts', mode: 'offline', loaded: false, path: '/m/pocket' },
+      { id: 'odd', family: 'other_family', task: 'vad', mode: 'offline', loaded: false, path: '/m/odd' }
+    ] } });
     const studio = new Studio();
-    await studio.models.refresh_server();
-    expect([studio.models.memory_text, studio.models.memory_estimate(studio.models.current_model)]).toEqual(['Memory —', '']);
+    const { models } = studio;
+    await models.refresh_server();
+    const shown = [];
+    for (const id of ['stt', 'tts', 'odd']) {
+      await models.choose_model(id);
+      shown.push([id, models.memory_text, models.memory_estimate(models.current_model)]);
+    }
+    expect(shown).toEqual([
+      ['stt', '4 GB estimated memory', 'RAM ~4 GB'],
+      ['tts', '2 GB estimated memory', 'RAM ~2 GB'],
+      // A family the catalogue does not know has no figure, yet the model is there.
+      ['odd', '? GB estimated memory', 'RAM ~? GB']
+    ]);
   });
 
   test('another workflow clears the output and ends a run or live transcription of the one before', async () => {

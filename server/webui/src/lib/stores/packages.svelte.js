@@ -267,12 +267,13 @@ export class PackageStore {
   // overwrite: an update of an installed package.
   async start_download(entry, choice, overwrite) {
     const { page } = this.#studio;
+    const report = page.reporter();
     if ((this.package_sizes[choice.id]?.installed === true && !overwrite) || BUSY_STATES.includes(this.install_records[choice.id]?.state)) return;
     const known = known_size(this.package_sizes[choice.id]?.size_bytes);
     const size = known ? ` (${byte_text(known)})` : '';
     if (!confirm(page.t(overwrite ? 'confirm.update' : 'confirm.download', { model: entry.display_name, format: choice.label, size }))) return;
     this.set_package_choice(entry, choice);
-    page.set_status(page.t('status.installStarting', { model: entry.display_name, format: choice.label }));
+    report(page.t('status.installStarting', { model: entry.display_name, format: choice.label }));
     this.install_records = { ...this.install_records, [choice.id]: {
       id: choice.id, state: 'queued', message: 'Sending installation request…', exit_code: -1, downloaded_bytes: 0,
       total_bytes: known, progress_percent: 0, started_at_ms: 0, finished_at_ms: 0 } };
@@ -281,10 +282,10 @@ export class PackageStore {
       const record = await post_json('/v1/ui/models/install', { id: choice.id, overwrite });
       this.install_records = { ...this.install_records, [choice.id]: { ...record, total_bytes: record.total_bytes > 0 ? record.total_bytes : known } };
       await this.poll_install_status();
-      page.set_status(page.t('status.installRunning', { model: entry.display_name, format: choice.label }));
+      report(page.t('status.installRunning', { model: entry.display_name, format: choice.label }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message);
+      report(error.message);
       this.#fail_record(choice.id, error.message);
       page.log(page.t('log.installerStart', { message: error.message }));
     }
@@ -292,40 +293,43 @@ export class PackageStore {
 
   async stop_download(entry, record) {
     const { page } = this.#studio;
-    page.set_status(page.t('status.stopping', { model: entry.display_name }));
+    const report = page.reporter();
+    report(page.t('status.stopping', { model: entry.display_name }));
     try {
       this.#merge_record(await post_json('/v1/ui/models/install/stop', { id: record.id }));
       this.#start_status_poller(500);
-      page.set_status(page.t('status.stoppingKept', { model: entry.display_name }));
+      report(page.t('status.stoppingKept', { model: entry.display_name }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message, 'error');
+      report(error.message, 'error');
       this.#fail_record(record.id, error.message);
     }
   }
 
   async clean_partial(entry, record) {
     const { page } = this.#studio;
-    page.set_status(page.t('status.cleaning', { model: entry.display_name }));
+    const report = page.reporter();
+    report(page.t('status.cleaning', { model: entry.display_name }));
     try {
       const answer = await post_json('/v1/ui/models/clean-partial', { id: record.id });
       this.install_records = { ...this.install_records, [record.id]: { ...record, state: 'cleaned', message: answer.message,
         downloaded_bytes: 0, total_bytes: 0, progress_percent: 100, finished_at_ms: Date.now() } };
-      page.set_status(answer.message);
+      report(answer.message);
       page.log(answer.message);
     } catch (error) {
-      page.set_status(error.message, 'error');
+      report(error.message, 'error');
       this.#fail_record(record.id, error.message);
     }
   }
 
   async delete_package(entry, choice) {
     const { page, models } = this.#studio;
+    const report = page.reporter();
     if (!confirm(page.t('confirm.delete', { model: entry.display_name, format: choice.label }))) return;
-    page.set_status(page.t('status.deleting', { model: entry.display_name, format: choice.label }));
+    report(page.t('status.deleting', { model: entry.display_name, format: choice.label }));
     try {
       if (models.choice_resident(entry, choice)) {
-        page.set_status(page.t('status.unloadingBeforeDelete', { model: entry.display_name, format: choice.label }));
+        report(page.t('status.unloadingBeforeDelete', { model: entry.display_name, format: choice.label }));
         await post_json('/v1/models/unload', { id: entry.id });
         await models.refresh_server();
       }
@@ -349,10 +353,10 @@ export class PackageStore {
         await models.inspect_model_path();
         models.drop_unavailable_selection(false);
       }
-      page.set_status(answer.message || page.t('status.deleted', { model: entry.display_name, format: choice.label }));
+      report(answer.message || page.t('status.deleted', { model: entry.display_name, format: choice.label }));
       page.log(page.status.text);
     } catch (error) {
-      page.set_status(error.message);
+      report(error.message);
       page.log(page.t('log.deleteFailed', { message: error.message }));
     }
   }

@@ -24,15 +24,34 @@ export class PageStore {
   language = $state('en');
   languages = LANGUAGES;
   t = $derived(make_translator(LANGUAGES, this.language));
-  // A status belongs to the view it was given in; another view shows its own (Ready).
-  shown_status = $derived(this.status.view === this.view ? this.status : status_line());
+  #workflow;
+  // A status belongs to where it was given: a view, and in the Studio its workflow, since a workflow's
+  // output goes when another is chosen. Anywhere else shows its own (Ready).
+  place = $derived(this.place_of(this.view));
+  shown_status = $derived(this.status.place === this.place ? this.status : status_line());
+
+  // workflow: the Studio's current workflow id, read when a status is placed.
+  constructor(workflow = () => '') {
+    this.#workflow = workflow;
+  }
+
+  place_of(view) {
+    return view === 'studio' ? `studio/${this.#workflow()}` : view;
+  }
 
   log(message) {
     this.session_log = [`${new Date().toLocaleTimeString()}  ${message}`, ...this.session_log].slice(0, LOG_LINES);
   }
 
-  set_status(message, kind = 'plain') {
-    this.status = { ...status_line(message, kind), view: this.view };
+  set_status(message, kind = 'plain', place = this.place) {
+    this.status = { ...status_line(message, kind), place };
+  }
+
+  // The status line of an operation that outlives a change of view or workflow (a run, live transcription,
+  // a load, a download): its statuses stay where it began, in `view` (the current one unless given).
+  reporter(view = this.view) {
+    const place = this.place_of(view);
+    return (message, kind = 'plain') => this.set_status(message, kind, place);
   }
 
   task_label(task) {

@@ -23,6 +23,20 @@ describe('page store', () => {
     expect(page.shown_status.text).toBe('Loading…');
   });
 
+  test('an operation reports where it began, whichever view shows when its answer comes', () => {
+    const page = new PageStore();
+    page.view = 'models';
+    const download = page.reporter();
+    const run = page.reporter('studio');
+    page.view = 'studio';
+    download('Pocket TTS (tts) GGUF Q8 installation is running in the background.');
+    expect(page.shown_status.text).toBe('Ready');
+    run('Complete in 0.46s.');
+    expect(page.shown_status.text).toBe('Complete in 0.46s.');
+    page.view = 'models';
+    expect(page.shown_status.text).toBe('Ready');
+  });
+
   test.each([
     [{}, ['pl-PL', 'en-US'], 'pl'],
     [{}, ['pt-BR'], 'en'],

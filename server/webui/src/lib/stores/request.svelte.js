@@ -102,13 +102,15 @@ export class RequestStore {
   async run_request() {
     const { page, models, voices } = this.#studio;
     if (this.running) return;
+    // The run is the Studio's, also when Ctrl+Enter starts it from another view.
+    const report = page.reporter('studio');
     if (!models.selected) {
-      page.set_status(page.t('status.chooseBeforeRun'), 'warning');
+      report(page.t('status.chooseBeforeRun'), 'warning');
       return;
     }
     const entry = models.current_model;
     if (!models.resident && models.path_exists === false) {
-      page.set_status(page.t('status.notDownloaded', { model: entry.display_name }), 'warning');
+      report(page.t('status.notDownloaded', { model: entry.display_name }), 'warning');
       return;
     }
     this.clear_outputs();
@@ -116,7 +118,7 @@ export class RequestStore {
     this.#controller = new AbortController();
     const signal = this.#controller.signal;
     const started = performance.now();
-    page.set_status(page.t('status.runningTask', { task: page.task_label(entry.task) }));
+    report(page.t('status.runningTask', { task: page.task_label(entry.task) }));
     page.log(page.status.text);
     try {
       const used_seed = checked_seed(this.seed, random_u32);
@@ -135,16 +137,16 @@ export class RequestStore {
       const options = this.options_for(entry);
       const source_path = shape.shows_source && this.source_file ? await upload_audio(this.source_file, entry.task, signal) : undefined;
       const voice_path = shape.shows_voice && voices.voice_file ? await upload_audio(voices.voice_file, entry.task, signal) : undefined;
-      if (SPEECH_TASKS.includes(entry.task)) await this.#run_speech(entry, used_seed, options, voice_path, signal);
+      if (SPEECH_TASKS.includes(entry.task)) await this.#run_speech(entry, used_seed, options, voice_path, signal, report);
       else if (entry.task === 'asr') await this.#run_transcription(entry, options, source_path, signal);
       else await this.#run_task(entry, used_seed, options, source_path, voice_path, signal);
-      page.set_status(page.t('status.completeIn', { seconds: ((performance.now() - started) / 1000).toFixed(2) }));
+      report(page.t('status.completeIn', { seconds: ((performance.now() - started) / 1000).toFixed(2) }));
       page.log(page.status.text);
     } catch (error) {
       if (signal.aborted || error.name === 'AbortError') {
-        page.set_status(page.t('status.cancelled'));
+        report(page.t('status.cancelled'));
       } else {
-        page.set_status(error.message, error instanceof CheckFailure ? 'warning' : 'error');
+        report(error.message, error instanceof CheckFailure ? 'warning' : 'error');
         page.log(page.t('log.requestFailed', { message: error.message }));
       }
     } finally {
@@ -153,7 +155,7 @@ export class RequestStore {
     }
   }
 
-  async #run_speech(entry, used_seed, options, voice_path, signal) {
+  async #run_speech(entry, used_seed, options, voice_path, signal, report) {
     const { page, voices } = this.#studio;
     if (this.text.trim() === '') throw new CheckFailure(page.t('check.enterText'));
     const form = {
@@ -166,7 +168,7 @@ export class RequestStore {
     const timings = [];
     for (let i = 0; i < bodies.length; i++) {
       const body = bodies[i];
-      if (bodies.length > 1) page.set_status(page.t('status.synthesizingChunk', { n: i + 1, count: bodies.length }));
+      if (bodies.length > 1) report(page.t('status.synthesizingChunk', { n: i + 1, count: bodies.length }));
       const answer = await request_speech(body, signal);
       audio.push(answer.blob);
       timings.push({ chunk: i + 1, characters: body.input.length, wall_ms: answer.wall_ms, rtf: answer.rtf });

@@ -89,6 +89,54 @@ describe('speech', () => {
   });
 });
 
+describe('the status line of a run', () => {
+  // A speech answer that waits for the test to give it.
+  function held_speech() {
+    const held = [];
+    return { held, route: () => new Promise((resolve) => held.push(resolve)) };
+  }
+
+  test('stays with the workflow and the view it ran in', async () => {
+    const speech = held_speech();
+    const { studio } = await configured_studio('tts', { 'POST /v1/audio/speech': speech.route });
+    const { request, page, models } = studio;
+    request.text = 'Hello.';
+    const run = request.run_request();
+    await vi.waitFor(() => expect(speech.held).toHaveLength(1));
+    // It ends while another view shows: that view does not announce it, the Studio does.
+    page.view = 'models';
+    speech.held[0](speech_answer());
+    await run;
+    expect(page.shown_status.text).toBe('Ready');
+    page.view = 'studio';
+    expect(page.shown_status.text).toMatch(/^Complete in \d+\.\d\ds\.$/);
+    // Nothing ran in the next workflow; the one that ran keeps its own line.
+    await models.choose_workflow('asr');
+    expect(page.shown_status).toMatchObject({ text: 'Ready', kind: 'plain' });
+    await models.choose_workflow('tts');
+    expect(page.shown_status.text).toMatch(/^Complete in /);
+  });
+
+  test('a run that leaving its workflow cancels says so in that workflow only', async () => {
+    const speech = held_speech();
+    const { studio } = await configured_studio('tts', {
+      'POST /v1/audio/speech': (body, path, init) => new Promise((resolve, reject) => {
+        init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+        speech.route().then(resolve);
+      })
+    });
+    const { request, page, models } = studio;
+    request.text = 'Hello.';
+    const run = request.run_request();
+    await vi.waitFor(() => expect(speech.held).toHaveLength(1));
+    await models.choose_workflow('asr');
+    await run;
+    expect([page.status.text, page.shown_status.text]).toEqual(['Cancelled.', 'Ready']);
+    await models.choose_workflow('tts');
+    expect(page.shown_status.text).toBe('Cancelled.');
+  });
+});
+
 describe('checks before anything is sent', () => {
   test.each([
     ['a blank text', 'tts', (r) => (r.text = '  '), 'Enter text to generate.', 'warning'],

@@ -10,7 +10,7 @@ import { PackageStore } from './packages.svelte.js';
 import { FolderStore } from './folders.svelte.js';
 
 export class Studio {
-  page = new PageStore();
+  page = new PageStore(() => this.models.workflow);
   models = new ModelStore(this);
   request = new RequestStore(this);
   voices = new VoiceStore(this);
