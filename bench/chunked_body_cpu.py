@@ -2,7 +2,8 @@
 """Server CPU time spent on one upload body sent in chunks of different sizes, on the real mellorin_server.
 
 The body is a 64 KiB multipart form to /v1/audio/transcriptions whose file part, a text file, comes after a
-long text field, so that the server reads all of it and answers 400. It is sent whole with chunked transfer
+long text field of dashes (the costliest text for a search of the form's boundary), so that the server
+reads all of it and answers 400. It is sent whole with chunked transfer
 coding, once as one chunk and once as chunks of --chunk-bytes (1: 65,536 chunks, 393 KB on the wire). The
 figure is the server process's user + system CPU time (/proc/<pid>/stat) per request, the mean over
 --runs requests; the peer is the same body in one chunk, in the same run, on the same server. Every --server
@@ -32,12 +33,12 @@ def free_port():
 
 
 def form_body():
-    """model field, a comment field filling the body, then a small text file part."""
+    """model field, a comment field of dashes filling the body, then a small text file part."""
     head = b"--%s\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nstt\r\n" % BOUNDARY
     head += b"--%s\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n" % BOUNDARY
     tail = (b"\r\n--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.wav\"\r\n\r\n"
             b"these are meeting notes, not a recording\r\n--%s--\r\n" % (BOUNDARY, BOUNDARY))
-    return head + b"n" * (BODY_BYTES - len(head) - len(tail)) + tail
+    return head + b"-" * (BODY_BYTES - len(head) - len(tail)) + tail
 
 
 def chunked(body, size):
