@@ -117,6 +117,29 @@ LogicalTensor frames_copy(const ModuleBuildContext& ctx, const LogicalTensor& so
     return wrap_f32(ggml_cont(ctx.ggml, view), TensorShape{1, t->ne[1], count});
 }
 
+// The overlap that a chunk of `frames` frames hands on through a streamed transposed convolution,
+// K - stride frames, checked against what a stream can carry.
+int64_t stream_overlap(const ConvTranspose1dConfig& c, int64_t frames) {
+    const int64_t carried = c.kernel_size - c.stride;
+    if (c.padding != 0 || c.dilation != 1 || carried < 1 || carried > frames * c.stride) {
+        throw std::runtime_error(
+            "ConvTranspose1dModule streams need padding 0, dilation 1 and an overlap no longer than the chunk");
+    }
+    return carried;
+}
+
+// Head [1, C, kept] and tail [1, C, carried] of a chunk that the streamed overlap-add wrote as two dense
+// blocks, one after the other. The tail leaves as a copy of its own: a view would hold the whole chunk
+// for the rest of the graph, where the allocator can reuse its memory once the head has been read.
+ConvTransposeStreamOutput split_stream_chunk(const ModuleBuildContext& ctx, ggml_tensor* chunk, int64_t channels,
+                                             int64_t kept, int64_t carried) {
+    ggml_tensor* tail = ggml_cont(
+        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, channels, static_cast<size_t>(carried) * sizeof(float),
+                               static_cast<size_t>(channels * kept) * sizeof(float)));
+    ggml_tensor* head = ggml_view_2d(ctx.ggml, chunk, kept, channels, static_cast<size_t>(kept) * sizeof(float), 0);
+    return {wrap_f32(head, TensorShape{1, channels, kept}), wrap_f32(tail, TensorShape{1, channels, carried})};
+}
+
 }  // namespace
 
 bool is_packed_conv_kernel(const LogicalTensor& weight, ggml_ext::ConvKernelOrder order) {
@@ -466,11 +489,7 @@ ConvTransposeStreamOutput ConvTranspose1dModule::build_streaming(const ModuleBui
     input.expect_shape(TensorShape{1, c.in_channels, input.shape.dims[2]}, "input");
     const int64_t frames = input.shape.dims[2];
     const int64_t kept = frames * c.stride;
-    const int64_t carried = c.kernel_size - c.stride;
-    if (c.padding != 0 || c.dilation != 1 || carried < 1 || carried > kept) {
-        throw std::runtime_error(
-            "ConvTranspose1dModule streams need padding 0, dilation 1 and an overlap no longer than the chunk");
-    }
+    const int64_t carried = stream_overlap(c, frames);
     require_cpu(ctx, "ConvTranspose1dModule streams compute on the CPU only");
     carry.expect_shape(TensorShape{1, c.out_channels, carried}, "carry");
     ggml_tensor* bias = stored_bias(ctx, c.use_bias, weights.bias, c.out_channels);
@@ -496,19 +515,13 @@ ConvTransposeStreamOutput ConvTranspose1dModule::build_streaming(const ModuleBui
         chunk = ggml_ext::ggml_col2im_1d_stream(ctx.ggml, ggml_mul_mat(ctx.ggml, rows, frame_rows), carried_in, bias,
                                                 c.stride, static_cast<int>(c.out_channels));
     }
-    // The tail leaves as a copy of its own: a view would hold the whole chunk for the rest of the graph,
-    // where the allocator can reuse its memory once the head has been read.
-    ggml_tensor* tail = ggml_cont(
-        ctx.ggml, ggml_view_2d(ctx.ggml, chunk, carried, c.out_channels, static_cast<size_t>(carried) * sizeof(float),
-                               static_cast<size_t>(c.out_channels * kept) * sizeof(float)));
-    ggml_tensor* head =
-        ggml_view_2d(ctx.ggml, chunk, kept, c.out_channels, static_cast<size_t>(kept) * sizeof(float), 0);
-    return {wrap_f32(head, TensorShape{1, c.out_channels, kept}),
-            wrap_f32(tail, TensorShape{1, c.out_channels, carried})};
+    return split_stream_chunk(ctx, chunk, c.out_channels, kept, carried);
 }
 
-LogicalTensor ConvTranspose1dModule::build_channel_wise(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                                        const LogicalTensor& weight) const {
+ConvTransposeStreamOutput ConvTranspose1dModule::build_channel_wise_streaming(const ModuleBuildContext& ctx,
+                                                                              const LogicalTensor& input,
+                                                                              const LogicalTensor& weight,
+                                                                              const LogicalTensor& carry) const {
     const ConvTranspose1dConfig& c = config_;
     if (c.in_channels != c.out_channels || c.padding != 0 || c.dilation != 1) {
         throw std::runtime_error(
@@ -518,10 +531,13 @@ LogicalTensor ConvTranspose1dModule::build_channel_wise(const ModuleBuildContext
     check_conv_1d_inputs(ctx, input, channels, weight, TensorShape{channels, channels, c.kernel_size});
     input.expect_shape(TensorShape{1, channels, input.shape.dims[2]}, "input");
     const int64_t frames = input.shape.dims[2];
+    const int64_t carried = stream_overlap(c, frames);
+    require_cpu(ctx, "ConvTranspose1dModule streams compute on the CPU only");
+    carry.expect_shape(TensorShape{1, channels, carried}, "carry");
     const LogicalTensor x = detail::dense_f32(ctx, input);
     const LogicalTensor dense = materialize_logical_tensor(ctx, weight);
     // Taps [c][c][k]: ggml ne (K, C) with a row stride of one input and one output channel. Column row t of
-    // the overlap-add holds x[c][t] w[c][k] at c K + k.
+    // the overlap-add holds x[c][t] w[c][c][k] at c K + k.
     ggml_tensor* diagonal = ggml_cont(ctx.ggml, ggml_view_2d(ctx.ggml, dense.tensor, c.kernel_size, channels,
                                                              dense.tensor->nb[1] + dense.tensor->nb[2], 0));
     if (diagonal->type != GGML_TYPE_F32) {
@@ -533,11 +549,11 @@ LogicalTensor ConvTranspose1dModule::build_channel_wise(const ModuleBuildContext
     ggml_tensor* taps = ggml_new_tensor_3d(ctx.ggml, GGML_TYPE_F32, c.kernel_size, channels, frames);
     ggml_tensor* columns = ggml_mul(ctx.ggml, ggml_repeat(ctx.ggml, frame_major, taps),
                                     ggml_reshape_3d(ctx.ggml, diagonal, c.kernel_size, channels, 1));
-    ggml_tensor* signal =
-        ggml_ext::ggml_col2im_1d(ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, c.kernel_size * channels, frames),
-                                 c.stride, static_cast<int>(channels), 0);
-    const int64_t length = (frames - 1) * c.stride + c.kernel_size;
-    return wrap_f32(ggml_reshape_3d(ctx.ggml, signal, length, channels, 1), TensorShape{1, channels, length});
+    // The overlap-add with the carry and the cut, as in build_streaming: one node writing head and tail.
+    ggml_tensor* chunk = ggml_ext::ggml_col2im_1d_stream(
+        ctx.ggml, ggml_reshape_2d(ctx.ggml, columns, c.kernel_size * channels, frames),
+        detail::dense_f32(ctx, carry).tensor, nullptr, c.stride, static_cast<int>(channels));
+    return split_stream_chunk(ctx, chunk, channels, frames * c.stride, carried);
 }
 
 LogicalTensor StreamingConv1dModule::build(const ModuleBuildContext& ctx, const LogicalTensor& input,

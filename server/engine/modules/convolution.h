@@ -100,12 +100,14 @@ public:
     ConvTransposeStreamOutput build_streaming(const ModuleBuildContext& ctx, const LogicalTensor& input,
                                               const ConvWeights& weights, const LogicalTensor& carry) const;
 
-    // A channel-wise kernel stored densely: weight [C, C, K] whose only non-zero entries are [c][c][k], so
-    // that channel c is transposed-convolved with its own taps; input [1, C, T] -> [1, C, (T - 1) stride +
-    // K], no bias, on the CPU. Only the diagonal is read. Needs in_channels == out_channels, padding 0 and
-    // dilation 1 ("ConvTranspose1dModule channel-wise kernels need equal channels, padding 0 and dilation 1").
-    LogicalTensor build_channel_wise(const ModuleBuildContext& ctx, const LogicalTensor& input,
-                                     const LogicalTensor& weight) const;
+    // One chunk of a stream through a channel-wise kernel stored densely: weight [C, C, K] whose only
+    // non-zero entries are [c][c][k], so that channel c is transposed-convolved with its own taps (only the
+    // diagonal is read); no bias. Head and tail as build_streaming gives them. Needs in_channels ==
+    // out_channels, padding 0 and dilation 1 ("ConvTranspose1dModule channel-wise kernels need equal
+    // channels, padding 0 and dilation 1"), and what build_streaming needs of the overlap and the backend.
+    ConvTransposeStreamOutput build_channel_wise_streaming(const ModuleBuildContext& ctx, const LogicalTensor& input,
+                                                           const LogicalTensor& weight,
+                                                           const LogicalTensor& carry) const;
 
 private:
     ConvTranspose1dConfig config_;

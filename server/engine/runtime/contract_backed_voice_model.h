@@ -1,6 +1,7 @@
 // A loader and a loaded model for any family whose identity, capabilities and options come from its
-// schema-v1 model contract. A family supplies only its name, a function that turns a model path into
-// shared host-side assets, and a session factory; the templates know nothing else of the family.
+// schema-v1 model contract. A family supplies only its name, a function that turns a load request (its
+// model path, and the load options its contract declares) into shared host-side assets, and a session
+// factory; the templates know nothing else of the family.
 // Families without a contract use the same shape in self_described_voice_model.h.
 //
 // Requirement on `Assets`: a member `registry` whose `model_root()` gives the model's root folder.
@@ -30,7 +31,7 @@ struct SpecBackedModelDefinition {
     using ContractPtr = std::shared_ptr<const model_spec::ModelContract>;
 
     std::string family;
-    std::function<AssetsPtr(const std::filesystem::path&)> load_assets;
+    std::function<AssetsPtr(const ModelLoadRequest&)> load_assets;
     std::function<std::unique_ptr<IVoiceTaskSession>(const TaskSpec&, const SessionOptions&, AssetsPtr, ContractPtr)>
         create_session;
 };
@@ -105,7 +106,7 @@ public:
     }
 
     ModelInspection inspect(const ModelLoadRequest& request) const override {
-        const typename Definition::AssetsPtr assets = definition_.load_assets(request.model_path);
+        const typename Definition::AssetsPtr assets = definition_.load_assets(request);
         const typename Definition::ContractPtr contract = load_family_model_contract(definition_.family);
         const std::filesystem::path spec_path = model_spec::resolve_model_spec_path(definition_.family);
         ModelInspection inspection;
@@ -123,7 +124,7 @@ public:
     }
 
     std::unique_ptr<ILoadedVoiceModel> load(const ModelLoadRequest& request) const override {
-        typename Definition::AssetsPtr assets = definition_.load_assets(request.model_path);
+        typename Definition::AssetsPtr assets = definition_.load_assets(request);
         typename Definition::ContractPtr contract = load_family_model_contract(definition_.family);
         return std::make_unique<SpecBackedLoadedVoiceModel<Assets>>(definition_, std::move(contract),
                                                                     std::move(assets));

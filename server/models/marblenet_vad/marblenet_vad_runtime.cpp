@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/derived_weight_tensors.h"
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/runtime/request_refusal.h"
@@ -88,8 +89,8 @@ MarbleNetConvLayer unfolded_layer(core::BackendWeightStore& store, assets::Tenso
     MarbleNetConvLayer layer;
     copy_geometry(spec, layer);
     layer.has_bias = spec.has_bias;
-    layer.weights.weight =
-        add_reshaped_weight_tensor(store, source, spec.weight_name, type, spec.weight_shape, conv_weight_shape(spec));
+    layer.weights.weight = core::add_reshaped_weight_tensor(store, source, spec.weight_name, type, spec.weight_shape,
+                                                            conv_weight_shape(spec));
     if (spec.has_bias) {
         layer.weights.bias = store.add_f32_weight(source, *spec.bias_name, {spec.out_channels});
     }
@@ -162,8 +163,8 @@ MarbleNetConvLayer fold_batch_norm(core::BackendWeightStore& store, assets::Tens
         }
         bias[c] = scale * bias[c] + (norm.bias[c] - norm.running_mean[c] * scale);
     }
-    layer.weights.weight = add_derived_weight_tensor(store, conv_weight_shape(spec), type, std::move(weight));
-    layer.weights.bias = add_f32_weight_tensor(store, modules::TensorShape{spec.out_channels}, std::move(bias));
+    layer.weights.weight = core::add_derived_weight_tensor(store, conv_weight_shape(spec), type, std::move(weight));
+    layer.weights.bias = core::add_f32_weight_tensor(store, modules::TensorShape{spec.out_channels}, std::move(bias));
     return layer;
 }
 

@@ -20,9 +20,9 @@
 #include <ggml-cpp.h>
 
 #include "engine/assets/tensor_storage.h"
+#include "engine/core/backend_weight_store.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/task_records.h"
-#include "models/marblenet_vad/marblenet_derived_tensors.h"
 #include "models/marblenet_vad/marblenet_vad_graph.h"
 #include "models/marblenet_vad/marblenet_vad_segments.h"
 #include "models/marblenet_vad/marblenet_vad_weights.h"

@@ -139,6 +139,20 @@ MarbleNetBatchNorm read_batch_norm(assets::TensorSource& source, const std::stri
     return norm;
 }
 
+std::vector<float> read_marblenet_tensor(assets::TensorSource& source, const std::string& name,
+                                         const std::vector<int64_t>& expected_dims) {
+    assets::HostTensor host = source.read_host_tensor(name);
+    if (host.shape.rank != static_cast<int64_t>(expected_dims.size())) {
+        throw std::runtime_error("MarbleNet tensor rank mismatch: " + name);
+    }
+    for (size_t i = 0; i < expected_dims.size(); ++i) {
+        if (host.shape.at(i) != expected_dims[i]) {
+            throw std::runtime_error("MarbleNet tensor shape mismatch: " + name);
+        }
+    }
+    return std::move(host.values);
+}
+
 MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_path) {
     const MarbleNetModelFiles files = resolve_marblenet_model_files(weights_path);
     assets::AssetRegistry registry(files.model_root);

@@ -108,4 +108,9 @@ MarbleNetConvSpec read_linear_spec(const assets::TensorSource& source, const std
 // "batch norm weight must be 1D at <layer>"; the four vectors must all have the weight's length.
 MarbleNetBatchNorm read_batch_norm(assets::TensorSource& source, const std::string& layer);
 
+// A checkpoint tensor as F32 after an exact shape check; throws "MarbleNet tensor rank mismatch: <name>"
+// or "MarbleNet tensor shape mismatch: <name>".
+std::vector<float> read_marblenet_tensor(assets::TensorSource& source, const std::string& name,
+                                         const std::vector<int64_t>& expected_dims);
+
 }  // namespace engine::models::marblenet_vad

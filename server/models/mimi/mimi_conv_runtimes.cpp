@@ -1,10 +1,7 @@
-// The convolution runtimes' graphs, their stream bookkeeping on the host, and the SEANet residual block.
+// The convolution runtimes' graphs and the SEANet residual block.
 #include "models/mimi/mimi_conv_runtimes.h"
 
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
-#include <string>
 
 #include "engine/modules/elementwise_modules.h"
 #include "engine/runtime/tensor_io.h"
@@ -38,44 +35,6 @@ void write_zeros(const LogicalTensor& tensor) {
     ggml_backend_tensor_memset(tensor.tensor, 0, 0, ggml_nbytes(tensor.tensor));
 }
 
-std::vector<float> compute_and_read(const runtime::SessionBackend& backend, MimiGraphHolder& graph, const float* values,
-                                    size_t count, const char* label) {
-    runtime::write_tensor_f32(graph.input, values, count);
-    compute_mimi_graph(backend, graph.graph, label);
-    return runtime::read_tensor_f32(graph.output.tensor);
-}
-
-// Overlap-add of one transposed-convolution chunk y (channels x L) with the carried tail; returns the
-// first L - O frames of each channel and keeps the last O (less the bias) for the next chunk.
-std::vector<float> overlap_add(std::vector<float> y, int64_t channels, const std::vector<float>& bias_values,
-                               OverlapState& state) {
-    const int64_t overlap = state.frames;
-    if (overlap < 1) {
-        return y;
-    }
-    const int64_t length = channels > 0 ? static_cast<int64_t>(y.size()) / channels : 0;
-    std::vector<float> tail(static_cast<size_t>(channels * overlap));
-    const int64_t kept = length - overlap;
-    std::vector<float> head(static_cast<size_t>(channels * std::max<int64_t>(kept, 0)));
-    for (int64_t c = 0; c < channels; ++c) {
-        float* row = y.data() + c * length;
-        const float* previous = state.buffer.data() + c * overlap;
-        for (int64_t k = 0; k < overlap; ++k) {
-            row[k] += previous[k];
-        }
-        // The next chunk's head frames carry the bias already: keep it out of the tail.
-        const float bias = bias_values.empty() ? 0.0f : bias_values[static_cast<size_t>(c)];
-        for (int64_t k = 0; k < overlap; ++k) {
-            tail[static_cast<size_t>(c * overlap + k)] = row[length - overlap + k] - bias;
-        }
-        if (kept > 0) {
-            std::copy_n(row, kept, head.begin() + c * kept);
-        }
-    }
-    state.buffer = std::move(tail);
-    return head;
-}
-
 }  // namespace
 
 ConvHistoryState::ConvHistoryState(int64_t channels_, int64_t history_frames_)
@@ -107,39 +66,13 @@ Conv1dRuntime::Conv1dRuntime(const runtime::SessionBackend& backend, runtime::Ba
     write_zeros(graph_.input);
 }
 
-std::vector<float> Conv1dRuntime::compute(const float* values, size_t count) {
-    return compute_and_read(backend_, graph_, values, count, "Mimi conv1d");
-}
-
 std::vector<float> Conv1dRuntime::run(const std::vector<float>& input) {
     if (static_cast<int64_t>(input.size()) != in_channels_ * frames_) {
         throw std::runtime_error("Conv1dRuntime input size mismatch");
     }
-    return compute(input.data(), input.size());
-}
-
-std::vector<float> Conv1dRuntime::run(const std::vector<float>& input, int64_t channels, int64_t chunk_frames,
-                                      ConvHistoryState& state) {
-    const int64_t k = state.history_frames;
-    if (k < 1) {
-        return run(input);
-    }
-    const int64_t joined = k + chunk_frames;
-    if (channels * joined != in_channels_ * frames_) {
-        throw std::runtime_error("Conv1dRuntime input size mismatch");
-    }
-    state.scratch.resize(static_cast<size_t>(channels * joined));
-    for (int64_t c = 0; c < channels; ++c) {
-        float* row = state.scratch.data() + c * joined;
-        std::copy_n(state.history.data() + c * k, k, row);
-        std::copy_n(input.data() + c * chunk_frames, chunk_frames, row + k);
-    }
-    std::vector<float> output = compute(state.scratch.data(), state.scratch.size());
-    state.history.resize(static_cast<size_t>(channels * k));
-    for (int64_t c = 0; c < channels; ++c) {
-        std::copy_n(state.scratch.data() + c * joined + chunk_frames, k, state.history.data() + c * k);
-    }
-    return output;
+    runtime::write_tensor_f32(graph_.input, input);
+    compute_mimi_graph(backend_, graph_.graph, "Mimi conv1d");
+    return runtime::read_tensor_f32(graph_.output.tensor);
 }
 
 DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::SessionBackend& backend,
@@ -153,9 +86,14 @@ DepthwiseConvTranspose1dRuntime::DepthwiseConvTranspose1dRuntime(const runtime::
     build_mimi_graph(graph_, backend.backend.get(), backend_kind, context_bytes, "depthwise_convtranspose_runtime",
                      kDepthwiseMessages, [&](const modules::ModuleBuildContext& ctx) {
                          graph_.input = new_input(ctx, channels, frames);
-                         graph_.output = mark_output(
-                             ctx, modules::ConvTranspose1dModule(config).build_channel_wise(ctx, graph_.input, weight));
-                         return std::vector<ggml_tensor*>{graph_.output.tensor};
+                         overlap_in_ = new_input(ctx, channels, kernel_size - stride);
+                         const modules::ConvTransposeStreamOutput streamed =
+                             modules::ConvTranspose1dModule(config).build_channel_wise_streaming(ctx, graph_.input,
+                                                                                                 weight, overlap_in_);
+                         overlap_out_ = streamed.tail;
+                         ggml_set_output(overlap_out_.tensor);
+                         graph_.output = mark_output(ctx, streamed.head);
+                         return std::vector<ggml_tensor*>{overlap_out_.tensor, graph_.output.tensor};
                      });
     write_zeros(graph_.input);
 }
@@ -165,12 +103,14 @@ std::vector<float> DepthwiseConvTranspose1dRuntime::run(const std::vector<float>
                                                         OverlapState& state) {
     if (static_cast<int64_t>(input.size()) != channels_ * frames_ || channels != channels_ || frames != frames_ ||
         kernel_size != kernel_size_ || stride != stride_ ||
-        static_cast<int64_t>(state.buffer.size()) != channels * state.frames) {
+        static_cast<int64_t>(state.buffer.size()) != ggml_nelements(overlap_in_.tensor)) {
         throw std::runtime_error("DepthwiseConvTranspose1dRuntime input size mismatch");
     }
-    std::vector<float> y =
-        compute_and_read(backend_, graph_, input.data(), input.size(), "Mimi depthwise conv transpose");
-    return overlap_add(std::move(y), channels_, {}, state);
+    runtime::write_tensor_f32(graph_.input, input);
+    runtime::write_tensor_f32(overlap_in_, state.buffer);
+    compute_mimi_graph(backend_, graph_.graph, "Mimi depthwise conv transpose");
+    runtime::read_tensor_f32(overlap_out_.tensor, state.buffer);
+    return runtime::read_tensor_f32(graph_.output.tensor);
 }
 
 LogicalTensor build_seanet_residual_block(const modules::ModuleBuildContext& module_context, const LogicalTensor& x,

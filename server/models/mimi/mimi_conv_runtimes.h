@@ -4,7 +4,8 @@
 // Each runtime owns one small ggml graph built once for a fixed chunk size and rerun for every chunk.
 // Host buffers are channel-major float vectors of the logical shape [1, C, T]: element (c, t) at
 // c T + t. What must survive from one chunk to the next (a causal convolution's left context, a
-// transposed convolution's overlapping tail) lives in caller-owned state records passed to every run,
+// transposed convolution's overlapping tail) lives in caller-owned state records that enter the graphs
+// that carry them (the upsampler here, the tail sections in mimi_tail_graph.h) and come back advanced,
 // so one stream decoded in chunks of any sizes gives the audio of one pass over the whole stream.
 //
 // Runtimes are built, run and destroyed on one thread; they start no threads (the CPU backend's
@@ -33,9 +34,8 @@ struct ConvHistoryState {
     // Zero-filled history of channels x history_frames.
     ConvHistoryState(int64_t channels, int64_t history_frames);
     int64_t channels = 0;
-    int64_t history_frames = 0;  // kernel_size - 1 for the decoder's stride-1 layers, 0 for 1x1
+    int64_t history_frames = 0;  // kernel_size - 1 for the decoder's causal layers
     std::vector<float> history;  // channels x history_frames, oldest frame first
-    std::vector<float> scratch;  // reused join of history and chunk
 };
 
 // Overlapping tail of a transposed convolution on a stream: kernel_size - stride frames, bias removed.
@@ -48,8 +48,8 @@ struct OverlapState {
     std::vector<float> buffer;  // channels x frames
 };
 
-// Causal 1-D convolution without padding, any stride and dilation. `frames` counts the history
-// frames put in front of each chunk. Output frames: (frames - dilation (kernel - 1) - 1) / stride + 1.
+// 1-D convolution without padding over a fixed number of frames, any stride and dilation (the decoder's
+// quantizer projection). Output frames: (frames - dilation (kernel - 1) - 1) / stride + 1.
 class Conv1dRuntime {
 public:
     // weight [out_channels, in_channels, kernel_size]; bias [out_channels] or none. Throws
@@ -60,14 +60,8 @@ public:
                   int64_t in_channels, int64_t frames, int64_t out_channels, int64_t kernel_size, int32_t stride,
                   int32_t dilation);
 
-    // input: channels x chunk_frames values without history. With a history (history_frames >= 1) the
-    // history and the chunk are joined, history_frames + chunk_frames must equal the construction
-    // frames, and the history becomes the last history_frames frames of the join. Throws
-    // "Conv1dRuntime input size mismatch" before computing (history unchanged) and
-    // "Mimi conv1d compute failed: <status>" when the computation fails.
-    std::vector<float> run(const std::vector<float>& input, int64_t channels, int64_t chunk_frames,
-                           ConvHistoryState& state);
-    // Runs the graph on exactly in_channels x frames values (no history).
+    // Runs the graph on exactly in_channels x frames values. Throws "Conv1dRuntime input size mismatch"
+    // before computing and "Mimi conv1d compute failed: <status>" when the computation fails.
     std::vector<float> run(const std::vector<float>& input);
 
     int64_t in_channels() const { return in_channels_; }
@@ -76,8 +70,6 @@ public:
     int64_t output_frames() const { return output_frames_; }
 
 private:
-    std::vector<float> compute(const float* values, size_t count);
-
     const runtime::SessionBackend& backend_;
     int64_t in_channels_, frames_, out_channels_, kernel_size_;
     int32_t stride_, dilation_;
@@ -86,19 +78,20 @@ private:
 };
 
 // Channel-wise transposed 1-D convolution (the latent upsampler) through the dense diagonal kernel
-// [channels, channels, kernel_size]; no bias. Carries its overlap: the previous tail is added onto
-// the head and the last kernel_size - stride frames are kept for the next chunk.
+// [channels, channels, kernel_size]; no bias. Carries its overlap through the graph: the previous tail
+// is added onto the head and the last kernel_size - stride frames go back into the state for the next
+// chunk, so a chunk of n frames gives n stride frames per channel.
 class DepthwiseConvTranspose1dRuntime {
 public:
     // Throws "Failed to initialize depthwise conv transpose runtime context", "Mimi depthwise conv
     // transpose context tensor allocation failed", "Mimi depthwise conv transpose graph allocation
-    // failed" and the module's messages.
+    // failed" and the module's messages (an overlap longer than the chunk among them).
     DepthwiseConvTranspose1dRuntime(const runtime::SessionBackend& backend, runtime::BackendKind backend_kind,
                                     uint64_t context_bytes, const modules::LogicalTensor& weight, int64_t frames,
                                     int64_t channels, int64_t kernel_size, int32_t stride);
 
-    // Throws "DepthwiseConvTranspose1dRuntime input size mismatch" and "Mimi depthwise conv transpose
-    // compute failed: <status>".
+    // Throws "DepthwiseConvTranspose1dRuntime input size mismatch" before computing (state unchanged) and
+    // "Mimi depthwise conv transpose compute failed: <status>".
     std::vector<float> run(const std::vector<float>& input, int64_t channels, int64_t frames, int64_t kernel_size,
                            int32_t stride, OverlapState& state);
 
@@ -109,6 +102,8 @@ private:
     int64_t frames_, channels_, kernel_size_;
     int32_t stride_;
     MimiGraphHolder graph_;
+    modules::LogicalTensor overlap_in_;   // [1, channels, kernel_size - stride]
+    modules::LogicalTensor overlap_out_;  // the same, after this chunk
 };
 
 // A runtime slot: the runtime and the frame count it was built for (-1 while empty).

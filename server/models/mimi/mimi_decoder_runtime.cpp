@@ -60,7 +60,6 @@ MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions) {
         const MimiDecoderStage& stage = kMimiDecoderStages[i];
         state.stage_overlaps[i] = OverlapState(stage.out_channels, stage.kernel_size - stage.stride);
         state.residual_first[i] = ConvHistoryState(stage.out_channels, kMimiResidualKernel - 1);
-        state.residual_second[i] = ConvHistoryState(stage.out_channels / 2, 0);
     }
     state.output_history = ConvHistoryState(kMimiDecoderStages[2].out_channels, kMimiOutputConvKernel - 1);
     return state;

@@ -52,11 +52,10 @@ struct MimiDecodeOptions {
 struct MimiDecoderState {
     OverlapState upsample_overlap;  // d_model x S
     int64_t transformer_start_position = 0;
-    ConvHistoryState input_history;                   // d_model x 6
-    std::array<OverlapState, 3> stage_overlaps;       // (256, 6), (128, 5), (64, 4)
-    std::array<ConvHistoryState, 3> residual_first;   // (256, 2), (128, 2), (64, 2)
-    std::array<ConvHistoryState, 3> residual_second;  // (128, 0), (64, 0), (32, 0)
-    ConvHistoryState output_history;                  // 64 x 2
+    ConvHistoryState input_history;                  // d_model x 6
+    std::array<OverlapState, 3> stage_overlaps;      // (256, 6), (128, 5), (64, 4)
+    std::array<ConvHistoryState, 3> residual_first;  // (256, 2), (128, 2), (64, 2)
+    ConvHistoryState output_history;                 // 64 x 2
 };
 
 MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions);

@@ -6,9 +6,8 @@
 // the graph and each transposed convolution adds the carried overlap to its head there, so a chunk costs
 // one computation per section instead of one per layer with host copies between them. The carried
 // state (histories and overlaps, a few thousand values) enters as graph inputs and leaves as graph
-// outputs, read back into the caller's MimiDecoderState after every run; the arithmetic is the layer
-// runtimes' (the same products, the overlap added onto the biased head, the bias taken out of the
-// carried tail), so chunked and one-pass decoding agree as before.
+// outputs, read back into the caller's MimiDecoderState after every run; the overlap is added onto the
+// biased head and the bias taken out of the carried tail, so chunked and one-pass decoding agree.
 //
 // Built for one chunk size and rerun; one thread at a time.
 #pragma once

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/core/conv_kernels.h"
+#include "engine/core/derived_weight_tensors.h"
 #include "engine/core/matrix_weights.h"
-#include "models/marblenet_vad/marblenet_derived_tensors.h"
 
 namespace engine::models::mimi {
 namespace {
@@ -133,21 +133,18 @@ MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, as
     if (static_cast<int64_t>(depthwise.size()) != d_model * kernel) {
         throw std::runtime_error(std::string(kUpsampleName) + " has invalid depthwise conv transpose weight size");
     }
-    w.upsample = marblenet_vad::add_f32_weight_tensor(store, modules::TensorShape{d_model, d_model, kernel},
-                                                      expand_depthwise_kernel(depthwise, d_model, kernel));
+    w.upsample = core::add_f32_weight_tensor(store, modules::TensorShape{d_model, d_model, kernel},
+                                             expand_depthwise_kernel(depthwise, d_model, kernel));
 
     w.conv0 = add_conv(store, source, p + "0.conv", conv_type);
-    const auto add_convtr = [&](int index, std::vector<float>& bias_values) {
-        const std::string prefix = p + std::to_string(index) + ".convtr";
-        LinearWeights convtr = add_conv(store, source, prefix, conv_type, ConvKernelOrder::in_out_taps);
-        bias_values = source.read_f32(prefix + ".bias", std::nullopt);
-        return convtr;
+    const auto add_convtr = [&](int index) {
+        return add_conv(store, source, p + std::to_string(index) + ".convtr", conv_type, ConvKernelOrder::in_out_taps);
     };
-    w.convtr2 = add_convtr(2, w.convtr2_bias_values);
+    w.convtr2 = add_convtr(2);
     w.block3 = load_seanet_res_block_weights(store, source, p + "3.block", conv_type);
-    w.convtr5 = add_convtr(5, w.convtr5_bias_values);
+    w.convtr5 = add_convtr(5);
     w.block6 = load_seanet_res_block_weights(store, source, p + "6.block", conv_type);
-    w.convtr8 = add_convtr(8, w.convtr8_bias_values);
+    w.convtr8 = add_convtr(8);
     w.block9 = load_seanet_res_block_weights(store, source, p + "9.block", conv_type);
     w.conv11 = add_conv(store, source, p + "11.conv", conv_type);
     return w;

@@ -69,23 +69,18 @@ struct MimiEncoderWeights {
 };
 
 // "mimi.decoder.model.<n>...", the decoder transformer, the quantizer projection and the upsampler.
-// The three *_bias_values lists are host copies of the transposed convolutions' biases, used by the
-// per-layer decoder between chunks.
 struct MimiDecoderWeights {
     std::vector<TransformerLayerWeights> transformer;
     modules::LogicalTensor quantizer_output_proj;  // [d_model, latent_size, 1]
     modules::LogicalTensor upsample;               // dense [d_model, d_model, 2 S], F32, zero off the diagonal
     modules::LinearWeights conv0;                  // [d_model, d_model, 7]
     modules::LinearWeights convtr2;                // [d_model, 256, 12]
-    std::vector<float> convtr2_bias_values;
-    SEANetResBlockWeights block3;    // dim 256
-    modules::LinearWeights convtr5;  // [256, 128, 10]
-    std::vector<float> convtr5_bias_values;
-    SEANetResBlockWeights block6;    // dim 128
-    modules::LinearWeights convtr8;  // [128, 64, 8]
-    std::vector<float> convtr8_bias_values;
-    SEANetResBlockWeights block9;   // dim 64
-    modules::LinearWeights conv11;  // [1, 64, 3]
+    SEANetResBlockWeights block3;                  // dim 256
+    modules::LinearWeights convtr5;                // [256, 128, 10]
+    SEANetResBlockWeights block6;                  // dim 128
+    modules::LinearWeights convtr8;                // [128, 64, 8]
+    SEANetResBlockWeights block9;                  // dim 64
+    modules::LinearWeights conv11;                 // [1, 64, 3]
 };
 
 // Declares one transformer layer from "<prefix>" (ending in the layer index and a dot); the layer
@@ -106,7 +101,7 @@ MimiEncoderWeights load_mimi_encoder_weights(core::BackendWeightStore& store, as
 
 // Declares the decoder's tensors in their fixed order: transformer layers, quantizer projection, the
 // dense upsampling kernel (expanded on the host from the stored [d_model, 1, 2 S] depthwise kernel),
-// then the convolutions and blocks, reading each transposed convolution's bias again as host floats.
+// then the convolutions and blocks.
 // Throws "mimi.upsample.convtr.convtr.weight has invalid depthwise conv transpose weight size" when the
 // stored kernel does not hold d_model x 2 upsample_stride values.
 MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, assets::TensorSource& source,

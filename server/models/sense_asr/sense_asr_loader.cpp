@@ -10,7 +10,9 @@ namespace engine::community_models::sense_asr {
 SenseAsrModelDefinition sense_asr_model_definition() {
     SenseAsrModelDefinition definition;
     definition.family = std::string(kFamily);
-    definition.load_assets = [](const std::filesystem::path& model_path) { return load_sense_asr_assets(model_path); };
+    definition.load_assets = [](const runtime::ModelLoadRequest& request) {
+        return load_sense_asr_assets(request.model_path);
+    };
     definition.create_session =
         [](const runtime::TaskSpec& spec, const runtime::SessionOptions& options,
            SenseAsrModelDefinition::AssetsPtr assets,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,43 @@ TEST(ConvolutionModules, a_streamed_convolution_in_chunks_equals_one_pass) {
     }
 }
 
+// Streams the [ci, t] input `xv` through `build_chunk` in chunks of 1, 5 and 3 frames, each head getting
+// the tail the previous chunk handed on, and returns the heads joined per output channel with the last
+// tail appended, its channel's bias (none when `bias` is empty) added back: one pass without padding.
+using StreamChunkBuilder =
+    std::function<ConvTransposeStreamOutput(ModuleGraph&, const LogicalTensor& chunk, const LogicalTensor& carry)>;
+std::vector<float> streamed_in_chunks(const std::vector<float>& xv, int64_t ci, int64_t co, int64_t t, int64_t stride,
+                                      int64_t carried, const std::vector<float>& bias,
+                                      const StreamChunkBuilder& build_chunk) {
+    std::vector<float> carry(static_cast<size_t>(co * carried), 0.0f);
+    std::vector<std::vector<float>> rows(static_cast<size_t>(co));
+    int64_t start = 0;
+    for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{3}}) {
+        ModuleGraph g;
+        std::vector<float> chunk;
+        for (int64_t c = 0; c < ci; ++c) {
+            chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
+        }
+        const ConvTransposeStreamOutput streamed =
+            build_chunk(g, g.input({1, ci, n}, chunk), g.input({1, co, carried}, carry));
+        const auto out = g.compute({streamed.head, streamed.tail});
+        for (int64_t o = 0; o < co; ++o) {
+            rows[o].insert(rows[o].end(), out[0].begin() + o * n * stride, out[0].begin() + (o + 1) * n * stride);
+        }
+        carry = out[1];
+        start += n;
+    }
+    EXPECT_EQ(start, t);
+    std::vector<float> joined;
+    for (int64_t o = 0; o < co; ++o) {
+        joined.insert(joined.end(), rows[o].begin(), rows[o].end());
+        for (int64_t j = 0; j < carried; ++j) {
+            joined.push_back(carry[o * carried + j] + (bias.empty() ? 0.0f : bias[o]));
+        }
+    }
+    return joined;
+}
+
 // A transposed convolution in chunks, each head getting the tail the previous chunk handed on, gives one
 // pass without padding: the overlapped frames carry the bias once.
 TEST(ConvolutionModules, a_streamed_transposed_convolution_in_chunks_equals_one_pass) {
@@ -361,37 +400,47 @@ TEST(ConvolutionModules, a_streamed_transposed_convolution_in_chunks_equals_one_
     }
     const int64_t full = (t - 1) * stride + k;
     for (const bool packed : {false, true}) {
-        std::vector<float> carry(static_cast<size_t>(co * carried), 0.0f);
-        std::vector<std::vector<float>> rows(static_cast<size_t>(co));
-        int64_t start = 0;
-        for (const int64_t n : {int64_t{1}, int64_t{5}, int64_t{3}}) {
-            ModuleGraph g;
-            std::vector<float> chunk;
-            for (int64_t c = 0; c < ci; ++c) {
-                chunk.insert(chunk.end(), xv.begin() + c * t + start, xv.begin() + c * t + start + n);
-            }
-            const LogicalTensor w = packed ? packed_kernel(g, wv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps)
-                                           : g.input({ci, co, k}, wv);
-            const ConvTransposeStreamOutput streamed = transposed.build_streaming(
-                g.ctx(), g.input({1, ci, n}, chunk), {w, g.input({co}, bv)}, g.input({1, co, carried}, carry));
-            const auto out = g.compute({streamed.head, streamed.tail});
-            for (int64_t o = 0; o < co; ++o) {
-                rows[o].insert(rows[o].end(), out[0].begin() + o * n * stride, out[0].begin() + (o + 1) * n * stride);
-            }
-            carry = out[1];
-            start += n;
-        }
-        // The stream's last tail holds the one pass's overhang, without the bias.
-        std::vector<float> joined;
-        for (int64_t o = 0; o < co; ++o) {
-            joined.insert(joined.end(), rows[o].begin(), rows[o].end());
-            for (int64_t j = 0; j < carried; ++j) {
-                joined.push_back(carry[o * carried + j] + bv[o]);
-            }
-        }
+        const std::vector<float> joined = streamed_in_chunks(
+            xv, ci, co, t, stride, carried, bv,
+            [&](ModuleGraph& g, const LogicalTensor& chunk, const LogicalTensor& carry) {
+                const LogicalTensor w = packed
+                                            ? packed_kernel(g, wv, {ci, co, k}, ggml_ext::ConvKernelOrder::in_out_taps)
+                                            : g.input({ci, co, k}, wv);
+                return transposed.build_streaming(g.ctx(), chunk, {w, g.input({co}, bv)}, carry);
+            });
         ASSERT_EQ(joined.size(), static_cast<size_t>(co * full));
         EXPECT_LT(max_relative_error(joined, whole), 1e-5) << (packed ? "packed" : "stored");
     }
+}
+
+// The channel-wise form on a stream (each channel with its own taps, read from the diagonal of a dense
+// kernel) joins as one pass of the whole dense kernel does; entries off the diagonal are never read.
+TEST(ConvolutionModules, a_streamed_channel_wise_transposed_convolution_in_chunks_equals_one_pass) {
+    const int64_t c = 5, k = 8, stride = 4, t = 9;
+    const auto xv = random_values(c * t, 51);
+    const auto taps = random_values(c * k, 52);
+    std::vector<float> diagonal(static_cast<size_t>(c * c * k), 0.0f);
+    std::vector<float> cluttered = random_values(c * c * k, 53);
+    for (int64_t i = 0; i < c; ++i) {
+        for (int64_t j = 0; j < k; ++j) {
+            diagonal[(i * c + i) * k + j] = taps[i * k + j];
+            cluttered[(i * c + i) * k + j] = taps[i * k + j];
+        }
+    }
+    const ConvTranspose1dModule transposed({c, c, k, stride, 0, 1, false});
+    std::vector<float> whole;
+    {
+        ModuleGraph g;
+        whole =
+            g.compute(transposed.build(g.ctx(), g.input({1, c, t}, xv), {g.input({c, c, k}, diagonal), std::nullopt}));
+    }
+    const std::vector<float> joined = streamed_in_chunks(
+        xv, c, c, t, stride, k - stride, {},
+        [&](ModuleGraph& g, const LogicalTensor& chunk, const LogicalTensor& carry) {
+            return transposed.build_channel_wise_streaming(g.ctx(), chunk, g.input({c, c, k}, cluttered), carry);
+        });
+    ASSERT_EQ(joined.size(), static_cast<size_t>(c * ((t - 1) * stride + k)));
+    EXPECT_LT(max_relative_error(joined, whole), 1e-5);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Loading, options, features, derived weights, graph and segments of the MarbleNet VAD family, on
+// Loading, options, features, graph and segments of the MarbleNet VAD family, on
 // small packages that the tests write themselves.
 #include <gtest/gtest.h>
 
@@ -13,11 +13,8 @@
 
 #include <ggml.h>
 
-#include "engine/assets/asset_registry.h"
-#include "engine/core/backend_weight_store.h"
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/model_loader_registry.h"
-#include "models/marblenet_vad/marblenet_derived_tensors.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 #include "models/marblenet_vad/marblenet_vad_features.h"
 #include "models/marblenet_vad/marblenet_vad_files.h"
@@ -411,82 +408,6 @@ TEST(MarbleNetFeaturesTest, inconsistent_inputs_are_rejected_before_any_transfor
                   extract_marblenet_features(good, runtime::AudioBuffer{16000, 2, {0.1f}});
               }),
               "interleaved audio sample count must be divisible by channel count");
-}
-
-// ---- derived weight tensors ----
-
-struct StoreFixture {
-    runtime::SessionBackend backend{cpu_options()};
-    std::shared_ptr<core::BackendWeightStore> owner =
-        core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(), kWeightStoreLabel, 1 << 20);
-    core::BackendWeightStore& store = *owner;
-};
-
-TEST(MarbleNetDerivedTensorsTest, storage_types_fall_back_where_they_cannot_hold_the_shape) {
-    StoreFixture f;
-    using assets::TensorStorageType;
-    struct Case {
-        modules::TensorShape shape;
-        TensorStorageType requested;
-        ggml_type stored;
-    };
-    const Case cases[] = {
-        {{4, 2, 11}, TensorStorageType::q8_0, GGML_TYPE_F32}, {{4, 2, 32}, TensorStorageType::q8_0, GGML_TYPE_Q8_0},
-        {{64}, TensorStorageType::q8_0, GGML_TYPE_F32},       {{4, 2, 3}, TensorStorageType::native, GGML_TYPE_F32},
-        {{4, 2, 3}, TensorStorageType::f16, GGML_TYPE_F16},   {{4, 2, 3}, TensorStorageType::bf16, GGML_TYPE_BF16},
-    };
-    for (const Case& c : cases) {
-        const auto values = testing::pattern(static_cast<size_t>(c.shape.element_count()), 1.0f, 3);
-        const modules::LogicalTensor tensor = add_derived_weight_tensor(f.store, c.shape, c.requested, values);
-        EXPECT_EQ(tensor.tensor->type, c.stored) << c.shape.to_string();
-    }
-    EXPECT_EQ(thrown_message([&] {
-                  add_derived_weight_tensor(f.store, {2, 2}, TensorStorageType::i8, {1, 2, 3, 4});
-              }),
-              "marblenet_vad.weights unsupported derived tensor storage type");
-    EXPECT_EQ(thrown_message([&] {
-                  add_f32_weight_tensor(f.store, {4}, {1, 2, 3});
-              }),
-              "marblenet_vad.weights F32 tensor value count does not match shape");
-    EXPECT_EQ(thrown_message([&] {
-                  add_derived_weight_tensor(f.store, {4}, TensorStorageType::f32, {1, 2, 3});
-              }),
-              "marblenet_vad.weights derived tensor value count does not match shape");
-
-    // Values survive the round trip through the backend.
-    const modules::LogicalTensor bias = add_f32_weight_tensor(f.store, {3}, {1.5f, -2.0f, 0.25f});
-    f.store.upload();
-    std::vector<float> read(3);
-    ggml_backend_tensor_get(bias.tensor, read.data(), 0, sizeof(float) * 3);
-    EXPECT_EQ(read, (std::vector<float>{1.5f, -2.0f, 0.25f}));
-    EXPECT_EQ(thrown_message([&] { add_f32_weight_tensor(f.store, {1}, {1.0f}); }),
-              "marblenet_vad.weights cannot add weights after upload");
-}
-
-TEST(MarbleNetDerivedTensorsTest, checkpoint_tensors_are_relabelled_only_between_compatible_ranks) {
-    const fs::path dir = fresh_dir("reshape");
-    testing::TensorMap tensors;
-    tensors["linear"] = {{2, 64}, testing::pattern(128, 1.0f, 5)};
-    testing::write_safetensors(dir / "t.safetensors", tensors);
-    assets::AssetRegistry registry(dir);
-    registry.add_file("t", dir / "t.safetensors");
-    const auto source = registry.tensor_source("t");
-    StoreFixture f;
-    const auto f32 = assets::TensorStorageType::f32;
-    const modules::LogicalTensor reshaped =
-        add_reshaped_weight_tensor(f.store, *source, "linear", f32, {2, 64}, {2, 64, 1});
-    EXPECT_EQ(thrown_message([&] {
-                  add_reshaped_weight_tensor(f.store, *source, "linear", f32, {2, 64}, {128});
-              }),
-              "marblenet_vad.weights unsupported tensor reshape rank");
-    EXPECT_EQ(thrown_message([&] {
-                  add_reshaped_weight_tensor(f.store, *source, "linear", f32, {1, 1, 1, 2, 64}, {2, 64});
-              }),
-              "marblenet_vad.weights source tensor rank must be between 1 and 4");
-    f.store.upload();
-    std::vector<float> read(128);
-    ggml_backend_tensor_get(reshaped.tensor, read.data(), 0, read.size() * sizeof(float));
-    EXPECT_EQ(read, tensors["linear"].values);
 }
 
 // ---- graph and runtime ----

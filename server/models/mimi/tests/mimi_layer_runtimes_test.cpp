@@ -100,34 +100,6 @@ TEST_F(MimiLayerRuntimesTest, tail_graphs_in_uneven_chunks_equal_one_pass_with_t
     EXPECT_EQ(whole.second.input_history.history, frames_of(x, d, total, total - 6, 6));
 }
 
-TEST_F(MimiLayerRuntimesTest, causal_convolution_fed_frame_by_frame_equals_one_pass_over_zero_history) {
-    // The output convolution: 64 -> 1, kernel 3, history 2.
-    const MimiDecoderWeights& w = weights().decoder;
-    const int64_t total = 40;
-    const std::vector<float> x = seeded_values(64 * total, 2);
-    const auto run_chunks = [&](const std::vector<int64_t>& chunks) {
-        ConvHistoryState history(64, 2);
-        std::vector<float> out;
-        int64_t start = 0;
-        for (const int64_t n : chunks) {
-            Conv1dRuntime runtime(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias,
-                                  64, n + 2, 1, 3, 1, 1);
-            const std::vector<float> y = runtime.run(frames_of(x, 64, total, start, n), 64, n, history);
-            out.insert(out.end(), y.begin(), y.end());
-            start += n;
-        }
-        return std::make_pair(out, history.history);
-    };
-    const auto whole = run_chunks({total});
-    const auto by_frame = run_chunks(std::vector<int64_t>(total, 1));
-    const auto uneven = run_chunks({1, 2, 7, 30});
-    EXPECT_LT(max_abs_difference(by_frame.first, whole.first), 1e-5f);
-    EXPECT_LT(max_abs_difference(uneven.first, whole.first), 1e-5f);
-    // The history is the last two input frames, also after a one-frame chunk (n < K keeps an old frame).
-    EXPECT_EQ(whole.second, frames_of(x, 64, total, total - 2, 2));
-    EXPECT_EQ(by_frame.second, whole.second);
-}
-
 TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_the_stream_state) {
     const MimiDecoderWeights& w = weights().decoder;
     const int64_t in = size().decoder.d_model;
@@ -147,11 +119,23 @@ TEST_F(MimiLayerRuntimesTest, size_mismatches_fail_before_computing_and_leave_th
 
     Conv1dRuntime conv(backend(), runtime::BackendKind::cpu, kContextBytes, w.conv11.weight, w.conv11.bias, 64, 5, 1, 3,
                        1, 1);
-    ConvHistoryState history(64, 2);
-    history.history.assign(history.history.size(), 0.25f);
-    EXPECT_EQ(thrown_message([&] { return conv.run(std::vector<float>(64 * 4), 64, 4, history); }),
+    EXPECT_EQ(thrown_message([&] { return conv.run(std::vector<float>(64 * 4)); }),
               "Conv1dRuntime input size mismatch");
-    EXPECT_EQ(history.history, std::vector<float>(history.history.size(), 0.25f));
+
+    // The upsampler's overlap enters its graph: a chunk or an overlap of another size is refused first.
+    const int64_t s = size().decoder.upsample_stride;
+    DepthwiseConvTranspose1dRuntime upsample(backend(), runtime::BackendKind::cpu, kContextBytes, w.upsample, 2, in,
+                                             2 * s, static_cast<int32_t>(s));
+    OverlapState overlap(in, s);
+    overlap.buffer.assign(overlap.buffer.size(), 0.5f);
+    OverlapState short_overlap(in, s - 1);
+    const std::vector<float> chunk(static_cast<size_t>(in * 2), 1.0f);
+    for (const auto& [input, state] :
+         {std::pair{std::vector<float>(chunk.size() - 1), &overlap}, std::pair{chunk, &short_overlap}}) {
+        EXPECT_EQ(thrown_message([&] { return upsample.run(input, in, 2, 2 * s, static_cast<int32_t>(s), *state); }),
+                  "DepthwiseConvTranspose1dRuntime input size mismatch");
+    }
+    EXPECT_EQ(overlap.buffer, std::vector<float>(overlap.buffer.size(), 0.5f));
 }
 
 TEST_F(MimiLayerRuntimesTest, a_context_too_small_for_the_graph_fails_with_the_runtime_message) {

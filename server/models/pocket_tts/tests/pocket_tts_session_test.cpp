@@ -5,12 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/core/log.h"
+#include "engine/runtime/contract_backed_voice_model.h"
 #include "engine/runtime/graph_profile.h"
 #include "engine/runtime/run_abandonment.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
@@ -88,15 +90,84 @@ TEST(PocketTTSLoader, ReportsTheFamilyAndRefusesOtherHints) {
     request.family.reset();
     request.model_path = kPackage / "missing";
     EXPECT_FALSE(loader->can_load(request));
-    EXPECT_TRUE(loader->capabilities().supports_style_condition);
 
     const auto model = load_tiny();
     EXPECT_EQ(model->info().family, "pocket_tts");
-    EXPECT_EQ(model->info().variant, "english");
-    EXPECT_EQ(model->capabilities().languages, std::vector<std::string>{"english"});
-    EXPECT_FALSE(model->capabilities().supports_style_condition);
-    EXPECT_EQ(thrown_message([] { PocketTTSLoadedModel(pocket_tts_model_definition(), {}).create_session({}, {}); }),
-              "PocketTTS model is not loaded");
+    // A loaded model always holds its assets: one without them is never made.
+    EXPECT_EQ(thrown_message([] {
+                  PocketTTSLoadedModel(pocket_tts_model_definition(), runtime::load_family_model_contract(kFamily),
+                                       nullptr);
+              }),
+              "pocket_tts loaded model requires assets");
+}
+
+// What the family is and can do is said once, by its contract: the loader before any load, the loaded
+// model and its inspection report the same identity and capabilities (speaker references; no style
+// controls, which the sessions refuse), and each option is declared once, in its own scope.
+TEST(PocketTTSLoader, LoaderModelAndInspectionReportOneCapabilitySet) {
+    const auto capability_text = [](const runtime::ModelCapabilities& capabilities) {
+        std::string text;
+        for (const runtime::TaskCapability& task : capabilities.tasks) {
+            text += runtime::task_kind_name(task.task) + ":";
+            for (const runtime::RunMode mode : task.modes) {
+                text += runtime::run_mode_name(mode) + " ";
+            }
+        }
+        for (const std::string& language : capabilities.languages) {
+            text += "language " + language + " ";
+        }
+        return text + "speaker " + std::to_string(capabilities.supports_speaker_reference) + " style " +
+               std::to_string(capabilities.supports_style_condition) + " timestamps " +
+               std::to_string(capabilities.supports_timestamps);
+    };
+    const auto loader = make_pocket_tts_loader();
+    runtime::ModelLoadRequest request;
+    request.model_path = kPackage;
+    const runtime::ModelInspection inspection = loader->inspect(request);
+    const auto model = load_tiny();
+    const auto contract = runtime::load_family_model_contract(kFamily);
+    const std::string capabilities = capability_text(contract->capabilities);
+    EXPECT_EQ(capabilities, "tts:offline language en speaker 1 style 0 timestamps 0");
+    EXPECT_EQ(capability_text(loader->capabilities()), capabilities);
+    EXPECT_EQ(capability_text(model->capabilities()), capabilities);
+    EXPECT_EQ(capability_text(inspection.capabilities), capabilities);
+    for (const runtime::LoadedModelInfo* info : {&model->info(), &inspection.info}) {
+        EXPECT_EQ(info->variant, contract->info.variant);
+        EXPECT_EQ(info->description, contract->info.description);
+    }
+
+    const auto declared = [](const std::vector<model_spec::OptionSpec>& specs, const std::string& name) {
+        return std::count_if(specs.begin(), specs.end(), [&](const auto& spec) { return spec.name == name; });
+    };
+    const std::string slots = "pocket_tts.voice_state_cache_slots";
+    EXPECT_EQ(declared(inspection.session_option_specs, slots), 1);
+    EXPECT_EQ(declared(inspection.request_option_specs, slots) + declared(inspection.load_option_specs, slots), 0);
+}
+
+// The "language" load option reaches the assets (an empty one counts as absent) and picks the
+// configuration defaults of a package without config.yaml, English's lower temperature among them.
+TEST(PocketTTSLoader, TheLoadLanguagePicksTheDefaultsOfAPackageWithoutConfiguration) {
+    TempFolder folder;
+    const std::filesystem::path language_folder = folder.path() / "languages" / "english";
+    std::filesystem::create_directories(language_folder);
+    for (const char* name : {"model.safetensors", "tokenizer.model"}) {
+        std::filesystem::copy_file(kPackage / "languages" / "english" / name, language_folder / name);
+    }
+    const struct {
+        std::optional<std::string> option;
+        const char* language;
+        float temperature;
+    } cases[] = {{std::nullopt, "english", 0.3f}, {"", "english", 0.3f}, {"german", "german", 0.7f}};
+    for (const auto& c : cases) {
+        runtime::ModelLoadRequest request;
+        request.model_path = folder.path();
+        if (c.option) {
+            request.load_options["language"] = *c.option;
+        }
+        const auto assets = pocket_tts_model_definition().load_assets(request);
+        EXPECT_EQ(assets->language, c.language);
+        EXPECT_FLOAT_EQ(assets->default_temperature, c.temperature) << c.language;
+    }
 }
 
 TEST(PocketTTSSession, ConstructionChecksTaskModeAndOptions) {
@@ -156,7 +227,7 @@ TEST(PocketTTSSession, PresetSpeechIsRepeatableAndChunked) {
 // preset voices beside the file and speaks exactly as the safetensors form of the same weights.
 TEST(PocketTTSSession, GgufPackageSpeaksAsTheSafetensorsOne) {
     const auto model = load_tiny(kGgufPackage);
-    EXPECT_EQ(model->info().variant, "english");
+    EXPECT_EQ(model->info().family, "pocket_tts");
     const auto request = speech("The boat drifted near the bank.", "alba");
     const std::vector<float> samples = speak(*session_of(*model), request);
     EXPECT_EQ(samples.size(), 6u * 480u);

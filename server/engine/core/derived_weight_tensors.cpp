@@ -1,14 +1,14 @@
 // Encoding and queueing of host-side weight tensors for a backend weight store.
-#include "models/marblenet_vad/marblenet_derived_tensors.h"
+#include "engine/core/derived_weight_tensors.h"
 
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
-namespace engine::models::marblenet_vad {
+namespace engine::core {
 namespace {
 
-std::runtime_error store_error(const core::BackendWeightStore& store, const char* message) {
+std::runtime_error store_error(const BackendWeightStore& store, const char* message) {
     return std::runtime_error(store.label() + message);
 }
 
@@ -28,13 +28,12 @@ bool reshape_ranks_supported(size_t checkpoint_rank, int64_t target_rank) {
 
 }  // namespace
 
-modules::LogicalTensor add_reshaped_weight_tensor(core::BackendWeightStore& store, assets::TensorSource& source,
+modules::LogicalTensor add_reshaped_weight_tensor(BackendWeightStore& store, assets::TensorSource& source,
                                                   const std::string& name, assets::TensorStorageType type,
                                                   const std::vector<int64_t>& checkpoint_dims,
                                                   const modules::TensorShape& target) {
     const assets::TensorStorageType resolved = store.resolve_weight_type(source, name, type, target);
-    modules::LogicalTensor tensor =
-        store.new_weight_tensor(target, assets::storage_type_to_ggml_type(resolved));
+    modules::LogicalTensor tensor = store.new_weight_tensor(target, assets::storage_type_to_ggml_type(resolved));
     if (checkpoint_dims.empty() || checkpoint_dims.size() > 4) {
         throw store_error(store, " source tensor rank must be between 1 and 4");
     }
@@ -47,7 +46,7 @@ modules::LogicalTensor add_reshaped_weight_tensor(core::BackendWeightStore& stor
     return tensor;
 }
 
-modules::LogicalTensor add_derived_weight_tensor(core::BackendWeightStore& store, const modules::TensorShape& shape,
+modules::LogicalTensor add_derived_weight_tensor(BackendWeightStore& store, const modules::TensorShape& shape,
                                                  assets::TensorStorageType type, std::vector<float> values) {
     const std::vector<float> owned = std::move(values);
     ggml_type ggml_kind =
@@ -63,7 +62,7 @@ modules::LogicalTensor add_derived_weight_tensor(core::BackendWeightStore& store
     return tensor;
 }
 
-modules::LogicalTensor add_f32_weight_tensor(core::BackendWeightStore& store, const modules::TensorShape& shape,
+modules::LogicalTensor add_f32_weight_tensor(BackendWeightStore& store, const modules::TensorShape& shape,
                                              std::vector<float> values) {
     const std::vector<float> owned = std::move(values);
     modules::LogicalTensor tensor = store.new_weight_tensor(shape, GGML_TYPE_F32);
@@ -76,7 +75,7 @@ modules::LogicalTensor add_f32_weight_tensor(core::BackendWeightStore& store, co
     return tensor;
 }
 
-std::vector<uint8_t> encode_derived_tensor(const core::BackendWeightStore& store, const modules::TensorShape& shape,
+std::vector<uint8_t> encode_derived_tensor(const BackendWeightStore& store, const modules::TensorShape& shape,
                                            ggml_type type, const std::vector<float>& values) {
     const auto count = static_cast<int64_t>(values.size());
     if (type == GGML_TYPE_F32) {
@@ -117,18 +116,4 @@ std::vector<uint8_t> encode_derived_tensor(const core::BackendWeightStore& store
     return bytes;
 }
 
-std::vector<float> read_marblenet_tensor(assets::TensorSource& source, const std::string& name,
-                                         const std::vector<int64_t>& expected_dims) {
-    assets::HostTensor host = source.read_host_tensor(name);
-    if (host.shape.rank != static_cast<int64_t>(expected_dims.size())) {
-        throw std::runtime_error("MarbleNet tensor rank mismatch: " + name);
-    }
-    for (size_t i = 0; i < expected_dims.size(); ++i) {
-        if (host.shape.at(i) != expected_dims[i]) {
-            throw std::runtime_error("MarbleNet tensor shape mismatch: " + name);
-        }
-    }
-    return std::move(host.values);
-}
-
-}  // namespace engine::models::marblenet_vad
+}  // namespace engine::core
