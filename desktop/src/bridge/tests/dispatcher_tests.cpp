@@ -367,7 +367,10 @@ TEST_F(DispatcherTest, launch_at_login_switches_the_autostart_entry) {
     fs::path entry = home_ / "xdg" / "autostart" / "halvane.desktop";
     std::ifstream in(entry);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(content.find("\nExec=\"" + fs::read_symlink("/proc/self/exe").string() + "\"\n"), std::string::npos)
+    // The entry starts this program in this data folder.
+    EXPECT_NE(content.find("\nExec=env \"HALVANE_HOME=" + home_.string() + "\" \"" +
+                           fs::read_symlink("/proc/self/exe").string() + "\"\n"),
+              std::string::npos)
         << content;
     EXPECT_EQ(ok("set_autostart", {{"enabled", false}}), "null");
     EXPECT_EQ(ok("get_autostart"), "false");

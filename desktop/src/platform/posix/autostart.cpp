@@ -2,6 +2,7 @@
 // else at this executable.
 #include "platform/posix/autostart.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "util/data_file.h"
@@ -17,6 +18,19 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
+struct CarriedVariable {
+    const char* name;
+    bool is_path;
+};
+
+// What decides which data folder, server configuration, server program and port a start uses.
+constexpr std::array<CarriedVariable, 4> carried_variables = {{
+    {"HALVANE_HOME", true},
+    {"HALVANE_CONFIG", true},
+    {"HALVANE_BIN", true},
+    {"HALVANE_PORT", false},
+}};
+
 }  // namespace
 
 fs::path autostart_entry_path() {
@@ -25,21 +39,58 @@ fs::path autostart_entry_path() {
     return home / ".config" / "autostart" / "halvane.desktop";
 }
 
-std::string desktop_exec_quote(std::string_view path) {
+std::string desktop_exec_quote(std::string_view argument) {
     std::string quoted = "\"";
-    for (char c : path) {
+    for (char c : argument) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         if (c == '%') quoted += '%';
         quoted += c;
     }
     quoted += '"';
-    // The Exec value is itself a string value of the entry, whose escape for a backslash is "\\".
+    // The Exec value is itself a string value of the entry, which escapes a backslash as "\\", and a line break,
+    // tab or carriage return as "\n", "\t" or "\r": a raw line break would end the entry's line.
     std::string value;
     for (char c : quoted) {
-        if (c == '\\') value += '\\';
-        value += c;
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
+        }
     }
     return value;
+}
+
+std::vector<EnvironmentSetting> autostart_environment() {
+    std::vector<EnvironmentSetting> settings;
+    for (const auto& variable : carried_variables) {
+        auto value = environment_text(variable.name);
+        if (!value) continue;
+        if (variable.is_path) {
+            std::error_code error;
+            fs::path absolute = fs::absolute(*value, error);
+            if (!error) value = absolute.string();
+        }
+        settings.push_back({variable.name, *value});
+    }
+    return settings;
+}
+
+std::string autostart_exec_value(const fs::path& executable, const std::vector<EnvironmentSetting>& environment) {
+    if (environment.empty()) return desktop_exec_quote(executable.string());
+    std::string value = "env";
+    for (const auto& setting : environment) value += " " + desktop_exec_quote(setting.name + "=" + setting.value);
+    return value + " " + desktop_exec_quote(executable.string());
 }
 
 bool autostart_enabled() {
@@ -62,9 +113,9 @@ std::optional<std::string> set_autostart(bool enabled) {
         executable = fs::read_symlink("/proc/self/exe", error);
         if (error) return "cannot locate the executable: " + system_error_text(error);
     }
-    std::string content =
-        "[Desktop Entry]\nType=Application\nName=Halvane\nExec=" + desktop_exec_quote(executable.string()) +
-        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::string content = "[Desktop Entry]\nType=Application\nName=Halvane\nExec=" +
+                          autostart_exec_value(executable, autostart_environment()) +
+                          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (auto failure = write_data_file(entry, content)) return entry.string() + ": " + failure->message;
     return std::nullopt;
 }
