@@ -13,23 +13,15 @@ run it by hand.
 Usage: bench/chunked_body_cpu.py [--build BUILD_DIR] [--server BIN ...] [--runs 20] [--chunk-bytes 1]
 """
 import argparse
-import json
 import os
 import socket
-import subprocess
-import tempfile
-import time
 from pathlib import Path
+
+from idle_sense_server import idle_sense_server, machine_line
 
 ROOT = Path(__file__).resolve().parent.parent
 BOUNDARY = b"bench-boundary"
 BODY_BYTES = 65536
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def form_body():
@@ -66,32 +58,14 @@ def post(port, wire):
 def measure(server, package, runs, chunk_bytes):
     body = form_body()
     wires = {"one chunk": chunked(body, len(body)), "%d-byte chunks" % chunk_bytes: chunked(body, chunk_bytes)}
-    with tempfile.TemporaryDirectory(prefix="mellorin-chunked-cpu-") as name:
-        folder = Path(name)
-        port = free_port()
-        config = {"backend": "cpu", "host": "127.0.0.1", "port": port, "lazy_load": True,
-                  "models": [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
-                              "path": str(package / "model.gguf")}]}
-        (folder / "server.json").write_text(json.dumps(config))
-        process = subprocess.Popen([str(server), "--config", str(folder / "server.json"), "--no-ui"], cwd=folder,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for _ in range(300):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            post(port, wires["one chunk"])  # warm-up
-            figures = {}
-            for what, wire in wires.items():
-                # The kernel counts CPU time in clock ticks: the mean over many requests resolves less.
-                before = cpu_seconds(process.pid)
-                statuses = {post(port, wire) for _ in range(runs)}
-                figures[what] = ((cpu_seconds(process.pid) - before) / runs, len(wire), ", ".join(sorted(statuses)))
-        finally:
-            process.terminate()
-            process.wait(timeout=30)
+    with idle_sense_server(server, package) as (process, port):
+        post(port, wires["one chunk"])  # warm-up
+        figures = {}
+        for what, wire in wires.items():
+            # The kernel counts CPU time in clock ticks: the mean over many requests resolves less.
+            before = cpu_seconds(process.pid)
+            statuses = {post(port, wire) for _ in range(runs)}
+            figures[what] = ((cpu_seconds(process.pid) - before) / runs, len(wire), ", ".join(sorted(statuses)))
     return figures
 
 
@@ -105,9 +79,7 @@ def main():
     servers = [Path(server).resolve() for server in args.server or [Path(args.build) / "bin" / "mellorin_server"]]
     package = Path(args.build) / "server" / "models" / "sense_asr" / "packages" / "q8_0"
 
-    print("machine: %d cores,%s, load %s" % (os.cpu_count(), next(
-        line.split(":", 1)[1] for line in Path("/proc/cpuinfo").read_text().splitlines()
-        if line.startswith("model name")), " ".join(Path("/proc/loadavg").read_text().split()[:3])))
+    print(machine_line())
     print("body: %d bytes of multipart form, chunked; mean of %d requests after one warm-up; CPU clock tick %.0f ms"
           % (BODY_BYTES, args.runs, 1000 / os.sysconf("SC_CLK_TCK")))
     for server in servers:

@@ -8,24 +8,16 @@ Usage: bench/upload_memory.py [--build BUILD_DIR] [--server BIN] [--clients 4] [
 (--server measures another build of the program, say an older one kept aside, with this build's package.)
 """
 import argparse
-import json
-import os
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
+from idle_sense_server import idle_sense_server, machine_line
+
 ROOT = Path(__file__).resolve().parent.parent
 BOUNDARY = "bench-boundary"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def vm_kib(pid, key):
@@ -76,40 +68,20 @@ def main():
     server = Path(args.server or Path(args.build) / "bin" / "mellorin_server").resolve()
     package = Path(args.build) / "server" / "models" / "sense_asr" / "packages" / "q8_0"
 
-    with tempfile.TemporaryDirectory(prefix="mellorin-upload-memory-") as name:
-        folder = Path(name)
-        port = free_port()
-        # Lazy: the model is never loaded, as every upload is refused before a run.
-        config = {"backend": "cpu", "host": "127.0.0.1", "port": port, "lazy_load": True,
-                  "models": [{"id": "stt", "family": "sense_asr", "task": "asr", "mode": "offline",
-                              "path": str(package / "model.gguf")}]}
-        (folder / "server.json").write_text(json.dumps(config))
-        process = subprocess.Popen([str(server), "--config", str(folder / "server.json"), "--no-ui"], cwd=folder,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            for _ in range(300):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            idle = vm_kib(process.pid, "VmHWM")
-            outcomes = [{} for _ in range(args.clients)]
-            threads = [threading.Thread(target=upload, args=(port, args.megabytes, outcome)) for outcome in outcomes]
-            started = time.monotonic()
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            wall = time.monotonic() - started
-            peak = vm_kib(process.pid, "VmHWM")
-        finally:
-            process.terminate()
-            process.wait(timeout=30)
+    with idle_sense_server(server, package) as (process, port):
+        # The model is never loaded, as every upload is refused before a run.
+        idle = vm_kib(process.pid, "VmHWM")
+        outcomes = [{} for _ in range(args.clients)]
+        threads = [threading.Thread(target=upload, args=(port, args.megabytes, outcome)) for outcome in outcomes]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        wall = time.monotonic() - started
+        peak = vm_kib(process.pid, "VmHWM")
 
-    print("machine: %d cores,%s, load %s" % (os.cpu_count(), next(
-        line.split(":", 1)[1] for line in Path("/proc/cpuinfo").read_text().splitlines()
-        if line.startswith("model name")), " ".join(Path("/proc/loadavg").read_text().split()[:3])))
+    print(machine_line())
     print("server: %s; %d clients x %d MB, no warm-up (one fresh server)" % (server, args.clients, args.megabytes))
     for index, outcome in enumerate(outcomes):
         print("client %d: status %s after %.1f s: %s" % (index, outcome["status"], outcome["seconds"],
