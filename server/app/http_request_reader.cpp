@@ -121,11 +121,11 @@ HttpRequest parse_request_head(std::string_view head) {
     return request;
 }
 
-std::vector<std::string> transfer_codings(const HttpRequest& request) {
-    std::vector<std::string> codings;
-    const auto header = request.headers.find("transfer-encoding");
+std::vector<std::string_view> header_list(const HttpRequest& request, std::string_view name) {
+    std::vector<std::string_view> elements;
+    const auto header = request.headers.find(std::string(name));
     if (header == request.headers.end()) {
-        return codings;
+        return elements;
     }
     const std::string_view value = header->second;
     std::size_t begin = 0;
@@ -134,12 +134,19 @@ std::vector<std::string> transfer_codings(const HttpRequest& request) {
         if (end == std::string_view::npos) {
             end = value.size();
         }
-        std::string coding =
-            engine::core::ascii_lower(engine::core::trim_whitespace_view(value.substr(begin, end - begin)));
-        if (!coding.empty()) {
-            codings.push_back(std::move(coding));
+        const std::string_view element = engine::core::trim_whitespace_view(value.substr(begin, end - begin));
+        if (!element.empty()) {
+            elements.push_back(element);
         }
         begin = end + 1;
+    }
+    return elements;
+}
+
+std::vector<std::string> transfer_codings(const HttpRequest& request) {
+    std::vector<std::string> codings;
+    for (const std::string_view coding : header_list(request, "transfer-encoding")) {
+        codings.push_back(engine::core::ascii_lower(coding));
     }
     return codings;
 }

@@ -27,8 +27,11 @@ std::string read_request_head(ConnectionStream& stream, std::string& after_head)
 // skipped.
 HttpRequest parse_request_head(std::string_view head);
 
-// The codings of the Transfer-Encoding header in order: split at ',', trimmed, lower-cased, empty
-// elements dropped; none without the header.
+// The elements of the list header `name` (lower case), over all of its lines, in order: split at ',',
+// trimmed, empty elements dropped; none without the header. Views into `request`.
+std::vector<std::string_view> header_list(const HttpRequest& request, std::string_view name);
+
+// The codings of the Transfer-Encoding header, as header_list gives them, lower-cased.
 std::vector<std::string> transfer_codings(const HttpRequest& request);
 
 // The live transcription path with a Transfer-Encoding of exactly one coding, "chunked" (any case).

@@ -9,7 +9,6 @@
 #include "app/option_map.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
-#include "app/task_request_parser.h"
 #include "engine/io/json_value.h"
 #include "engine/io/json_writer.h"
 

@@ -1,7 +1,7 @@
 // Multipart form bodies (uploads to the transcription endpoint): finding the boundary in a Content-Type,
-// cutting a body held whole in memory into its parts, and reading the parts of a body still arriving. All are lenient
-// and never fail: what they cannot read they leave out or leave empty, and the endpoint decides what is missing. Pure
-// and thread safe.
+// cutting a body held whole in memory into its parts, and reading the parts of a body still arriving. All
+// are lenient and never fail: what they cannot read they leave out or leave empty, and the endpoint
+// decides what is missing. Pure and thread safe.
 #pragma once
 
 #include <optional>

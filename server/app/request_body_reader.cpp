@@ -10,7 +10,6 @@
 #include "app/chunked_body_reader.h"
 #include "app/http_limits.h"
 #include "app/http_request_reader.h"
-#include "engine/core/text_utils.h"
 
 namespace quorvel::server {
 namespace {
@@ -212,33 +211,29 @@ BodyFraming request_body_framing(const HttpRequest& request) {
         }
         return {BodyFramingKind::chunked, 0};
     }
-    const auto length = request.headers.find("content-length");
-    if (length == request.headers.end()) {
+    if (!request.headers.contains("content-length")) {
         return {};
     }
     // Repeated values (in one line or several) must agree: two lengths would leave the body's end to
     // whichever one a reader picks (RFC 9112 section 6.3, RFC 9110 section 8.6).
-    std::optional<uint64_t> content_length;
-    std::string_view values = length->second;
-    for (;;) {
-        const std::size_t comma = values.find(',');
-        const std::string_view value = engine::core::trim_whitespace_view(values.substr(0, comma));
+    const std::vector<std::string_view> lengths = header_list(request, "content-length");
+    if (lengths.empty()) {
+        throw HttpRequestError(400, "invalid Content-Length header");
+    }
+    uint64_t content_length = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
         uint64_t parsed = 0;
         try {
-            parsed = parse_content_length(value);
+            parsed = parse_content_length(lengths[i]);
         } catch (const std::runtime_error& invalid) {
             throw HttpRequestError(400, invalid.what());
         }
-        if (content_length && *content_length != parsed) {
+        if (i > 0 && parsed != content_length) {
             throw HttpRequestError(400, "conflicting Content-Length values");
         }
         content_length = parsed;
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        values.remove_prefix(comma + 1);
     }
-    return {BodyFramingKind::content_length, *content_length};
+    return {BodyFramingKind::content_length, content_length};
 }
 
 uint64_t unread_body_bound(const HttpRequest& request, uint64_t received) {

@@ -5,8 +5,11 @@
 // "invalid_request_error", and anything else with 500.
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/inference_lock.h"
@@ -35,6 +38,17 @@ decltype(auto) read_request_input(Read&& read) {
         throw engine::runtime::RequestRefusal(error.what());
     } catch (const std::logic_error& error) {
         throw engine::runtime::RequestRefusal(error.what());
+    }
+}
+
+// Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" when one of `members`
+// in the JSON `body_text` is a string holding the escape \u0000: the parsed value ends before it, and the
+// file it would name is another one.
+inline void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members) {
+    for (const std::string& name : engine::io::json::json_members_holding_nul(body_text)) {
+        if (std::find(members.begin(), members.end(), name) != members.end()) {
+            throw engine::runtime::RequestRefusal(name + " path holds a NUL character");
+        }
     }
 }
 

@@ -12,7 +12,6 @@
 #include "app/route_needs.h"
 #include "app/server_state.h"
 #include "app/speech_request.h"
-#include "app/task_request_parser.h"
 #include "engine/io/json_writer.h"
 #include "engine/runtime/request_refusal.h"
 

@@ -1,7 +1,6 @@
 // The task request parser; the steps run in a fixed order and the first failure ends the parse.
 #include "app/task_request_parser.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -93,14 +92,6 @@ void check_option_conflict(OptionMap& options, const std::string& name, const st
 std::optional<std::string> optional_string_member(const Value& object, std::string_view name) {
     const Value* value = present(object, name);
     return value == nullptr ? std::nullopt : std::optional<std::string>(value->as_string());
-}
-
-void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members) {
-    for (const std::string& name : engine::io::json::json_members_holding_nul(body_text)) {
-        if (std::find(members.begin(), members.end(), name) != members.end()) {
-            throw engine::runtime::RequestRefusal(name + " path holds a NUL character");
-        }
-    }
 }
 
 fs::path resolve_request_path(const fs::path& base_dir, const std::string& text) {

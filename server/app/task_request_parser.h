@@ -7,7 +7,6 @@
 #include <array>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,10 +21,6 @@ namespace quorvel::server {
 void check_option_conflict(OptionMap& options, const std::string& name, const std::string& text);
 // Missing or null: nothing; a string: its text; otherwise "json value is not a string".
 std::optional<std::string> optional_string_member(const engine::io::json::Value& object, std::string_view name);
-// Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" when one of `members`
-// in the JSON `body_text` is a string holding the escape \u0000: the parsed value ends before it, and the
-// file it would name is another one.
-void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members);
 // The members of a task request that name files.
 inline constexpr std::array<std::string_view, 6> kTaskPathMembers = {"audio",        "voice_ref",   "source_audio",
                                                                      "target_voice", "prosody_ref", "style_ref"};

@@ -72,10 +72,6 @@ int32_t multipart_busy_timeout(const std::string& text) {
     return value;
 }
 
-}  // namespace
-
-namespace {
-
 // A file part's name, then its first bytes, as the whole upload would be judged by them.
 void check_file_part(const MultipartPart& file) {
     if (!wav_extension(file.filename)) {

@@ -12,7 +12,6 @@
 #include "app/http_response.h"
 #include "app/request_faults.h"
 #include "app/server_state.h"
-#include "app/task_request_parser.h"
 #include "app/ui_request_checks.h"
 #include "engine/io/json_value.h"
 #include "engine/io/json_writer.h"

@@ -400,7 +400,10 @@ std::vector<std::string> json_members_holding_nul(std::string_view text) {
                 break;  // an unfinished string: not JSON, and nothing parses it
             }
             if (expecting_name) {
-                name = decoded_member_name(text.substr(start - 1, i - start + 2));
+                const std::string_view written = text.substr(start, i - start);
+                name = written.find('\\') == std::string_view::npos
+                           ? std::string(written)
+                           : decoded_member_name(text.substr(start - 1, i - start + 2));
                 expecting_name = false;
             } else if (holds_nul && !containers.empty() && containers.back() == '{') {
                 names.push_back(name);

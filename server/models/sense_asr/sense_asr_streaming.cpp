@@ -156,10 +156,8 @@ runtime::StreamEvent SenseAsrSession::drain_stream_windows(bool flush) {
     if (pending_count % channels != 0 || pending_offset_ % channels != 0) {
         throw std::runtime_error("SenseVoice streaming pending audio has invalid channel layout");
     }
+    // start_stream checked the duration.
     const float duration = audio::read_audio_chunk_duration(stream_request_.options).value_or(kDefaultChunkDurationSec);
-    if (!(duration > 0.0f)) {
-        throw std::runtime_error("SenseVoice streaming audio_chunk_duration_sec must be positive");
-    }
     const int64_t window =
         std::llround(static_cast<double>(pending_audio_.sample_rate) * static_cast<double>(duration));
     if (window < 1) {
