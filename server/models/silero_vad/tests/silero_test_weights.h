@@ -28,8 +28,8 @@ inline std::vector<int64_t> spec_dims(const TensorSpec& spec) {
 // Values small enough that the network's probabilities stay away from 0 and 1.
 inline std::vector<float> random_values(const TensorSpec& spec, std::mt19937& rng) {
     int64_t count = 1;
-    for (int64_t d : spec_dims(spec)) {
-        count *= d;
+    for (int64_t axis = 0; axis < spec.rank; ++axis) {
+        count *= spec.dims[axis];
     }
     std::normal_distribution<float> normal(0.0f, spec.role == TensorRole::bias ? 0.1f : 0.08f);
     std::vector<float> values(static_cast<size_t>(count));
