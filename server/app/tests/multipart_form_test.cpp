@@ -95,7 +95,8 @@ TEST(MultipartStart, every_prefix_of_a_body_gives_its_ended_parts_and_a_prefix_o
     const std::size_t header_end = body.find(file);
     const std::size_t file_end = header_end + file.size() + 2 + 5;
     for (std::size_t size = 0; size <= body.size(); ++size) {
-        const MultipartStart start = parse_multipart_start(body.substr(0, size), "XyZ");
+        const std::string prefix = body.substr(0, size);  // the parts are views into it
+        const MultipartStart start = parse_multipart_start(prefix, "XyZ");
         const std::size_t ended = size >= file_end ? 2 : size >= model_end ? 1 : 0;
         ASSERT_EQ(start.complete.size(), ended) << size;
         if (ended > 0) {

@@ -34,10 +34,10 @@ std::vector<float> read_noise_schedule(const std::filesystem::path& path, int64_
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));  // little-endian host
     if (values.empty() || values.size() % static_cast<size_t>(latent_dim) != 0) {
         throw std::runtime_error("PocketTTS noise schedule file has invalid shape: " + path.string());
     }
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));  // little-endian host
     return values;
 }
 

@@ -80,6 +80,9 @@ protected:
         state = make_state(fakes);
     }
 
+    // The idle resets the fakes hold keep the state, whose ports keep the fakes.
+    void TearDown() override { fakes->idle_resets.clear(); }
+
     std::vector<std::string> phases() {
         std::vector<std::string> out;
         for (const Json& e : fakes->events) out.push_back(e["phase"]);
@@ -143,6 +146,7 @@ TEST_F(DictationTest, failures_end_in_idle_with_the_error_in_entry_event_and_res
          "transcription task failed: boom", 8000},
     };
     for (const Case& c : cases) {
+        TearDown();
         fakes = std::make_shared<Fakes>();
         SetUp();
         c.arrange(*fakes);

@@ -124,7 +124,8 @@ TEST(GraphProfile, stages_computing_side_by_side_are_counted_apart) {
     ASSERT_EQ(stages.size(), 3u);
     for (const auto& [stage, graphs] :
          std::vector<std::pair<std::string, int64_t>>{{"generation", 2}, {"decoding", 3}, {"", 1}}) {
-        const OperationTiming* product = find(profile.by_time(stage), "MUL_MAT q8_0");
+        const std::vector<OperationTiming> timings = profile.by_time(stage);
+        const OperationTiming* product = find(timings, "MUL_MAT q8_0");
         ASSERT_NE(product, nullptr) << stage;
         EXPECT_EQ(product->nodes, graphs) << stage;
         EXPECT_GT(profile.graph_ms(stage), 0.0) << stage;
