@@ -276,12 +276,13 @@ wait_for 10 window_is_visible "Speak" || fail "the speak hotkey did not open the
 popup=$(visible_window "Speak")
 xdotool windowraise "$popup" windowfocus --sync "$popup"
 sleep 0.3
-xdotool type --delay 20 "Popup speaks"
+# Long enough to be heard: the stand-in speaks 1000 samples a byte, and half a second must come through.
+xdotool type --delay 20 "The popup speaks aloud"
 speech_before=$(requests_of /v1/audio/speech)
 heard_from=$(capture_size)
 xdotool key ctrl+Return
 wait_for 20 has_requests /v1/audio/speech $((speech_before + 1)) || fail "Ctrl+Enter in the popup sent nothing"
-[[ "$(json_member "$(last_request /v1/audio/speech)" input)" == "Popup speaks" ]] || fail "the popup spoke another text"
+[[ "$(json_member "$(last_request /v1/audio/speech)" input)" == "The popup speaks aloud" ]] || fail "the popup spoke another text"
 wait_for 10 heard_since "$heard_from" || fail "the popup's speech was not played"
 shot speak-popup "$popup"
 xdotool key Escape
