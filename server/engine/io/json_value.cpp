@@ -356,6 +356,10 @@ namespace {
 // A member name as the parser reads it: escapes decoded, so that "\u0061udio" is "audio". A literal
 // that does not parse is kept as written; the document then fails to parse anyway.
 std::string decoded_member_name(std::string_view literal) {
+    const std::string_view written = literal.substr(1, literal.size() - 2);
+    if (written.find('\\') == std::string_view::npos) {
+        return std::string(written);  // nothing to decode: no parse for the common name
+    }
     try {
         const Value name = parse_json(literal);
         if (name.is_string()) {
@@ -363,7 +367,7 @@ std::string decoded_member_name(std::string_view literal) {
         }
     } catch (const std::runtime_error&) {
     }
-    return std::string(literal.substr(1, literal.size() - 2));
+    return std::string(written);
 }
 
 }  // namespace
@@ -400,10 +404,7 @@ std::vector<std::string> json_members_holding_nul(std::string_view text) {
                 break;  // an unfinished string: not JSON, and nothing parses it
             }
             if (expecting_name) {
-                const std::string_view written = text.substr(start, i - start);
-                name = written.find('\\') == std::string_view::npos
-                           ? std::string(written)
-                           : decoded_member_name(text.substr(start - 1, i - start + 2));
+                name = decoded_member_name(text.substr(start - 1, i - start + 2));
                 expecting_name = false;
             } else if (holds_nul && !containers.empty() && containers.back() == '{') {
                 names.push_back(name);
