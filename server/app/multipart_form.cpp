@@ -140,6 +140,16 @@ std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_v
     }
 }
 
+// The part that begins at `open` and that no delimiter ends, once its header block is in: `complete` when
+// the body has all arrived, so that nothing after the text can change where that block ends.
+std::optional<MultipartPart> read_open_part(std::string_view body, std::optional<std::size_t> open, bool complete) {
+    if (!open) {
+        return std::nullopt;
+    }
+    const auto split = split_part(body.substr(*open), complete);
+    return split ? std::optional(part_of(*split)) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
@@ -170,23 +180,15 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
 MultipartBody parse_multipart_body(std::string_view body, std::string_view boundary) {
     MultipartBody parsed;
     const std::optional<std::size_t> open = read_ended_parts(body, boundary, parsed.parts);
-    if (!open) {
-        return parsed;
-    }
-    if (const auto split = split_part(body.substr(*open), true)) {
-        parsed.unterminated = part_of(*split);
-    }
+    parsed.unterminated = read_open_part(body, open, true);
     return parsed;
 }
 
 MultipartStart parse_multipart_start(std::string_view body_start, std::string_view boundary) {
     MultipartStart start;
     const std::optional<std::size_t> open = read_ended_parts(body_start, boundary, start.complete);
-    if (!open) {
-        return start;
-    }
-    if (const auto split = split_part(body_start.substr(*open), false)) {
-        start.arriving = part_of(*split);
+    start.arriving = read_open_part(body_start, open, false);
+    if (start.arriving) {
         // Up to the delimiter's length and one byte more may be the beginning of the line break and
         // delimiter that end the part.
         std::string_view& data = start.arriving->data;

@@ -215,8 +215,9 @@ def one_body_one_answer_cases(good):
     recording = Path(good).read_bytes()
     mp3_form = [("model", None, b"stt"), ("file", "x.mp3", mp3)]
     table = [("an MP3 part in a small form", form_body(mp3_form, BOUNDARY), 400, MP3_REFUSAL)]
-    # Offsets of the MP3 data from the mark: well before, where exactly its first 12 bytes are certain at
-    # the mark and one byte later, close before (5 and 11 bytes), at it and after it (its header unfinished).
+    # Where the MP3 data starts: well before the mark; where the bytes before the mark hold its first 12 bytes
+    # and room for the delimiter that could still end it, and one byte later; just before the mark (11, 5
+    # and 1 bytes); at it; after it, the part's header block unfinished at the mark.
     for before in (4096, DELIMITER_BYTES + 13, DELIMITER_BYTES + 12, 11, 5, 1, 0, -5):
         parts = with_data_at(EARLY_LOOK_BYTES - before, mp3_form)
         where = "%d bytes before the mark" % before if before >= 0 else "%d bytes after the mark" % -before
