@@ -75,13 +75,16 @@ std::optional<std::pair<std::string_view, std::string_view>> split_part(std::str
     return std::pair(text.substr(0, separator), text.substr(separator + separator_size));
 }
 
-MultipartPart read_part(std::string_view text) {
+MultipartPart part_of(const std::pair<std::string_view, std::string_view>& split) {
     MultipartPart part;
-    if (const auto split = split_part(text, true)) {
-        read_part_headers(split->first, part);
-        part.data = split->second;
-    }
+    read_part_headers(split.first, part);
+    part.data = split.second;
     return part;
+}
+
+MultipartPart read_part(std::string_view text) {
+    const auto split = split_part(text, true);
+    return split ? part_of(*split) : MultipartPart{};
 }
 
 // One trailing line break before a delimiter belongs to the delimiter.
@@ -103,6 +106,48 @@ std::size_t skip_line_break(std::string_view body, std::size_t position) {
         return position + 1;
     }
     return position;
+}
+
+// Adds the parts that a delimiter ends to `parts`, and returns where the part after them begins, the one
+// no delimiter ends (yet); nothing when there is none: no delimiter at all, or a closing one.
+std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_view boundary,
+                                            std::vector<MultipartPart>& parts) {
+    const std::string delimiter = "--" + std::string(boundary);
+    if (body.size() < delimiter.size()) {
+        return std::nullopt;
+    }
+    const std::size_t first = body.find(delimiter);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t position = first + delimiter.size();
+    for (;;) {
+        if (body.size() - position >= 2 && body.substr(position, 2) == "--") {
+            return std::nullopt;
+        }
+        // A part may begin only after the line break that follows its delimiter.
+        if (body.size() - position < 2) {
+            return std::nullopt;
+        }
+        position = skip_line_break(body, position);
+        const std::size_t next =
+            body.size() - position < delimiter.size() ? std::string_view::npos : body.find(delimiter, position);
+        if (next == std::string_view::npos) {
+            return position;
+        }
+        parts.push_back(read_part(without_line_break(body.substr(position, next - position))));
+        position = next + delimiter.size();
+    }
+}
+
+// The part that begins at `open` and that no delimiter ends, once its header block is in: `complete` when
+// the body has all arrived, so that nothing after the text can change where that block ends.
+std::optional<MultipartPart> read_open_part(std::string_view body, std::optional<std::size_t> open, bool complete) {
+    if (!open) {
+        return std::nullopt;
+    }
+    const auto split = split_part(body.substr(*open), complete);
+    return split ? std::optional(part_of(*split)) : std::nullopt;
 }
 
 }  // namespace
@@ -129,44 +174,25 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 }
 
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary) {
-    return parse_multipart_start(body, boundary).complete;
+    return parse_multipart_body(body, boundary).parts;
+}
+
+MultipartBody parse_multipart_body(std::string_view body, std::string_view boundary) {
+    MultipartBody parsed;
+    const std::optional<std::size_t> open = read_ended_parts(body, boundary, parsed.parts);
+    parsed.unterminated = read_open_part(body, open, true);
+    return parsed;
 }
 
 MultipartStart parse_multipart_start(std::string_view body_start, std::string_view boundary) {
     MultipartStart start;
-    const std::string delimiter = "--" + std::string(boundary);
-    if (body_start.size() < delimiter.size()) {
-        return start;
-    }
-    const std::size_t first = body_start.find(delimiter);
-    if (first == std::string_view::npos) {
-        return start;
-    }
-    std::size_t position = first + delimiter.size();
-    for (;;) {
-        if (body_start.size() - position >= 2 && body_start.substr(position, 2) == "--") {
-            return start;
-        }
-        // A part may begin only after the line break that follows its delimiter.
-        if (body_start.size() - position < 2) {
-            return start;
-        }
-        position = skip_line_break(body_start, position);
-        const std::size_t next = body_start.size() - position < delimiter.size() ? std::string_view::npos
-                                                                                 : body_start.find(delimiter, position);
-        if (next == std::string_view::npos) {
-            break;
-        }
-        start.complete.push_back(read_part(without_line_break(body_start.substr(position, next - position))));
-        position = next + delimiter.size();
-    }
-    if (const auto split = split_part(body_start.substr(position), false)) {
-        MultipartPart part;
-        read_part_headers(split->first, part);
-        part.data = split->second;
-        // The tail may be the start of the closing line break and delimiter.
-        part.data.remove_suffix(std::min(part.data.size(), delimiter.size() + 1));
-        start.arriving = std::move(part);
+    const std::optional<std::size_t> open = read_ended_parts(body_start, boundary, start.complete);
+    start.arriving = read_open_part(body_start, open, false);
+    if (start.arriving) {
+        // Up to the delimiter's length and one byte more may be the beginning of the line break and
+        // delimiter that end the part.
+        std::string_view& data = start.arriving->data;
+        data.remove_suffix(std::min(data.size(), boundary.size() + 3));
     }
     return start;
 }

@@ -27,6 +27,15 @@ std::optional<std::string> multipart_boundary(std::string_view content_type);
 // it is dropped; a part without a blank line after its headers comes back with all fields empty.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
 
+// A whole body: the parts parse_multipart returns, and the last part it drops because no delimiter ends
+// it, once that part's header block is complete: its headers and, as its data, every byte after the
+// block (a view into `body`).
+struct MultipartBody {
+    std::vector<MultipartPart> parts;
+    std::optional<MultipartPart> unterminated;
+};
+MultipartBody parse_multipart_body(std::string_view body, std::string_view boundary);
+
 // The beginning of a body still arriving: the parts whose closing delimiter has arrived, exactly as
 // parse_multipart reads them, and the part after them that is still arriving, once its header block has:
 // its headers, and as its data the bytes from the end of that block up to where a delimiter could still

@@ -33,10 +33,12 @@ inline constexpr std::size_t kWavHeadBytes = 12;
 
 // The fields of an upload form, read from its parts in order: "file", "model", "language", "stream" and
 // "busy_timeout_ms", the last of a repeated field winning; other names are ignored. Views into `parts`.
-// Every part is judged when the walk meets it, so that a body's first bytes alone can tell what the
-// whole of it would be told: throws engine::runtime::RequestRefusal for a "stream" or "busy_timeout_ms"
-// value that cannot be read, and for a "file" part whose name has an extension other than .wav or whose
-// first kWavHeadBytes are not a WAV file's (with the message the audio reader gives them).
+// `unended`, the part after them that no delimiter ends, is judged last when it is a "file" part, but
+// never read into the form. Every part is judged when the walk meets it, so that a body's first bytes
+// alone can tell what the whole of it would be told: throws engine::runtime::RequestRefusal for a
+// "stream" or "busy_timeout_ms" value that cannot be read, and for a "file" part whose name has an
+// extension other than .wav (with a message naming what its first kWavHeadBytes hold) or whose first
+// kWavHeadBytes are not a WAV file's (with the message the audio reader gives them).
 struct TranscriptionForm {
     const MultipartPart* file = nullptr;
     std::string_view model;
@@ -44,12 +46,14 @@ struct TranscriptionForm {
     bool stream = false;
     std::optional<int32_t> busy_timeout_ms;
 };
-TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts);
+TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts,
+                                          const std::optional<MultipartPart>& unended);
 
 // The refusal an upload earns from `body_start`, the first bytes of its body (see kBodyStartCheckBytes):
-// read_transcription_form's, over the parts that have ended there and a "file" part still arriving. The
-// whole upload would be refused with the same message, as its walk meets the same parts first. Nothing
-// when the start holds no fault.
+// read_transcription_form's, over the parts that have ended there and a "file" part still arriving whose
+// first kWavHeadBytes are in. The whole upload would be refused with the same message, as its walk meets
+// the same parts first and judges that file part by the same bytes, whether a delimiter ends it or not.
+// Nothing when the start holds no fault.
 std::optional<std::string> upload_refusal_from_start(std::string_view body_start, std::string_view boundary);
 
 // {"type":"transcript.text.delta","delta":<text>} for an event carrying non-empty partial text.

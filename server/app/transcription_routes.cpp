@@ -49,7 +49,7 @@ bool wav_extension(const std::string& filename) {
 // An upload whose name is not a WAV file's is refused; what it holds decides what it is told, so that a
 // text or other file that is no audio hears it is not WAV rather than about MP3.
 std::string misnamed_upload_message(std::string_view bytes) {
-    const std::string_view format = sniff_audio_format(bytes.substr(0, 12));
+    const std::string_view format = sniff_audio_format(bytes.substr(0, kWavHeadBytes));
     if (format == "MP3" || format == "WAV") {
         return "only WAV audio uploads are currently supported for transcription; MP3 support is planned";
     }
@@ -87,7 +87,8 @@ void check_file_part(const MultipartPart& file) {
 
 }  // namespace
 
-TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts) {
+TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& parts,
+                                          const std::optional<MultipartPart>& unended) {
     TranscriptionForm form;
     for (const MultipartPart& part : parts) {
         if (part.name == "file") {
@@ -109,17 +110,24 @@ TranscriptionForm read_transcription_form(const std::vector<MultipartPart>& part
             form.busy_timeout_ms = multipart_busy_timeout(std::string(part.data));
         }
     }
+    // A part that no delimiter ends is never read into the form (while the body arrives, a field's value
+    // could still grow), but a file part is judged as any other: a body's start cannot tell whether a
+    // delimiter will still come, and the whole body must hear what its start was told.
+    if (unended && unended->name == "file") {
+        check_file_part(*unended);
+    }
     return form;
 }
 
 std::optional<std::string> upload_refusal_from_start(std::string_view body_start, std::string_view boundary) {
     MultipartStart start = parse_multipart_start(body_start, boundary);
-    // Only a file part is judged before it ends: the value of any other field may still grow.
-    if (start.arriving && start.arriving->name == "file") {
-        start.complete.push_back(*start.arriving);
+    // A part still arriving is judged once the bytes its judgment reads are in: before that, the refusal
+    // of its name could not yet say what it holds.
+    if (start.arriving && start.arriving->data.size() < kWavHeadBytes) {
+        start.arriving.reset();
     }
     try {
-        read_transcription_form(start.complete);
+        read_transcription_form(start.complete, start.arriving);
     } catch (const engine::runtime::RequestRefusal& refusal) {
         return refusal.what();
     }
@@ -202,9 +210,9 @@ HttpResponse ServerState::handle_json_transcription(const std::string& body_text
 }
 
 HttpResponse ServerState::handle_multipart_transcription(const std::string& body, const std::string& boundary) {
+    MultipartBody parsed = read_request_input([&] { return parse_multipart_body(body, boundary); });
     // Shared: a streamed answer reads the uploaded recording after this function has returned.
-    const auto parts = std::make_shared<const std::vector<MultipartPart>>(
-        read_request_input([&] { return parse_multipart(body, boundary); }));
+    const auto parts = std::make_shared<const std::vector<MultipartPart>>(std::move(parsed.parts));
     if (config_.log_request_body && engine::core::logging_enabled()) {
         for (const MultipartPart& part : *parts) {
             if (!part.filename.empty()) {
@@ -214,7 +222,7 @@ HttpResponse ServerState::handle_multipart_transcription(const std::string& body
             }
         }
     }
-    const TranscriptionForm form = read_transcription_form(*parts);
+    const TranscriptionForm form = read_transcription_form(*parts, parsed.unterminated);
     const MultipartPart* file = form.file;
     if (file == nullptr || file->data.empty()) {
         throw engine::runtime::RequestRefusal("multipart transcription request requires a non-empty 'file' field");

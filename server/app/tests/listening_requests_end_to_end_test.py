@@ -9,20 +9,26 @@ rate they cannot take, frames wider than a streamed chunk, a stream of a model c
 missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load whose
 voice-activity model path cannot be used is refused at the load, a WAV without the pad byte after its
 odd-sized data is read alike by path and as an upload, and an upload answered as an event stream is still
-read after its handler has returned.
+read after its handler has returned. An upload body gets one answer, sent with a Content-Length in one
+piece or chunked in small pieces, wherever the 64 KiB mark of the server's early look falls in it (within
+an MP3 part's first bytes, or in a last file part that never ends), and a large upload that is plainly not
+WAV is still answered before the rest of it is sent.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
 import argparse
+import http.client
 import json
 import os
+import socket
 import struct
 import subprocess
 import tempfile
 import wave
 from pathlib import Path
 
-from listening_support import ROOT, Server, convert_silero, multipart, multipart_parts, wav_bytes, wav_header
+from listening_support import (ROOT, Server, convert_silero, form_body, multipart, multipart_parts, wav_bytes,
+                               wav_header)
 
 SENTENCE = "A short request to the server."
 TRANSCRIBE = "/v1/audio/transcriptions"
@@ -32,6 +38,14 @@ RUN = "/v1/tasks/run"
 STREAM = "/v1/tasks/stream"
 ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x00"
 MPEG_FRAME = b"\xff\xfb\x90\x64" + bytes(200)
+MP3_REFUSAL = "only WAV audio uploads are currently supported for transcription; MP3 support is planned"
+NOT_WAV_REFUSAL = "only WAV audio is accepted; this is not a WAV file"
+# The server looks at the first 64 KiB of an upload before the rest arrives.
+EARLY_LOOK_BYTES = 65536
+BOUNDARY = b"placementBoundary0123456789abcde"
+DELIMITER_BYTES = len(b"--" + BOUNDARY)
+# Chunk sizes of a body sent chunked.
+PIECES = (1, 7, 333, 4099, 2)
 
 
 def speak(folder):
@@ -183,6 +197,106 @@ def cases(folder, good):
     return table, uploads, forms, one_sample
 
 
+def with_data_at(offset, parts):
+    """`parts` with a "comment" field put before the last one, sized so that the last part's data starts at
+    byte `offset` of the body."""
+    data = parts[-1][2]
+    unpadded = form_body(parts[:-1] + [("comment", None, b"")] + parts[-1:], BOUNDARY)
+    filler = offset - unpadded.index(data)
+    assert filler >= 0, (offset, filler)
+    return parts[:-1] + [("comment", None, b"c" * filler)] + parts[-1:]
+
+
+def one_body_one_answer_cases(good):
+    """(what, body, status, message): each body gets the one answer whatever reads it, the look at its first
+    64 KiB or the form handler, and wherever the 64 KiB mark falls in it."""
+    mp3 = ID3_TAG + MPEG_FRAME * 40
+    tone = wav_bytes(16000, 1, [3000, -3000] * 4000)
+    recording = Path(good).read_bytes()
+    mp3_form = [("model", None, b"stt"), ("file", "x.mp3", mp3)]
+    table = [("an MP3 part in a small form", form_body(mp3_form, BOUNDARY), 400, MP3_REFUSAL)]
+    # Where the MP3 data starts: well before the mark; where the bytes before the mark hold its first 12 bytes
+    # and room for the delimiter that could still end it, and one byte later; just before the mark (11, 5
+    # and 1 bytes); at it; after it, the part's header block unfinished at the mark.
+    for before in (4096, DELIMITER_BYTES + 13, DELIMITER_BYTES + 12, 11, 5, 1, 0, -5):
+        parts = with_data_at(EARLY_LOOK_BYTES - before, mp3_form)
+        where = "%d bytes before the mark" % before if before >= 0 else "%d bytes after the mark" % -before
+        table.append(("an MP3 part whose data starts " + where, form_body(parts, BOUNDARY), 400, MP3_REFUSAL))
+    # A last file part that no delimiter ends is never transcribed, but it is judged like any other.
+    for what, first, last, status, message in (
+            ("a WAV part, then an MP3 part that never ends, small", tone, ("b.mp3", mp3[:300]), 400, MP3_REFUSAL),
+            ("a WAV part, then an MP3 part that never ends, across the mark", tone, ("b.mp3", mp3 * 10), 400,
+             MP3_REFUSAL),
+            ("a WAV part, then a text part that never ends, across the mark", tone, ("b.wav", b"notes " * 20000),
+             400, NOT_WAV_REFUSAL),
+            ("a WAV part, then a WAV part that never ends, small", tone, ("b.wav", tone), 200, None),
+            ("a WAV part, then a WAV part that never ends, across the mark", tone, ("b.wav", recording * 2), 200,
+             None)):
+        parts = [("model", None, b"stt"), ("file", "a.wav", first), ("file",) + last]
+        table.append((what, form_body(parts, BOUNDARY, closed=False), status, message))
+    return table
+
+
+def large_refusals():
+    """(what, body, message): large uploads that are plainly not WAV, refused from their first bytes."""
+    text = (b"minutes of the meeting, not a recording\n" * 30000)[:1 << 20]
+    mp3 = ID3_TAG + MPEG_FRAME * 5000
+    return [("a 1 MiB text upload named .wav", [("model", None, b"stt"), ("file", "notes.wav", text)], NOT_WAV_REFUSAL),
+            ("a 1 MiB MP3 upload", [("model", None, b"stt"), ("file", "song.mp3", mp3)], MP3_REFUSAL)]
+
+
+def chunked(body):
+    """`body` in chunks of the sizes in PIECES, in turn."""
+    pieces, offset, index = [], 0, 0
+    while offset < len(body):
+        piece = body[offset:offset + PIECES[index % len(PIECES)]]
+        pieces.append(b"%x\r\n%s\r\n" % (len(piece), piece))
+        offset, index = offset + len(piece), index + 1
+    return b"".join(pieces)
+
+
+def post_form(port, body, framing, sent=None):
+    """Status and parsed answer of `body` posted to the transcription route with a Content-Length in one
+    piece ("length") or chunked in small pieces ("chunked"). With `sent`, only the body's first `sent` bytes
+    are sent and the answer must come without the rest."""
+    head = (b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: multipart/form-data; boundary=%s\r\n" % BOUNDARY)
+    part = body if sent is None else body[:sent]
+    if framing == "length":
+        wire = head + b"Content-Length: %d\r\n\r\n" % len(body) + part
+    else:
+        wire = head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(part) + (b"0\r\n\r\n" if sent is None else b"")
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as connection:
+        connection.sendall(wire)
+        answer = http.client.HTTPResponse(connection, method="POST")
+        answer.begin()
+        return answer.status, json.loads(answer.read())
+
+
+def check_one_body_one_answer(port, good):
+    """Failures, and the number of bodies sent."""
+    failures = []
+    table, large = one_body_one_answer_cases(good), large_refusals()
+    for what, body, status, message in table:
+        for framing in ("length", "chunked"):
+            got_status, answer = post_form(port, body, framing)
+            if (got_status, answer.get("error", {}).get("message")) != (status, message) or \
+                    (status == 200 and "text" not in answer):
+                failures.append((what, framing, got_status, answer))
+    for what, parts, message in large:
+        body = form_body(parts, BOUNDARY)
+        for framing in ("length", "chunked"):
+            for sent in (None, 2 * EARLY_LOOK_BYTES):
+                try:
+                    got_status, answer = post_form(port, body, framing, sent)
+                except TimeoutError:
+                    failures.append((what, framing, "no answer before the rest of the body"))
+                    continue
+                if (got_status, answer.get("error", {}).get("message")) != (400, message):
+                    failures.append((what, framing, sent, got_status, answer))
+    return failures, len(table) + len(large)
+
+
 def without_last_pad_byte(good, folder):
     """The recording as 24-bit samples, an odd number of them, with no pad byte after the odd-sized data
     chunk, as many writers leave it."""
@@ -242,6 +356,8 @@ def main():
                 text = answer.get("error", {}).get("message", "") if isinstance(answer, dict) else answer
                 if status != 400 or text != "only WAV audio is accepted; this is not a WAV file":
                     failures.append((what, status, text))
+            placement_failures, bodies = check_one_body_one_answer(server.port, good)
+            failures += placement_failures
             # Of two WAV file parts, the last is transcribed.
             recording = Path(good).read_bytes()
             status, answer = multipart_parts(server.port, [("model", None, b"stt"), ("file", "a.wav", recording),
@@ -283,7 +399,8 @@ def main():
             if status == 200 or "sense_asr.vad_model_path cannot be used" not in text:
                 failures.append(("load with an unusable voice-activity model path", status, text))
         assert not failures, "\n".join(map(repr, failures))
-    print(f"{len(table) + len(uploads) + len(forms)} client mistakes answered 400 with their messages; the server kept serving")
+    print(f"{len(table) + len(uploads) + len(forms)} client mistakes answered 400 with their messages; the server kept "
+          f"serving; {bodies} upload bodies answered alike with a Content-Length and chunked")
 
 
 if __name__ == "__main__":

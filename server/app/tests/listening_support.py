@@ -75,17 +75,24 @@ def multipart(port, fields, file_name, file_bytes):
     return multipart_parts(port, parts)
 
 
-def multipart_parts(port, parts):
-    """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
-    boundary = uuid.uuid4().hex.encode()
+def form_body(parts, boundary, closed=True):
+    """A multipart body of (name, file name or None, bytes) parts, in that order. Without `closed`, the last
+    part's data runs to the end of the body: no delimiter follows it."""
     body = b""
-    for name, file_name, data in parts:
+    for index, (name, file_name, data) in enumerate(parts):
         body += b"--%s\r\nContent-Disposition: form-data; name=\"%s\"" % (boundary, name.encode())
         if file_name is not None:
             body += b"; filename=\"%s\"\r\nContent-Type: application/octet-stream" % file_name.encode()
-        body += b"\r\n\r\n" + data + b"\r\n"
-    body += b"--%s--\r\n" % boundary
-    return request(port, "POST", "/v1/audio/transcriptions", body,
+        body += b"\r\n\r\n" + data
+        if closed or index + 1 < len(parts):
+            body += b"\r\n"
+    return body + b"--%s--\r\n" % boundary if closed else body
+
+
+def multipart_parts(port, parts):
+    """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
+    boundary = uuid.uuid4().hex.encode()
+    return request(port, "POST", "/v1/audio/transcriptions", form_body(parts, boundary),
                    {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
 
 

@@ -83,6 +83,28 @@ TEST(MultipartForm, missing_delimiters_lose_parts_but_never_fail) {
     EXPECT_NO_THROW(parse_multipart("------\r\n--\r\n\r\nx--", ""));
 }
 
+TEST(MultipartBody, the_last_part_that_no_delimiter_ends_is_kept_aside_with_every_byte_after_its_headers) {
+    const std::string first = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ\r\n";
+    const std::string body = first + "Content-Disposition: form-data; name=file; filename=b.mp3\r\n\r\nID3\x04\r\n--Xy";
+    const MultipartBody parsed = parse_multipart_body(body, "XyZ");
+    ASSERT_EQ(parsed.parts.size(), 1u);
+    EXPECT_EQ(parsed.parts[0].name, "a");
+    ASSERT_TRUE(parsed.unterminated.has_value());
+    EXPECT_EQ(parsed.unterminated->name, "file");
+    EXPECT_EQ(parsed.unterminated->filename, "b.mp3");
+    EXPECT_EQ(parsed.unterminated->data, "ID3\x04\r\n--Xy");
+    EXPECT_EQ(parsed.unterminated->data.data(), body.data() + body.find("ID3"));
+    // Its header block may end in bare line feeds, as an ended part's may.
+    const MultipartBody bare = parse_multipart_body(first + "Content-Disposition: form-data; name=b\n\n2", "XyZ");
+    ASSERT_TRUE(bare.unterminated.has_value());
+    EXPECT_EQ(bare.unterminated->name, "b");
+    EXPECT_EQ(bare.unterminated->data, "2");
+    // Nothing is kept aside after a closing delimiter, or from a header block that never ends.
+    EXPECT_FALSE(parse_multipart_body(first + "Content-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--", "XyZ")
+                     .unterminated.has_value());
+    EXPECT_FALSE(parse_multipart_body(first + "Content-Disposition: form-data; na", "XyZ").unterminated.has_value());
+}
+
 TEST(MultipartStart, every_prefix_of_a_body_gives_its_ended_parts_and_a_prefix_of_the_part_still_arriving) {
     // The file part follows another part; its data holds a line break, a near-delimiter and NUL bytes.
     constexpr char kFileRaw[] = "RIFF\0\0\0\0WAVE\r\n--Xy\r\n-\n\n";
