@@ -3,13 +3,14 @@
 request's fault and is answered 400 with its one-line message (never 500, which clients retry), and the
 server keeps serving after every one. Cases: WAV files whose data does not hold whole frames or a whole
 sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte (however the
-member is spelled, on every route that takes paths), files and uploads that are not WAV (in any file part of
-a form), package folders a load cannot read, and on the task routes of the Silero and MarbleNet models a
-rate they cannot take, frames wider than a streamed chunk, a stream of a model configured offline, a
-missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load whose
+member is spelled, on every route that takes paths), bodies of every JSON route holding a raw NUL byte, files
+and uploads that are not WAV (in any file part of a form), package folders a load cannot read, and on the
+task routes of the Silero and MarbleNet models a rate they cannot take, frames wider than a streamed chunk, a
+stream of a model configured offline, a missing audio input, a request that is not an object and a
+one-sample recording. A SenseVoice load whose
 voice-activity model path cannot be used is refused at the load, a WAV without the pad byte after its
-odd-sized data is read alike by path and as an upload, and an upload answered as an event stream is still
-read after its handler has returned.
+odd-sized data is read alike by path and as an upload, a hand-typed body with raw tabs and line breaks is
+read, and an upload answered as an event stream is still read after its handler has returned.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
@@ -22,7 +23,8 @@ import tempfile
 import wave
 from pathlib import Path
 
-from listening_support import ROOT, Server, convert_silero, multipart, multipart_parts, wav_bytes, wav_header
+from listening_support import (ROOT, Server, convert_silero, multipart, multipart_parts, request, wav_bytes,
+                               wav_header)
 
 SENTENCE = "A short request to the server."
 TRANSCRIBE = "/v1/audio/transcriptions"
@@ -30,6 +32,7 @@ SPEECH = "/v1/audio/speech"
 LOAD = "/v1/models/load"
 RUN = "/v1/tasks/run"
 STREAM = "/v1/tasks/stream"
+JSON_TYPE = {"Content-Type": "application/json"}
 ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x00"
 MPEG_FRAME = b"\xff\xfb\x90\x64" + bytes(200)
 
@@ -74,7 +77,7 @@ def cases(folder, good):
         return dict(stt, options=values)
 
     # (what, route, body, start of the message)
-    table = [
+    table = raw_nul_cases(folder, good) + [
         ("sample count not a multiple of the channels", TRANSCRIBE, {"model": "stt", "audio": odd_stereo},
          "WAV data holds 3 samples, not whole frames of 2 channels"),
         ("data chunk shorter than one sample", TRANSCRIBE, {"model": "stt", "audio": short_data},
@@ -183,6 +186,32 @@ def cases(folder, good):
     return table, uploads, forms, one_sample
 
 
+def raw_nul_cases(folder, good):
+    """Bodies of every JSON route holding the byte 0x00 itself, in a value, in a member name or between
+    tokens: each is no JSON text and is refused as one, before any member is read (a path cut at the byte
+    would name another file)."""
+    silero = str(folder / "silero_vad")
+    bodies = [
+        (TRANSCRIBE, '{"model":"stt","audio":"%s\0junk"}' % good),
+        (TRANSCRIBE, '{"model":"stt","audio\0x":"%s"}' % good),
+        (TRANSCRIBE, '{"model":"stt_stream","stream":true,"audio":"%s\0junk"}' % good),
+        (RUN, '{"model":"vad","audio":"%s\0junk"}' % good),
+        (STREAM, '{"model":"vad_stream","audio":"%s\0junk"}' % good),
+        (LOAD, '{"id":"cut","family":"silero_vad","task":"vad","path":"%s\0x"}' % silero),
+        (SPEECH, '{"model":"tts","input":"Hi.","voice_ref":"%s\0"}' % good),
+        (SPEECH, '{"model":"tts","input":"Hi.","voice_ref":{"type":"path","path":"%s\0"}}' % good),
+        ("/v1/models/unload", '{"id":\0"vad"}'),
+        ("/v1/tasks/unload_models", '{"models":["vad"]}\0'),
+        ("/v1/ui/path-status", '{"path":"%s\0x"}' % good),
+        ("/v1/ui/models-root", '{"path":"%s\0x"}' % folder),
+        ("/v1/ui/browse-directories", '{"path":"%s\0x"}' % folder),
+        ("/v1/ui/models/install", '{"id":"x\0","source_file":"%s"}' % good),
+        ("/v1/ui/models/delete", '{"id":"x\0"}'),
+    ]
+    return [("a raw NUL byte to " + route, route, body.encode(),
+             "failed to parse json at byte %d: a NUL byte" % body.encode().index(b"\0")) for route, body in bodies]
+
+
 def without_last_pad_byte(good, folder):
     """The recording as 24-bit samples, an odd number of them, with no pad byte after the odd-sized data
     chunk, as many writers leave it."""
@@ -224,7 +253,7 @@ def main():
             for what, route, body, message in table:
                 try:
                     # A mistake is answered at once; one that holds its connection would otherwise hold the test.
-                    status, answer = server.post(route, body, timeout=60)
+                    status, answer = request(server.port, "POST", route, body, JSON_TYPE, timeout=60)
                 except TimeoutError:
                     failures.append((what, "no answer within 60 s"))
                     continue
@@ -255,6 +284,11 @@ def main():
                                                                   Path(no_pad).read_bytes()))):
                 if status != 200:
                     failures.append(("a WAV without its last pad byte, " + what, status, answer))
+            # Raw tabs and line breaks, as hand-typed bodies hold them, inside strings and between tokens.
+            typed = '{\n\t"model": "stt",\n\t"audio": "%s",\n\t"prompt": "one\ttwo\nthree"\n}' % good
+            status, answer = server.post(TRANSCRIBE, typed.encode())
+            if status != 200 or "text" not in answer:
+                failures.append(("a hand-typed body with raw tabs and line breaks", status, answer))
 
             # The one-sample recording is no mistake for Silero: it simply holds no speech.
             for route, model in ((RUN, "vad"), (STREAM, "vad_stream")):
