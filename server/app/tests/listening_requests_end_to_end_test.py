@@ -8,9 +8,10 @@ and uploads that are not WAV (in any file part of a form), package folders a loa
 task routes of the Silero and MarbleNet models a rate they cannot take, frames wider than a streamed chunk, a
 stream of a model configured offline, a missing audio input, a request that is not an object and a
 one-sample recording. A SenseVoice load whose
-voice-activity model path cannot be used is refused at the load, a WAV without the pad byte after its
-odd-sized data is read alike by path and as an upload, a hand-typed body with raw tabs and line breaks is
-read, and an upload answered as an event stream is still read after its handler has returned.
+voice-activity model path cannot be used is refused at the load, WAV files whose walk runs past their end
+(no pad byte after odd-sized data or before the data, a cut last chunk) are answered alike by path and as an
+upload, a hand-typed body with raw tabs and line breaks is read, and an upload answered as an event stream is
+still read after its handler has returned.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
@@ -212,6 +213,35 @@ def raw_nul_cases(folder, good):
              "failed to parse json at byte %d: a NUL byte" % body.encode().index(b"\0")) for route, body in bodies]
 
 
+def read_alike_by_path_and_uploaded(server, folder, good):
+    """WAV files whose walk leaves the file's end behind, by path and as an upload: one answer, whichever
+    way they arrive. (what, bytes, expected status)."""
+    with wave.open(good) as source:
+        rate = source.getframerate()
+        frames = source.readframes(source.getnframes())
+    head = wav_header(rate, 1, len(frames))
+    fmt = head[12:36]
+    data = head[36:] + frames
+    cases = [
+        ("a WAV without its last pad byte", Path(without_last_pad_byte(good, folder)).read_bytes(), 200),
+        # Cut recordings end so: a last chunk that declares 1000 bytes, of which 7 follow.
+        ("a WAV whose last LIST chunk is cut", head + frames + b"LIST" + struct.pack("<I", 1000) + b"INFOabc", 200),
+        ("a WAV with an odd-sized chunk before its data and no pad byte",
+         head[:12] + fmt + b"LIST" + struct.pack("<I", 7) + b"INFOabc" + data, 400),
+    ]
+    def answer(status, body):
+        return status, body.get("text", body.get("error", {}).get("message")) if isinstance(body, dict) else body
+
+    failures = []
+    for what, data_bytes, expected in cases:
+        name = write(folder, "alike.wav", data_bytes)
+        by_path = answer(*server.post(TRANSCRIBE, {"model": "stt", "audio": name}))
+        uploaded = answer(*multipart(server.port, {"model": "stt"}, "alike.wav", data_bytes))
+        if by_path[0] != expected or uploaded != by_path:
+            failures.append((what, by_path, uploaded))
+    return failures
+
+
 def without_last_pad_byte(good, folder):
     """The recording as 24-bit samples, an odd number of them, with no pad byte after the odd-sized data
     chunk, as many writers leave it."""
@@ -277,13 +307,7 @@ def main():
                                                            ("file", "b.wav", recording)])
             if status != 200:
                 failures.append(("two WAV file parts", status, answer))
-            # A missing pad byte after the data is read the same by path and as an upload.
-            no_pad = without_last_pad_byte(good, folder)
-            for what, (status, answer) in (("by path", server.post(TRANSCRIBE, {"model": "stt", "audio": no_pad})),
-                                           ("uploaded", multipart(server.port, {"model": "stt"}, "no_pad.wav",
-                                                                  Path(no_pad).read_bytes()))):
-                if status != 200:
-                    failures.append(("a WAV without its last pad byte, " + what, status, answer))
+            failures += read_alike_by_path_and_uploaded(server, folder, good)
             # Raw tabs and line breaks, as hand-typed bodies hold them, inside strings and between tokens.
             typed = '{\n\t"model": "stt",\n\t"audio": "%s",\n\t"prompt": "one\ttwo\nthree"\n}' % good
             status, answer = server.post(TRANSCRIBE, typed.encode())
