@@ -15,10 +15,9 @@ import math
 import socket
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
-from listening_support import Server, convert_silero, sparse_wav, wav_bytes
+from listening_support import Server, convert_silero, multipart_body, sparse_wav, wav_bytes
 
 TRANSCRIBE = "/v1/audio/transcriptions"
 RUN = "/v1/tasks/run"
@@ -38,20 +37,18 @@ def recording(seconds, rate=16000):
     return wav_bytes(rate, 1, samples)
 
 
+def raw_request(route, body, content_type):
+    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+            % (route.encode(), content_type.encode(), len(body)) + body)
+
+
 def json_request(route, body):
-    payload = json.dumps(body).encode()
-    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-            % (route.encode(), len(payload)) + payload)
+    return raw_request(route, json.dumps(body).encode(), "application/json")
 
 
 def upload_request(fields, data):
-    boundary = uuid.uuid4().hex.encode()
-    body = b"".join(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
-                    % (boundary, name.encode(), value.encode()) for name, value in fields.items())
-    body += (b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"long.wav\"\r\n"
-             b"Content-Type: audio/wav\r\n\r\n" % boundary) + data + b"\r\n--%s--\r\n" % boundary
-    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
-            b"Content-Length: %d\r\n\r\n" % (TRANSCRIBE.encode(), boundary, len(body)) + body)
+    parts = [(name, None, value.encode()) for name, value in fields.items()] + [("file", "long.wav", data)]
+    return raw_request(TRANSCRIBE, *multipart_body(parts))
 
 
 def send_and_hang_up(port, request, seconds):

@@ -75,8 +75,8 @@ def multipart(port, fields, file_name, file_bytes):
     return multipart_parts(port, parts)
 
 
-def multipart_parts(port, parts):
-    """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
+def multipart_body(parts):
+    """The body of a form of (name, file name or None, bytes) parts, in that order, and its content type."""
     boundary = uuid.uuid4().hex.encode()
     body = b""
     for name, file_name, data in parts:
@@ -85,8 +85,13 @@ def multipart_parts(port, parts):
             body += b"; filename=\"%s\"\r\nContent-Type: application/octet-stream" % file_name.encode()
         body += b"\r\n\r\n" + data + b"\r\n"
     body += b"--%s--\r\n" % boundary
-    return request(port, "POST", "/v1/audio/transcriptions", body,
-                   {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+    return body, "multipart/form-data; boundary=" + boundary.decode()
+
+
+def multipart_parts(port, parts):
+    """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
+    body, content_type = multipart_body(parts)
+    return request(port, "POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
 
 
 def status_kib(process, field):
