@@ -29,7 +29,8 @@ struct HttpRequest {
     // connection ends, so a streamed answer may go on reading it. Null for every other request.
     std::istream* body_stream = nullptr;
     // Whether the client has closed its connection (asked of the socket without blocking); empty for a
-    // live request, whose body is still being read from the socket.
+    // live request, whose body is still being read from the socket. Valid until the answer has been sent,
+    // a streamed one included.
     std::function<bool()> client_gone;
 };
 

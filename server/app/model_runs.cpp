@@ -13,6 +13,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/runtime/buffered_audio_source.h"
 #include "engine/runtime/request_refusal.h"
+#include "engine/runtime/run_abandonment.h"
 
 namespace quorvel::server {
 namespace {
@@ -114,6 +115,8 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
         std::vector<float> samples;
         bool more = true;
         while (more) {
+            // A long recording would go on holding the model for a client that has already gone.
+            engine::runtime::throw_if_run_abandoned();
             samples.clear();
             more = source->read(chunk, samples);
             if (samples.size() % static_cast<std::size_t>(channels) != 0) {

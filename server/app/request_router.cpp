@@ -124,6 +124,14 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
             // A run for a client that has closed its connection ends between its chunks.
             const engine::runtime::ScopedRunAbandonCheck abandon_check(request.client_gone);
             response = dispatch(request, allowed_origin);
+            // An event stream runs its model after this returns, while its answer is sent.
+            if (response.stream_body && request.client_gone) {
+                response.stream_body = [body = std::move(response.stream_body),
+                                        client_gone = request.client_gone](HttpStreamWriter& writer) {
+                    const engine::runtime::ScopedRunAbandonCheck stream_check(client_gone);
+                    body(writer);
+                };
+            }
         } catch (const ServerBusyError& busy) {
             response = make_error_response(503, busy.what(), "server_busy");
         } catch (const UnknownModelError& unknown) {

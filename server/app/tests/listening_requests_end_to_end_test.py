@@ -3,16 +3,18 @@
 request's fault and is answered 400 with its one-line message (never 500, which clients retry), and the
 server keeps serving after every one. Cases: WAV files whose data does not hold whole frames or a whole
 sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte (however the
-member is spelled, on every route that takes paths), files and uploads that are not WAV (in any file part of
-a form), package folders a load cannot read, and on the task routes of the Silero and MarbleNet models a
-rate they cannot take, frames wider than a streamed chunk, a stream of a model configured offline, a
-missing audio input, a request that is not an object and a one-sample recording. A SenseVoice load whose
-voice-activity model path cannot be used is refused at the load, a WAV without the pad byte after its
-odd-sized data is read alike by path and as an upload, and an upload answered as an event stream is still
-read after its handler has returned. An upload body gets one answer, sent with a Content-Length in one
-piece or chunked in small pieces, wherever the 64 KiB mark of the server's early look falls in it (within
-an MP3 part's first bytes, or in a last file part that never ends), and a large upload that is plainly not
-WAV is still answered before the rest of it is sent.
+member is spelled, on every route that takes paths), bodies of every JSON route holding a raw NUL byte, files
+and uploads that are not WAV (in any file part of a form), package folders a load cannot read, and on the
+task routes of the Silero and MarbleNet models a rate they cannot take, frames wider than a streamed chunk, a
+stream of a model configured offline, a missing audio input, a request that is not an object and a
+one-sample recording. A SenseVoice load whose
+voice-activity model path cannot be used is refused at the load, WAV files whose walk runs past their end
+(no pad byte after odd-sized data or before the data, a cut last chunk) are answered alike by path and as an
+upload, a hand-typed body with raw tabs and line breaks is read, and an upload answered as an event stream is
+still read after its handler has returned. An upload body gets one answer,
+sent with a Content-Length in one piece or chunked in small pieces, wherever the 64 KiB mark of the
+server's early look falls in it (within an MP3 part's first bytes, or in a last file part that never ends),
+and a large upload that is plainly not WAV is still answered before the rest of it is sent.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
@@ -27,7 +29,8 @@ import tempfile
 import wave
 from pathlib import Path
 
-from listening_support import (ROOT, Server, convert_silero, form_body, multipart, multipart_parts, wav_bytes,
+from listening_support import (ROOT, Server, convert_silero, form_body, multipart, multipart_parts, request,
+                               wav_bytes,
                                wav_header)
 
 SENTENCE = "A short request to the server."
@@ -36,6 +39,7 @@ SPEECH = "/v1/audio/speech"
 LOAD = "/v1/models/load"
 RUN = "/v1/tasks/run"
 STREAM = "/v1/tasks/stream"
+JSON_TYPE = {"Content-Type": "application/json"}
 ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x00"
 MPEG_FRAME = b"\xff\xfb\x90\x64" + bytes(200)
 MP3_REFUSAL = "only WAV audio uploads are currently supported for transcription; MP3 support is planned"
@@ -88,7 +92,7 @@ def cases(folder, good):
         return dict(stt, options=values)
 
     # (what, route, body, start of the message)
-    table = [
+    table = raw_nul_cases(folder, good) + [
         ("sample count not a multiple of the channels", TRANSCRIBE, {"model": "stt", "audio": odd_stereo},
          "WAV data holds 3 samples, not whole frames of 2 channels"),
         ("data chunk shorter than one sample", TRANSCRIBE, {"model": "stt", "audio": short_data},
@@ -297,6 +301,61 @@ def check_one_body_one_answer(port, good):
     return failures, len(table) + len(large)
 
 
+def raw_nul_cases(folder, good):
+    """Bodies of every JSON route holding the byte 0x00 itself, in a value, in a member name or between
+    tokens: each is no JSON text and is refused as one, before any member is read (a path cut at the byte
+    would name another file)."""
+    silero = str(folder / "silero_vad")
+    bodies = [
+        (TRANSCRIBE, '{"model":"stt","audio":"%s\0junk"}' % good),
+        (TRANSCRIBE, '{"model":"stt","audio\0x":"%s"}' % good),
+        (TRANSCRIBE, '{"model":"stt_stream","stream":true,"audio":"%s\0junk"}' % good),
+        (RUN, '{"model":"vad","audio":"%s\0junk"}' % good),
+        (STREAM, '{"model":"vad_stream","audio":"%s\0junk"}' % good),
+        (LOAD, '{"id":"cut","family":"silero_vad","task":"vad","path":"%s\0x"}' % silero),
+        (SPEECH, '{"model":"tts","input":"Hi.","voice_ref":"%s\0"}' % good),
+        (SPEECH, '{"model":"tts","input":"Hi.","voice_ref":{"type":"path","path":"%s\0"}}' % good),
+        ("/v1/models/unload", '{"id":\0"vad"}'),
+        ("/v1/tasks/unload_models", '{"models":["vad"]}\0'),
+        ("/v1/ui/path-status", '{"path":"%s\0x"}' % good),
+        ("/v1/ui/models-root", '{"path":"%s\0x"}' % folder),
+        ("/v1/ui/browse-directories", '{"path":"%s\0x"}' % folder),
+        ("/v1/ui/models/install", '{"id":"x\0","source_file":"%s"}' % good),
+        ("/v1/ui/models/delete", '{"id":"x\0"}'),
+    ]
+    return [("a raw NUL byte to " + route, route, body.encode(),
+             "failed to parse json at byte %d: a NUL byte" % body.encode().index(b"\0")) for route, body in bodies]
+
+
+def read_alike_by_path_and_uploaded(server, folder, good):
+    """WAV files whose walk leaves the file's end behind, by path and as an upload: one answer, whichever
+    way they arrive. (what, bytes, expected status)."""
+    with wave.open(good) as source:
+        rate = source.getframerate()
+        frames = source.readframes(source.getnframes())
+    head = wav_header(rate, 1, len(frames))
+    fmt = head[12:36]
+    data = head[36:] + frames
+    cases = [
+        ("a WAV without its last pad byte", Path(without_last_pad_byte(good, folder)).read_bytes(), 200),
+        # Cut recordings end so: a last chunk that declares 1000 bytes, of which 7 follow.
+        ("a WAV whose last LIST chunk is cut", head + frames + b"LIST" + struct.pack("<I", 1000) + b"INFOabc", 200),
+        ("a WAV with an odd-sized chunk before its data and no pad byte",
+         head[:12] + fmt + b"LIST" + struct.pack("<I", 7) + b"INFOabc" + data, 400),
+    ]
+    def answer(status, body):
+        return status, body.get("text", body.get("error", {}).get("message")) if isinstance(body, dict) else body
+
+    failures = []
+    for what, data_bytes, expected in cases:
+        name = write(folder, "alike.wav", data_bytes)
+        by_path = answer(*server.post(TRANSCRIBE, {"model": "stt", "audio": name}))
+        uploaded = answer(*multipart(server.port, {"model": "stt"}, "alike.wav", data_bytes))
+        if by_path[0] != expected or uploaded != by_path:
+            failures.append((what, by_path, uploaded))
+    return failures
+
+
 def without_last_pad_byte(good, folder):
     """The recording as 24-bit samples, an odd number of them, with no pad byte after the odd-sized data
     chunk, as many writers leave it."""
@@ -338,7 +397,7 @@ def main():
             for what, route, body, message in table:
                 try:
                     # A mistake is answered at once; one that holds its connection would otherwise hold the test.
-                    status, answer = server.post(route, body, timeout=60)
+                    status, answer = request(server.port, "POST", route, body, JSON_TYPE, timeout=60)
                 except TimeoutError:
                     failures.append((what, "no answer within 60 s"))
                     continue
@@ -364,13 +423,12 @@ def main():
                                                            ("file", "b.wav", recording)])
             if status != 200:
                 failures.append(("two WAV file parts", status, answer))
-            # A missing pad byte after the data is read the same by path and as an upload.
-            no_pad = without_last_pad_byte(good, folder)
-            for what, (status, answer) in (("by path", server.post(TRANSCRIBE, {"model": "stt", "audio": no_pad})),
-                                           ("uploaded", multipart(server.port, {"model": "stt"}, "no_pad.wav",
-                                                                  Path(no_pad).read_bytes()))):
-                if status != 200:
-                    failures.append(("a WAV without its last pad byte, " + what, status, answer))
+            failures += read_alike_by_path_and_uploaded(server, folder, good)
+            # Raw tabs and line breaks, as hand-typed bodies hold them, inside strings and between tokens.
+            typed = '{\n\t"model": "stt",\n\t"audio": "%s",\n\t"prompt": "one\ttwo\nthree"\n}' % good
+            status, answer = server.post(TRANSCRIBE, typed.encode())
+            if status != 200 or "text" not in answer:
+                failures.append(("a hand-typed body with raw tabs and line breaks", status, answer))
 
             # The one-sample recording is no mistake for Silero: it simply holds no speech.
             for route, model in ((RUN, "vad"), (STREAM, "vad_stream")):

@@ -89,11 +89,16 @@ def form_body(parts, boundary, closed=True):
     return body + b"--%s--\r\n" % boundary if closed else body
 
 
+def multipart_body(parts):
+    """The body of a form of (name, file name or None, bytes) parts, in that order, and its content type."""
+    boundary = uuid.uuid4().hex.encode()
+    return form_body(parts, boundary), "multipart/form-data; boundary=" + boundary.decode()
+
+
 def multipart_parts(port, parts):
     """A form of (name, file name or None, bytes) parts, in that order, to the transcription route."""
-    boundary = uuid.uuid4().hex.encode()
-    return request(port, "POST", "/v1/audio/transcriptions", form_body(parts, boundary),
-                   {"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+    body, content_type = multipart_body(parts)
+    return request(port, "POST", "/v1/audio/transcriptions", body, {"Content-Type": content_type})
 
 
 def status_kib(process, field):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/runtime/buffered_audio_source.h"
+#include "engine/runtime/run_abandonment.h"
 #include "test_support/thrown_message.h"
 
 namespace quorvel::server {
@@ -85,6 +86,20 @@ TEST(FeedAudioStream, a_recording_read_by_frames_is_fed_in_the_chunks_of_the_sam
             feed_audio_stream(from_source, by_frames, {});
             EXPECT_EQ(from_source.chunks, from_memory.chunks);
         }
+    }
+}
+
+TEST(FeedAudioStream, a_client_that_has_gone_ends_the_feed_before_the_next_chunk) {
+    // In memory and read by frames, as a recording named by path is.
+    TaskRequest by_frames;
+    by_frames.audio_source = std::make_shared<BufferedAudioSource>(AudioBuffer{16000, 1, std::vector<float>(5000)});
+    for (const TaskRequest& request : {with_audio(16000, 1, 5000), by_frames}) {
+        RecordingSession session((StreamConfig{}));
+        int checks = 0;
+        const ScopedRunAbandonCheck client_gone([&] { return ++checks > 3; });
+        EXPECT_THROW(feed_audio_stream(session, request, {}), RunAbandoned);
+        EXPECT_EQ(session.chunks.size(), 3u);  // of 10
+        EXPECT_FALSE(session.has_callback);
     }
 }
 

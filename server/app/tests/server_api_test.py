@@ -595,6 +595,35 @@ class ApiServerTest(unittest.TestCase):
         self.assertEqual(events, [{"type": "error", "error": {
             "message": "model 'stt_stream' is busy: timed out after 1000 ms waiting for the inference lock"}}])
 
+    def test_a_stream_whose_client_hangs_up_is_fed_no_further_chunk(self):
+        """The client leaves while its run is held at the gate: once let go, the run ends before its first
+        chunk on every route that feeds a stream from a recording, the event stream included (whose answer
+        is written after the handler has returned)."""
+        routes = [
+            ("/v1/audio/transcriptions", {}),
+            ("/v1/audio/transcriptions", {"stream": True}),
+            ("/v1/tasks/run", {}),
+            ("/v1/tasks/stream", {}),
+        ]
+        for route, extra in routes:
+            gate = RunGate(self.folder)
+            marks = tempfile.mkdtemp(dir=self.folder)
+            payload = json.dumps(dict({"model": "stt_stream", "audio": self.wav,
+                                       "options": dict(gate.option(), chunk_marks=marks)}, **extra)).encode()
+            client = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+            try:
+                client.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                               b"Content-Length: %d\r\n\r\n" % (route.encode(), len(payload)) + payload)
+                gate.wait_started()
+            finally:
+                client.close()
+            gate.release()
+            # Without a bound, this waits for the run that held the model to end.
+            self.assertEqual(self.server.post_json("/v1/tasks/run", {"model": "stt_stream", "audio": self.wav})[0],
+                             200)
+            with self.subTest(route=route, **extra):
+                self.assertEqual(sorted(os.listdir(marks)), [])
+
     def test_model_bound_applies_without_request_bound(self):
         gate = RunGate(self.folder)
         holder = threading.Thread(target=lambda: self.server.post_json(

@@ -1,7 +1,6 @@
 // RIFF walk. Chunks are visited in file order; later "fmt " and "data" chunks replace earlier ones and
-// every chunk is passed by seeking, so a bogus size can only make a seek fail (memory) or end the walk
-// (file), never make the reader allocate what the header claims. The samples are read afterwards, from
-// where the walk found the last data chunk.
+// every chunk is passed by seeking, so a bogus size can only end the walk, never make the reader allocate
+// what the header claims. The samples are read afterwards, from where the walk found the last data chunk.
 #include "engine/audio/wav_reader.h"
 
 #include <algorithm>
@@ -210,31 +209,42 @@ WavLayout read_wav_layout(std::istream& input) {
     return layout;
 }
 
-ReadOnlyMemoryStreamBuffer::ReadOnlyMemoryStreamBuffer(const void* data, std::size_t size) {
-    // The get area is never written through: the buffer has no output side.
-    char* begin = const_cast<char*>(static_cast<const char*>(data));
-    setg(begin, begin, begin + size);
+// The get area is never written through: the buffer has no output side.
+ReadOnlyMemoryStreamBuffer::ReadOnlyMemoryStreamBuffer(const void* data, std::size_t size)
+    : begin_(const_cast<char*>(static_cast<const char*>(data))), end_(begin_ + size) {
+    setg(begin_, begin_, end_);
 }
 
+// A recording arrives as an upload or as a file, and must read alike both ways: so a seek past the end
+// succeeds here as it does on a file (a chunk that declares more than follows then ends the walk at the
+// next read, rather than failing the seek).
 ReadOnlyMemoryStreamBuffer::pos_type ReadOnlyMemoryStreamBuffer::seekoff(off_type offset,
                                                                          std::ios_base::seekdir direction,
                                                                          std::ios_base::openmode which) {
     if (!(which & std::ios_base::in) || (which & std::ios_base::out)) {
         return pos_type(off_type(-1));
     }
+    const off_type size = end_ - begin_;
     off_type base = 0;
     if (direction == std::ios_base::cur) {
-        base = gptr() - eback();
+        base = (gptr() - begin_) + bytes_past_end_;
     } else if (direction == std::ios_base::end) {
-        base = egptr() - eback();
+        base = size;
     }
-    const off_type size = egptr() - eback();
     // Compared before adding, so that a huge offset cannot overflow the sum.
-    if (offset < -base || offset > size - base) {
+    if (offset < -base || offset > std::numeric_limits<off_type>::max() - base) {
         return pos_type(off_type(-1));
     }
-    setg(eback(), eback() + base + offset, egptr());
-    return pos_type(base + offset);
+    const off_type target = base + offset;
+    if (target <= size) {
+        setg(begin_, begin_ + target, end_);
+        bytes_past_end_ = 0;
+    } else {
+        // Nothing to read and nothing to put back, as at the end of a file.
+        setg(end_, end_, end_);
+        bytes_past_end_ = target - size;
+    }
+    return pos_type(target);
 }
 
 ReadOnlyMemoryStreamBuffer::pos_type ReadOnlyMemoryStreamBuffer::seekpos(pos_type position,

@@ -58,11 +58,12 @@ WavAudio read_wav_file(const std::filesystem::path& path);
 // ("WAV input is not a regular file: " + path: a FIFO would hold the reading thread until some writer
 // came). Throws "could not open WAV input: " + path when the file cannot be opened.
 std::ifstream open_wav_input_file(const std::filesystem::path& path);
-// Reads a block in memory without copying it; a chunk that claims to run past the block fails.
+// Reads a block in memory without copying it, with the messages the same bytes read from a file give.
 WavAudio read_wav_bytes(const void* data, std::size_t size);
 
-// An input stream buffer over a read-only block (not copied; it must outlive the buffer). Seeks are
-// allowed on the input side anywhere from the first byte to one past the last; any other target fails.
+// An input stream buffer over a read-only block (not copied; it must outlive the buffer). Seeks on the
+// input side go where a file's would: anywhere from the first byte on, also past the last, where reads
+// find the end; a target before the first byte, or on the output side, fails.
 class ReadOnlyMemoryStreamBuffer : public std::streambuf {
 public:
     ReadOnlyMemoryStreamBuffer(const void* data, std::size_t size);
@@ -70,6 +71,11 @@ public:
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
     pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+private:
+    char* begin_;
+    char* end_;
+    off_type bytes_past_end_ = 0;  // above 0 only while the position lies past the end (the get area is empty)
 };
 
 }  // namespace engine::audio

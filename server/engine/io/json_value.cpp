@@ -329,6 +329,11 @@ const Value& Value::at(std::string_view name) const {
 }
 
 Value parse_json(const char* data, std::size_t size) {
+    // No JSON text holds a NUL byte, yet cJSON reads one as white space between tokens and keeps it in a
+    // string, which the conversion then cuts there: a document that names one file would name another.
+    if (const std::size_t nul = std::string_view(data, size).find('\0'); nul != std::string_view::npos) {
+        throw std::runtime_error("failed to parse json at byte " + std::to_string(nul) + ": a NUL byte");
+    }
     const char* parse_end = nullptr;
     const CjsonPtr root(cJSON_ParseWithLengthOpts(data, size, &parse_end, 0));
     if (!root) {

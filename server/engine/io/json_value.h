@@ -110,6 +110,8 @@ public:
 };
 
 // Parses one JSON document from a byte range (no NUL terminator needed). Only white space may follow it.
+// A NUL byte anywhere in the range fails before anything is read ("failed to parse json at byte " + its
+// offset + ": a NUL byte"); other control bytes inside strings, such as tabs and line breaks, are kept.
 Value parse_json(const char* data, std::size_t size);
 Value parse_json(std::string_view text);
 // Reads the whole file and parses it.

@@ -182,8 +182,13 @@ public:
         format_.sample_rate = chunk.sample_rate;
         format_.channels = chunk.channels;
         absorb(chunk.samples);
+        ++chunks_;
+        // A test counts the chunks a run was fed, also a run whose answer nobody reads, by the marks here.
+        if (const std::string marks = option_or(options_, "chunk_marks", ""); !marks.empty()) {
+            std::ofstream(fs::path(marks) / ("chunk-" + std::to_string(chunks_))).put('1');
+        }
         StreamEvent event;
-        if (spec_.task == VoiceTaskKind::Asr) event.text = TaskText{"c" + std::to_string(++chunks_), ""};
+        if (spec_.task == VoiceTaskKind::Asr) event.text = TaskText{"c" + std::to_string(chunks_), ""};
         return event;
     }
     std::optional<StreamEvent> partial_result() override {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
@@ -41,8 +46,14 @@ WavAudio read(const std::string& bytes) {
     return read_wav_bytes(bytes.data(), bytes.size());
 }
 
+// The failure of reading `bytes`, the same from a file as from memory (else both messages): a recording
+// gets one answer whether it is named by its path or uploaded.
 std::string error_of(const std::string& bytes) {
-    return engine::testing::thrown_message([&] { read(bytes); });
+    const engine::testing::TempFolder folder;
+    const std::filesystem::path path = folder.write("input.wav", bytes);
+    const std::string from_file = engine::testing::thrown_message([&] { read_wav_file(path); });
+    const std::string from_memory = engine::testing::thrown_message([&] { read(bytes); });
+    return from_file == from_memory ? from_memory : "file: " + from_file + "; memory: " + from_memory;
 }
 
 TEST(WavReader, pcm16_mono_reads_one_float_per_sample) {
@@ -87,7 +98,7 @@ TEST(WavReader, malformed_files_fail_with_their_messages) {
         {"RIFX" + le32(4) + "WAVE", "invalid WAV RIFF header"},
         {"RF64" + le32(4) + "WAVE", "invalid WAV RIFF header"},
         {"RIF", "invalid WAV RIFF header"},
-        {"RIFF", "failed to seek inside WAV file"},
+        {"RIFF", "invalid WAV WAVE header"},
         {"RIFF" + le32(4) + "WAVX", "invalid WAV WAVE header"},
         {riff(fmt(1, 1, 8000, 32) + data), "unsupported WAV encoding (need PCM16, PCM24, or float32)"},
         {riff(fmt(1, 1, 8000, 8) + data), "unsupported WAV encoding (need PCM16, PCM24, or float32)"},
@@ -99,9 +110,13 @@ TEST(WavReader, malformed_files_fail_with_their_messages) {
         {riff(fmt(1, 1, 8000, 16) + "da"), "incomplete WAV file"},
         {riff(fmt(1, 1, 8000, 16) + "data" + le16(2)), "failed to read WAV scalar"},
         {riff("fmt " + le32(16) + le16(1)), "failed to read WAV scalar"},
-        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(0xfffffff0) + "x" + data), "failed to seek inside WAV file"},
+        // A chunk that declares more than follows ends the walk at the next read, as a file's end does.
+        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(0xfffffff0) + "x" + data), "incomplete WAV file"},
+        {riff("fmt " + le32(40) + fmt(1, 1, 8000, 16).substr(8) + data), "incomplete WAV file"},
         // A missing pad byte after an odd-sized last chunk ends the walk like the end of any chunk.
         {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(3) + "abc"), "incomplete WAV file"},
+        // Before the data, the walk takes the next chunk's first byte for the pad and loses its way.
+        {riff(fmt(1, 1, 8000, 16) + "LIST" + le32(7) + "INFOabc" + data), "incomplete WAV file"},
         {riff(fmt(1, 1, 0x80000000u, 16) + data), "WAV sample rate out of range"},
     };
     for (const auto& [bytes, message] : cases) {
@@ -128,16 +143,42 @@ TEST(WavReader, files_are_read_and_a_missing_file_names_its_path) {
     EXPECT_THROW(read_wav_stream(failed), std::runtime_error);
 }
 
-TEST(WavReader, memory_streams_refuse_seeks_outside_their_block) {
+TEST(WavReader, a_complete_recording_with_a_cut_last_chunk_reads_alike_from_a_file_and_from_memory) {
+    const std::string data = chunk("data", le16(0x4000) + le16(0x2000));
+    // Cut recordings end so: a last chunk that declares 1000 bytes, of which 7 follow.
+    const std::string bytes = riff(fmt(1, 1, 16000, 16) + data + "LIST" + le32(1000) + "INFOabc");
+    const engine::testing::TempFolder folder;
+    const WavAudio from_file = read_wav_file(folder.write("cut.wav", bytes));
+    const WavAudio from_memory = read(bytes);
+    EXPECT_EQ(from_file.samples, (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(from_memory.samples, from_file.samples);
+    EXPECT_EQ(from_memory.sample_rate, 16000);
+}
+
+TEST(WavReader, memory_streams_seek_where_file_streams_do) {
     const char block[4] = {1, 2, 3, 4};
+    const engine::testing::TempFolder folder;
+    std::ifstream file(folder.write("block", std::string_view(block, sizeof(block))), std::ios::binary);
     ReadOnlyMemoryStreamBuffer buffer(block, sizeof(block));
-    std::istream input(&buffer);
-    EXPECT_EQ(input.seekg(4).tellg(), 4);
-    EXPECT_FALSE(input.seekg(5).good());
-    input.clear();
-    EXPECT_FALSE(input.seekg(-1, std::ios::beg).good());
-    input.clear();
-    EXPECT_EQ(input.seekg(-1, std::ios::end).get(), 4);
+    std::istream memory(&buffer);
+    // (seek offset, from where): the position, or -1 for a refused seek, and the byte read there (-1: none).
+    const std::pair<std::streamoff, std::ios::seekdir> seeks[] = {
+        {4, std::ios::beg},  {5, std::ios::beg},  {1000, std::ios::cur}, {-1, std::ios::beg},
+        {2, std::ios::beg},  {-1, std::ios::cur}, {-1, std::ios::end},   {7, std::ios::end},
+        {-3, std::ios::cur}, {0, std::ios::beg},  {-8, std::ios::end},   {6, std::ios::cur},
+    };
+    for (const auto& [offset, direction] : seeks) {
+        std::vector<long long> seen;
+        for (std::istream* input : {static_cast<std::istream*>(&file), &memory}) {
+            input->clear();
+            input->seekg(offset, direction);
+            const bool moved = !input->fail();
+            seen.push_back(moved ? static_cast<long long>(input->tellg()) : -1);
+            seen.push_back(moved ? input->get() : -1);
+        }
+        EXPECT_EQ(seen[2], seen[0]) << offset << " from " << direction;
+        EXPECT_EQ(seen[3], seen[1]) << offset << " from " << direction;
+    }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(JsonParse, only_white_space_may_follow_the_document) {
         {"{} \t\r\n\v\f", "no error"},
         {"{} a", "unexpected trailing json content"},
         {"{} {}", "unexpected trailing json content"},
-        {std::string("{}\0", 3), "unexpected trailing json content"},
+        {std::string("{}\0", 3), "failed to parse json at byte 2: a NUL byte"},
         {"[1,2", "failed to parse json at byte 3"},
         {"{\"a\":}", "failed to parse json at byte 5"},
         {"", "failed to parse json at byte 0"},
@@ -68,6 +68,24 @@ TEST(JsonParse, values_of_every_kind_are_converted) {
     EXPECT_EQ(value.at("a").as_array().size(), 3u);
     EXPECT_EQ(value.at("a").as_array()[1].as_string(), "two");
     EXPECT_EQ(value.at("o").at("k").as_string(), "v");
+}
+
+TEST(JsonParse, a_nul_byte_anywhere_is_refused_while_raw_tabs_and_line_breaks_in_strings_are_read) {
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"model":"stt","audio":"/tmp/good.wav)"s + '\0' + R"(junk"})",
+         "failed to parse json at byte 37: a NUL byte"},
+        {R"({"model":"stt","audio)"s + '\0' + R"(x":"/tmp/good.wav"})", "failed to parse json at byte 21: a NUL byte"},
+        // Between tokens, cJSON alone would take the byte for white space.
+        {"{\"a\":\0 1}"s, "failed to parse json at byte 5: a NUL byte"},
+        {"\0{}"s, "failed to parse json at byte 0: a NUL byte"},
+        {"[\"a\",\"\0\"]"s, "failed to parse json at byte 6: a NUL byte"},
+    };
+    for (const auto& [text, expected] : refused) {
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json(text); }), expected) << text.size();
+    }
+    const Value typed = parse_json("{\"input\":\"one\ttwo\nthree\r\n\"}");
+    EXPECT_EQ(typed.at("input").as_string(), "one\ttwo\nthree\r\n");
 }
 
 TEST(JsonParse, a_nul_escape_ends_the_string) {
