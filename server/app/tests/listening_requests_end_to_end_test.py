@@ -7,14 +7,13 @@ member is spelled, on every route that takes paths), bodies of every JSON route 
 and uploads that are not WAV (in any file part of a form), package folders a load cannot read, and on the
 task routes of the Silero and MarbleNet models a rate they cannot take, frames wider than a streamed chunk, a
 stream of a model configured offline, a missing audio input, a request that is not an object and a
-one-sample recording. A SenseVoice load whose
-voice-activity model path cannot be used is refused at the load, WAV files whose walk runs past their end
-(no pad byte after odd-sized data or before the data, a cut last chunk) are answered alike by path and as an
-upload, a hand-typed body with raw tabs and line breaks is read, and an upload answered as an event stream is
-still read after its handler has returned. An upload body gets one answer,
-sent with a Content-Length in one piece or chunked in small pieces, wherever the 64 KiB mark of the
-server's early look falls in it (within an MP3 part's first bytes, or in a last file part that never ends),
-and a large upload that is plainly not WAV is still answered before the rest of it is sent.
+one-sample recording. A SenseVoice load whose voice-activity model path cannot be used is refused at the load,
+WAV files whose walk runs past their end (no pad byte after odd-sized data or before the data, a cut last
+chunk) are answered alike by path and as an upload, a hand-typed body with raw tabs and line breaks is read,
+and an upload answered as an event stream is still read after its handler has returned. An upload body gets
+one answer, sent with a Content-Length in one piece or chunked in small pieces, wherever the 64 KiB mark of
+the server's early look falls in it (within an MP3 part's first bytes, or in a last file part that never
+ends), and a large upload that is plainly not WAV is still answered before the rest of it is sent.
 
 Usage: listening_requests_end_to_end_test.py --server BIN --model SENSE_PACKAGE_DIR --onnx SILERO_ONNX
 """
@@ -30,8 +29,7 @@ import wave
 from pathlib import Path
 
 from listening_support import (ROOT, Server, convert_silero, form_body, multipart, multipart_parts, request,
-                               wav_bytes,
-                               wav_header)
+                               wav_bytes, wav_header)
 
 SENTENCE = "A short request to the server."
 TRANSCRIBE = "/v1/audio/transcriptions"
