@@ -115,6 +115,7 @@
     speech: null, // {wavB64, bytes}
     podcast: null, // {wavB64, bytes}
     pending: null, // base64 WAV to transcribe
+    source: 0, // counts the audio chosen or recorded for the Transcribe tab
     recording: false,
     lines: [], // {speaker: 'A' | 'B', text}
     previewing: false,
@@ -275,6 +276,20 @@
   });
 
   // ---- transcribe ----
+  // A transcript belongs to the audio it was made from: choosing a file or ending a recording lets go of the
+  // tab's audio and its transcript, and a decoding or a transcription that ends after that drops its answer.
+  // Returns the number of the audio to come.
+  function newSource() {
+    state.source += 1;
+    state.pending = null;
+    $('transcribe-player').hidden = true;
+    $('source-label').textContent = '';
+    $('transcript').value = '';
+    $('copy').disabled = true;
+    updateButtons();
+    return state.source;
+  }
+
   function setPending(wavB64, label) {
     state.pending = wavB64;
     const player = $('transcribe-player');
@@ -304,6 +319,7 @@
         note.textContent = 'finishing…';
         const answer = await invoke('record_stop');
         showRecording(false);
+        newSource();
         setPending(answer.wavB64, 'recording ready');
       }
     } catch (error) {
@@ -368,33 +384,33 @@
     const file = input.files && input.files[0];
     input.value = '';
     if (!file) return;
+    const source = newSource();
     const note = $('transcribe-note');
     note.textContent = 'decoding…';
     try {
-      setPending(toBase64(await fileToWav(file)), file.name);
+      const wavB64 = toBase64(await fileToWav(file));
+      if (state.source === source) setPending(wavB64, file.name);
     } catch (error) {
-      state.pending = null;
-      $('transcribe-player').hidden = true;
-      $('source-label').textContent = '';
-      note.textContent = "couldn't read that audio: " + errorText(error);
-      updateButtons();
+      if (state.source === source) note.textContent = "couldn't read that audio: " + errorText(error);
     }
   });
 
   $('transcribe').addEventListener('click', async () => {
     if (!state.pending) return;
+    const source = state.source;
     const note = $('transcribe-note');
     state.transcribing = true;
     updateButtons();
     note.textContent = 'transcribing…';
     try {
       const answer = await invoke('transcribe', { wavB64: state.pending });
+      if (state.source !== source) return;
       const text = typeof answer.text === 'string' ? answer.text : '';
       $('transcript').value = text || '(no speech detected)';
       $('copy').disabled = !text;
       note.textContent = `done in ${secondsText(answer.ms)}s`;
     } catch (error) {
-      note.textContent = errorText(error);
+      if (state.source === source) note.textContent = errorText(error);
     } finally {
       state.transcribing = false;
       updateButtons();

@@ -20,15 +20,6 @@ constexpr std::uintmax_t min_voice_file_bytes = 1001;
 constexpr std::size_t error_body_characters = 400;
 constexpr std::string_view voice_extension = "safetensors";
 
-bool valid_utf8(const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        auto point = next_code_point(text, at);
-        if (!point) return false;
-        at += point->second;
-    }
-    return true;
-}
-
 bool large_enough(const fs::path& file) {
     std::error_code error;
     std::uintmax_t size = fs::file_size(file, error);

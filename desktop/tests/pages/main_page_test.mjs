@@ -473,6 +473,56 @@ test('a chosen stereo 44.1 kHz file is sent as a mono 16 kHz WAV; an undecodable
   await page.close();
 });
 
+test('Transcribe: new audio empties the last transcript, a failed file shows only its failure, a late answer is dropped', async () => {
+  const late = gate();
+  const page = await openMain({
+    record_start: null,
+    record_stop: { bytes: 12, wavB64: 'UklGRiQAAABXQVZF' },
+    transcribe: inTurn({ ms: 10, text: 'the first file' }, { ms: 10, text: 'the recording' }, late.promise),
+  });
+  await tab(page, 'transcribe');
+  const noteIs = (t) => page.waitForFunction((expected) => document.getElementById('transcribe-note').textContent === expected, t);
+  const labelIs = (t) => page.waitForFunction((expected) => document.getElementById('source-label').textContent === expected, t);
+  const transcriptIsEmpty = async (what) => {
+    assert.equal(await page.inputValue('#transcript'), '', what);
+    assert.equal(await disabled(page, '#copy'), true, what);
+  };
+  const choose = (name, buffer) => page.setInputFiles('#file-input', { name, mimeType: 'audio/wav', buffer });
+
+  await choose('first.wav', stereoWav(16000, 1));
+  await labelIs('first.wav');
+  await page.click('#transcribe');
+  await noteIs('done in 0.0s');
+  assert.equal(await page.inputValue('#transcript'), 'the first file');
+
+  await page.click('#record');
+  await page.waitForFunction(() => document.getElementById('record').textContent === '■ Stop');
+  await page.click('#record');
+  await labelIs('recording ready');
+  await transcriptIsEmpty('a recording replaces the file');
+  await page.click('#transcribe');
+  await noteIs('done in 0.0s');
+  assert.equal(await page.inputValue('#transcript'), 'the recording');
+
+  await choose('second.wav', stereoWav(16000, 1));
+  await labelIs('second.wav');
+  await transcriptIsEmpty('a chosen file replaces the recording');
+
+  // The second file's transcription is still on its way when an undecodable file is chosen.
+  await page.click('#transcribe');
+  await noteIs('transcribing…');
+  await choose('notes.txt', Buffer.from('not audio'));
+  await page.waitForFunction(() => document.getElementById('transcribe-note').textContent.startsWith("couldn't"));
+  late.open({ ms: 10, text: 'the second file' });
+  await answersReached(page, (await calls(page)).length);
+  await transcriptIsEmpty('a failed file leaves no transcript');
+  assert.match(await text(page, '#transcribe-note'), /^couldn't read that audio: ./);
+  assert.equal(await text(page, '#source-label'), '');
+  assert.equal(await page.locator('#transcribe-player').isHidden(), true);
+  assert.equal(await disabled(page, '#transcribe'), true);
+  await page.close();
+});
+
 test('the header buttons open the library and settings and ignore failures; Restart engine reports', async () => {
   const page = await openMain({ open_library: { error: 'no window' }, open_settings: null,
     restart_engine: { error: 'engine config not found: /x/server.json — run setup' } });

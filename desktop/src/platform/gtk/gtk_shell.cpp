@@ -164,7 +164,12 @@ void GtkShell::build_window(const WindowRecord& record, WebKitWebView* related) 
             : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            content_manager_, "website-policies", policies, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Unaccelerated, WebKit lays each update of a page over what its view held before, so the clear parts of a
+    // transparent page clear nothing: a pill grown narrower would leave the wider one standing beside it, with a
+    // compositing manager or without. Composited drawing starts every frame clear.
+    webkit_settings_set_hardware_acceleration_policy(settings, record.transparent
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     if (record.transparent) {
         GdkRGBA clear{0, 0, 0, 0};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/data_file.h"
+#include "util/utf8.h"
 
 namespace halvane::platform {
 namespace {
@@ -30,6 +31,22 @@ constexpr std::array<CarriedVariable, 4> carried_variables = {{
     {"HALVANE_BIN", true},
     {"HALVANE_PORT", false},
 }};
+
+// env(1) takes every argument that holds "=" before the program for one more assignment ("--" included), so
+// a program path holding one is handed to a shell as its $0 instead.
+constexpr std::array<std::string_view, 3> program_by_shell = {"/bin/sh", "-c", "exec \"$0\""};
+
+// GLib reads an entry's values as UTF-8 and refuses the entry otherwise: such a value is refused here,
+// rather than written into an entry that would start nothing.
+std::optional<std::string> unwritable_value(const fs::path& executable,
+                                            const std::vector<EnvironmentSetting>& environment) {
+    const std::string not_utf8 = " is not UTF-8 text, which a desktop entry cannot hold";
+    if (!valid_utf8(executable.string())) return "the executable's path" + not_utf8;
+    for (const auto& setting : environment) {
+        if (!valid_utf8(setting.value)) return setting.name + not_utf8;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -90,6 +107,9 @@ std::string autostart_exec_value(const fs::path& executable, const std::vector<E
     if (environment.empty()) return desktop_exec_quote(executable.string());
     std::string value = "env";
     for (const auto& setting : environment) value += " " + desktop_exec_quote(setting.name + "=" + setting.value);
+    if (executable.string().find('=') != std::string::npos) {
+        for (std::string_view word : program_by_shell) value += " " + desktop_exec_quote(word);
+    }
     return value + " " + desktop_exec_quote(executable.string());
 }
 
@@ -113,9 +133,11 @@ std::optional<std::string> set_autostart(bool enabled) {
         executable = fs::read_symlink("/proc/self/exe", error);
         if (error) return "cannot locate the executable: " + system_error_text(error);
     }
-    std::string content = "[Desktop Entry]\nType=Application\nName=Halvane\nExec=" +
-                          autostart_exec_value(executable, autostart_environment()) +
-                          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    std::vector<EnvironmentSetting> environment = autostart_environment();
+    if (auto refusal = unwritable_value(executable, environment)) return refusal;
+    std::string content =
+        "[Desktop Entry]\nType=Application\nName=Halvane\nExec=" + autostart_exec_value(executable, environment) +
+        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (auto failure = write_data_file(entry, content)) return entry.string() + ": " + failure->message;
     return std::nullopt;
 }

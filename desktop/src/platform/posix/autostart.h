@@ -32,13 +32,15 @@ struct EnvironmentSetting {
 std::vector<EnvironmentSetting> autostart_environment();
 
 // The Exec value that starts `executable`: its quoted path alone without settings, else env(1) with each
-// NAME=value as one quoted argument before it.
+// NAME=value as one quoted argument before it; env(1) would take a path holding "=" for one more
+// assignment, so such a path is started by /bin/sh, which env(1) starts.
 std::string autostart_exec_value(const std::filesystem::path& executable,
                                  const std::vector<EnvironmentSetting>& environment);
 
 bool autostart_enabled();
 
-// Writes the entry (enabled) or removes it (disabled). Returns nothing or the error text.
+// Writes the entry (enabled) or removes it (disabled). Returns nothing or the error text; the executable's
+// path or a carried value that is not UTF-8 is refused, since no desktop entry can hold it.
 std::optional<std::string> set_autostart(bool enabled);
 
 }  // namespace halvane::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +302,122 @@ TEST_F(WidgetDragTest, a_quick_click_on_the_pill_toggles_dictation_without_movin
     EXPECT_EQ(window_position().y, 400);
     EXPECT_FALSE(settings::current().widgetX.has_value());
 }
+
+// A compositing manager of the test's own (xcompmgr, which scripts/setup installs), as most desktops run one.
+class Compositor {
+public:
+    Compositor() {
+        const char* argv[] = {"xcompmgr", nullptr};
+        g_autoptr(GError) error = nullptr;
+        if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                           &pid_, &error)) {
+            ADD_FAILURE() << "cannot start xcompmgr: " << error->message;
+            return;
+        }
+        EXPECT_TRUE(spin_until([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; },
+                               std::chrono::seconds(20)))
+            << "xcompmgr did not take the screen";
+    }
+    ~Compositor() {
+        if (pid_ == 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+private:
+    GPid pid_ = 0;
+};
+
+// What the screen shows over the widget, as the user sees it: the root window's picture holds what the X
+// server made of the windows on it, alone or through the compositing manager of the parameter's cases.
+class WidgetPaintTest : public BridgeTest, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int widget_x = 900;
+    static constexpr int widget_y = 700;
+    // Looks 50 ms apart that must find the same picture before it counts as drawn.
+    static constexpr int settled_looks = 10;
+    using Pixels = std::vector<guint32>;  // 0xRRGGBB, row by row
+
+    void SetUp() override {
+        if (GetParam()) compositor_.emplace();
+        BridgeTest::SetUp();
+        view_ = shell_->web_view("widget");
+        shell_->show_window("widget");
+        shell_->move_window("widget", widget_x, widget_y);
+        // The pointer stays away: a hover would redraw the pill and hide what is left of an earlier one.
+        hand_.move_to(1, 1);
+        gtk_window_get_size(shell_->gtk_window("widget"), &width_, &height_);
+    }
+
+    Pixels screen() {
+        g_autoptr(GdkPixbuf) shot =
+            gdk_pixbuf_get_from_window(gdk_get_default_root_window(), widget_x, widget_y, width_, height_);
+        if (!shot) return {};
+        Pixels pixels;
+        const int channels = gdk_pixbuf_get_n_channels(shot);
+        for (int row = 0; row < height_; ++row) {
+            const guchar* at =
+                gdk_pixbuf_get_pixels(shot) + static_cast<std::ptrdiff_t>(row) * gdk_pixbuf_get_rowstride(shot);
+            for (int column = 0; column < width_; ++column, at += channels) {
+                pixels.push_back(guint32{at[0]} << 16 | guint32{at[1]} << 8 | at[2]);
+            }
+        }
+        return pixels;
+    }
+
+    // The picture once the page has drawn `payload` and nothing has changed on the screen for a while.
+    Pixels settled_after(const std::string& payload) {
+        if (!payload.empty()) shell_->emit_event("widget", "hv-state", payload);
+        run_in_page(view_,
+                    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return '';");
+        Pixels last = screen();
+        int unchanged = 0;
+        auto next_look = std::chrono::steady_clock::now();
+        spin_until(
+            [&] {
+                if (std::chrono::steady_clock::now() < next_look) return false;
+                next_look += std::chrono::milliseconds(50);
+                Pixels now = screen();
+                unchanged = now == last ? unchanged + 1 : 0;
+                last = std::move(now);
+                return unchanged == settled_looks;
+            },
+            std::chrono::seconds(20));
+        return last;
+    }
+
+    static std::size_t differing_pixels(const Pixels& a, const Pixels& b) {
+        if (a.size() != b.size()) return std::max(a.size(), b.size());
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+        return n;
+    }
+
+    std::optional<Compositor> compositor_;
+    WebKitWebView* view_ = nullptr;
+    PointerHand hand_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+TEST_P(WidgetPaintTest, a_narrower_state_is_drawn_whole_without_what_the_wider_one_left) {
+    const Pixels fresh = settled_after("");
+    ASSERT_FALSE(fresh.empty());
+    const Pixels pasted = settled_after(
+        R"({"phase":"done","text":"A long dictation that fills the whole pill, and more","delivered":"pasted"})");
+    ASSERT_NE(pasted, fresh) << "the wide pill was not drawn";
+    const Pixels idle = settled_after(R"({"phase":"idle"})");
+    EXPECT_EQ(differing_pixels(idle, fresh), 0u) << "the idle pill differs from the one a fresh window draws";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WidgetPaintTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& screen) {
+                             return screen.param ? "with_a_compositor" : "without_a_compositor";
+                         });
 
 TEST_F(BridgeTest, pages_from_other_addresses_are_not_loaded) {
     WebKitWebView* view = shell_->web_view("history");

@@ -107,17 +107,24 @@ TEST(Autostart, entry_starts_the_program_with_the_environment_it_was_written_wit
     // The program's own path needs the same quoting as the values (but no "%": GLib looks the program up
     // before it expands the field codes).
     fs::path program = folder / "opt $HOME `id` \"q\" 'a' back\\slash" / "halvane";
-    fs::create_directories(program.parent_path());
-    write_recording_program(program);
-    ::setenv("APPIMAGE", program.c_str(), 1);
+    // env(1) takes an argument holding "=" for an assignment, wherever it stands.
+    fs::path program_with_equals = folder / "opt=1" / "halvane=2";
+    fs::path program_not_utf8 = folder / "opt\xff" / "halvane";
+    for (const fs::path& path : {program, program_with_equals, program_not_utf8}) {
+        fs::create_directories(path.parent_path());
+        write_recording_program(path);
+    }
     fs::path working_folder = fs::current_path();
 
     using Values = std::map<std::string, std::string>;
     struct Case {
         const char* what;
-        Values set;       // what the user started the program with
-        Values expected;  // what the login starts it with
+        Values set;                            // what the user started the program with
+        Values expected;                       // what the login starts it with
+        fs::path started{};                    // the program the entry starts, else `program`
+        std::optional<std::string> refusal{};  // instead of an entry
     };
+    const std::string not_utf8 = " is not UTF-8 text, which a desktop entry cannot hold";
     const Case cases[] = {
         {"nothing set", {}, {}},
         {"a run script's session",
@@ -143,16 +150,33 @@ TEST(Autostart, entry_starts_the_program_with_the_environment_it_was_written_wit
           {"HALVANE_BIN", (working_folder / "bin/mellorin_server").string()},
           {"HALVANE_PORT", "9002"}}},
         {"empty values, which the program takes as unset", {{"HALVANE_HOME", ""}, {"HALVANE_PORT", ""}}, {}},
+        {"a program path holding \"=\"",
+         {{"HALVANE_HOME", "/data/a=b"}, {"HALVANE_PORT", "9003"}},
+         {{"HALVANE_HOME", "/data/a=b"}, {"HALVANE_PORT", "9003"}},
+         program_with_equals},
+        {"a program path holding \"=\", nothing set", {}, {}, program_with_equals},
+        {"a stray byte", {{"HALVANE_HOME", "/data/\xff"}}, {}, {}, "HALVANE_HOME" + not_utf8},
+        {"an overlong form of \"/\"", {{"HALVANE_CONFIG", "/c/\xc0\xaf.json"}}, {}, {}, "HALVANE_CONFIG" + not_utf8},
+        {"a surrogate", {{"HALVANE_BIN", "/b/\xed\xa0\x80"}}, {}, {}, "HALVANE_BIN" + not_utf8},
+        {"a cut sequence", {{"HALVANE_PORT", "9\xe2\x82"}}, {}, {}, "HALVANE_PORT" + not_utf8},
+        {"a program path that is not UTF-8", {}, {}, program_not_utf8, "the executable's path" + not_utf8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        ASSERT_EQ(set_autostart(false), std::nullopt);
+        const fs::path& started_program = c.started.empty() ? program : c.started;
+        ::setenv("APPIMAGE", started_program.c_str(), 1);
         for (const char* name : carried) ::unsetenv(name);
         for (const auto& [name, value] : c.set) ::setenv(name.c_str(), value.c_str(), 1);
-        ASSERT_EQ(set_autostart(true), std::nullopt);
+        EXPECT_EQ(set_autostart(true), c.refusal);
+        if (c.refusal) {
+            EXPECT_FALSE(autostart_enabled()) << "no entry that would start nothing";
+            continue;
+        }
         // The login's environment has none of them: whatever the program sees came through the entry.
         for (const char* name : carried) ::unsetenv(name);
-        Started started = launch_entry(autostart_entry_path(), program);
-        EXPECT_EQ(started.argv, std::vector<std::string>{program.string()});
+        Started started = launch_entry(autostart_entry_path(), started_program);
+        EXPECT_EQ(started.argv, std::vector<std::string>{started_program.string()});
         for (const char* name : carried) {
             auto seen = started.environment.find(name);
             auto expected = c.expected.find(name);
