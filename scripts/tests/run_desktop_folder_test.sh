@@ -53,10 +53,12 @@ cases=(
     "--desktop|*HALVANE_HOME=$a_file is not a folder*|HALVANE_HOME=$a_file"
     "--desktop|*refusing $data/locked: its session.lock is a folder*|HALVANE_HOME=$data/locked"
 )
+# A folder of the test's (never made), so that a run that went on would not reach the user's default folder.
+new_home=HALVANE_HOME=$data/new
 for value in abc 0 65536 -1 +8080 8080x 80.5 99999999999; do
     cases+=("|*MELLORIN_PORT must be a whole number in 1..65535, not \"$value\"*|MELLORIN_PORT=$value")
     for variable in HALVANE_PORT HALVANE_CONTROL_PORT; do
-        cases+=("--desktop|*$variable must be a whole number in 1..65535, not \"$value\"*|$variable=$value")
+        cases+=("--desktop|*$variable must be a whole number in 1..65535, not \"$value\"*|$variable=$value $new_home")
     done
 done
 # Another user's folders: only root can make them.

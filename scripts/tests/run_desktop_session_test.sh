@@ -54,13 +54,14 @@ stop_script() {
         "or the session folder behind"
 }
 
-# The session's lasting processes (the script, its helpers, halvane and its server) as "pid:name" words.
+# The session's lasting processes (the script and a shell that started it, the helpers, halvane and its
+# server) as "pid:name" words.
 session_processes() {
     local pid name
     for pid in $(our_processes); do
         name=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
         case "$name" in
-            run | Xvfb | dbus-daemon | pulseaudio | pacat | halvane | mellorin_server) printf '%s:%s ' "$pid" "$name" ;;
+            bash | Xvfb | dbus-daemon | pulseaudio | pacat | halvane | mellorin_server) printf '%s:%s ' "$pid" "$name" ;;
         esac
     done
 }
