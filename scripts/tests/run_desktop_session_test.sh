@@ -95,13 +95,13 @@ downloaded=$(cd "$models" && sha256sum SenseVoice-Small-GGUF/* PocketTTS-GGUF/en
 
 # 2. The control port is the one that run 1 wrote into the settings.
 start_script terminal
+wait_for 60 grep -q "curl -X POST http://127.0.0.1:$control_port/toggle" "$work/run.log" ||
+    fail "the second run does not keep the control port of the settings"
 stop_script TERM script 143
 [[ "$(cd "$models" && sha256sum SenseVoice-Small-GGUF/* PocketTTS-GGUF/english/embeddings/*)" == "$downloaded" ]] ||
     fail "the files that halvane downloaded were changed"
 grep -q "keeping $models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf" "$work/run.log" ||
     fail "the script does not say that it keeps the downloaded model"
-grep -q "curl -X POST http://127.0.0.1:$control_port/toggle" "$work/run.log" ||
-    fail "the second run does not keep the control port of the settings"
 
 # 3.
 taken_port=$(free_port)
