@@ -82,7 +82,7 @@ for case in "${cases[@]}"; do
     before=$(fingerprint "$data")
     status=0
     output=$(env PATH="$work/bin:$PATH" MELLORIN_BUILD_DIR="$work/no-build" "${assignments[@]}" \
-        "$root/scripts/run" $mode 2>&1) || status=$?
+        "$root/scripts/run" ${mode:+"$mode"} 2>&1) || status=$?
     ((status != 0)) || fail "$environment was not refused: $output"
     # shellcheck disable=SC2053
     [[ "$output" == $pattern ]] || fail "the refusal of $environment does not match '$pattern': $output"

@@ -68,7 +68,7 @@ chmod +x "$bin"/*
 
 steps='[  2%] Built target engine_core
 [ 10%] Building CXX object server/engine/CMakeFiles/engine.dir/io/json_value.cpp.o
-!server/engine/io/json_value.cpp:12:5: warning: unused variable ‘n’ [-Wunused-variable]
+!server/engine/io/json_value.cpp:12:5: warning: unused variable n [-Wunused-variable]
 [ 40%] Building CXX object server/app/CMakeFiles/mellorin_app.dir/http_request_reader.cpp.o
 [ 70%] Built target engine
 [ 95%] Linking CXX executable ../bin/mellorin_server
@@ -77,13 +77,13 @@ step_names=(json_value.cpp http_request_reader.cpp mellorin_server)
 up_to_date='[ 50%] Built target engine
 [100%] Built target mellorin_server'
 
-# Runs scripts/run with the environment in "$@" on a build folder $build; on a terminal when terminal=yes.
-# Sets output (carriage returns kept, a terminal's line ends made plain) and status.
+# Runs scripts/run on the build folder $build, with the stand-ins' variables of the caller; on a terminal when
+# terminal=yes. Sets output (carriage returns kept, a terminal's line ends made plain) and status.
 run_script() {
     local command
     status=0
     command=$(printf '%q ' env PATH="$bin:$PATH" MELLORIN_CACHE_DIR="$cache" MELLORIN_MODELS_DIR="$models" \
-        MELLORIN_BUILD_DIR="$build" "$@" "$root/scripts/run")
+        MELLORIN_BUILD_DIR="$build" "$root/scripts/run")
     if [[ "${terminal:-}" == yes ]]; then
         output=$(TERM=xterm script -qec "$command" /dev/null </dev/null) || status=$?
         output=${output//$'\r\n'/$'\n'}

@@ -12,14 +12,14 @@
 # Never use module-pipe-source instead of the null sink: a late reader blocks it for ever.
 
 private_pulse_start() {
-    local state=$1 session=()
-    if [[ "${2:-}" == --own-session ]]; then session=(setsid); fi
+    local state=$1 detached=()
+    if [[ "${2:-}" == --own-session ]]; then detached=(setsid); fi
     mkdir -p "$state" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
     # Clients must find this server and no other one of the machine.
     unset PULSE_SERVER PULSE_SINK PULSE_SOURCE
     export PULSE_RUNTIME_PATH=$XDG_RUNTIME_DIR/pulse PULSE_STATE_PATH=$state
-    "${session[@]}" pulseaudio --daemonize=no -n --exit-idle-time=-1 --realtime=false --high-priority=false \
+    "${detached[@]}" pulseaudio --daemonize=no -n --exit-idle-time=-1 --realtime=false --high-priority=false \
         --log-target="file:$state/pulse.log" \
         --load="module-native-protocol-unix auth-anonymous=1" \
         --load="module-null-sink sink_name=speaker rate=48000 channels=2" \
@@ -39,7 +39,7 @@ private_pulse_start() {
     # monitor then stalls for 2 s at a time: a silent low-latency stream keeps each sink ticking.
     local sink
     for sink in micfeed speaker; do
-        "${session[@]}" pacat --playback --latency-msec=20 -d "$sink" --raw --format=s16le --rate=48000 --channels=1 \
+        "${detached[@]}" pacat --playback --latency-msec=20 -d "$sink" --raw --format=s16le --rate=48000 --channels=1 \
             /dev/zero &
         echo $! >"$state/feeder-$sink.pid"
     done
