@@ -123,7 +123,7 @@ before=$(session_processes)
 kill -INT -- "-$group_pid"
 sleep 1
 after=$(session_processes)
-[[ "$after" == "$before" ]] || fail "SIGINT ended a part of the session: $before, now $after"
+[[ "$after" == "$before" ]] || fail "SIGINT ended processes of the session: $before, now $after"
 server_answers >/dev/null || fail "the server no longer answers after SIGINT"
 pactl --server="unix:$home/session/runtime/pulse/native" info >/dev/null || fail "the sound server no longer answers"
 stop_script TERM script 143
