@@ -3,7 +3,8 @@
 # changes nothing: a data folder it did not lay out (a real data folder with downloaded models, voices,
 # settings and dictations, or a file) named in HALVANE_HOME; a folder that another user owns, which may have
 # been planted in a shared place to be written through (the user who called sudo owns folders of the run's
-# own); a folder whose session.lock is a folder; a port variable that is no port.
+# own); a folder whose session.lock is a folder; a port variable that is no port; an argument it does not
+# take (the port and folders are variables).
 #   run_desktop_folder_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -47,14 +48,16 @@ mark=.laid-out-by-scripts-run
 mkdir -p "$data/locked/session.lock"
 touch "$data/locked/$mark"
 
-# One case a line: the mode, the pattern the refusal matches, then the environment of the run.
+# A folder of the test's (never made), so that a run that went on would not reach the user's default folder.
+new_home=HALVANE_HOME=$data/new
+# One case a line: the arguments, the pattern the refusal matches, then the environment of the run.
 cases=(
+    "--port 9000|*unknown argument \"--port\" (usage: scripts/run *|"
+    "--desktop --port 9000|*unknown argument \"--port\"*|$new_home"
     "--desktop|*refusing $real_folder:*HALVANE_HOME*|HALVANE_HOME=$real_folder"
     "--desktop|*HALVANE_HOME=$a_file is not a folder*|HALVANE_HOME=$a_file"
     "--desktop|*refusing $data/locked: its session.lock is a folder*|HALVANE_HOME=$data/locked"
 )
-# A folder of the test's (never made), so that a run that went on would not reach the user's default folder.
-new_home=HALVANE_HOME=$data/new
 for value in abc 0 65536 -1 +8080 8080x 80.5 99999999999; do
     cases+=("|*MELLORIN_PORT must be a whole number in 1..65535, not \"$value\"*|MELLORIN_PORT=$value")
     for variable in HALVANE_PORT HALVANE_CONTROL_PORT; do
@@ -77,12 +80,13 @@ else
 fi
 
 for case in "${cases[@]}"; do
-    IFS='|' read -r mode pattern environment <<<"$case"
+    IFS='|' read -r arguments pattern environment <<<"$case"
+    read -ra words <<<"$arguments"
     read -ra assignments <<<"$environment"
     before=$(fingerprint "$data")
     status=0
     output=$(env PATH="$work/bin:$PATH" MELLORIN_BUILD_DIR="$work/no-build" "${assignments[@]}" \
-        "$root/scripts/run" ${mode:+"$mode"} 2>&1) || status=$?
+        "$root/scripts/run" "${words[@]}" 2>&1) || status=$?
     ((status != 0)) || fail "$environment was not refused: $output"
     # shellcheck disable=SC2053
     [[ "$output" == $pattern ]] || fail "the refusal of $environment does not match '$pattern': $output"
