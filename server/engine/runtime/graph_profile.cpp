@@ -8,6 +8,7 @@
 #include <ggml-cpp.h>
 #include <ggml.h>
 
+#include "engine/runtime/compute_workers.h"
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -17,19 +18,6 @@ namespace {
 
 std::atomic<GraphProfile*> installed{nullptr};
 thread_local const char* current_stage = "";
-
-bool computes_nothing(const ggml_tensor* node) {
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_VIEW:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -191,7 +179,7 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
     const int node_count = ggml_graph_n_nodes(graph);
     for (int i = 0; i < node_count; ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
-        if (computes_nothing(node)) {
+        if (node_computes_nothing(node)) {
             continue;
         }
         ggml_graph_clear(single);
