@@ -1,11 +1,20 @@
 // Machine description and graph profile tables for benchmark reports.
 #include "bench_support.h"
 
+#include <immintrin.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/graph_profile.h"
@@ -80,6 +89,122 @@ void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms,
         }
     }
     std::printf("  matrix products: %.1f GFLOP per %s\n", profile.total_flops() / 1e9, unit);
+}
+
+namespace {
+
+constexpr int kTimelineColumns = 60;
+constexpr size_t kStreamedBytes = size_t{512} << 20;  // far beyond any last-level cache
+constexpr size_t kStreamStep = 128;                   // bytes per loop turn: four 256-bit loads
+constexpr int kStreamPasses = 5;
+
+// The mean number of workers a stage's graphs kept busy over [from_ms, to_ms).
+double busy_workers(const std::vector<engine::runtime::GraphRun>& runs, double from_ms, double to_ms) {
+    double worker_ms = 0.0;
+    for (const engine::runtime::GraphRun& run : runs) {
+        const double overlap = std::min(run.end_ms, to_ms) - std::max(run.start_ms, from_ms);
+        if (overlap > 0.0) {
+            worker_ms += overlap * run.workers;
+        }
+    }
+    return worker_ms / (to_ms - from_ms);
+}
+
+// Sums the bytes so that the loads cannot be left out; the sum itself means nothing.
+__attribute__((target("avx2"))) uint64_t stream_bytes(const uint8_t* data, size_t bytes) {
+    __m256i a = _mm256_setzero_si256();
+    __m256i b = a;
+    __m256i c = a;
+    __m256i d = a;
+    for (size_t i = 0; i + kStreamStep <= bytes; i += kStreamStep) {
+        a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i)));
+        b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+        c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+        d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                       _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+}  // namespace
+
+void print_schedule(const engine::runtime::GraphProfile& profile, double wall_ms) {
+    std::printf("  schedule: whole graphs as they run, %.1f ms wall\n", wall_ms);
+    std::printf(
+        "  | stage | graphs | from ms | to ms | computing ms | waiting for workers ms | graphs (ms) by workers |\n"
+        "  |---|---|---|---|---|---|---|\n");
+    const std::vector<std::string> stages = profile.stages();
+    for (const std::string& stage : stages) {
+        const std::vector<engine::runtime::GraphRun> runs = profile.runs(stage);
+        if (runs.empty()) {
+            continue;
+        }
+        double to_ms = 0.0;
+        double wait_ms = 0.0;
+        std::vector<std::pair<int64_t, double>> by_workers;
+        for (const engine::runtime::GraphRun& run : runs) {
+            to_ms = std::max(to_ms, run.end_ms);
+            wait_ms += run.wait_ms;
+            const auto workers = static_cast<size_t>(std::max(1, run.workers));
+            if (by_workers.size() < workers) {
+                by_workers.resize(workers);
+            }
+            by_workers[workers - 1].first += 1;
+            by_workers[workers - 1].second += run.end_ms - run.start_ms;
+        }
+        std::string counts;
+        for (size_t w = 0; w < by_workers.size(); ++w) {
+            if (by_workers[w].first > 0) {
+                char part[64];
+                std::snprintf(part, sizeof(part), "%s%zu: %lld (%.0f)", counts.empty() ? "" : ", ", w + 1,
+                              static_cast<long long>(by_workers[w].first), by_workers[w].second);
+                counts += part;
+            }
+        }
+        std::printf("  | %s | %zu | %.1f | %.1f | %.1f | %.1f | %s |\n", stage.empty() ? "(unnamed)" : stage.c_str(),
+                    runs.size(), runs.front().start_ms, to_ms, profile.graph_ms(stage), wait_ms, counts.c_str());
+    }
+    const double column_ms = wall_ms / kTimelineColumns;
+    std::printf("  timeline, %d columns of %.0f ms: the mean workers each stage kept computing (. for none)\n",
+                kTimelineColumns, column_ms);
+    for (const std::string& stage : stages) {
+        const std::vector<engine::runtime::GraphRun> runs = profile.runs(stage);
+        std::string line;
+        for (int i = 0; i < kTimelineColumns; ++i) {
+            const double busy = busy_workers(runs, i * column_ms, (i + 1) * column_ms);
+            line += busy < 0.05 ? '.' : static_cast<char>('0' + std::clamp(std::lround(std::max(1.0, busy)), 1L, 9L));
+        }
+        std::printf("  %-12s |%s|\n", stage.empty() ? "(unnamed)" : stage.c_str(), line.c_str());
+    }
+}
+
+double read_streaming_gb_per_s(int threads) {
+    const int count = std::max(1, threads);
+    const size_t share = kStreamedBytes / static_cast<size_t>(count) / kStreamStep * kStreamStep;
+    const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(64, share * static_cast<size_t>(count))), &std::free);
+    if (!buffer) {
+        return 0.0;
+    }
+    std::memset(buffer.get(), 1, share * static_cast<size_t>(count));
+    double best = 0.0;
+    std::vector<uint64_t> sums(static_cast<size_t>(count));
+    for (int pass = 0; pass < kStreamPasses; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> readers;
+        for (int t = 0; t < count; ++t) {
+            readers.emplace_back(
+                [&, t] { sums[static_cast<size_t>(t)] = stream_bytes(buffer.get() + t * share, share); });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = std::max(best, static_cast<double>(share * static_cast<size_t>(count)) / seconds / 1e9);
+    }
+    return best;
 }
 
 }  // namespace mellorin::bench

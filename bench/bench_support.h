@@ -1,4 +1,5 @@
-// What every benchmark prints about the machine it ran on, and its graph profile tables.
+// What every benchmark prints about the machine it ran on (with its memory's read streaming rate), and its
+// graph profile tables.
 #pragma once
 
 #include <string>
@@ -17,5 +18,14 @@ std::string machine_description();
 // stages ran side by side (speech decoding beside generation), the same per stage with the wall time of
 // its graphs; and the matrix products' GFLOP per `unit` (one run of the measured work).
 void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms, int threads, const char* unit);
+
+// A schedule profile's stages: how many graphs each computed, from when to when (ms since the profile was
+// made), how long they computed and waited for workers, their graphs and time by worker count, and a
+// timeline of the workers each stage kept busy over the `wall_ms` the profile covered.
+void print_schedule(const engine::runtime::GraphProfile& profile, double wall_ms);
+
+// Bytes per second that `threads` threads read from a buffer far larger than the caches, each streaming
+// its own share with vector loads: the best of a few passes, in GB/s.
+double read_streaming_gb_per_s(int threads);
 
 }  // namespace mellorin::bench

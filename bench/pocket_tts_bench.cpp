@@ -1,8 +1,9 @@
 // PocketTTS synthesis speed on one package: real-time factor of a text, time to first audio (the first
 // sentence spoken, prepare included) with a cached preset voice and with a voice cloned from reference
 // audio on an empty voice cache, peak memory, and where the time goes (the session's timing lines, with
-// --log; node by node per operation with --profile, one more run of the text), for a given thread count and
-// weight type. The torch peer (pocket_tts_torch.py) runs the same
+// --log; with --profile, one more run of the text node by node per operation, and one more as it runs
+// with the stages' schedule, the FlowLM step's weight streaming rate and the memory's), for a given thread
+// count and weight type. The torch peer (pocket_tts_torch.py) runs the same
 // FlowLM steps on the same weights.
 //
 // Usage: pocket_tts_bench --model DIR [--threads N] [--weight-type T] [--conv-type T] [--chars N]
@@ -11,12 +12,14 @@
 // --max-steps caps the latent frames per text chunk (80 ms each; unset: as the text's length says).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "engine/core/log.h"
@@ -71,6 +74,26 @@ rt::AudioBuffer reference_audio() {
                                               0.02 * (static_cast<double>(state >> 8) / 16777216.0 - 0.5));
     }
     return audio;
+}
+
+// The FlowLM step graphs' median time by the workers they had, the weight bytes a step reads per second
+// then, and what the memory streams with as many threads.
+void print_step_rate(const std::vector<rt::GraphRun>& steps, uint64_t weight_bytes, int threads) {
+    std::map<int32_t, std::vector<double>> by_workers;
+    for (const rt::GraphRun& step : steps) {
+        by_workers[step.workers].push_back(step.end_ms - step.start_ms);
+    }
+    for (auto& [workers, ms] : by_workers) {
+        std::sort(ms.begin(), ms.end());
+        const double median_ms = ms[ms.size() / 2];
+        std::printf("FlowLM step on %d worker(s): %zu steps, median %.2f ms, %.1f MB of weights: %.1f GB/s\n", workers,
+                    ms.size(), median_ms, static_cast<double>(weight_bytes) / 1e6,
+                    static_cast<double>(weight_bytes) / median_ms / 1e6);
+    }
+    for (int t = 1; t <= std::max(1, threads); t *= 2) {
+        std::printf("memory read streaming with %d thread(s): %.1f GB/s\n", t,
+                    mellorin::bench::read_streaming_gb_per_s(t));
+    }
 }
 
 }  // namespace
@@ -129,11 +152,21 @@ int main(int argc, char** argv) {
         std::printf("first audio, cached voice: %.1f ms\n", spoken_ms(offline, first));
         std::printf("peak memory: %.0f MiB\n", peak_rss_mib());
         if (args.contains("--profile")) {
-            rt::GraphProfile graph_profile;
-            const rt::ScopedGraphProfile installed(graph_profile);
-            const auto start = std::chrono::steady_clock::now();
-            offline.run(request);
-            mellorin::bench::print_profile(graph_profile, ms_since(start), options.threads, "synthesis");
+            {
+                rt::GraphProfile graph_profile;
+                const rt::ScopedGraphProfile installed(graph_profile);
+                const auto start = std::chrono::steady_clock::now();
+                offline.run(request);
+                mellorin::bench::print_profile(graph_profile, ms_since(start), options.threads, "synthesis");
+            }
+            rt::GraphProfile schedule(rt::ProfileDetail::schedule);
+            {
+                const rt::ScopedGraphProfile installed(schedule);
+                offline.run(request);
+            }
+            mellorin::bench::print_schedule(schedule, schedule.ms_since_start(std::chrono::steady_clock::now()));
+            const auto& pocket = dynamic_cast<const engine::models::pocket_tts::PocketTTSSession&>(offline);
+            print_step_rate(schedule.runs("generation"), pocket.acoustic_model().step_weight_bytes(), options.threads);
         }
         session.reset();
         auto cold_session = model->create_session({rt::VoiceTaskKind::Tts, rt::RunMode::Offline}, options);

@@ -5,8 +5,10 @@
 # answer and its split from the server's timing lines). Not a test: run it by hand on a quiet machine,
 # after `cmake --build build --target mellorin_server pocket_tts_test_packages`.
 #   bench/speech_latency.sh [--build-dir DIR] [--threads 2] [--requests 10] [--type q8_0] [--load N] [--cpus LIST]
+#                           [--model DIR]
 # --load N runs N CPU-bound processes (bench/cpu_load.sh) through the timed requests; --cpus LIST pins the
-# server and the load to those CPUs (taskset syntax, e.g. 0,1).
+# server and the load to those CPUs (taskset syntax, e.g. 0,1); --model serves that package instead of the
+# build's own (a build without test packages, such as a base build, measured on another build's package).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${MELLORIN_BUILD_DIR:-$root/build}
@@ -15,6 +17,7 @@ requests=10
 type=q8_0
 load=0
 cpus=
+model=
 while (($# > 0)); do
     case "$1" in
     --build-dir) build_dir=$2 ;;
@@ -23,16 +26,19 @@ while (($# > 0)); do
     --type) type=$2 ;;
     --load) load=$2 ;;
     --cpus) cpus=$2 ;;
-    *) echo "usage: $0 [--build-dir DIR] [--threads 2] [--requests 10] [--type q8_0] [--load N] [--cpus LIST]" >&2
+    --model) model=$2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--threads 2] [--requests 10] [--type q8_0] [--load N] [--cpus LIST]" \
+            "[--model DIR]" >&2
        exit 2 ;;
     esac
     shift 2
 done
 build_dir=$(cd "$build_dir" && pwd)
 server=$build_dir/bin/mellorin_server
-model=$build_dir/server/models/pocket_tts/packages/full
+model=${model:-$build_dir/server/models/pocket_tts/packages/full}
 [[ -x "$server" ]] || { echo "missing $server: build the mellorin_server target" >&2; exit 1; }
 [[ -d "$model" ]] || { echo "missing $model: build the pocket_tts_test_packages target" >&2; exit 1; }
+model=$(cd "$model" && pwd)
 source "$root/bench/cpu_load.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mellorin-speech-latency.XXXXXX")

@@ -31,10 +31,16 @@ LogicalTensor modulate(const ModuleBuildContext& ctx, const LogicalTensor& n, co
     return materialize_logical_tensor(ctx, wrap_f32(ggml_add(ctx.ggml, scaled, shift.tensor), n.shape));
 }
 
-// The modulation vector [..., parts H] = linear(SiLU(c)).
-LogicalTensor modulation(const ModuleBuildContext& ctx, const LogicalTensor& c, int64_t conditioning_size,
+void require_layer_count(const TimedConditionedFlowMLPConfig& config, const TimedConditionedFlowMLPWeights& weights) {
+    if (static_cast<int64_t>(weights.res_blocks.size()) != config.layers) {
+        throw std::runtime_error("TimedConditionedFlowMLPWeights layer count does not match config.layers");
+    }
+}
+
+// The modulation vector [..., parts H] = linear(activated), activated = SiLU(c).
+LogicalTensor modulation(const ModuleBuildContext& ctx, const LogicalTensor& activated, int64_t conditioning_size,
                          int64_t parts_width, bool use_bias, const LinearWeights& weights) {
-    return LinearModule({conditioning_size, parts_width, use_bias, 0}).build(ctx, SiLUModule().build(ctx, c), weights);
+    return LinearModule({conditioning_size, parts_width, use_bias, 0}).build(ctx, activated, weights);
 }
 
 }  // namespace
@@ -120,9 +126,16 @@ AdaLNResidualMLPConfig::AdaLNResidualMLPConfig(int64_t hidden, int64_t intermedi
 LogicalTensor AdaLNResidualMLPModule::build(const AdaLNResidualMLPConfig& config, const ModuleBuildContext& ctx,
                                             const LogicalTensor& x, const LogicalTensor& c,
                                             const AdaLNResidualMLPWeights& weights) {
+    return build_activated(config, ctx, x, SiLUModule().build(ctx, c), weights);
+}
+
+LogicalTensor AdaLNResidualMLPModule::build_activated(const AdaLNResidualMLPConfig& config,
+                                                      const ModuleBuildContext& ctx, const LogicalTensor& x,
+                                                      const LogicalTensor& activated,
+                                                      const AdaLNResidualMLPWeights& weights) {
     const int64_t h = config.hidden_size;
     const LogicalTensor ada =
-        modulation(ctx, c, config.conditioning_size, 3 * h, config.use_bias, weights.adaLN_modulation);
+        modulation(ctx, activated, config.conditioning_size, 3 * h, config.use_bias, weights.adaLN_modulation);
     const LogicalTensor shift = modulation_part(ctx, ada, h, 0, x);
     const LogicalTensor scale = modulation_part(ctx, ada, h, 1, x);
     const LogicalTensor gate = modulation_part(ctx, ada, h, 2, x);
@@ -152,8 +165,14 @@ FinalAdaLNProjectionModule::FinalAdaLNProjectionModule(int64_t hidden, int64_t o
 LogicalTensor FinalAdaLNProjectionModule::build(const ModuleBuildContext& ctx, const LogicalTensor& x,
                                                 const LogicalTensor& c,
                                                 const FinalAdaLNProjectionWeights& weights) const {
+    return build_activated(ctx, x, SiLUModule().build(ctx, c), weights);
+}
+
+LogicalTensor FinalAdaLNProjectionModule::build_activated(const ModuleBuildContext& ctx, const LogicalTensor& x,
+                                                          const LogicalTensor& activated,
+                                                          const FinalAdaLNProjectionWeights& weights) const {
     const LogicalTensor ada =
-        modulation(ctx, c, conditioning_size_, 2 * hidden_size_, use_bias_, weights.adaLN_modulation);
+        modulation(ctx, activated, conditioning_size_, 2 * hidden_size_, use_bias_, weights.adaLN_modulation);
     const LogicalTensor shift = modulation_part(ctx, ada, hidden_size_, 0, x);
     const LogicalTensor scale = modulation_part(ctx, ada, hidden_size_, 1, x);
     const LogicalTensor n = wrap_f32(ggml_norm(ctx.ggml, materialize_logical_tensor(ctx, x).tensor, eps_), x.shape);
@@ -182,29 +201,50 @@ LogicalTensor TimedConditionedFlowMLPModule::build(const TimedConditionedFlowMLP
                                                    const LogicalTensor& first_time, const LogicalTensor& second_time,
                                                    const LogicalTensor& noisy_input,
                                                    const TimedConditionedFlowMLPWeights& weights) {
-    if (static_cast<int64_t>(weights.res_blocks.size()) != config.layers) {
-        throw std::runtime_error("TimedConditionedFlowMLPWeights layer count does not match config.layers");
-    }
+    // Checked before any node is made, as build_with_time_condition checks it.
+    require_layer_count(config, weights);
+    return build_with_time_condition(config, ctx, condition,
+                                     build_time_condition(config, ctx, first_time, second_time, weights), noisy_input,
+                                     weights);
+}
+
+LogicalTensor TimedConditionedFlowMLPModule::build_time_condition(const TimedConditionedFlowMLPConfig& config,
+                                                                  const ModuleBuildContext& ctx,
+                                                                  const LogicalTensor& first_time,
+                                                                  const LogicalTensor& second_time,
+                                                                  const TimedConditionedFlowMLPWeights& weights) {
+    const TimestepEmbeddingConfig time_config(kFlowTimestepFrequencySize, config.hidden_size, kFlowTimestepEps);
+    const LogicalTensor e0 = TimestepEmbeddingModule::build(time_config, ctx, first_time, weights.time_embed[0]);
+    const LogicalTensor e1 = TimestepEmbeddingModule::build(time_config, ctx, second_time, weights.time_embed[1]);
+    // ggml_add aborts on shapes it cannot broadcast: the two embeddings must line up.
+    e1.expect_shape(e0.shape, "second time embedding");
+    // (e0 + e1) / 2
+    return wrap_f32(ggml_scale(ctx.ggml, ggml_add(ctx.ggml, e0.tensor, e1.tensor), 0.5f), e0.shape);
+}
+
+LogicalTensor TimedConditionedFlowMLPModule::build_with_time_condition(const TimedConditionedFlowMLPConfig& config,
+                                                                       const ModuleBuildContext& ctx,
+                                                                       const LogicalTensor& condition,
+                                                                       const LogicalTensor& time_condition,
+                                                                       const LogicalTensor& noisy_input,
+                                                                       const TimedConditionedFlowMLPWeights& weights) {
+    require_layer_count(config, weights);
     const int64_t h = config.hidden_size;
     LogicalTensor x =
         LinearModule({config.input_size, h, config.use_bias, 0}).build(ctx, noisy_input, weights.input_proj);
     const LogicalTensor c0 =
         LinearModule({config.condition_size, h, config.use_bias, 0}).build(ctx, condition, weights.cond_embed);
-    const TimestepEmbeddingConfig time_config(kFlowTimestepFrequencySize, h, kFlowTimestepEps);
-    const LogicalTensor e0 = TimestepEmbeddingModule::build(time_config, ctx, first_time, weights.time_embed[0]);
-    const LogicalTensor e1 = TimestepEmbeddingModule::build(time_config, ctx, second_time, weights.time_embed[1]);
-    // ggml_add aborts on shapes it cannot broadcast: the embeddings must line up with the condition.
-    e0.expect_shape(c0.shape, "first time embedding");
-    e1.expect_shape(c0.shape, "second time embedding");
-    // c = c + (e0 + e1) / 2
-    ggml_tensor* times = ggml_scale(ctx.ggml, ggml_add(ctx.ggml, e0.tensor, e1.tensor), 0.5f);
-    const LogicalTensor c = wrap_f32(ggml_add(ctx.ggml, c0.tensor, times), c0.shape);
+    // ggml_add aborts on shapes it cannot broadcast: the time condition must line up with the condition.
+    time_condition.expect_shape(c0.shape, "time condition");
+    // c = c0 + time condition; every block and the final projection read SiLU(c), computed once.
+    const LogicalTensor c = wrap_f32(ggml_add(ctx.ggml, c0.tensor, time_condition.tensor), c0.shape);
+    const LogicalTensor activated = SiLUModule().build(ctx, c);
     const AdaLNResidualMLPConfig block(h, h, h, config.eps, config.use_bias);
     for (const AdaLNResidualMLPWeights& w : weights.res_blocks) {
-        x = AdaLNResidualMLPModule::build(block, ctx, x, c, w);
+        x = AdaLNResidualMLPModule::build_activated(block, ctx, x, activated, w);
     }
     return FinalAdaLNProjectionModule(h, config.output_size, h, config.eps, config.use_bias)
-        .build(ctx, x, c, weights.final_layer);
+        .build_activated(ctx, x, activated, weights.final_layer);
 }
 
 }  // namespace engine::modules

@@ -66,6 +66,10 @@ struct AdaLNResidualMLPModule {
     // x + gate * MLP(LN(x) (1 + scale) + shift), the modulation from SiLU(c). x [..., H] -> x's shape.
     static LogicalTensor build(const AdaLNResidualMLPConfig& config, const ModuleBuildContext& ctx,
                                const LogicalTensor& x, const LogicalTensor& c, const AdaLNResidualMLPWeights& weights);
+    // The same block given activated = SiLU(c), which the blocks of one network share.
+    static LogicalTensor build_activated(const AdaLNResidualMLPConfig& config, const ModuleBuildContext& ctx,
+                                         const LogicalTensor& x, const LogicalTensor& activated,
+                                         const AdaLNResidualMLPWeights& weights);
 };
 
 struct FinalAdaLNProjectionWeights {
@@ -82,6 +86,9 @@ public:
     // linear(norm(x) (1 + scale) + shift), norm without weight or bias. x [..., H] -> [..., O].
     LogicalTensor build(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& c,
                         const FinalAdaLNProjectionWeights& weights) const;
+    // The same given activated = SiLU(c).
+    LogicalTensor build_activated(const ModuleBuildContext& ctx, const LogicalTensor& x, const LogicalTensor& activated,
+                                  const FinalAdaLNProjectionWeights& weights) const;
 
 private:
     int64_t hidden_size_, output_size_, conditioning_size_;
@@ -112,12 +119,26 @@ inline constexpr int64_t kFlowTimestepFrequencySize = 256;
 inline constexpr float kFlowTimestepEps = 1e-5f;
 
 struct TimedConditionedFlowMLPModule {
-    // condition [..., condition_size], times [..., 1], noisy input [..., input_size] -> [..., output_size].
-    // Throws "TimedConditionedFlowMLPWeights layer count does not match config.layers".
+    // condition [..., condition_size], times [..., 1], noisy input [..., input_size] -> [..., output_size]:
+    // build_with_time_condition over build_time_condition. Throws "TimedConditionedFlowMLPWeights layer count
+    // does not match config.layers".
     static LogicalTensor build(const TimedConditionedFlowMLPConfig& config, const ModuleBuildContext& ctx,
                                const LogicalTensor& condition, const LogicalTensor& first_time,
                                const LogicalTensor& second_time, const LogicalTensor& noisy_input,
                                const TimedConditionedFlowMLPWeights& weights);
+    // The part of the network that depends on the times alone, [..., hidden_size]: the mean of the two
+    // timestep embeddings. A sampler whose times do not change between its steps computes it once.
+    static LogicalTensor build_time_condition(const TimedConditionedFlowMLPConfig& config,
+                                              const ModuleBuildContext& ctx, const LogicalTensor& first_time,
+                                              const LogicalTensor& second_time,
+                                              const TimedConditionedFlowMLPWeights& weights);
+    // The network given that time condition (shaped as the embedded condition). Throws the layer-count
+    // message and the shape messages of LogicalTensor::expect_shape.
+    static LogicalTensor build_with_time_condition(const TimedConditionedFlowMLPConfig& config,
+                                                   const ModuleBuildContext& ctx, const LogicalTensor& condition,
+                                                   const LogicalTensor& time_condition,
+                                                   const LogicalTensor& noisy_input,
+                                                   const TimedConditionedFlowMLPWeights& weights);
 };
 
 }  // namespace engine::modules

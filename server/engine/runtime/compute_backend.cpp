@@ -393,14 +393,23 @@ int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
     if (!backend.is_cpu()) {
         return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
     }
+    const int32_t wanted = compute_workers_now(estimate_graph_work(graph), requested_workers(backend));
+    GraphProfile* profile = installed_graph_profile();
+    const GraphProfile::Clock::time_point asked = GraphProfile::Clock::now();
     // Held until the computation ends: a backend computing beside another of its session shares its workers.
-    const WorkerGrant grant(backend.worker_share.get(),
-                            compute_workers_now(estimate_graph_work(graph), requested_workers(backend)));
+    const WorkerGrant grant(backend.worker_share.get(), wanted);
     use_cpu_workers(backend, grant.workers());
-    if (GraphProfile* profile = installed_graph_profile()) {
-        return static_cast<int32_t>(compute_graph_profiled(backend.backend.get(), graph, *profile));
+    if (profile == nullptr) {
+        return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
     }
-    return static_cast<int32_t>(ggml_backend_graph_compute(backend.backend.get(), graph));
+    const GraphProfile::Clock::time_point start = GraphProfile::Clock::now();
+    const enum ggml_status status = profile->detail() == ProfileDetail::nodes
+                                        ? compute_graph_profiled(backend.backend.get(), graph, *profile)
+                                        : ggml_backend_graph_compute(backend.backend.get(), graph);
+    const double start_ms = profile->ms_since_start(start);
+    profile->add_graph({start_ms, profile->ms_since_start(GraphProfile::Clock::now()),
+                        start_ms - profile->ms_since_start(asked), grant.workers()});
+    return static_cast<int32_t>(status);
 }
 
 }  // namespace engine::runtime

@@ -7,6 +7,7 @@
 
 #include "engine/runtime/cpu_availability.h"
 #include "ggml-ext/added_ops.h"
+#include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
 namespace {
@@ -22,12 +23,19 @@ double product_flops(const ggml_tensor* node, int64_t inner) {
     return 2.0 * static_cast<double>(inner) * static_cast<double>(ggml_nelements(node));
 }
 
+// A matrix product's work: its multiply-adds, or the weights (src0) it streams once, whichever takes longer.
+double streamed_product_work(const ggml_tensor* node, double flops) {
+    return std::max(flops, kFlopsPerWeightByte * static_cast<double>(ggml_nbytes(node->src[0])));
+}
+
 double node_flops(const ggml_tensor* node) {
     const ggml_tensor* a = node->src[0];
     const ggml_tensor* b = node->src[1];
     switch (node->op) {
         case GGML_OP_MUL_MAT:
+            return streamed_product_work(node, product_flops(node, a->ne[0]));
         case GGML_OP_MUL_MAT_ID:
+            // src0 holds every expert, of which a node reads only the chosen ones: its arithmetic alone.
             return product_flops(node, a->ne[0]);
         case GGML_OP_CONV_TRANSPOSE_1D:
             // kernel [K, Cout, Cin]: each input sample spreads K * Cout products.
@@ -43,6 +51,9 @@ double node_flops(const ggml_tensor* node) {
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
+            if (ggml_ext::is_int8_mul_mat_node(node)) {
+                return streamed_product_work(node, ggml_ext::int8_mul_mat_flops(node));
+            }
             if (const auto added = ggml_ext::added_op_of(node)) {
                 return ggml_ext::added_op_row(*added).flops(node);
             }
@@ -54,14 +65,32 @@ double node_flops(const ggml_tensor* node) {
 
 }  // namespace
 
+bool node_computes_nothing(const ggml_tensor* node) {
+    switch (node->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_VIEW:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 GraphWork estimate_graph_work(ggml_cgraph* graph) {
     GraphWork work;
     if (graph == nullptr) {
         return work;
     }
-    work.nodes = ggml_graph_n_nodes(graph);
-    for (int32_t i = 0; i < work.nodes; ++i) {
-        work.flops += node_flops(ggml_graph_node(graph, i));
+    const int32_t count = ggml_graph_n_nodes(graph);
+    for (int32_t i = 0; i < count; ++i) {
+        const ggml_tensor* node = ggml_graph_node(graph, i);
+        if (node_computes_nothing(node)) {
+            continue;
+        }
+        ++work.nodes;
+        work.flops += node_flops(node);
     }
     return work;
 }

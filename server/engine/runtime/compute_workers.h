@@ -15,13 +15,23 @@
 
 namespace engine::runtime {
 
-// What a graph asks of the CPU: its node count (each one a barrier for a multi-worker computation)
-// and an estimate of its arithmetic in floating-point operations (matrix products and convolutions
-// by their multiply-adds, every other node by its output elements).
+// What a graph asks of the CPU: the count of its nodes that compute (each one a barrier for a
+// multi-worker computation; views compute nothing and ggml crosses no barrier for them) and an estimate of
+// its work in floating-point operations: matrix products and convolutions by their multiply-adds, a
+// product also at least by the weights it streams from memory (kFlopsPerWeightByte for each byte, which
+// decides for a product of one or a few columns), every other node by its output elements.
 struct GraphWork {
     int32_t nodes = 0;
     double flops = 0.0;
 };
+
+// A byte of weights streamed from memory takes one core about as long as this many floating-point
+// operations of a product held in cache: a core multiplies 8-bit weights at about 100 GFLOP/s and reads
+// memory at about 15 to 25 GB/s, so a product of one column runs at the memory's pace, not its arithmetic's.
+inline constexpr double kFlopsPerWeightByte = 4.0;
+
+// True for the nodes that compute nothing (views, reshapes, permutations, transpositions and leaves).
+bool node_computes_nothing(const ggml_tensor* node);
 
 GraphWork estimate_graph_work(ggml_cgraph* graph);
 

@@ -10,6 +10,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace engine::runtime {
@@ -25,8 +29,68 @@ constexpr size_t kLoadavgBytes = 128;
 // reading /proc/loadavg more than 50 times a second.
 constexpr auto kReadingLifetime = std::chrono::nanoseconds(std::chrono::milliseconds(20));
 
+// Busy time is counted in clock ticks (100 per second): over 100 ms a CPU's share is known to a tenth.
+constexpr auto kBusyWindow = std::chrono::milliseconds(100);
+// The per-CPU time fields of /proc/stat that count as busy, by position after the name: user, nice and
+// system, then (after idle and iowait) irq, softirq and steal; the guest fields are inside user already.
+constexpr std::array<bool, 8> kBusyField = {true, true, true, false, false, true, true, true};
+
 std::atomic<int32_t> last_reading{0};
 std::atomic<int64_t> last_reading_ns{0};
+
+// The busy time outside the affinity mask, from two per-CPU readings at least kBusyWindow apart.
+struct OutsideBusyReader {
+    std::mutex mutex;
+    std::vector<CpuTicks> earlier;
+    std::chrono::steady_clock::time_point earlier_time;
+    double busy_outside = 0.0;
+};
+
+std::vector<bool> usable_cpu_mask() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return {};
+    }
+    std::vector<bool> usable(CPU_SETSIZE, false);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        usable[static_cast<size_t>(cpu)] = CPU_ISSET(cpu, &set) != 0;
+    }
+    return usable;
+}
+
+std::vector<CpuTicks> read_cpu_ticks() {
+    std::ifstream file("/proc/stat");
+    std::string text;
+    std::string line;
+    // The CPU lines come first; the interrupt counts after them can be long and are not read.
+    while (std::getline(file, line) && line.rfind("cpu", 0) == 0) {
+        text += line;
+        text += '\n';
+    }
+    return parse_cpu_ticks(text);
+}
+
+// Whole CPUs outside the mask kept busy lately; 0 while the mask holds every CPU, or before two readings.
+double busy_outside_mask() {
+    static OutsideBusyReader reader;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0 && usable_cpu_count() >= online) {
+        return 0.0;
+    }
+    const std::lock_guard lock(reader.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!reader.earlier.empty() && now - reader.earlier_time < kBusyWindow) {
+        return reader.busy_outside;
+    }
+    std::vector<CpuTicks> later = read_cpu_ticks();
+    if (!reader.earlier.empty()) {
+        reader.busy_outside = busy_cpus_outside(reader.earlier, later, usable_cpu_mask());
+    }
+    reader.earlier = std::move(later);
+    reader.earlier_time = now;
+    return reader.busy_outside;
+}
 
 std::optional<int32_t> read_runnable_threads() {
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
@@ -77,6 +141,74 @@ std::optional<int32_t> parse_runnable_threads(std::string_view loadavg) {
     return runnable;
 }
 
+std::vector<CpuTicks> parse_cpu_ticks(std::string_view stat) {
+    std::vector<CpuTicks> cpus;
+    size_t start = 0;
+    while (start < stat.size()) {
+        const size_t end = std::min(stat.find('\n', start), stat.size());
+        const std::string_view line = stat.substr(start, end - start);
+        start = end + 1;
+        // "cpuN" followed by its fields; "cpu " alone is the machine's total.
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') {
+            continue;
+        }
+        CpuTicks ticks;
+        const char* cursor = line.data() + 3;
+        const char* last = line.data() + line.size();
+        auto parsed = std::from_chars(cursor, last, ticks.cpu);
+        if (parsed.ec != std::errc{} || ticks.cpu < 0) {
+            continue;
+        }
+        cursor = parsed.ptr;
+        size_t field = 0;
+        bool complete = true;
+        for (; field < kBusyField.size(); ++field) {
+            while (cursor < last && *cursor == ' ') {
+                ++cursor;
+            }
+            uint64_t value = 0;
+            parsed = std::from_chars(cursor, last, value);
+            if (parsed.ec != std::errc{}) {
+                complete = false;
+                break;
+            }
+            cursor = parsed.ptr;
+            (kBusyField[field] ? ticks.busy : ticks.total) += value;
+        }
+        if (!complete) {
+            continue;
+        }
+        ticks.total += ticks.busy;
+        cpus.push_back(ticks);
+    }
+    return cpus;
+}
+
+double busy_cpus_outside(const std::vector<CpuTicks>& earlier, const std::vector<CpuTicks>& later,
+                         const std::vector<bool>& usable) {
+    double busy = 0.0;
+    for (const CpuTicks& now : later) {
+        const auto index = static_cast<size_t>(now.cpu);
+        if (index < usable.size() && usable[index]) {
+            continue;
+        }
+        const auto before =
+            std::find_if(earlier.begin(), earlier.end(), [&](const CpuTicks& ticks) { return ticks.cpu == now.cpu; });
+        if (before == earlier.end() || now.total <= before->total || now.busy < before->busy) {
+            continue;
+        }
+        busy += std::min(1.0,
+                         static_cast<double>(now.busy - before->busy) / static_cast<double>(now.total - before->total));
+    }
+    return busy;
+}
+
+int32_t others_on_usable_cpus(int32_t other_runnable, double busy_cpus_outside) {
+    // Only whole CPUs: a CPU outside half busy may hold a thread that wakes onto ours any moment.
+    const double elsewhere = std::floor(std::max(0.0, busy_cpus_outside));
+    return static_cast<int32_t>(std::max(0.0, static_cast<double>(other_runnable) - elsewhere));
+}
+
 int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t other_runnable) {
     const int32_t wanted = std::max(1, requested);
     const int32_t free_cpus = usable_cpus - std::max(0, other_runnable);
@@ -105,7 +237,7 @@ std::optional<int32_t> other_runnable_threads() {
     }
     std::sort(runnable.begin(), runnable.end());
     // The count includes the calling thread, which is about to become one of the workers.
-    const int32_t others = runnable[kLoadSamples / 2] - 1;
+    const int32_t others = others_on_usable_cpus(runnable[kLoadSamples / 2] - 1, busy_outside_mask());
     last_reading.store(others, std::memory_order_relaxed);
     last_reading_ns.store(now_ns, std::memory_order_release);
     return others;

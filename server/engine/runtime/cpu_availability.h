@@ -5,13 +5,15 @@
 // and a computation that takes 0.4 s on a quiet machine takes tens of seconds. Lowering the worker
 // count to the CPUs that are free just before a computation keeps the cost close to the free CPUs'
 // share instead. Linux only: the runnable count comes from /proc/loadavg, the usable CPUs from the
-// process's affinity mask. Every function may be called from any thread; the only state is the last
-// load reading, shared through atomics.
+// process's affinity mask, and the time busy outside that mask (threads that do not compete for it) from
+// /proc/stat. Every function may be called from any thread; the only state is the last load reading,
+// shared through atomics, and the last per-CPU reading, under a mutex.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace engine::runtime {
 
@@ -22,14 +24,37 @@ int32_t usable_cpu_count();
 // included), or nothing when the text does not have that form.
 std::optional<int32_t> parse_runnable_threads(std::string_view loadavg);
 
+// One CPU's time in the kernel's clock ticks, from its "cpuN" line of /proc/stat.
+struct CpuTicks {
+    int32_t cpu = 0;
+    uint64_t busy = 0;   // user, nice, system, irq, softirq and steal
+    uint64_t total = 0;  // busy, idle and iowait
+};
+
+// The per-CPU lines of a /proc/stat text, in order; the machine's total line and any line that does not
+// have the form are left out.
+std::vector<CpuTicks> parse_cpu_ticks(std::string_view stat);
+
+// The CPUs' worth of busy time between two readings on the CPUs outside `usable` (indexed by CPU number;
+// a CPU past its end is outside): 2.5 means two and a half CPUs kept busy on average. CPUs missing from
+// either reading, or whose counts went backwards, count as idle.
+double busy_cpus_outside(const std::vector<CpuTicks>& earlier, const std::vector<CpuTicks>& later,
+                         const std::vector<bool>& usable);
+
+// Of the machine's other runnable threads, those that compete for the usable CPUs: less one for every whole
+// CPU outside them kept busy, since a thread that runs there takes none of ours. Never below 0.
+int32_t others_on_usable_cpus(int32_t other_runnable, double busy_cpus_outside);
+
 // requested, lowered so that it and the other runnable threads fit in the usable CPUs; never below 1
 // and never above requested. A requested count below 1 gives 1.
 int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t other_runnable);
 
-// The threads other than the caller that want a CPU now: the median runnable count of a few reads of
-// /proc/loadavg taken microseconds apart (a thread that wakes for a moment is not load), minus the
-// caller. One reading serves every caller of the process for 20 ms, so that a stream of computations
-// reads the file fifty times a second at most. Nothing when /proc/loadavg cannot be read.
+// The threads other than the caller that want one of its usable CPUs now: the median runnable count of a
+// few reads of /proc/loadavg taken microseconds apart (a thread that wakes for a moment is not load),
+// minus the caller, and, when the affinity mask leaves out some of the machine's CPUs, less the CPUs
+// outside it that were kept busy over the last 100 ms or so (others_on_usable_cpus, from /proc/stat). One
+// reading serves every caller of the process for 20 ms, so that a stream of computations reads the files
+// fifty times a second at most. Nothing when /proc/loadavg cannot be read.
 std::optional<int32_t> other_runnable_threads();
 
 }  // namespace engine::runtime

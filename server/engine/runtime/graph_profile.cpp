@@ -8,6 +8,7 @@
 #include <ggml-cpp.h>
 #include <ggml.h>
 
+#include "engine/runtime/compute_workers.h"
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -17,19 +18,6 @@ namespace {
 
 std::atomic<GraphProfile*> installed{nullptr};
 thread_local const char* current_stage = "";
-
-bool computes_nothing(const ggml_tensor* node) {
-    switch (node->op) {
-        case GGML_OP_NONE:
-        case GGML_OP_VIEW:
-        case GGML_OP_RESHAPE:
-        case GGML_OP_PERMUTE:
-        case GGML_OP_TRANSPOSE:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -54,13 +42,23 @@ double matrix_product_flops(const ggml_tensor* node) {
            static_cast<double>(node->ne[2]) * static_cast<double>(node->ne[3]);
 }
 
+GraphProfile::GraphProfile(ProfileDetail detail) : detail_(detail), start_(Clock::now()) {}
+
+double GraphProfile::ms_since_start(Clock::time_point time) const {
+    return std::chrono::duration<double, std::milli>(time - start_).count();
+}
+
+void GraphProfile::note_stage_locked() {
+    if (std::find(stages_.begin(), stages_.end(), current_stage) == stages_.end()) {
+        stages_.emplace_back(current_stage);
+    }
+}
+
 void GraphProfile::add_node(const ggml_tensor* node, double ms) {
     const std::string operation = profiled_operation(node);
     const double flops = matrix_product_flops(node);
     const std::lock_guard lock(mutex_);
-    if (std::find(stages_.begin(), stages_.end(), current_stage) == stages_.end()) {
-        stages_.emplace_back(current_stage);
-    }
+    note_stage_locked();
     OperationTiming& timing = operations_[{current_stage, operation}];
     timing.operation = operation;
     timing.nodes += 1;
@@ -68,10 +66,15 @@ void GraphProfile::add_node(const ggml_tensor* node, double ms) {
     timing.flops += flops;
 }
 
-void GraphProfile::add_graph(double ms) {
+void GraphProfile::add_graph(const GraphRun& run) {
     const std::lock_guard lock(mutex_);
+    note_stage_locked();
     ++graphs_;
-    graph_ms_[current_stage] += ms;
+    std::vector<GraphRun>& runs = runs_[current_stage];
+    // Runs of one stage come from one thread at a time, so they arrive nearly in order.
+    runs.insert(std::upper_bound(runs.begin(), runs.end(), run,
+                                 [](const GraphRun& a, const GraphRun& b) { return a.start_ms < b.start_ms; }),
+                run);
 }
 
 std::vector<OperationTiming> GraphProfile::sorted(const std::string* stage) const {
@@ -113,9 +116,17 @@ std::vector<std::string> GraphProfile::stages() const {
 }
 
 double GraphProfile::graph_ms(const std::string& stage) const {
+    double total = 0.0;
+    for (const GraphRun& run : runs(stage)) {
+        total += run.end_ms - run.start_ms;
+    }
+    return total;
+}
+
+std::vector<GraphRun> GraphProfile::runs(const std::string& stage) const {
     const std::lock_guard lock(mutex_);
-    const auto found = graph_ms_.find(stage);
-    return found == graph_ms_.end() ? 0.0 : found->second;
+    const auto found = runs_.find(stage);
+    return found == runs_.end() ? std::vector<GraphRun>{} : found->second;
 }
 
 int64_t GraphProfile::graphs() const {
@@ -165,15 +176,10 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
         return GGML_STATUS_ALLOC_FAILED;
     }
     ggml_cgraph* single = ggml_new_graph_custom(context.get(), 1, false);
-    const auto graph_start = std::chrono::steady_clock::now();
-    const auto count_graph = [&] {
-        profile.add_graph(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - graph_start).count());
-    };
     const int node_count = ggml_graph_n_nodes(graph);
     for (int i = 0; i < node_count; ++i) {
         ggml_tensor* node = ggml_graph_node(graph, i);
-        if (computes_nothing(node)) {
+        if (node_computes_nothing(node)) {
             continue;
         }
         ggml_graph_clear(single);
@@ -183,11 +189,9 @@ enum ggml_status compute_graph_profiled(ggml_backend_t backend, ggml_cgraph* gra
         profile.add_node(node,
                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (status != GGML_STATUS_SUCCESS) {
-            count_graph();
             return status;
         }
     }
-    count_graph();
     return GGML_STATUS_SUCCESS;
 }
 

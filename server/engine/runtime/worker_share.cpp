@@ -13,7 +13,12 @@ int32_t WorkerShare::available_locked() const {
     // more stages than workers that would leave none: then a take waits only while something is held, so
     // the stages take turns instead of waiting for each other for ever.
     const int32_t idle_others = std::max(0, stages_ - 1 - holders_);
-    const int32_t available = workers_ - held_ - idle_others;
+    int32_t available = workers_ - held_ - idle_others;
+    if (stages_ > 1) {
+        // Side by side, no stage takes more than an even part (rounded up): the one that asks first would
+        // otherwise keep the others to a worker each for as long as it computes graph after graph.
+        available = std::min(available, (workers_ + stages_ - 1) / stages_);
+    }
     return held_ == 0 ? std::max(1, available) : available;
 }
 

@@ -8,7 +8,9 @@
 //
 // Stages are the threads that compute concurrently. While several stages are joined, a computation
 // leaves one worker for each other joined stage that holds none at that moment, so that a stage busy with
-// host work between its graphs still finds a worker for its next one; a stage alone gets the whole count.
+// host work between its graphs still finds a worker for its next one, and takes no more than an even part
+// of the count (rounded up), so that a stage computing graph after graph does not keep the others to one
+// worker each; a stage alone gets the whole count.
 // A computation that finds no worker free waits (asleep, never spinning) until one is given back. Thread
 // safe: every member may be called from any thread.
 #pragma once
@@ -29,7 +31,8 @@ public:
     int32_t workers() const { return workers_; }
 
     // Between 1 and max(1, wanted) workers for one computation of a joined stage (or of a caller alone),
-    // waiting until at least one is free. Each take is matched by one give_back of what it returned.
+    // within the stage's even part while others are joined, waiting until at least one is free. Each take
+    // is matched by one give_back of what it returned.
     int32_t take(int32_t wanted);
     void give_back(int32_t taken);
 

@@ -51,6 +51,8 @@ public:
     const FlowLMConfig& config() const { return config_; }
     int64_t prepared_prompt_capacity() const { return step_runtime_ ? prompt_capacity_ : 0; }
     int32_t prepared_max_steps_capacity() const { return step_runtime_ ? max_steps_capacity_ : 0; }
+    // Bytes of weights one generation step reads; 0 before the first prepare.
+    uint64_t step_weight_bytes() const { return step_runtime_ ? step_runtime_->step_weight_bytes() : 0; }
     // Releases both runtimes and forgets what they were built for.
     void reset();
 

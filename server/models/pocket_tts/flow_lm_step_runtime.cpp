@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -14,6 +17,7 @@
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
 #include "engine/modules/linear.h"
+#include "engine/runtime/graph_profile.h"
 #include "engine/runtime/tensor_io.h"
 
 namespace engine::models::pocket_tts {
@@ -32,8 +36,12 @@ constexpr uint64_t kObjectsPerStepLayer = 96;
 constexpr uint64_t kObjectsPerPromptLayer = 112;
 constexpr uint64_t kObjectsPerFlowBlock = 48;
 constexpr uint64_t kFixedObjects = 256;
+// The objects of the flow network's time condition graph (two timestep embeddings), with room to spare.
+constexpr uint64_t kTimeConditionObjects = 96;
 constexpr int64_t kFinestAttendedRows = 64;
 constexpr float kMasked = -std::numeric_limits<float>::infinity();
+// The stage a profile counts prompt graphs under, apart from the steps of the stage around them.
+constexpr const char* kPromptStage = "prompt";
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,6 +52,34 @@ LogicalTensor input_tensor(const ModuleBuildContext& ctx, ggml_type type, const 
     ggml_set_name(tensor.tensor, name);
     ggml_set_input(tensor.tensor);
     return tensor;
+}
+
+// Bytes of the weight tensors that `graph` reads, each byte of a weight buffer counted once: views of one
+// weight (the row ranges of a fused projection) and the weight itself overlap.
+uint64_t weight_bytes_read(ggml_cgraph* graph) {
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        for (const ggml_tensor* source : ggml_graph_node(graph, i)->src) {
+            // A view gets its own buffer and address only when its graph is placed: take its weight's.
+            const ggml_tensor* base = source != nullptr && source->view_src != nullptr ? source->view_src : source;
+            if (base != nullptr && base->buffer != nullptr &&
+                ggml_backend_buffer_get_usage(base->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+                const uintptr_t begin =
+                    reinterpret_cast<uintptr_t>(base->data) + (base == source ? 0 : source->view_offs);
+                ranges.emplace_back(begin, begin + ggml_nbytes(source));
+            }
+        }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t total = 0;
+    uintptr_t covered = 0;
+    for (const auto& [begin, end] : ranges) {
+        if (end > covered) {
+            total += end - std::max(begin, covered);
+            covered = end;
+        }
+    }
+    return total;
 }
 
 // A flat view of `count` floats at element `offset` of a dense F32 tensor.
@@ -88,10 +124,11 @@ uint64_t flow_lm_step_context_bytes(const FlowLMConfig& config, int64_t layer_co
     const uint64_t graphs = step_graph_count(std::max<int64_t>(cache_capacity, 1));
     const uint64_t step_objects = step_graph_objects(config, layer_count);
     // Inputs and the caches, the prompt graph's layers, and every step graph with its node table.
-    const uint64_t objects = kFixedObjects + 2 * layers + (prompt_capacity > 0 ? layers * kObjectsPerPromptLayer : 0) +
-                             graphs * step_objects;
+    const uint64_t objects = kFixedObjects + kTimeConditionObjects + 2 * layers +
+                             (prompt_capacity > 0 ? layers * kObjectsPerPromptLayer : 0) + graphs * step_objects;
     return objects * ggml_tensor_overhead() +
            (prompt_capacity > 0 ? ggml_graph_overhead_custom(kGraphNodes, false) : 0) +
+           ggml_graph_overhead_custom(kTimeConditionObjects, false) +
            graphs * ggml_graph_overhead_custom(step_objects, false);
 }
 
@@ -189,6 +226,7 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     step_noise_ = input_tensor(ctx, GGML_TYPE_F32, {1, latent}, "step_noise");
     start_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_start_time");
     end_time_ = input_tensor(ctx, GGML_TYPE_F32, {1, 1}, "flow_end_time");
+    time_condition_ = modules::new_logical_tensor(ctx, GGML_TYPE_F32, {1, config_.flow_dim});
     step_mask_ = input_tensor(ctx, GGML_TYPE_F32, {cache_capacity_}, "step_mask");
 
     // Per layer a key cache and a value cache [1, C, N, D], rows of N x D floats by position.
@@ -204,6 +242,7 @@ FlowLMStepRuntime::FlowLMStepRuntime(const FlowLMConfig& config, const runtime::
     if (prompt_capacity_ > 0) {
         build_prompt_graph(ctx);
     }
+    build_time_condition_graph(ctx);
 
     // Step graphs are made later and place their intermediate results with their own allocators.
     params_buffer_.reset(ggml_backend_alloc_ctx_tensors(context_.get(), backend_.backend.get()));
@@ -260,10 +299,8 @@ FlowLMStepRuntime::StepGraph& FlowLMStepRuntime::step_graph(int64_t attended_row
     const LogicalTensor eos =
         modules::LinearModule(modules::LinearConfig(hidden, 1, true)).build(ctx, condition, weights_->out_eos);
     // latent [1, L] = noise + flow(noise | condition, from time 0 to time 1)
-    const modules::TimedConditionedFlowMLPConfig flow(latent, config_.flow_dim, hidden, latent, config_.flow_layers,
-                                                      config_.flow_eps, true);
-    const LogicalTensor velocity = modules::TimedConditionedFlowMLPModule::build(
-        flow, ctx, condition, start_time_, end_time_, step_noise_, weights_->flow_net);
+    const LogicalTensor velocity = modules::TimedConditionedFlowMLPModule::build_with_time_condition(
+        flow_config(), ctx, condition, time_condition_, step_noise_, weights_->flow_net);
     ggml_tensor* next_latent = ggml_add(ctx.ggml, step_noise_.tensor, velocity.tensor);
     // output [1, L + 1] = [latent, eos]
     ggml_tensor* output = ggml_concat(ctx.ggml, next_latent, eos.tensor, 0);
@@ -272,10 +309,40 @@ FlowLMStepRuntime::StepGraph& FlowLMStepRuntime::step_graph(int64_t attended_row
     ggml_cgraph* graph = ggml_new_graph_custom(
         ctx.ggml, step_graph_objects(config_, static_cast<int64_t>(weights_->layers.size())), false);
     ggml_build_forward_expand(graph, output);
+    step_weight_bytes_ = weight_bytes_read(graph);
     StepGraph& made = step_graphs_[attended_rows];
     made.graph = graph;
     made.output = output;
     return made;
+}
+
+modules::TimedConditionedFlowMLPConfig FlowLMStepRuntime::flow_config() const {
+    return {config_.latent_dim,
+            config_.flow_dim,
+            config_.hidden_size,
+            config_.latent_dim,
+            config_.flow_layers,
+            config_.flow_eps,
+            true};
+}
+
+void FlowLMStepRuntime::build_time_condition_graph(const ModuleBuildContext& ctx) {
+    // time condition [1, F] = the flow network's embedding of the times 0 and 1, stored for the steps
+    const LogicalTensor computed = modules::TimedConditionedFlowMLPModule::build_time_condition(
+        flow_config(), ctx, start_time_, end_time_, weights_->flow_net);
+    computed.expect_shape(time_condition_.shape, "flow time condition");
+    time_condition_graph_ = ggml_new_graph_custom(ctx.ggml, kTimeConditionObjects, false);
+    ggml_build_forward_expand(time_condition_graph_, ggml_cpy(ctx.ggml, computed.tensor, time_condition_.tensor));
+}
+
+void FlowLMStepRuntime::compute_time_condition() {
+    // Its intermediate results live only while it computes.
+    const ggml_gallocr_ptr allocator(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.backend.get())));
+    if (!allocator || !ggml_gallocr_alloc_graph(allocator.get(), time_condition_graph_)) {
+        throw std::runtime_error("FlowLM time condition graph allocation failed (out of memory)");
+    }
+    compute(time_condition_graph_, "time condition");
+    time_condition_ready_ = true;
 }
 
 void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
@@ -370,7 +437,10 @@ void FlowLMStepRuntime::apply_prompt(const std::vector<float>& embeddings, int64
     timings_.import_state_ms = elapsed_ms(start);
 
     start = Clock::now();
-    compute(prompt_graph_, "prompt");
+    {
+        const runtime::ScopedProfileStage stage(kPromptStage);
+        compute(prompt_graph_, "prompt");
+    }
     timings_.prompt_compute_ms = elapsed_ms(start);
 
     start = Clock::now();
@@ -410,6 +480,9 @@ FlowLMStepOutput FlowLMStepRuntime::run_in_place(const std::vector<float>& laten
             throw std::runtime_error("FlowLM step graph allocation failed (out of memory)");
         }
         graph.allocator = std::move(allocator);
+    }
+    if (!time_condition_ready_) {
+        compute_time_condition();
     }
     runtime::write_tensor_f32(step_latent_, begins ? weights_->bos_emb : latent);
     runtime::write_tensor_f32(step_noise_, noise);

@@ -23,6 +23,7 @@
 #include <ggml-cpp.h>
 
 #include "engine/core/ggml_context_memory.h"
+#include "engine/modules/flow_network.h"
 #include "engine/modules/tensor_shape.h"
 #include "engine/modules/transformer_kv_cache.h"
 #include "engine/runtime/compute_backend.h"
@@ -92,6 +93,8 @@ public:
     FlowLMStepOutput run_in_place(const std::vector<float>& latent, const std::vector<float>& noise);
 
     const FlowLMStepTimings& timings() const { return timings_; }
+    // Bytes of weights one step reads (each weight tensor once), as the step graphs were built.
+    uint64_t step_weight_bytes() const { return step_weight_bytes_; }
     const modules::TransformerKVCache& kv_cache() const { return *kv_cache_; }
     int64_t cache_capacity() const { return cache_capacity_; }
     int64_t prompt_capacity() const { return prompt_capacity_; }
@@ -109,6 +112,10 @@ private:
 
     StepGraph& step_graph(int64_t attended_rows);
     void build_prompt_graph(const modules::ModuleBuildContext& ctx);
+    modules::TimedConditionedFlowMLPConfig flow_config() const;
+    void build_time_condition_graph(const modules::ModuleBuildContext& ctx);
+    // Computes the time condition that every step reads (before the first step).
+    void compute_time_condition();
     void compute(ggml_cgraph* graph, const char* label) const;
 
     FlowLMConfig config_;
@@ -130,9 +137,15 @@ private:
     modules::LogicalTensor prompt_embeddings_, prompt_positions_, prompt_mask_;
     // step_row: I64 [1], the cache row the step writes
     modules::LogicalTensor step_latent_, step_position_, step_row_, step_noise_, start_time_, end_time_, step_mask_;
+    // The flow network's times are 0 and 1 at every step, so the part of it that depends on them alone is
+    // computed once into time_condition_ [1, F], F the flow width.
+    modules::LogicalTensor time_condition_;
+    ggml_cgraph* time_condition_graph_ = nullptr;
+    bool time_condition_ready_ = false;
 
     std::vector<float> step_mask_host_;
     FlowLMStepTimings timings_;
+    uint64_t step_weight_bytes_ = 0;
 };
 
 // Turns a voice prompt into a cache state: a private weights runtime and a step runtime sized for the

@@ -86,5 +86,60 @@ TEST(FlowNetwork, timestep_embedding_of_hidden_size_one_divides_by_the_root_of_e
     EXPECT_NEAR(out[0], h * 0.5 / std::sqrt(eps), 1e-4);
 }
 
+// The network split where a sampler with fixed times splits it (the time condition computed once in a graph
+// of its own, the rest over its stored values) gives the whole network's values exactly.
+TEST(FlowNetwork, a_time_condition_computed_apart_gives_the_whole_networks_values) {
+    const TimedConditionedFlowMLPConfig config(4, 8, 6, 4, 2, 1e-5f);
+    const int64_t half = kFlowTimestepFrequencySize / 2;
+    const auto weights_in = [](ModuleGraph& g) {
+        TimedConditionedFlowMLPWeights w;
+        uint32_t seed = 10;
+        for (TimestepEmbeddingWeights& time : w.time_embed) {
+            time = {g.input({half}, random_values(half, seed++, 2.0f)), linear(g, 8, kFlowTimestepFrequencySize, seed),
+                    linear(g, 8, 8, seed + 2), g.input({8}, random_values(8, seed + 4, 1.0f))};
+            seed += 5;
+        }
+        w.input_proj = linear(g, 8, 4, 30);
+        w.cond_embed = linear(g, 8, 6, 32);
+        for (int i = 0; i < 2; ++i) {
+            const auto s = static_cast<uint32_t>(40 + 10 * i);
+            w.res_blocks.push_back({{g.input({8}, random_values(8, s, 1.0f)), g.input({8}, random_values(8, s + 1))},
+                                    linear(g, 24, 8, s + 2),
+                                    linear(g, 8, 8, s + 4),
+                                    linear(g, 8, 8, s + 6)});
+        }
+        w.final_layer = {linear(g, 16, 8, 70), linear(g, 4, 8, 72)};
+        return w;
+    };
+    const std::vector<float> condition = random_values(6, 80);
+    const std::vector<float> noise = random_values(4, 81);
+
+    ModuleGraph whole;
+    const TimedConditionedFlowMLPWeights w = weights_in(whole);
+    const std::vector<float> expected = whole.compute(TimedConditionedFlowMLPModule::build(
+        config, whole.ctx(), whole.input({1, 6}, condition), whole.input({1, 1}, {0.0f}), whole.input({1, 1}, {1.0f}),
+        whole.input({1, 4}, noise), w));
+
+    ModuleGraph times;
+    const TimedConditionedFlowMLPWeights tw = weights_in(times);
+    const LogicalTensor time_condition = TimedConditionedFlowMLPModule::build_time_condition(
+        config, times.ctx(), times.input({1, 1}, {0.0f}), times.input({1, 1}, {1.0f}), tw);
+    EXPECT_EQ(time_condition.shape, TensorShape({1, 8}));
+    const std::vector<float> stored = times.compute(time_condition);
+
+    ModuleGraph rest;
+    const TimedConditionedFlowMLPWeights rw = weights_in(rest);
+    const std::vector<float> split = rest.compute(TimedConditionedFlowMLPModule::build_with_time_condition(
+        config, rest.ctx(), rest.input({1, 6}, condition), rest.input({1, 8}, stored), rest.input({1, 4}, noise), rw));
+    EXPECT_EQ(split, expected);
+    EXPECT_EQ(thrown_message([&] {
+                  ModuleGraph g;
+                  TimedConditionedFlowMLPModule::build_with_time_condition(config, g.ctx(), g.input({1, 6}, condition),
+                                                                           g.input({1, 4}, noise),
+                                                                           g.input({1, 4}, noise), weights_in(g));
+              }),
+              "time condition shape mismatch: expected [1, 8], got [1, 4]");
+}
+
 }  // namespace
 }  // namespace engine::modules

@@ -108,6 +108,38 @@ TEST(ComputeWorkers, products_count_their_multiply_adds_and_other_nodes_their_ou
     EXPECT_EQ(estimate_graph_work(nullptr).flops, 0.0);
 }
 
+// Views compute nothing and cost no barrier, so they are not counted; a product of one column streams
+// its weights from memory, so it counts at least kFlopsPerWeightByte for each of their bytes, and a step
+// graph of such products earns the workers that share the streaming.
+TEST(ComputeWorkers, views_are_no_nodes_and_a_one_column_product_counts_the_weights_it_streams) {
+    ggml_context_ptr ctx(ggml_init({1 << 20, nullptr, true}));
+    const int64_t rows = 4096, cols = 1024;
+    ggml_tensor* weight = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, cols, rows);
+    ggml_tensor* column = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, 1);
+    ggml_tensor* product = ggml_mul_mat(ctx.get(), weight, column);
+    ggml_tensor* output = ggml_reshape_1d(ctx.get(), ggml_transpose(ctx.get(), ggml_relu(ctx.get(), product)), rows);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, output);
+    ASSERT_EQ(ggml_graph_n_nodes(graph), 4);
+
+    const GraphWork work = estimate_graph_work(graph);
+    EXPECT_EQ(work.nodes, 2) << "the product and the ReLU; the transpose and the reshape are views";
+    const double streamed = kFlopsPerWeightByte * static_cast<double>(ggml_nbytes(weight));
+    EXPECT_GT(streamed, 2.0 * rows * cols);
+    EXPECT_DOUBLE_EQ(work.flops, streamed + rows);
+
+    // The same weights times 512 columns: the arithmetic outweighs the streaming.
+    ggml_tensor* columns = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, 512);
+    ggml_cgraph* wide = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(wide, ggml_mul_mat(ctx.get(), weight, columns));
+    EXPECT_DOUBLE_EQ(estimate_graph_work(wide).flops, 2.0 * rows * cols * 512);
+
+    // A FlowLM step: 244 computing nodes around about 106 MB of one-column products.
+    EXPECT_EQ(workers_worth({244, kFlopsPerWeightByte * 1.06e8}, 4), 4);
+    EXPECT_EQ(workers_worth({500, 2.0 * 8.5e7}, 4), 2) << "its views counted as nodes and its products by their "
+                                                          "multiply-adds alone";
+}
+
 // The int8 product is a custom node: it must count as the multiply-adds it stands for, or the speech
 // encoder built from it would look like a graph of small nodes and get a single worker.
 TEST(ComputeWorkers, the_int8_product_counts_its_multiply_adds) {

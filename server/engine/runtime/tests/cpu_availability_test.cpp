@@ -69,5 +69,66 @@ TEST(CpuAvailability, this_machine_has_a_cpu_and_a_readable_load) {
     }
 }
 
+TEST(CpuAvailability, per_cpu_ticks_are_read_from_the_cpu_lines_of_proc_stat) {
+    const std::string stat =
+        "cpu  900 10 300 5000 40 5 6 7 0 0\n"
+        "cpu0 100 1 30 500 4 1 2 3 50 0\n"
+        "cpu12 7 0 3 90 0 0 0 0\n"
+        "cpu3 1 2 3\n"             // too few fields
+        "cpux 1 2 3 4 5 6 7 8\n"   // no number
+        "cpu-1 1 2 3 4 5 6 7 8\n"  // negative
+        "intr 12345 1 2 3\n"
+        "cpu4 1 2 3 4 5 6 7 8 99999999999999999999999\n";  // the guest field is never read
+    const std::vector<CpuTicks> cpus = parse_cpu_ticks(stat);
+    ASSERT_EQ(cpus.size(), 3u);
+    // busy: user, nice, system, irq, softirq, steal; the guest fields are inside user already
+    EXPECT_EQ(cpus[0].cpu, 0);
+    EXPECT_EQ(cpus[0].busy, 100u + 1 + 30 + 1 + 2 + 3);
+    EXPECT_EQ(cpus[0].total, cpus[0].busy + 500 + 4);
+    EXPECT_EQ(cpus[1].cpu, 12);
+    EXPECT_EQ(cpus[1].busy, 10u);
+    EXPECT_EQ(cpus[1].total, 100u);
+    EXPECT_EQ(cpus[2].cpu, 4);
+    EXPECT_EQ(cpus[2].busy, 1u + 2 + 3 + 6 + 7 + 8);
+    EXPECT_TRUE(parse_cpu_ticks("").empty());
+}
+
+struct OutsideCase {
+    std::vector<CpuTicks> later;
+    std::vector<bool> usable;
+    double expected;
+};
+
+TEST(CpuAvailability, only_busy_time_outside_the_usable_cpus_is_counted) {
+    const std::vector<CpuTicks> earlier = {{0, 100, 1000}, {1, 100, 1000}, {2, 100, 1000}, {3, 500, 1000}};
+    const std::vector<OutsideCase> cases = {
+        // CPUs 2 and 3 outside: 2 fully busy, 3 half busy over the window
+        {{{0, 200, 1100}, {1, 200, 1100}, {2, 200, 1100}, {3, 550, 1100}}, {true, true}, 1.5},
+        // every CPU usable: nothing outside
+        {{{0, 200, 1100}, {1, 200, 1100}, {2, 200, 1100}, {3, 550, 1100}}, {true, true, true, true}, 0.0},
+        // a CPU past the mask's end is outside; a CPU only in the later reading, or whose counts went
+        // backwards or did not move, counts as idle
+        {{{2, 100, 1000}, {3, 400, 900}, {7, 50, 60}, {1, 150, 1100}}, {true}, 0.5},
+        // more busy ticks than ticks: one CPU at most
+        {{{3, 800, 1100}}, {true, true, true}, 1.0},
+    };
+    for (const OutsideCase& c : cases) {
+        EXPECT_DOUBLE_EQ(busy_cpus_outside(earlier, c.later, c.usable), c.expected);
+    }
+}
+
+TEST(CpuAvailability, threads_busy_outside_the_usable_cpus_do_not_compete_for_them) {
+    const std::vector<std::vector<double>> cases = {
+        // others, CPUs busy outside, others on the usable CPUs
+        {6, 0.0, 6}, {6, 4.0, 2},  {6, 3.9, 3},  // whole CPUs only
+        {2, 5.0, 0},                             // never below 0
+        {0, 0.0, 0}, {3, -1.0, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(others_on_usable_cpus(static_cast<int32_t>(c[0]), c[1]), static_cast<int32_t>(c[2]))
+            << c[0] << " others, " << c[1] << " busy outside";
+    }
+}
+
 }  // namespace
 }  // namespace engine::runtime

@@ -52,6 +52,41 @@ struct DenseGraph {
     ggml_backend_buffer_ptr buffer;
 };
 
+// Computes `graph` `times` times on `backend` as work of `stage`.
+void compute_in_stage(const SessionBackend& backend, ggml_cgraph* graph, const char* stage, int times) {
+    const ScopedProfileStage named(stage);
+    for (int i = 0; i < times; ++i) {
+        ASSERT_EQ(compute_graph(backend, graph), 0);
+    }
+}
+
+SessionOptions two_workers() {
+    SessionOptions options;
+    options.threads = 2;
+    return options;
+}
+
+// A session of two workers with a second backend beside its own, each with a DenseGraph of these sizes.
+struct SideBySideStages {
+    SideBySideStages(int64_t rows, int64_t cols, int64_t n)
+        : generation(two_workers()),
+          decoding(make_sibling_backend(generation)),
+          first(generation, GGML_TYPE_Q8_0, rows, cols, n),
+          second(*decoding, GGML_TYPE_Q8_0, rows, cols, n) {}
+
+    // "generation" graphs on this thread while another thread computes "decoding" ones.
+    void compute(int generation_times, int decoding_times) const {
+        std::thread other([&] { compute_in_stage(*decoding, second.graph, "decoding", decoding_times); });
+        compute_in_stage(generation, first.graph, "generation", generation_times);
+        other.join();
+    }
+
+    const SessionBackend generation;
+    const std::unique_ptr<SessionBackend> decoding;
+    DenseGraph first;
+    DenseGraph second;
+};
+
 const OperationTiming* find(const std::vector<OperationTiming>& timings, const std::string& operation) {
     for (const OperationTiming& timing : timings) {
         if (timing.operation == operation) return &timing;
@@ -99,25 +134,12 @@ TEST(GraphProfile, node_by_node_computation_keeps_the_values_and_counts_every_op
 // Two stages computing at the same time on backends that share the session's workers each count their own
 // nodes and graph time, and the totals hold both; a thread outside any stage counts as unnamed work.
 TEST(GraphProfile, stages_computing_side_by_side_are_counted_apart) {
-    SessionOptions options;
-    options.threads = 2;
-    const SessionBackend generation_backend(options);
-    const std::unique_ptr<SessionBackend> decoding_backend = make_sibling_backend(generation_backend);
-    DenseGraph first(generation_backend, GGML_TYPE_Q8_0, 64, 128, 3);
-    DenseGraph second(*decoding_backend, GGML_TYPE_Q8_0, 64, 128, 3);
+    const SideBySideStages stages_of(64, 128, 3);
     GraphProfile profile;
     {
         const ScopedGraphProfile installed(profile);
-        const auto run = [](const SessionBackend& backend, ggml_cgraph* graph, const char* stage, int times) {
-            const ScopedProfileStage named(stage);
-            for (int i = 0; i < times; ++i) {
-                ASSERT_EQ(compute_graph(backend, graph), 0);
-            }
-        };
-        std::thread other([&] { run(*decoding_backend, second.graph, "decoding", 3); });
-        run(generation_backend, first.graph, "generation", 2);
-        other.join();
-        ASSERT_EQ(compute_graph(generation_backend, first.graph), 0);
+        stages_of.compute(2, 3);
+        ASSERT_EQ(compute_graph(stages_of.generation, stages_of.first.graph), 0);
     }
     EXPECT_EQ(profile.graphs(), 6);
     const std::vector<std::string> stages = profile.stages();
@@ -132,6 +154,53 @@ TEST(GraphProfile, stages_computing_side_by_side_are_counted_apart) {
     }
     EXPECT_EQ(find(profile.by_time(), "MUL_MAT q8_0")->nodes, 6);
     EXPECT_DOUBLE_EQ(profile.total_flops(), 6 * (2.0 * 64 * 128 * 3));
+}
+
+// A schedule profile computes whole graphs and times each one: values as computed without a profile, no
+// operation timings, and for two stages sharing the session's workers, every graph in the order it started
+// with the workers it had, never more between the stages at any moment than the session has.
+TEST(GraphProfile, a_schedule_profile_times_whole_graphs_with_their_workers) {
+    const SideBySideStages stages_of(512, 1024, 8);
+    ASSERT_EQ(compute_graph(stages_of.generation, stages_of.first.graph), 0);
+    const std::vector<float> expected = read_tensor_f32(stages_of.first.output);
+
+    GraphProfile profile(ProfileDetail::schedule);
+    EXPECT_EQ(profile.detail(), ProfileDetail::schedule);
+    {
+        const ScopedGraphProfile installed(profile);
+        stages_of.compute(4, 6);
+    }
+    EXPECT_EQ(read_tensor_f32(stages_of.first.output), expected);
+    EXPECT_TRUE(profile.by_time().empty());
+    EXPECT_EQ(profile.graphs(), 10);
+    std::vector<GraphRun> all;
+    for (const auto& [stage, graphs] :
+         std::vector<std::pair<std::string, size_t>>{{"generation", 4}, {"decoding", 6}}) {
+        const std::vector<GraphRun> runs = profile.runs(stage);
+        ASSERT_EQ(runs.size(), graphs) << stage;
+        double total_ms = 0.0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_GE(runs[i].wait_ms, 0.0) << stage;
+            EXPECT_LE(runs[i].start_ms, runs[i].end_ms) << stage;
+            EXPECT_GE(runs[i].workers, 1) << stage;
+            EXPECT_LE(runs[i].workers, 2) << stage;
+            if (i > 0) {
+                EXPECT_GE(runs[i].start_ms, runs[i - 1].end_ms) << stage << ": one stage computes one graph at a time";
+            }
+            total_ms += runs[i].end_ms - runs[i].start_ms;
+        }
+        EXPECT_DOUBLE_EQ(profile.graph_ms(stage), total_ms) << stage;
+        all.insert(all.end(), runs.begin(), runs.end());
+    }
+    for (const GraphRun& run : all) {
+        int32_t workers = 0;
+        for (const GraphRun& other : all) {
+            if (other.start_ms <= run.start_ms && run.start_ms < other.end_ms) {
+                workers += other.workers;
+            }
+        }
+        EXPECT_LE(workers, 2) << "at " << run.start_ms << " ms";
+    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using engine::testing::thrown_message;
 
-TEST(WorkerShare, AComputationLeavesAWorkerToEachOtherStage) {
+TEST(WorkerShare, AComputationLeavesAWorkerToEachOtherStageAndTakesAnEvenPartAtMost) {
     const struct {
         int32_t workers;
         int32_t stages;                       // joined, the caller's own included
@@ -31,10 +31,15 @@ TEST(WorkerShare, AComputationLeavesAWorkerToEachOtherStage) {
         {0, 1, {}, 3, 1},   // a share of no workers still computes, on one
         {2, 2, {}, 2, 1},   // the other stage, between its graphs, keeps one
         {2, 2, {1}, 2, 1},  // the other stage computes on one
-        {8, 2, {}, 8, 7},  {8, 2, {5}, 8, 3},
-        {8, 3, {2}, 8, 5},  // one other computes on two, the third stage keeps one
-        {1, 2, {}, 1, 1},   // more stages than workers: they take turns
-        {4, 0, {}, 4, 4},   // a caller that joined no stage
+        {8, 2, {}, 8, 4},   // side by side: half of the workers at most
+        {8, 2, {3}, 8, 4},
+        {8, 2, {4}, 8, 4},
+        {3, 2, {}, 3, 2},  // an odd count: the first to ask gets the larger part
+        {3, 2, {2}, 3, 1},
+        {8, 3, {2}, 8, 3},  // one other computes on two, the third stage keeps one, a third rounded up
+        {8, 3, {3, 3}, 8, 2},
+        {1, 2, {}, 1, 1},  // more stages than workers: they take turns
+        {4, 0, {}, 4, 4},  // a caller that joined no stage
     };
     for (const auto& c : cases) {
         WorkerShare share(c.workers);
