@@ -45,7 +45,7 @@ void block_of(const DirectConvBlock& b) {
         }
 #pragma GCC unroll 16
         for (int c = 0; c < Columns; ++c) {
-            float* total = b.sums + c * kDirectConvLanes;
+            float* total = b.sums + c * b.sums_column_step;
             if (first > 0) {
                 sums[c] = _mm512_add_ps(_mm512_loadu_ps(total), sums[c]);
             }
