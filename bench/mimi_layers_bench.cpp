@@ -1,8 +1,9 @@
 // The Mimi decoder's product-bearing layers one node at a time, at the shapes full decoding on the CPU runs
 // them (tail chunks of 90 transformer frames, stage-2 sub-chunks of 900, transformer blocks of 250
 // frames): every direct convolution of the tail and the transformer's matrix products, each in its own
-// one-node graph on ggml's CPU backend with exactly the threads asked (no worker rule), so that a
-// kernel's rate and its scaling over threads are seen apart from the machine's load. The peer is the
+// one-node graph on ggml's CPU backend with exactly the threads asked (a pool of sleeping workers, as a
+// session has, but no worker rule), so that a kernel's rate and its scaling over threads are seen apart
+// from the machine's load. The peer is the
 // FMA bound of the measured clock: two 256-bit FMA pipes at the avx2 level (MELLORIN_CPU_LEVEL=avx2),
 // one 512-bit FMA a cycle on two pipes at the avx512 level. Prints, per layer and thread count, the
 // best and median ms, GFLOP/s per thread from the best run and its share of the bound; then the layers'
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -154,7 +156,14 @@ Timing time_layer(const Layer& layer, int threads, int warmup, int runs) {
             ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
         }
     }
+    // Workers that sleep between graphs, as a session's pool (compute_backend.cpp).
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    params.poll = 0;
+    params.strict_cpu = false;
+    const std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)> pool(ggml_threadpool_new(&params),
+                                                                            ggml_threadpool_free);
     ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    ggml_backend_cpu_set_threadpool(backend.get(), pool.get());
     std::vector<double> times_ms;
     for (int i = 0; i < warmup + runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
