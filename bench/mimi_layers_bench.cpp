@@ -198,9 +198,8 @@ int main(int argc, char** argv) {
         const int runs = std::max(1, std::stoi(args.at("--runs")));
         const engine::ggml_ext::CpuLevel level = ext::added_op_level(ext::AddedOp::direct_conv_1d);
         const double clock_hz = measured_clock_hz();
-        // Two FMA pipes, each a multiply-add (two operations) per float lane a cycle.
-        const double lanes = level == engine::ggml_ext::CpuLevel::avx512 ? 16.0 : 8.0;
-        const double bound = 2.0 * 2.0 * lanes * clock_hz / 1e9;
+        // Two FMA pipes of 8 float lanes, each lane a multiply-add (two operations) a cycle.
+        const double bound = 2.0 * 2.0 * 8.0 * clock_hz / 1e9;
         std::printf("mimi_layers_bench: %s, level %s, clock %.2f GHz, FMA bound %.1f GFLOP/s per thread\n",
                     mellorin::bench::machine_description().c_str(), engine::ggml_ext::cpu_level_name(level),
                     clock_hz / 1e9, bound);

@@ -23,6 +23,13 @@ enum ParamWord {
 static_assert(kParamCount <= detail::kMaxParamWords);
 static_assert(kF32PanelRows == detail::kDirectConvLanes);
 
+// Columns per AVX-512 block. Its full twelve columns broadcast from twelve activation rows at once, one
+// inner length apart, and rows of 512 or 2048 floats then probably share cache sets: on Zen 4 the products
+// of the Mimi transformer reached 60-80% of the FMA bound with twelve columns and about 90% with four
+// (mimi_layers_bench), as the AVX2 block does with its six.
+constexpr int64_t kAvx512BlockColumns = 4;
+static_assert(kAvx512BlockColumns <= detail::avx512::kColumns);
+
 // Sums of `columns` output columns from `first` for `panel` into result rows; a panel past `out` writes
 // its valid rows only, through `spill`.
 void panel_columns(const ggml_tensor* dst, const detail::DirectConvForm& form, int64_t panel, int64_t first,
@@ -68,7 +75,11 @@ namespace detail {
 void f32_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* packed = dst->src[0];
     const float* bias = param_word(dst, kHasBias) != 0 ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const DirectConvForm form = direct_conv_form(static_cast<CpuLevel>(param_word(dst, kLevel)), packed->type);
+    const auto level = static_cast<CpuLevel>(param_word(dst, kLevel));
+    DirectConvForm form = direct_conv_form(level, packed->type);
+    if (level == CpuLevel::avx512) {
+        form.columns = kAvx512BlockColumns;
+    }
     const int64_t panels = f32_packed_panels(dst->ne[0]);
     const int64_t columns = dst->ne[1];
     const int64_t blocks = (columns + form.columns - 1) / form.columns;
