@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -75,16 +74,6 @@ constexpr Layer kLayers[] = {
     {"feed-forward down 2048->512", LayerKind::product, 2048, 512, 1, 1, 250, 16},
     {"  the same, ggml's product", LayerKind::ggml_product, 2048, 512, 1, 1, 250, 0},
 };
-
-std::vector<float> random_values(size_t count, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v) {
-        x = dist(rng);
-    }
-    return v;
-}
 
 // Cycles per second of this core: a chain of dependent integer adds retires one a cycle.
 double measured_clock_hz() {
@@ -152,7 +141,8 @@ Timing time_layer(const Layer& layer, int threads, int warmup, int runs) {
     uint32_t seed = 1;
     for (ggml_tensor* t : {weight, input, bias, extra}) {
         if (t != nullptr) {
-            const std::vector<float> values = random_values(static_cast<size_t>(ggml_nelements(t)), seed++);
+            const std::vector<float> values =
+                mellorin::bench::random_values(static_cast<size_t>(ggml_nelements(t)), seed++);
             ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
         }
     }
@@ -164,18 +154,11 @@ Timing time_layer(const Layer& layer, int threads, int warmup, int runs) {
                                                                             ggml_threadpool_free);
     ggml_backend_cpu_set_n_threads(backend.get(), threads);
     ggml_backend_cpu_set_threadpool(backend.get(), pool.get());
-    std::vector<double> times_ms;
-    for (int i = 0; i < warmup + runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+    const std::vector<double> times_ms = mellorin::bench::sorted_times_ms(warmup, runs, [&] {
         if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) {
             throw std::runtime_error("graph compute failed");
         }
-        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        if (i >= warmup) {
-            times_ms.push_back(elapsed.count());
-        }
-    }
-    std::sort(times_ms.begin(), times_ms.end());
+    });
     const double flops = product ? 2.0 * static_cast<double>(layer.in_channels * layer.out_channels * layer.frames)
                                  : ext::conv_1d_direct_flops(out);
     return {times_ms.front(), times_ms[times_ms.size() / 2], flops};
