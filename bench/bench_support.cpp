@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,30 @@ std::string machine_description() {
         }
     }
     return model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " logical CPUs";
+}
+
+std::vector<float> random_values(size_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) {
+        v = dist(rng);
+    }
+    return values;
+}
+
+std::vector<double> sorted_times_ms(int warmup, int runs, const std::function<void()>& once) {
+    std::vector<double> times_ms;
+    for (int i = 0; i < warmup + runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        once();
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        if (i >= warmup) {
+            times_ms.push_back(elapsed.count());
+        }
+    }
+    std::sort(times_ms.begin(), times_ms.end());
+    return times_ms;
 }
 
 namespace {

@@ -2,7 +2,11 @@
 // graph profile tables.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Declared, not included: the desktop's benchmarks use this header too, and never see engine headers.
 namespace engine::runtime {
@@ -13,6 +17,12 @@ namespace mellorin::bench {
 
 // "<CPU model name>, <n> logical CPUs", from /proc/cpuinfo and sysconf.
 std::string machine_description();
+
+// `count` values uniform in [-1, 1), the same for the same seed.
+std::vector<float> random_values(size_t count, uint32_t seed);
+
+// Wall times in ms of `runs` calls of `once` after `warmup` untimed ones, shortest first.
+std::vector<double> sorted_times_ms(int warmup, int runs, const std::function<void()>& once);
 
 // The operations that took 97% of the profiled graph time, largest first, then the rest as one line; when
 // stages ran side by side (speech decoding beside generation), the same per stage with the wall time of

@@ -14,15 +14,12 @@
 #include <ggml.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,13 +35,7 @@ constexpr int64_t kKernel = 11;
 constexpr int64_t kFrames = 1000;
 constexpr int kPadding = kKernel / 2;
 
-std::vector<float> random_values(size_t count, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(count);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
+using mellorin::bench::random_values;
 
 enum class Path { fast, direct, ggml_im2col, ggml_conv_1d, fast_columns, ggml_columns };
 
@@ -126,16 +117,11 @@ double time_path(Path path, ggml_type weight_type, int threads, int warmup, int 
     ggml_backend_tensor_set(input, x.data(), 0, ggml_nbytes(input));
     ggml_backend_cpu_set_n_threads(backend.get(), threads);
 
-    std::vector<double> times_ms;
-    for (int i = 0; i < warmup + runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+    const std::vector<double> times_ms = mellorin::bench::sorted_times_ms(warmup, runs, [&] {
         if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) {
             throw std::runtime_error("graph compute failed");
         }
-        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-        if (i >= warmup) times_ms.push_back(elapsed.count());
-    }
-    std::sort(times_ms.begin(), times_ms.end());
+    });
     return times_ms[times_ms.size() / 2];
 }
 

@@ -10,6 +10,7 @@
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/custom_op_params.h"
 #include "ggml-ext/elu.h"
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/gelu.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -41,7 +42,7 @@ constexpr CpuLevels kInt8Levels{CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::
 // a CPU without AVX2 the graph builders keep ggml's own composition.
 constexpr CpuLevels kAttentionLevels{CpuLevel::avx512, CpuLevel::avx2};
 // The direct convolution's plain loops run at the scalar level, but only a vector form is worth packing
-// kernels for (conv_1d_direct.h).
+// kernels for (conv_1d_direct.h); the F32 product runs on its blocks.
 constexpr CpuLevels kDirectConvLevels{CpuLevel::avx512, CpuLevel::avx2};
 
 // One row per operator, in the order of AddedOp.
@@ -122,6 +123,13 @@ constexpr AddedOpRow kAddedOps[] = {
      {detail::cached_attention_compute},
      cached_attention_flops,
      kAttentionLevels,
+     true},
+    {AddedOp::f32_mul_mat,
+     "F32_MUL_MAT",
+     "W_f32*x",
+     {detail::f32_mul_mat_compute},
+     f32_mul_mat_flops,
+     kDirectConvLevels,
      true},
 };
 

@@ -30,6 +30,7 @@ enum class AddedOp {
     direct_conv_1d,
     gelu_erf_fast,
     cached_attention,
+    f32_mul_mat,
     count,  // not an operator: how many there are
 };
 
@@ -56,7 +57,7 @@ const AddedOpRow& added_op_row(AddedOp op);
 std::optional<AddedOp> added_op_of(const ggml_tensor* node);
 
 // "IM2COL_FAST_1D", "COL2IM_1D", "INT8_QUANTIZE", "INT8_MUL_MAT", "FSMN_MEMORY", "PACKED_ATTENTION",
-// "LAYER_NORM", "ELU_FAST", "DIRECT_CONV_1D", "GELU_ERF_FAST", "CACHED_ATTENTION".
+// "LAYER_NORM", "ELU_FAST", "DIRECT_CONV_1D", "GELU_ERF_FAST", "CACHED_ATTENTION", "F32_MUL_MAT".
 const char* added_op_name(AddedOp op);
 // The graph-dump symbol, for example "im2col(x)".
 const char* added_op_symbol(AddedOp op);

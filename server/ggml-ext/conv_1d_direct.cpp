@@ -16,6 +16,7 @@ namespace engine::ggml_ext {
 namespace {
 
 using detail::DirectConvBlock;
+using detail::DirectConvForm;
 using detail::kDirectConvLanes;
 using detail::param_word;
 
@@ -71,33 +72,14 @@ void scalar_block(const DirectConvBlock& b) {
             weights += b.weight_channel_step;
             input += b.input_channel_step;
         }
-        for (int64_t i = 0; i < b.columns * kDirectConvLanes; ++i) {
-            b.sums[i] = first > 0 ? b.sums[i] + partial[i] : partial[i];
+        for (int64_t c = 0; c < b.columns; ++c) {
+            float* sums = b.sums + c * b.sums_column_step;
+            for (int lane = 0; lane < kDirectConvLanes; ++lane) {
+                const float value = partial[c * kDirectConvLanes + lane];
+                sums[lane] = first > 0 ? sums[lane] + value : value;
+            }
         }
     }
-}
-
-using BlockFunction = void (*)(const DirectConvBlock&);
-
-struct LevelForm {
-    BlockFunction block;
-    int64_t columns;
-};
-
-LevelForm form_of(CpuLevel level, ggml_type type) {
-    const bool half = type == GGML_TYPE_F16;
-    switch (level) {
-        case CpuLevel::avx512:
-            return {half ? detail::avx512::direct_conv_block_f16 : detail::avx512::direct_conv_block_f32,
-                    detail::avx512::kColumns};
-        case CpuLevel::avx2:
-        case CpuLevel::avx_vnni:
-            return {half ? detail::avx2::direct_conv_block_f16 : detail::avx2::direct_conv_block_f32,
-                    detail::avx2::kColumns};
-        case CpuLevel::scalar:
-            break;
-    }
-    return {half ? scalar_block<ggml_fp16_t> : scalar_block<float>, detail::avx2::kColumns};
 }
 
 const float* row_of(const ggml_tensor* t, int64_t row) {
@@ -157,14 +139,15 @@ int64_t phase_columns(const Problem& p, int64_t phase, int64_t forward_length) {
 // Sums of `columns` output columns starting at `first` for packed group `group` and phase `phase`, into
 // block.sums. Columns whose taps all lie in the input read it in place; the others read a window of the
 // input copied with zeros (and, for the forward kind, the history) around it.
-void sum_columns(const Problem& p, const LevelForm& form, int64_t group, int64_t phase, int64_t first, int64_t columns,
-                 float* sums, std::vector<float>& window) {
+void sum_columns(const Problem& p, const DirectConvForm& form, int64_t group, int64_t phase, int64_t first,
+                 int64_t columns, float* sums, std::vector<float>& window) {
     const size_t element = ggml_type_size(p.packed->type);
     const char* group_weights = static_cast<const char*>(p.packed->data) + group * p.packed->nb[1];
     DirectConvBlock b{};
     b.channels = p.in_channels;
     b.columns = columns;
     b.sums = sums;
+    b.sums_column_step = kDirectConvLanes;
     const int64_t channel_step = static_cast<int64_t>(p.input->nb[1] / sizeof(float));
     // Input positions (relative to the first input frame) read by the first column's first tap and by the
     // last column's last tap.
@@ -275,12 +258,27 @@ void store_columns(const Problem& p, ggml_tensor* dst, int64_t group, int64_t ph
 
 namespace detail {
 
+DirectConvForm direct_conv_form(CpuLevel level, ggml_type type) {
+    const bool half = type == GGML_TYPE_F16;
+    switch (level) {
+        case CpuLevel::avx512:
+            return {half ? avx512::direct_conv_block_f16 : avx512::direct_conv_block_f32, avx512::kColumns};
+        case CpuLevel::avx2:
+        case CpuLevel::avx_vnni:
+            return {half ? avx2::direct_conv_block_f16 : avx2::direct_conv_block_f32, avx2::kColumns};
+        case CpuLevel::scalar:
+            break;
+    }
+    return {half ? scalar_block<ggml_fp16_t> : scalar_block<float>, avx2::kColumns};
+}
+
 // Tasks are (group, range of column blocks), enough ranges to give every thread work while each task keeps
 // one group's weights hot; a task computes every phase of its columns, so that the interleaved positions of
 // a transposed convolution's phases are written by one thread. Thread ith takes tasks ith, ith + nth, ...
 void direct_conv_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const Problem p = problem_of(dst);
-    const LevelForm form = form_of(static_cast<CpuLevel>(param_word(dst, kLevel)), p.packed->type);
+    const DirectConvForm form =
+        detail::direct_conv_form(static_cast<CpuLevel>(param_word(dst, kLevel)), p.packed->type);
     const int64_t groups = direct_conv_groups(p.out_channels);
     const int64_t phases = p.kind == Kind::forward ? 1 : p.stride;
     const int64_t forward_length = p.kind == Kind::forward ? dst->ne[0] : 0;

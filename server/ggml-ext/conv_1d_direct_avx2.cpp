@@ -17,11 +17,13 @@ inline __m256 load8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-template <int Columns, typename Weight>
+// OneTap: a 1x1 convolution or a matrix product, whose channel loop needs no inner loop over taps.
+template <int Columns, typename Weight, bool OneTap>
 void block_of(const DirectConvBlock& b) {
     const auto* weights = static_cast<const Weight*>(b.weights);
     const float* input = b.input;
     const int64_t column_step = b.input_column_step;
+    const int64_t taps = OneTap ? 1 : b.taps;
     for (int64_t first = 0; first < b.channels; first += kPartialChannels) {
         __m256 low[Columns];
         __m256 high[Columns];
@@ -34,7 +36,7 @@ void block_of(const DirectConvBlock& b) {
         for (int64_t channel = first; channel < end; ++channel) {
             const Weight* w = weights;
             const float* x = input;
-            for (int64_t tap = 0; tap < b.taps; ++tap) {
+            for (int64_t tap = 0; tap < taps; ++tap) {
                 const __m256 w_low = load8(w);
                 const __m256 w_high = load8(w + 8);
 #pragma GCC unroll 8
@@ -51,7 +53,7 @@ void block_of(const DirectConvBlock& b) {
         }
 #pragma GCC unroll 8
         for (int c = 0; c < Columns; ++c) {
-            float* sums = b.sums + c * kDirectConvLanes;
+            float* sums = b.sums + c * b.sums_column_step;
             if (first > 0) {
                 low[c] = _mm256_add_ps(_mm256_loadu_ps(sums), low[c]);
                 high[c] = _mm256_add_ps(_mm256_loadu_ps(sums + 8), high[c]);
@@ -62,22 +64,30 @@ void block_of(const DirectConvBlock& b) {
     }
 }
 
-template <typename Weight>
-void block_any(const DirectConvBlock& b) {
+template <typename Weight, bool OneTap>
+void block_with(const DirectConvBlock& b) {
     switch (b.columns) {
         case 1:
-            return block_of<1, Weight>(b);
+            return block_of<1, Weight, OneTap>(b);
         case 2:
-            return block_of<2, Weight>(b);
+            return block_of<2, Weight, OneTap>(b);
         case 3:
-            return block_of<3, Weight>(b);
+            return block_of<3, Weight, OneTap>(b);
         case 4:
-            return block_of<4, Weight>(b);
+            return block_of<4, Weight, OneTap>(b);
         case 5:
-            return block_of<5, Weight>(b);
+            return block_of<5, Weight, OneTap>(b);
         default:
-            return block_of<kColumns, Weight>(b);
+            return block_of<kColumns, Weight, OneTap>(b);
     }
+}
+
+template <typename Weight>
+void block_any(const DirectConvBlock& b) {
+    if (b.taps == 1) {
+        return block_with<Weight, true>(b);
+    }
+    block_with<Weight, false>(b);
 }
 
 }  // namespace

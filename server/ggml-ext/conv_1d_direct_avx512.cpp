@@ -16,11 +16,13 @@ inline __m512 load16(const uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-template <int Columns, typename Weight>
+// OneTap: a 1x1 convolution or a matrix product, whose channel loop needs no inner loop over taps.
+template <int Columns, typename Weight, bool OneTap>
 void block_of(const DirectConvBlock& b) {
     const auto* weights = static_cast<const Weight*>(b.weights);
     const float* input = b.input;
     const int64_t column_step = b.input_column_step;
+    const int64_t taps = OneTap ? 1 : b.taps;
     for (int64_t first = 0; first < b.channels; first += kPartialChannels) {
         __m512 sums[Columns];
 #pragma GCC unroll 16
@@ -31,7 +33,7 @@ void block_of(const DirectConvBlock& b) {
         for (int64_t channel = first; channel < end; ++channel) {
             const Weight* w = weights;
             const float* x = input;
-            for (int64_t tap = 0; tap < b.taps; ++tap) {
+            for (int64_t tap = 0; tap < taps; ++tap) {
                 const __m512 w_all = load16(w);
 #pragma GCC unroll 16
                 for (int c = 0; c < Columns; ++c) {
@@ -45,7 +47,7 @@ void block_of(const DirectConvBlock& b) {
         }
 #pragma GCC unroll 16
         for (int c = 0; c < Columns; ++c) {
-            float* total = b.sums + c * kDirectConvLanes;
+            float* total = b.sums + c * b.sums_column_step;
             if (first > 0) {
                 sums[c] = _mm512_add_ps(_mm512_loadu_ps(total), sums[c]);
             }
@@ -54,34 +56,42 @@ void block_of(const DirectConvBlock& b) {
     }
 }
 
-template <typename Weight>
-void block_any(const DirectConvBlock& b) {
+template <typename Weight, bool OneTap>
+void block_with(const DirectConvBlock& b) {
     switch (b.columns) {
         case 1:
-            return block_of<1, Weight>(b);
+            return block_of<1, Weight, OneTap>(b);
         case 2:
-            return block_of<2, Weight>(b);
+            return block_of<2, Weight, OneTap>(b);
         case 3:
-            return block_of<3, Weight>(b);
+            return block_of<3, Weight, OneTap>(b);
         case 4:
-            return block_of<4, Weight>(b);
+            return block_of<4, Weight, OneTap>(b);
         case 5:
-            return block_of<5, Weight>(b);
+            return block_of<5, Weight, OneTap>(b);
         case 6:
-            return block_of<6, Weight>(b);
+            return block_of<6, Weight, OneTap>(b);
         case 7:
-            return block_of<7, Weight>(b);
+            return block_of<7, Weight, OneTap>(b);
         case 8:
-            return block_of<8, Weight>(b);
+            return block_of<8, Weight, OneTap>(b);
         case 9:
-            return block_of<9, Weight>(b);
+            return block_of<9, Weight, OneTap>(b);
         case 10:
-            return block_of<10, Weight>(b);
+            return block_of<10, Weight, OneTap>(b);
         case 11:
-            return block_of<11, Weight>(b);
+            return block_of<11, Weight, OneTap>(b);
         default:
-            return block_of<kColumns, Weight>(b);
+            return block_of<kColumns, Weight, OneTap>(b);
     }
+}
+
+template <typename Weight>
+void block_any(const DirectConvBlock& b) {
+    if (b.taps == 1) {
+        return block_with<Weight, true>(b);
+    }
+    block_with<Weight, false>(b);
 }
 
 }  // namespace

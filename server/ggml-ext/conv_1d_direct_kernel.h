@@ -11,6 +11,10 @@
 
 #include <cstdint>
 
+#include <ggml.h>
+
+#include "ggml-ext/cpu_kernels.h"
+
 namespace engine::ggml_ext::detail {
 
 // Output channels per packed group: two AVX2 vectors, one AVX-512 vector.
@@ -29,8 +33,20 @@ struct DirectConvBlock {
     int64_t channels;             // input channels summed, at least 1
     int64_t taps;                 // taps per input channel, at least 1
     int64_t columns;              // 1 to the level's columns per block
-    float* sums;                  // sums[column * 16 + lane]
+    float* sums;                  // sums[column * sums_column_step + lane]
+    int64_t sums_column_step;     // at least 16
 };
+
+using DirectConvBlockFunction = void (*)(const DirectConvBlock&);
+
+// A level's block and its most columns per block.
+struct DirectConvForm {
+    DirectConvBlockFunction block;
+    int64_t columns;
+};
+
+// The form of `level` for weights of `type` (F32 or F16): the plain loops at the scalar level.
+DirectConvForm direct_conv_form(CpuLevel level, ggml_type type);
 
 namespace avx512 {
 inline constexpr int kColumns = 12;

@@ -6,9 +6,40 @@
 #include <stdexcept>
 
 #include "engine/runtime/compute_backend.h"
+#include "ggml-ext/added_ops.h"
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::core {
+
+namespace {
+
+// Whether `row_blocks` equal blocks of `rows` each start and end at a packed group of `group_rows`.
+bool blocks_are_whole_groups(int64_t rows, int64_t row_blocks, int64_t group_rows) {
+    return row_blocks > 0 && rows % row_blocks == 0 && (row_blocks == 1 || (rows / row_blocks) % group_rows == 0);
+}
+
+// The F32 matrix repacked into the F32 product's panels: recorded [out, in] F32 over ne [16 in, panels].
+modules::LogicalTensor add_packed_f32_matrix(BackendWeightStore& store, assets::TensorSource& source,
+                                             const std::string& name, const std::vector<int64_t>& dims) {
+    const int64_t rows = dims[0];
+    const int64_t cols = dims[1];
+    const modules::LogicalTensor packed = store.new_weight_tensor(
+        modules::TensorShape{ggml_ext::f32_packed_panels(rows), ggml_ext::kF32PanelRows * cols}, GGML_TYPE_F32);
+    store.add_produced_bytes(packed.tensor, [&source, name, dims, rows, cols] {
+        const assets::ConvertedTensor f32 = source.convert_tensor(name, assets::TensorStorageType::f32, dims, dims);
+        if (f32.bytes.size() != sizeof(float) * static_cast<size_t>(rows * cols)) {
+            throw std::runtime_error("f32 bytes of " + name + " do not match its shape");
+        }
+        std::vector<uint8_t> bytes(ggml_ext::f32_packed_matrix_bytes(rows, cols));
+        ggml_ext::pack_f32_matrix(reinterpret_cast<const float*>(f32.bytes.data()), rows, cols,
+                                  reinterpret_cast<float*>(bytes.data()));
+        return bytes;
+    });
+    return modules::LogicalTensor{packed.tensor, modules::TensorShape(dims), GGML_TYPE_F32};
+}
+
+}  // namespace
 
 modules::LogicalTensor add_matrix_weight(BackendWeightStore& store, assets::TensorSource& source,
                                          const std::string& name, assets::TensorStorageType type,
@@ -19,11 +50,17 @@ modules::LogicalTensor add_matrix_weight(BackendWeightStore& store, assets::Tens
     const modules::TensorShape shape(dims);
     const int64_t rows = dims[0];
     const int64_t cols = dims[1];
-    const bool whole_tiles = row_blocks > 0 && rows % row_blocks == 0 &&
-                             (row_blocks == 1 || (rows / row_blocks) % ggml_ext::kInt8TileRows == 0);
+    if (store.kind() != runtime::BackendKind::cpu) {
+        return store.add_weight(source, name, type, dims);
+    }
     // resolve_weight_type gives q8_0 only for rows of whole 32-value blocks, as the packing needs.
-    if (store.kind() != runtime::BackendKind::cpu || !ggml_ext::int8_mul_mat_supported() || !whole_tiles ||
-        store.resolve_weight_type(source, name, type, shape) != assets::TensorStorageType::q8_0) {
+    const assets::TensorStorageType resolved = store.resolve_weight_type(source, name, type, shape);
+    if (resolved == assets::TensorStorageType::f32 && ggml_ext::added_op_enabled(ggml_ext::AddedOp::f32_mul_mat) &&
+        blocks_are_whole_groups(rows, row_blocks, ggml_ext::kF32PanelRows)) {
+        return add_packed_f32_matrix(store, source, name, dims);
+    }
+    if (!ggml_ext::int8_mul_mat_supported() || !blocks_are_whole_groups(rows, row_blocks, ggml_ext::kInt8TileRows) ||
+        resolved != assets::TensorStorageType::q8_0) {
         return store.add_weight(source, name, type, dims);
     }
     const size_t tile_bytes = ggml_ext::int8_packed_tile_bytes(cols);

@@ -6,6 +6,7 @@
 
 #include "engine/modules/module_support.h"
 #include "ggml-ext/added_ops.h"
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
 
@@ -43,6 +44,16 @@ bool is_int8_packed_matrix(const LogicalTensor& weight) {
            t->ne[1] == ggml_ext::int8_packed_tiles(weight.shape.dims[0]);
 }
 
+bool is_f32_packed_matrix(const LogicalTensor& weight) {
+    const ggml_tensor* t = weight.tensor;
+    if (t == nullptr || weight.type != GGML_TYPE_F32 || t->type != GGML_TYPE_F32 || weight.shape.rank != 2) {
+        return false;
+    }
+    // A dense [out, in] matrix has ne [in, out]: never 16 in.
+    return ggml_is_matrix(t) && t->ne[0] == ggml_ext::kF32PanelRows * weight.shape.dims[1] &&
+           t->ne[1] == ggml_ext::f32_packed_panels(weight.shape.dims[0]);
+}
+
 LogicalTensor matrix_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, int64_t first, int64_t count) {
     detail::require_context(ctx);
     weight.expect_rank_between(2, 2, "weight");
@@ -52,18 +63,21 @@ LogicalTensor matrix_rows(const ModuleBuildContext& ctx, const LogicalTensor& we
     }
     ggml_tensor* t = weight.tensor;
     const TensorShape shape{count, weight.shape.dims[1]};
-    if (!is_int8_packed_matrix(weight)) {
+    const bool int8 = is_int8_packed_matrix(weight);
+    if (!int8 && !is_f32_packed_matrix(weight)) {
         return wrap_logical_tensor(
             ggml_view_2d(ctx.ggml, t, t->ne[0], count, t->nb[1], static_cast<size_t>(first) * t->nb[1]), shape,
             weight.type);
     }
-    const int64_t tile = ggml_ext::kInt8TileRows;
-    if (first % tile != 0 || (count % tile != 0 && first + count != out)) {
-        throw std::runtime_error("int8-packed matrix rows must start and end at a tile");
+    const int64_t group = int8 ? ggml_ext::kInt8TileRows : ggml_ext::kF32PanelRows;
+    if (first % group != 0 || (count % group != 0 && first + count != out)) {
+        throw std::runtime_error(int8 ? "int8-packed matrix rows must start and end at a tile"
+                                      : "f32-packed matrix rows must start and end at a panel");
     }
-    ggml_tensor* view = ggml_view_2d(ctx.ggml, t, t->ne[0], ggml_ext::int8_packed_tiles(count), t->nb[1],
-                                     static_cast<size_t>(first / tile) * t->nb[1]);
-    return LogicalTensor{view, shape, GGML_TYPE_I8};
+    const int64_t groups = int8 ? ggml_ext::int8_packed_tiles(count) : ggml_ext::f32_packed_panels(count);
+    ggml_tensor* view =
+        ggml_view_2d(ctx.ggml, t, t->ne[0], groups, t->nb[1], static_cast<size_t>(first / group) * t->nb[1]);
+    return LogicalTensor{view, shape, weight.type};
 }
 
 LinearConfig::LinearConfig(int64_t in, int64_t out, bool bias, int32_t precision_)
@@ -97,6 +111,13 @@ LogicalTensor LinearModule::build(const ModuleBuildContext& ctx, const LogicalTe
         const LogicalTensor flat = reshape_logical_tensor(ctx, detail::dense_f32(ctx, input), flat_shape);
         ggml_tensor* bias = c.use_bias ? detail::dense_f32(ctx, *weights.bias).tensor : nullptr;
         y = ggml_ext::ggml_int8_mul_mat(ctx.ggml, weights.weight.tensor, c.out_features, flat.tensor, bias, c.relu);
+    } else if (is_f32_packed_matrix(weights.weight)) {
+        const LogicalTensor flat = reshape_logical_tensor(ctx, detail::dense_f32(ctx, input), flat_shape);
+        ggml_tensor* bias = c.use_bias ? detail::dense_f32(ctx, *weights.bias).tensor : nullptr;
+        y = ggml_ext::ggml_f32_mul_mat(ctx.ggml, weights.weight.tensor, c.out_features, flat.tensor, bias);
+        if (c.relu) {
+            y = ggml_relu(ctx.ggml, y);
+        }
     } else {
         const LogicalTensor flat = reshape_logical_tensor(ctx, materialize_logical_tensor(ctx, input), flat_shape);
         y = ggml_mul_mat(ctx.ggml, weights.weight.tensor, flat.tensor);

@@ -3,7 +3,7 @@
 //
 // Shapes are logical (outermost first). Weights are used in their stored element type: the projection
 // hands them to ggml's mixed-type matrix product, or, for a weight repacked at load for the int8 product
-// (core::add_matrix_weight), to that product. On the CPU the layer norm is one fused node
+// or the packed F32 product (core::add_matrix_weight), to that product. On the CPU the layer norm is one fused node
 // (ggml-ext/layer_norm.h). Configurations check their values at construction; builds check the context
 // and shapes and throw std::runtime_error. Builders keep no state.
 #pragma once
@@ -37,9 +37,14 @@ struct LinearWeights {
 // ggml ne [int8_packed_tile_bytes(in), int8_packed_tiles(out)].
 bool is_int8_packed_matrix(const LogicalTensor& weight);
 
+// True for a matrix repacked for the packed F32 product: recorded as F32 [out, in] over an F32 tensor of
+// ggml ne [16 in, f32_packed_panels(out)].
+bool is_f32_packed_matrix(const LogicalTensor& weight);
+
 // Rows [first, first + count) of a matrix weight [out, in] as a view (no copy), packed or not. A packed
-// matrix is cut at whole tiles of 16 rows only. Throws "matrix rows out of range" and
-// "int8-packed matrix rows must start and end at a tile".
+// matrix is cut at whole tiles or panels of 16 rows only. Throws "matrix rows out of range",
+// "int8-packed matrix rows must start and end at a tile" and "f32-packed matrix rows must start and end
+// at a panel".
 LogicalTensor matrix_rows(const ModuleBuildContext& ctx, const LogicalTensor& weight, int64_t first, int64_t count);
 
 // y = x W^T + b over the innermost axis of a rank 1 to 4 input: [..., in] -> [..., out], F32.

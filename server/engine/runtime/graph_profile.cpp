@@ -11,6 +11,7 @@
 #include "engine/runtime/compute_workers.h"
 #include "ggml-ext/added_ops.h"
 #include "ggml-ext/conv_1d_direct.h"
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
@@ -31,7 +32,8 @@ std::string profiled_operation(const ggml_tensor* node) {
 
 double matrix_product_flops(const ggml_tensor* node) {
     if (node->op == GGML_OP_CUSTOM) {
-        return ggml_ext::int8_mul_mat_flops(node) + ggml_ext::conv_1d_direct_flops(node);
+        return ggml_ext::int8_mul_mat_flops(node) + ggml_ext::conv_1d_direct_flops(node) +
+               ggml_ext::f32_mul_mat_flops(node);
     }
     if (node->op != GGML_OP_MUL_MAT || node->src[0] == nullptr) {
         return 0.0;

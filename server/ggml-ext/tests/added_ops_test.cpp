@@ -12,6 +12,7 @@
 #include "ggml-ext/conv_1d_direct.h"
 #include "ggml-ext/conv_1d_fast.h"
 #include "ggml-ext/elu.h"
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/gelu.h"
 #include "ggml-ext/int8_mul_mat.h"
@@ -112,6 +113,10 @@ std::vector<NodeCase> node_cases() {
              const AttentionKeyRows cached{f32(ctx, {16, 2, 8}), f32(ctx, {16, 2, 8}), 6};
              const AttentionKeyRows appended{f32(ctx, {16, 2, 3}), f32(ctx, {16, 2, 3}), 3};
              return ggml_cached_attention(ctx, f32(ctx, {16, 2, 3}), cached, appended, f32(ctx, {9, 3}), 0.25f);
+         }},
+        {AddedOp::f32_mul_mat, "F32 product over a packed matrix",
+         [=](ggml_context* ctx) {
+             return ggml_f32_mul_mat(ctx, f32(ctx, {16 * 8, 2}), 20, f32(ctx, {8, 3}), f32(ctx, {20}));
          }},
     };
 }

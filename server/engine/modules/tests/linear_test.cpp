@@ -177,6 +177,7 @@ TEST(LinearModule, every_matrix_form_projects_like_the_reference_at_every_level)
                 const StoredMatrix matrix(form, out, in, wv);
                 const bool packed = form == MatrixForm::q8_0_matrix && level != CpuLevel::scalar;
                 EXPECT_EQ(is_int8_packed_matrix(matrix.weight()), packed);
+                EXPECT_EQ(is_f32_packed_matrix(matrix.weight()), form == MatrixForm::f32 && level != CpuLevel::scalar);
                 LinearConfig config(in, out);
                 config.relu = relu;
                 ModuleGraph g;
@@ -197,7 +198,7 @@ TEST(LinearModule, every_matrix_form_projects_like_the_reference_at_every_level)
 }
 
 // A fused projection split into equal row blocks (attention's query, key and value) projects each block
-// like the whole matrix does; a packed matrix is cut only at whole tiles.
+// like the whole matrix does; a packed matrix is cut only at whole tiles or panels.
 TEST(LinearModule, row_blocks_of_a_matrix_project_like_its_rows) {
     constexpr int64_t in = 32;
     constexpr int64_t block = 16;
@@ -214,6 +215,7 @@ TEST(LinearModule, row_blocks_of_a_matrix_project_like_its_rows) {
             for (int64_t part = 0; part < 3; ++part) {
                 const LogicalTensor rows = matrix_rows(g.ctx(), matrix.weight(), part * block, block);
                 EXPECT_EQ(is_int8_packed_matrix(rows), is_int8_packed_matrix(matrix.weight()));
+                EXPECT_EQ(is_f32_packed_matrix(rows), is_f32_packed_matrix(matrix.weight()));
                 outputs.push_back(LinearModule({in, block, false}).build(g.ctx(), x, {rows, {}}));
             }
             const auto out = g.compute(outputs);
@@ -231,6 +233,10 @@ TEST(LinearModule, row_blocks_of_a_matrix_project_like_its_rows) {
             if (is_int8_packed_matrix(matrix.weight())) {
                 EXPECT_EQ(thrown_message([&] { matrix_rows(g.ctx(), matrix.weight(), 8, 16); }),
                           "int8-packed matrix rows must start and end at a tile");
+            }
+            if (is_f32_packed_matrix(matrix.weight())) {
+                EXPECT_EQ(thrown_message([&] { matrix_rows(g.ctx(), matrix.weight(), 8, 16); }),
+                          "f32-packed matrix rows must start and end at a panel");
             }
         }
     });
