@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,6 +12,11 @@
 #include "engine/runtime/graph_profile.h"
 
 namespace mellorin::bench {
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 std::string machine_description() {
     std::ifstream cpuinfo("/proc/cpuinfo");

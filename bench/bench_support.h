@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Declared, not included: the desktop's benchmarks use this header too, and never see engine headers.
 namespace engine::runtime {
@@ -9,6 +10,9 @@ class GraphProfile;
 }
 
 namespace mellorin::bench {
+
+// The middle value of `values` (the upper one of the two middle values of an even count); not empty.
+double median_of(std::vector<double> values);
 
 // "<CPU model name>, <n> logical CPUs", from /proc/cpuinfo and sysconf.
 std::string machine_description();
