@@ -1,18 +1,25 @@
 // INT8_MUL_MAT's 256-bit kernels, shared by the AVX2 and the AVX-VNNI level: each includes this file in
-// its own source compiled for its instructions, with a multiply-add step of its own. Everything here has
-// internal linkage, so the two instantiations never mix. Internal to server/ggml-ext.
+// its own source compiled for its instructions, with a Step type of its own. Everything here has internal
+// linkage, so the two instantiations never mix. Internal to server/ggml-ext.
 //
 // A Step type provides:
 //   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
 //     block sums taking the shift back out; else stored as signed values;
+//   static constexpr bool kPairs: the quantized columns also hold the values as 16-bit numbers, each group
+//     of 4 in the order 0, 2, 1, 3 (see int8_mul_mat_kernels.h);
 //   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
-//   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
-//     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
-//     (`inputs` holds the same 4 bytes in every lane);
-//   static constexpr bool kNonNegativeForm: the Step also has
-//     static __m256i multiply_add_non_negative(__m256i sums, __m256i inputs, __m256i weights), the same
-//     for inputs known to be non-negative (columns whose quantization found no negative value, as after
-//     a ReLU), which it may compute with fewer instructions.
+//   static TileColumns256 columns(int64_t count, bool non_negative): the kernel for a step of `count`
+//     columns, knowing whether none of them has a negative value (as after a ReLU): one of the
+//     kTileColumns256 entries below.
+//
+// The kernels differ in how they form a block's integer sums: a Dots type provides
+//   static const uint8_t* inputs(const uint8_t* column, int64_t cols): where in a quantized column its
+//     inputs start;
+//   static constexpr float kDotScale: what one unit of its sums is worth (a power of two, so that scaling
+//     the row scales by it changes no rounding);
+//   template <int N> static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b,
+//     __m256i dots[N][2]): for N columns, the 16 rows' sums over block b (8 rows per vector).
+// ByteDots below multiplies byte inputs with a Step-given multiply_add; the AVX2 level has its own.
 #pragma once
 
 #include <immintrin.h>
@@ -29,31 +36,20 @@ constexpr int kLanes256 = 8;
 constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
 constexpr int kMostColumnsPerStep256 = 4;
 
-// y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
-// accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
-// columns.
-// Rows past the tile's valid ones are never stored: a partial tile stores through `store_masks`, a whole
-// one with plain stores (masked stores cost about ten times as much on some CPUs).
-template <class Step, int N, bool kNonNegative>
-void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
-                      const __m256 start[2], bool relu, const __m256i store_masks[2], bool whole_tile, char* y,
-                      size_t y_stride) {
-    __m256 sums[N][2];
-    const uint8_t* column[N];
-    const float* column_scales[N];
-#pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-        sums[c][0] = start[0];
-        sums[c][1] = start[1];
-        column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
-        column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
-    }
-    for (int64_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
-        __m256i dots[N][2];
+// Byte inputs, 4 of them per multiply_add of 8 rows. A ByteStep provides kShifted and
+//   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
+//     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
+//     (`inputs` holds the same 4 bytes in every lane).
+template <class ByteStep>
+struct ByteDots {
+    static constexpr float kDotScale = 1.0f;
+    static const uint8_t* inputs(const uint8_t* column, int64_t /*cols*/) { return column; }
+
+    template <int N>
+    static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
 #pragma GCC unroll 4
         for (int c = 0; c < N; ++c) {
-            if constexpr (Step::kShifted) {
+            if constexpr (ByteStep::kShifted) {
                 dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
                 dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
             } else {
@@ -68,19 +64,45 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
                 int32_t four;
-                std::memcpy(&four, column[c] + b * kInt8Block + g * 4, sizeof(four));
-                const __m256i inputs = _mm256_set1_epi32(four);
-                if constexpr (kNonNegative) {
-                    dots[c][0] = Step::multiply_add_non_negative(dots[c][0], inputs, low);
-                    dots[c][1] = Step::multiply_add_non_negative(dots[c][1], inputs, high);
-                } else {
-                    dots[c][0] = Step::multiply_add(dots[c][0], inputs, low);
-                    dots[c][1] = Step::multiply_add(dots[c][1], inputs, high);
-                }
+                std::memcpy(&four, inputs[c] + b * kInt8Block + g * 4, sizeof(four));
+                const __m256i broadcast = _mm256_set1_epi32(four);
+                dots[c][0] = ByteStep::multiply_add(dots[c][0], broadcast, low);
+                dots[c][1] = ByteStep::multiply_add(dots[c][1], broadcast, high);
             }
         }
-        const __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
-        const __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
+    }
+};
+
+// y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
+// accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
+// columns.
+// Rows past the tile's valid ones are never stored: a partial tile stores through `store_masks`, a whole
+// one with plain stores (masked stores cost about ten times as much on some CPUs).
+template <class Dots, int N>
+void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
+                      const __m256 start[2], bool relu, const __m256i store_masks[2], bool whole_tile, char* y,
+                      size_t y_stride) {
+    __m256 sums[N][2];
+    const uint8_t* inputs[N];
+    const float* column_scales[N];
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+        sums[c][0] = start[0];
+        sums[c][1] = start[1];
+        const uint8_t* column = xq + static_cast<size_t>(j + c) * xq_stride;
+        inputs[c] = Dots::inputs(column, cols);
+        column_scales[c] = reinterpret_cast<const float*>(column + cols);
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
+        __m256i dots[N][2];
+        Dots::template block<N>(block, inputs, b, dots);
+        __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
+        __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
+        if constexpr (Dots::kDotScale != 1.0f) {
+            low_scales = _mm256_mul_ps(low_scales, _mm256_set1_ps(Dots::kDotScale));
+            high_scales = _mm256_mul_ps(high_scales, _mm256_set1_ps(Dots::kDotScale));
+        }
 #pragma GCC unroll 4
         for (int c = 0; c < N; ++c) {
             const __m256 column_scale = _mm256_set1_ps(column_scales[c][b]);
@@ -105,14 +127,13 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
     }
 }
 
-template <class Step>
 using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, const __m256[2],
                                 bool, const __m256i[2], bool, char*, size_t);
 
-template <class Step, bool kNonNegative>
-constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
-    nullptr, tile_columns_256<Step, 1, kNonNegative>, tile_columns_256<Step, 2, kNonNegative>,
-    tile_columns_256<Step, 3, kNonNegative>, tile_columns_256<Step, 4, kNonNegative>};
+template <class Dots>
+constexpr TileColumns256 kTileColumns256[kMostColumnsPerStep256 + 1] = {
+    nullptr, tile_columns_256<Dots, 1>, tile_columns_256<Dots, 2>, tile_columns_256<Dots, 3>,
+    tile_columns_256<Dots, 4>};
 
 // True when no column of [j, j + count) has a negative quantized value.
 bool columns_non_negative(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
@@ -137,7 +158,7 @@ template <class Step>
 void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
                        size_t y_stride) {
-    const size_t xq_stride = int8_quantized_column_bytes(cols);
+    const size_t xq_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const int64_t blocks = cols / kInt8Block;
     for (int64_t t = tile_first; t < tile_end; ++t) {
         const int64_t valid = rows - t * 16;
@@ -152,27 +173,29 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
         for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
             const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
-            const TileColumns256<Step> columns =
-                Step::kNonNegativeForm && columns_non_negative(xq, xq_stride, cols, j, count)
-                    ? kTileColumns256<Step, Step::kNonNegativeForm>[count]
-                    : kTileColumns256<Step, false>[count];
+            const TileColumns256 columns = Step::columns(count, columns_non_negative(xq, xq_stride, cols, j, count));
             columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, valid >= 16, y_tile, y_stride);
         }
     }
 }
 
 // As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
-// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative.
+// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative; then, for a
+// Step with pairs, the values as 16-bit numbers.
 template <class Step>
 void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
-    const size_t out_stride = int8_quantized_column_bytes(cols);
+    const size_t out_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     // packs works within 128-bit halves; this puts the 32 bytes back in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Within each group of 4 16-bit values: 0, 2, 1, 3.
+    const __m256i pair_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 4, 5, 2, 3,
+                                                6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
     for (int64_t j = first; j < end; ++j) {
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
+        uint8_t* pairs = values + int8_pairs_offset(cols);
         __m256i signs = _mm256_setzero_si256();
         for (int64_t b = 0; b < cols / kInt8Block; ++b) {
             __m256 v[4];
@@ -199,6 +222,13 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
             signs = _mm256_or_si256(signs, bytes);
+            if constexpr (Step::kPairs) {
+                for (int k = 0; k < 2; ++k) {
+                    const __m128i sixteen = k == 0 ? _mm256_castsi256_si128(bytes) : _mm256_extracti128_si256(bytes, 1);
+                    const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + (b * kInt8Block + k * 16) * 2), wide);
+                }
+            }
             if constexpr (Step::kShifted) {
                 bytes = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
             }
