@@ -4,10 +4,11 @@
 // unsigned and adds pairs into saturating 16-bit sums, vpmaddwd multiplies 16-bit numbers and adds pairs
 // into 32-bit sums. Columns of inputs that all lie in [0, 127] (as after a ReLU) are the unsigned side of
 // vpmaddubsw as they are: a pair sum lies within 2 x 127 x -128 = -32512 and 2 x 127 x 127, so nothing
-// saturates, and 32 multiply-adds cost one vpmaddubsw and the vpmaddwd that widens its sums. Any other
-// column goes through vpmaddwd on 16-bit weights and inputs, exact whatever the values, 16 multiply-adds
-// per instruction: as many multiplies per 32 multiply-adds, and no sign or magnitude instructions to make
-// one side unsigned (which compete for the same two execution pipes on current cores).
+// saturates, and 32 multiply-adds cost one vpmaddubsw and the vpmaddwd that widens its sums. Other
+// columns go through vpmaddwd on 16-bit weights and inputs, exact whatever the values, 16 multiply-adds
+// per instruction: as many multiplies per 32 multiply-adds, and none of the sign and magnitude
+// instructions that make one side of vpmaddubsw unsigned (they compete for the same two execution pipes
+// on current cores), except for a lone column.
 #include "ggml-ext/int8_mul_mat_256.h"
 
 namespace engine::ggml_ext::detail {
@@ -20,6 +21,17 @@ __m256i add_sums(__m256i sums, __m256i products) {
     __asm__("vpaddd %1, %0, %0" : "+x"(sums) : "x"(products));
     return sums;
 }
+
+// |w| times x with w's sign: a pair sum lies within 2 x 128 x 127 = 32512 in magnitude whatever the
+// weights (even -128), so nothing saturates; one sign instruction per multiply and the weights'
+// magnitudes, shared by the step's columns, on top of the non-negative form.
+struct SignedBytes {
+    static constexpr bool kShifted = false;
+    static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
+        const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(weights), _mm256_sign_epi8(inputs, weights));
+        return add_sums(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+    }
+};
 
 struct NonNegativeBytes {
     static constexpr bool kShifted = false;
@@ -80,8 +92,13 @@ struct Avx2Step {
     // columns. The 8 integer sums, the weight vectors and the broadcasts stay in registers; the float
     // sums, touched once a block, live on the stack.
     static constexpr int kColumnsPerStep = 4;
+    // A single column (a matrix times a vector, whose speed is the weights' streaming) has no other
+    // columns to share the splitting of the weights with, so it takes the signed byte form.
     static TileColumns256 columns(int64_t count, bool non_negative) {
-        return non_negative ? kTileColumns256<ByteDots<NonNegativeBytes>>[count] : kTileColumns256<PairDots>[count];
+        if (non_negative) {
+            return kTileColumns256<ByteDots<NonNegativeBytes>>[count];
+        }
+        return count == 1 ? kTileColumns256<ByteDots<SignedBytes>>[count] : kTileColumns256<PairDots>[count];
     }
 };
 
