@@ -9,9 +9,10 @@
 // bound: MACs per cycle (an assumption about the core, printed per level) times the clock measured in
 // this process with a chain of dependent additions on as many threads as the line uses (no performance
 // counters needed). The matrix-vector line gives the weight bytes streamed per second instead of a share
-// of the bound, since it waits on memory. ggml's own kernels are those of the ggml build linked in (the
-// header line says whether it has AVX-512): build against an AVX2-only ggml to compare the AVX2 level
-// with what an AVX2 machine runs.
+// of the bound, since it waits on memory, and their share of what a plain read of as many bytes on as
+// many threads streams. ggml's own kernels are those of the ggml build linked in (the header line says
+// whether it has AVX-512): build against an AVX2-only ggml to compare the AVX2 level with what an AVX2
+// machine runs.
 //
 //   int8_mul_mat_bench [--levels avx512,avx_vnni,avx2] [--threads "1 2 4"] [--warmup N] [--runs N]
 #include <ggml-alloc.h>
@@ -152,6 +153,50 @@ double measured_clock_ghz(int threads) {
         sum += value;
     }
     return sum / threads;
+}
+
+// Bytes per second that `threads` threads read out of `bytes` bytes, each an equal consecutive share (as
+// the product splits its tiles), the best of a few tries: what a matrix times a vector can at most stream
+// its weights at.
+double streaming_gb_per_s(size_t bytes, int threads) {
+    constexpr int kTries = 5;
+    std::vector<uint64_t> words(bytes / sizeof(uint64_t), 1);
+    const size_t share = words.size() / static_cast<size_t>(threads);
+    std::vector<double> seconds(static_cast<size_t>(threads));
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    const auto read_share = [&](int t) {
+        const uint64_t* first = words.data() + static_cast<size_t>(t) * share;
+        const auto start = std::chrono::steady_clock::now();
+        // Four independent sums, so that the additions never wait on one another.
+        uint64_t s[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i + 4 <= share; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                s[k] += first[i + static_cast<size_t>(k)];
+            }
+        }
+        sums[static_cast<size_t>(t)] = s[0] + s[1] + s[2] + s[3];
+        seconds[static_cast<size_t>(t)] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double best = 0.0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::vector<std::thread> workers;
+        for (int t = 1; t < threads; ++t) {
+            workers.emplace_back(read_share, t);
+        }
+        read_share(0);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        const double slowest = *std::max_element(seconds.begin(), seconds.end());
+        best = std::max(best,
+                        static_cast<double>(share * static_cast<size_t>(threads) * sizeof(uint64_t)) / slowest / 1e9);
+    }
+    // The sums are read so that the loop is not optimised away.
+    if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
+        throw std::runtime_error("the streaming read saw no data");
+    }
+    return best;
 }
 
 void fill_uniform(std::vector<float>& values, uint32_t seed) {
@@ -427,7 +472,15 @@ int main(int argc, char** argv) {
         }
         for (const int threads : thread_counts) {
             const double ghz = measured_clock_ghz(threads);
-            std::printf("\nthreads %d: clock %.2f GHz per thread (dependent additions)\n", threads, ghz);
+            double largest_bytes = 0.0;
+            for (const std::unique_ptr<CaseGraphs>& g : graphs) {
+                largest_bytes = std::max(largest_bytes, g->packed_bytes());
+            }
+            const double streaming = streaming_gb_per_s(static_cast<size_t>(largest_bytes), threads);
+            std::printf(
+                "\nthreads %d: clock %.2f GHz per thread (dependent additions); a plain read of %.0f MB streams "
+                "%.1f GB/s\n",
+                threads, ghz, largest_bytes / 1e6, streaming);
             std::printf(
                 "| products | n | level | quantize ms | product ms | GMAC/s per thread | of bound | ggml ms | "
                 "ggml / int8 |\n|---|---|---|---|---|---|---|---|---|\n");
@@ -458,8 +511,9 @@ int main(int argc, char** argv) {
                         chunks.back().int8_ms[l] += static_cast<double>(c.per_chunk) * total_ms;
                     } else {
                         char text[64];
-                        std::snprintf(text, sizeof(text), "%.1f GB/s of weights",
-                                      graphs[i]->packed_bytes() / (medians.product_ms[l] * 1e6));
+                        const double rate = graphs[i]->packed_bytes() / (medians.product_ms[l] * 1e6);
+                        std::snprintf(text, sizeof(text), "%.1f GB/s of weights, %.0f%% of the plain read", rate,
+                                      100.0 * rate / streaming);
                         share = text;
                     }
                     std::printf("| %s | %lld | %s | %.3f | %.3f | %.1f | %s | %.3f | %.2f |\n", label_of(c).c_str(),
