@@ -5,11 +5,11 @@
 // A Step type provides:
 //   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
 //     block sums taking the shift back out; else stored as signed values;
-//   static constexpr bool kPairs: the quantized columns also hold the values as 16-bit numbers, each group
-//     of 4 in the order 0, 2, 1, 3 (see int8_mul_mat_kernels.h);
+//   static constexpr bool kPairs: the quantized columns that have a negative value also hold the values as
+//     16-bit numbers, each group of 4 in the order 0, 2, 1, 3 (see int8_mul_mat_kernels.h);
 //   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
-//   static TileColumns256 columns(int64_t count, bool non_negative): the kernel for a step of `count`
-//     columns, knowing whether none of them has a negative value (as after a ReLU): one of the
+//   static TileColumns256 columns(int64_t count, int64_t with_negatives): the kernel for a step of `count`
+//     columns of which `with_negatives` have a negative value (0 for all columns after a ReLU): one of the
 //     kTileColumns256 entries below.
 //
 // The kernels differ in how they form a block's integer sums: a Dots type provides
@@ -135,17 +135,16 @@ constexpr TileColumns256 kTileColumns256[kMostColumnsPerStep256 + 1] = {
     nullptr, tile_columns_256<Dots, 1>, tile_columns_256<Dots, 2>, tile_columns_256<Dots, 3>,
     tile_columns_256<Dots, 4>};
 
-// True when no column of [j, j + count) has a negative quantized value.
-bool columns_non_negative(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
+// How many columns of [j, j + count) have a negative quantized value.
+int64_t columns_with_negatives(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
+    int64_t with_negatives = 0;
     for (int64_t c = j; c < j + count; ++c) {
         int32_t non_negative;
         std::memcpy(&non_negative, xq + static_cast<size_t>(c) * xq_stride + int8_non_negative_offset(cols),
                     sizeof(non_negative));
-        if (non_negative == 0) {
-            return false;
-        }
+        with_negatives += non_negative == 0 ? 1 : 0;
     }
-    return true;
+    return with_negatives;
 }
 
 // Lanes [0, count) of a store mask (all bits set), the rest clear.
@@ -173,7 +172,7 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
         for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
             const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
-            const TileColumns256 columns = Step::columns(count, columns_non_negative(xq, xq_stride, cols, j, count));
+            const TileColumns256 columns = Step::columns(count, columns_with_negatives(xq, xq_stride, cols, j, count));
             columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, valid >= 16, y_tile, y_stride);
         }
     }
@@ -181,9 +180,11 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
 
 // As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
 // rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative; then, for a
-// Step with pairs, the values as 16-bit numbers.
+// Step with pairs and a column with a negative value, the values as 16-bit numbers (read back from the
+// bytes just stored, which are still in the first cache level).
 template <class Step>
 void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
+    static_assert(!(Step::kPairs && Step::kShifted), "the pairs are read back from signed bytes");
     const size_t out_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     // packs works within 128-bit halves; this puts the 32 bytes back in order.
@@ -222,13 +223,6 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
             signs = _mm256_or_si256(signs, bytes);
-            if constexpr (Step::kPairs) {
-                for (int k = 0; k < 2; ++k) {
-                    const __m128i sixteen = k == 0 ? _mm256_castsi256_si128(bytes) : _mm256_extracti128_si256(bytes, 1);
-                    const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + (b * kInt8Block + k * 16) * 2), wide);
-                }
-            }
             if constexpr (Step::kShifted) {
                 bytes = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
             }
@@ -236,6 +230,13 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
         }
         const int32_t non_negative = _mm256_movemask_epi8(signs) == 0 ? 1 : 0;
         std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));
+        if constexpr (Step::kPairs) {
+            for (int64_t k = 0; non_negative == 0 && k < cols; k += 16) {
+                const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+                const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + k * 2), wide);
+            }
+        }
     }
 }
 

@@ -8,7 +8,7 @@
 // columns go through vpmaddwd on 16-bit weights and inputs, exact whatever the values, 16 multiply-adds
 // per instruction: as many multiplies per 32 multiply-adds, and none of the sign and magnitude
 // instructions that make one side of vpmaddubsw unsigned (they compete for the same two execution pipes
-// on current cores), except for a lone column.
+// on current cores); a lone column, and a step of columns of both kinds, keep those.
 #include "ggml-ext/int8_mul_mat_256.h"
 
 namespace engine::ggml_ext::detail {
@@ -93,12 +93,15 @@ struct Avx2Step {
     // sums, touched once a block, live on the stack.
     static constexpr int kColumnsPerStep = 4;
     // A single column (a matrix times a vector, whose speed is the weights' streaming) has no other
-    // columns to share the splitting of the weights with, so it takes the signed byte form.
-    static TileColumns256 columns(int64_t count, bool non_negative) {
-        if (non_negative) {
+    // columns to share the splitting of the weights with, and a step mixing columns with and without
+    // negative values lacks the pairs of the latter (the quantization spares them): both take the signed
+    // byte form.
+    static TileColumns256 columns(int64_t count, int64_t with_negatives) {
+        if (with_negatives == 0) {
             return kTileColumns256<ByteDots<NonNegativeBytes>>[count];
         }
-        return count == 1 ? kTileColumns256<ByteDots<SignedBytes>>[count] : kTileColumns256<PairDots>[count];
+        return count > 1 && with_negatives == count ? kTileColumns256<PairDots>[count]
+                                                    : kTileColumns256<ByteDots<SignedBytes>>[count];
     }
 };
 

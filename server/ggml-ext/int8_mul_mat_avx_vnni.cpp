@@ -18,7 +18,7 @@ struct AvxVnniStep {
     static constexpr bool kPairs = false;
     static constexpr int kColumnsPerStep = 4;
     // The shifted inputs are unsigned whatever their signs.
-    static TileColumns256 columns(int64_t count, bool /*non_negative*/) {
+    static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
         return kTileColumns256<ByteDots<ShiftedBytes>>[count];
     }
 };

@@ -18,8 +18,9 @@ inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int3
 
 // Quantized activations: per column, `cols` bytes (the q8_0 values, stored as the level's kernels read
 // them), then cols / 32 float block scales, then a 32-bit word that is 1 when no q8_0 value of the column
-// is negative (a level that has no use for it may write 0 instead); a level with `pairs` then stores the
-// values once more as 16-bit numbers (2 cols bytes) in the order its kernels read them.
+// is negative (a level that has no use for it may write 0 instead); a level with `pairs` then has room
+// for the values once more as 16-bit numbers (2 cols bytes), in the order its kernels read them, which it
+// fills for the columns that need them.
 inline size_t int8_non_negative_offset(int64_t cols) {
     return static_cast<size_t>(cols) + sizeof(float) * static_cast<size_t>(cols / 32);
 }
@@ -54,8 +55,8 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                    const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride);
 }  // namespace avx_vnni
-// AVX2: signed values, and again as 16-bit pairs; products of 16-bit numbers, or of unsigned bytes for
-// columns without negative values.
+// AVX2: signed values, and again as 16-bit pairs where a column has a negative value; products of 16-bit
+// numbers, or of bytes (unsigned for columns without negative values).
 namespace avx2 {
 size_t quantized_column_bytes(int64_t cols);
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
