@@ -36,6 +36,25 @@ constexpr int kLanes256 = 8;
 constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
 constexpr int kMostColumnsPerStep256 = 4;
 
+// The two weight vectors (rows 0-7 and 8-15) of group g of a tile's block.
+struct GroupWeights {
+    __m256i low;
+    __m256i high;
+};
+GroupWeights group_weights(const uint8_t* block, int g) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32))};
+}
+
+template <int N>
+void zero_dots(__m256i dots[N][2]) {
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+        dots[c][0] = _mm256_setzero_si256();
+        dots[c][1] = _mm256_setzero_si256();
+    }
+}
+
 // Byte inputs, 4 of them per multiply_add of 8 rows. A ByteStep provides kShifted and
 //   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
 //     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
@@ -47,27 +66,25 @@ struct ByteDots {
 
     template <int N>
     static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
+        if constexpr (ByteStep::kShifted) {
 #pragma GCC unroll 4
-        for (int c = 0; c < N; ++c) {
-            if constexpr (ByteStep::kShifted) {
+            for (int c = 0; c < N; ++c) {
                 dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
                 dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
-            } else {
-                dots[c][0] = _mm256_setzero_si256();
-                dots[c][1] = _mm256_setzero_si256();
             }
+        } else {
+            zero_dots<N>(dots);
         }
 #pragma GCC unroll 8
         for (int g = 0; g < kGroups256; ++g) {
-            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64));
-            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32));
+            const GroupWeights weights = group_weights(block, g);
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
                 int32_t four;
                 std::memcpy(&four, inputs[c] + b * kInt8Block + g * 4, sizeof(four));
                 const __m256i broadcast = _mm256_set1_epi32(four);
-                dots[c][0] = ByteStep::multiply_add(dots[c][0], broadcast, low);
-                dots[c][1] = ByteStep::multiply_add(dots[c][1], broadcast, high);
+                dots[c][0] = ByteStep::multiply_add(dots[c][0], broadcast, weights.low);
+                dots[c][1] = ByteStep::multiply_add(dots[c][1], broadcast, weights.high);
             }
         }
     }

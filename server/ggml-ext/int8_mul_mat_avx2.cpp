@@ -54,19 +54,14 @@ struct PairDots {
     template <int N>
     static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
         const __m256i odd_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xff00));
-#pragma GCC unroll 4
-        for (int c = 0; c < N; ++c) {
-            dots[c][0] = _mm256_setzero_si256();
-            dots[c][1] = _mm256_setzero_si256();
-        }
+        zero_dots<N>(dots);
 #pragma GCC unroll 8
         for (int g = 0; g < kGroups256; ++g) {
-            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64));
-            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32));
-            const __m256i low_even = _mm256_slli_epi16(low, 8);
-            const __m256i low_odd = _mm256_and_si256(low, odd_bytes);
-            const __m256i high_even = _mm256_slli_epi16(high, 8);
-            const __m256i high_odd = _mm256_and_si256(high, odd_bytes);
+            const GroupWeights weights = group_weights(block, g);
+            const __m256i low_even = _mm256_slli_epi16(weights.low, 8);
+            const __m256i low_odd = _mm256_and_si256(weights.low, odd_bytes);
+            const __m256i high_even = _mm256_slli_epi16(weights.high, 8);
+            const __m256i high_odd = _mm256_and_si256(weights.high, odd_bytes);
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
                 const uint8_t* group = inputs[c] + (b * kInt8Block + g * 4) * sizeof(int16_t);
