@@ -152,6 +152,25 @@ constexpr TileColumns256 kTileColumns256[kMostColumnsPerStep256 + 1] = {
     nullptr, tile_columns_256<Dots, 1>, tile_columns_256<Dots, 2>, tile_columns_256<Dots, 3>,
     tile_columns_256<Dots, 4>};
 
+// A thread whose share of a product's weights is larger than this has its tiles fetched ahead, a slice of
+// the next tile at each step of columns through the current one: its tiles no longer stay in the second
+// cache level from one block of columns to the next (1 MiB on Zen 4, up to 2 MiB on current Intel cores),
+// and the first step over each tile, fed from memory, runs slower than the hardware's own prefetching can
+// follow (AVX2, a 16 MB matrix times 171 columns: 13% faster with the software prefetch; a 1.3 MB one,
+// 3% slower, hence the threshold).
+constexpr size_t kPrefetchShareBytes = size_t{2} << 20;
+
+// Prefetches slice `step` of `steps` equal slices of the `bytes` bytes at `next`.
+void prefetch_slice(const uint8_t* next, size_t bytes, int64_t step, int64_t steps) {
+    constexpr size_t kLine = 64;
+    const size_t lines = (bytes + kLine - 1) / kLine;
+    const size_t per_step = (lines + static_cast<size_t>(steps) - 1) / static_cast<size_t>(steps);
+    const size_t first = static_cast<size_t>(step) * per_step;
+    for (size_t line = first; line < lines && line < first + per_step; ++line) {
+        __builtin_prefetch(next + line * kLine, 0, 3);
+    }
+}
+
 // How many columns of [j, j + count) have a negative quantized value.
 int64_t columns_with_negatives(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
     int64_t with_negatives = 0;
@@ -176,6 +195,9 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
                        size_t y_stride) {
     const size_t xq_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const int64_t blocks = cols / kInt8Block;
+    const int64_t steps = (n + Step::kColumnsPerStep - 1) / Step::kColumnsPerStep;
+    // A single step of columns has no later steps to overlap the fetch with.
+    const bool prefetch = steps > 1 && static_cast<size_t>(tile_end - tile_first) * tile_bytes > kPrefetchShareBytes;
     for (int64_t t = tile_first; t < tile_end; ++t) {
         const int64_t valid = rows - t * 16;
         const __m256i masks[2] = {first_lanes(valid), first_lanes(valid - 8)};
@@ -188,6 +210,9 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
         static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
         for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
+            if (prefetch && t + 1 < tile_end) {
+                prefetch_slice(tile + tile_bytes, tile_bytes, j / Step::kColumnsPerStep, steps);
+            }
             const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
             const TileColumns256 columns = Step::columns(count, columns_with_negatives(xq, xq_stride, cols, j, count));
             columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, valid >= 16, y_tile, y_stride);
