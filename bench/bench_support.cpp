@@ -22,6 +22,11 @@
 
 namespace mellorin::bench {
 
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 std::string machine_description() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;

@@ -15,6 +15,9 @@ class GraphProfile;
 
 namespace mellorin::bench {
 
+// The middle value of `values` (the upper one of the two middle values of an even count); not empty.
+double median_of(std::vector<double> values);
+
 // "<CPU model name>, <n> logical CPUs", from /proc/cpuinfo and sysconf.
 std::string machine_description();
 

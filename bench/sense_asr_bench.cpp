@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_levels.h"
 #include "bench_support.h"
 #include "engine/audio/wav_reader.h"
 #include "engine/runtime/graph_profile.h"
@@ -100,28 +100,6 @@ PeerTiming run_peer(const Peer& peer, const std::string& model, const std::strin
     return timing;
 }
 
-// The levels of a comma-separated list, in its order; throws on an unknown name.
-std::vector<ext::CpuLevel> parse_levels(const std::string& list) {
-    std::vector<ext::CpuLevel> levels;
-    size_t start = 0;
-    while (start <= list.size()) {
-        const size_t end = std::min(list.find(',', start), list.size());
-        const std::string name = list.substr(start, end - start);
-        const auto level = ext::parse_cpu_level(name);
-        if (!level) {
-            throw std::invalid_argument("unknown level " + name + " (scalar, avx2, avx_vnni or avx512)");
-        }
-        levels.push_back(*level);
-        start = end + 1;
-    }
-    return levels;
-}
-
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +140,7 @@ int main(int argc, char** argv) {
             runs = std::stoi(value);
         } else if (arg == "--levels") {
             try {
-                levels = parse_levels(value);
+                levels = mellorin::bench::parse_levels(value);
                 levels_listed = true;
             } catch (const std::invalid_argument& error) {
                 std::cerr << error.what() << "\n";
@@ -234,7 +212,7 @@ int main(int argc, char** argv) {
             }
         }
         ext::set_cpu_level_cap(level_runs.front().level);
-        const double median = median_of(level_runs.front().times_ms);
+        const double median = mellorin::bench::median_of(level_runs.front().times_ms);
         auto& offline = dynamic_cast<rt::IOfflineVoiceTaskSession&>(*level_runs.front().session);
         std::printf("machine: %s\n", mellorin::bench::machine_description().c_str());
         std::printf("sense_asr engine: %s, %.1f s audio, %d threads, warm-up %d, runs %d\n", model.c_str(),
@@ -243,7 +221,7 @@ int main(int argc, char** argv) {
                     peak_rss_mib());
         if (level_runs.size() > 1) {
             for (const LevelRun& run : level_runs) {
-                const double level_median = median_of(run.times_ms);
+                const double level_median = mellorin::bench::median_of(run.times_ms);
                 std::printf("  level %s median %.1f ms, RTF %.4f, %.2fx the time of level %s\n",
                             ext::cpu_level_name(run.level), level_median, level_median / 1000.0 / audio_seconds,
                             level_median / median, ext::cpu_level_name(level_runs.front().level));

@@ -9,6 +9,7 @@
 #
 #   bench/sense_asr_table.sh [--build-dir DIR] [--runs N] [--warmup N] [--threads "1 2 8"]
 #                            [--peer-weights "q8_0"] [--peers all|onnx|torch] [--levels "avx512,avx_vnni,avx2"]
+#                            [--weights "q8_0 f16"] [--base-build-dir DIR]
 #
 # --levels runs the engine once per level of its fused kernels in every line (sense_asr_bench --levels,
 # the levels taking turns run by run; the first is the engine column) and adds a table of each level's
@@ -21,6 +22,11 @@
 # two 30 s chunks by every side, as the engine cuts long audio without a voice-activity model. The first
 # onnx run of a package installs onnxruntime-node and exports the graph (minutes; untimed); the packages
 # are generated once into the per-user cache.
+#
+# --base-build-dir runs another build's engine (the same levels, no peers) beside this one in every line,
+# just before and just after it, and adds a table of the two: the base's time is the mean of its two
+# medians, so that a machine whose load drifts during the line weighs on both alike. --weights limits the
+# packages the lines run on.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/env.sh
@@ -33,6 +39,8 @@ thread_counts="1 2 8"
 peer_weights="q8_0"
 peers=all
 levels=""
+weight_types="q8_0 f16"
+base_build_dir=""
 while (($# > 0)); do
     case "$1" in
     --build-dir) build_dir=$2 ;;
@@ -42,14 +50,21 @@ while (($# > 0)); do
     --peer-weights) peer_weights=$2 ;;
     --peers) peers=$2 ;;
     --levels) levels=$2 ;;
+    --weights) weight_types=$2 ;;
+    --base-build-dir) base_build_dir=$2 ;;
     *) echo "usage: $0 [--build-dir DIR] [--runs N] [--warmup N] [--threads \"1 2 8\"] [--peer-weights \"q8_0\"]" \
-            "[--peers all|onnx|torch] [--levels \"avx512,avx2\"]" >&2
+            "[--peers all|onnx|torch] [--levels \"avx512,avx2\"] [--weights \"q8_0 f16\"] [--base-build-dir DIR]" >&2
        exit 2 ;;
     esac
     shift 2
 done
 bench=$build_dir/bench/sense_asr_bench
 [[ -x "$bench" ]] || { echo "missing $bench: run scripts/build --target sense_asr_bench" >&2; exit 1; }
+base_bench=""
+if [[ -n "$base_build_dir" ]]; then
+    base_bench=$base_build_dir/bench/sense_asr_bench
+    [[ -x "$base_bench" ]] || { echo "missing $base_bench: build its sense_asr_bench target" >&2; exit 1; }
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mellorin-sense-table.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -81,23 +96,39 @@ level_arguments=()
 results=$work/results.tsv
 : >"$results"
 echo "machine load before: $(uptime)"
+# The base build's engine once: one results line per level (or one for the engine without levels), its
+# sides named "base ..." so that they never mix with this build's.
+run_base() {
+    local seconds=$1 weights=$2 threads=$3
+    echo "-- base build: $base_build_dir"
+    "$base_bench" --model "$packages/$weights" --wav "$work/speech_${seconds}s.wav" --threads "$threads" \
+        --warmup "$warmup" --runs "$runs" --peer none "${level_arguments[@]}" | tee "$work/base.log"
+    sed -nE "s/${summary_line}.*/$seconds\t$weights\t$threads\tbase \1\t\2\t\3\t\4/p" "$work/base.log" >>"$results"
+    sed -nE "s/${level_line}.*/$seconds\t$weights\t$threads\tbase \1\t\2\t\3\t-/p" "$work/base.log" >>"$results"
+}
 for seconds in 10 60; do
-    for weights in q8_0 f16; do
+    for weights in $weight_types; do
         peer=none
         [[ " $peer_weights " == *" $weights "* ]] && peer=$peers
         for threads in $thread_counts; do
             echo "== ${seconds} s, $weights, $threads threads, peers: $peer"
+            [[ -n "$base_bench" ]] && run_base "$seconds" "$weights" "$threads"
             "$bench" --model "$packages/$weights" --wav "$work/speech_${seconds}s.wav" --threads "$threads" \
                 --warmup "$warmup" --runs "$runs" --peer "$peer" "${level_arguments[@]}" | tee "$work/run.log"
             sed -nE "s/${summary_line}.*/$seconds\t$weights\t$threads\t\1\t\2\t\3\t\4/p" "$work/run.log" >>"$results"
             sed -nE "s/${level_line}.*/$seconds\t$weights\t$threads\t\1\t\2\t\3\t-/p" "$work/run.log" >>"$results"
+            [[ -n "$base_bench" ]] && run_base "$seconds" "$weights" "$threads"
         done
     done
 done
 echo "machine load after: $(uptime)"
 
 awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
-    { key = $1 SUBSEP $2 SUBSEP $3; ms[key, $4] = $5; rtf[key, $4] = $6; mib[key, $4] = $7
+    # A side seen twice in a line (the base build, run before and after) counts with the mean of its times.
+    { key = $1 SUBSEP $2 SUBSEP $3; seen_side = ((key, $4) in count); count[key, $4] += 1
+      ms[key, $4] = seen_side ? (ms[key, $4] + $5) / 2 : $5; rtf[key, $4] = seen_side ? (rtf[key, $4] + $6) / 2 : $6
+      mib[key, $4] = $7
+      if ($4 ~ /^base / && !(($4) in base_seen)) { base_seen[$4] = 1; base_order[++base_count] = $4 }
       if (!(key in seen)) { seen[key] = 1; order[++n] = key }
       if ($4 ~ /^level / && !(($4) in level_seen)) { level_seen[$4] = 1; level_order[++level_count] = $4 } }
     function cell(key, side) {
@@ -131,6 +162,21 @@ awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
                    growth(k[2], k[3], "torch eager"), growth(k[2], k[3], "onnxruntime-node"),
                    growth(k[2], k[3], "onnxruntime-node int8")
         }
+        if (base_count > 0) {
+            print "\nThis build against the base build (" base_dir "), the base run just before and just after each"
+            print "line (its time the mean of the two): above 1.00x this build is faster.\n"
+            print "| audio | weights | threads | side | base ms | ms | speed over base |"
+            print "|---|---|---|---|---|---|---|"
+            for (i = 1; i <= n; ++i) {
+                split(order[i], k, SUBSEP)
+                for (b = 1; b <= base_count; ++b) {
+                    side = substr(base_order[b], 6)
+                    if (!((order[i], base_order[b]) in ms) || !((order[i], side) in ms)) continue
+                    printf "| %s s | %s | %s | %s | %.0f | %.0f | %.2fx |\n", k[1], k[2], k[3], side,
+                           ms[order[i], base_order[b]], ms[order[i], side], ms[order[i], base_order[b]] / ms[order[i], side]
+                }
+            }
+        }
         if (level_count == 0) exit
         print "\nLevels of the fused kernels, taking turns in each line: time against the first level and against"
         print "onnxruntime int8 of the same line (above 1.00x is slower than it).\n"
@@ -147,4 +193,4 @@ awk -F'\t' -v runs="$runs" -v warmup="$warmup" '
                        ms[order[i], side], rtf[order[i], side], first, onnx
             }
         }
-    }' "$results"
+    }' base_dir="$base_build_dir" "$results"

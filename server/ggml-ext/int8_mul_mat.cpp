@@ -32,6 +32,25 @@ CpuLevel level_of(const ggml_tensor* node) {
     return static_cast<CpuLevel>(param_word(node, kLevel));
 }
 
+// One level's kernels (int8_mul_mat_kernels.h).
+struct LevelKernels {
+    size_t (*quantized_column_bytes)(int64_t cols);
+    void (*quantize_columns)(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
+    void (*tile_products)(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
+                          const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
+                          size_t y_stride);
+};
+
+const LevelKernels& kernels_of(CpuLevel level) {
+    static constexpr LevelKernels avx512{detail::avx512::quantized_column_bytes, detail::avx512::quantize_columns,
+                                         detail::avx512::tile_products};
+    static constexpr LevelKernels avx_vnni{detail::avx_vnni::quantized_column_bytes, detail::avx_vnni::quantize_columns,
+                                           detail::avx_vnni::tile_products};
+    static constexpr LevelKernels avx2{detail::avx2::quantized_column_bytes, detail::avx2::quantize_columns,
+                                       detail::avx2::tile_products};
+    return level == CpuLevel::avx512 ? avx512 : level == CpuLevel::avx_vnni ? avx_vnni : avx2;
+}
+
 }  // namespace
 
 namespace detail {
@@ -40,11 +59,9 @@ namespace detail {
 void int8_quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* x = dst->src[0];
     const int64_t n = x->ne[1];
-    const auto quantize = level_of(dst) == CpuLevel::avx512     ? detail::avx512::quantize_columns
-                          : level_of(dst) == CpuLevel::avx_vnni ? detail::avx_vnni::quantize_columns
-                                                                : detail::avx2::quantize_columns;
-    quantize(static_cast<const char*>(x->data), x->nb[1], x->ne[0], n * ith / nth, n * (ith + 1) / nth,
-             static_cast<uint8_t*>(dst->data));
+    kernels_of(level_of(dst))
+        .quantize_columns(static_cast<const char*>(x->data), x->nb[1], x->ne[0], n * ith / nth, n * (ith + 1) / nth,
+                          static_cast<uint8_t*>(dst->data));
 }
 
 // Thread ith of nth computes an equal share of the row tiles for every column, a block of columns at a
@@ -58,9 +75,7 @@ void int8_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/
     const ggml_tensor* bias = dst->src[2];
     const int64_t tiles = packed->ne[1];
     const int64_t n = dst->ne[1];
-    const auto products = level_of(dst) == CpuLevel::avx512     ? detail::avx512::tile_products
-                          : level_of(dst) == CpuLevel::avx_vnni ? detail::avx_vnni::tile_products
-                                                                : detail::avx2::tile_products;
+    const auto products = kernels_of(level_of(dst)).tile_products;
     for (int64_t j0 = 0; j0 < n; j0 += kColumnBlock) {
         products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth, tiles * (ith + 1) / nth,
                  param_word(dst, kRows), static_cast<const uint8_t*>(xq->data) + j0 * xq->nb[1], param_word(dst, kCols),
@@ -128,8 +143,8 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
     const CpuLevel level = int8_mul_mat_level();
     GGML_ASSERT(level != CpuLevel::scalar && "int8_mul_mat_supported()");
     ggml_tensor* quantized =
-        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(detail::int8_quantized_column_bytes(x->ne[0])), x->ne[1],
-                       1, 1, &x, 1, detail::int8_quantize_compute, GGML_N_TASKS_MAX, nullptr);
+        ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(kernels_of(level).quantized_column_bytes(x->ne[0])),
+                       x->ne[1], 1, 1, &x, 1, detail::int8_quantize_compute, GGML_N_TASKS_MAX, nullptr);
     const int32_t level_word = static_cast<int32_t>(level);
     detail::set_param_words(quantized, &level_word, 1);
     ggml_tensor* sources[3] = {packed, quantized, bias};

@@ -8,7 +8,8 @@
 // sums), the 16 row scales as float and each row's block sum times -128. Activations are quantized per block of 32 to
 // q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does); the VNNI levels
 // shift them by 128 into unsigned bytes and the -128 sums take the shift back out, while the AVX2 level
-// multiplies a column without negative values (as after a ReLU) with one instruction fewer per 32 inputs. Every level
+// keeps them signed and also as 16-bit numbers, multiplying 16-bit weights made from the packed bytes in
+// registers, or bytes as they are for a column without negative values (as after a ReLU). Every level
 // reads the same packed weights, and the result is ggml's q8_0 product up to the order of float additions.
 //
 // Shapes are ggml ne (innermost first). Preconditions are ggml assertions, as for ggml's own

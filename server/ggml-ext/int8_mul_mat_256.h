@@ -1,18 +1,25 @@
 // INT8_MUL_MAT's 256-bit kernels, shared by the AVX2 and the AVX-VNNI level: each includes this file in
-// its own source compiled for its instructions, with a multiply-add step of its own. Everything here has
-// internal linkage, so the two instantiations never mix. Internal to server/ggml-ext.
+// its own source compiled for its instructions, with a Step type of its own. Everything here has internal
+// linkage, so the two instantiations never mix. Internal to server/ggml-ext.
 //
 // A Step type provides:
 //   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
 //     block sums taking the shift back out; else stored as signed values;
+//   static constexpr bool kPairs: the quantized columns that have a negative value also hold the values as
+//     16-bit numbers, each group of 4 in the order 0, 2, 1, 3 (see int8_mul_mat_kernels.h);
 //   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
-//   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
-//     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
-//     (`inputs` holds the same 4 bytes in every lane);
-//   static constexpr bool kNonNegativeForm: the Step also has
-//     static __m256i multiply_add_non_negative(__m256i sums, __m256i inputs, __m256i weights), the same
-//     for inputs known to be non-negative (columns whose quantization found no negative value, as after
-//     a ReLU), which it may compute with fewer instructions.
+//   static TileColumns256 columns(int64_t count, int64_t with_negatives): the kernel for a step of `count`
+//     columns of which `with_negatives` have a negative value (0 for all columns after a ReLU): one of the
+//     kTileColumns256 entries below.
+//
+// The kernels differ in how they form a block's integer sums: a Dots type provides
+//   static const uint8_t* inputs(const uint8_t* column, int64_t cols): where in a quantized column its
+//     inputs start;
+//   static constexpr float kDotScale: what one unit of its sums is worth (a power of two, so that scaling
+//     the row scales by it changes no rounding);
+//   template <int N> static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b,
+//     __m256i dots[N][2]): for N columns, the 16 rows' sums over block b (8 rows per vector).
+// ByteDots below multiplies byte inputs with a Step-given multiply_add; the AVX2 level has its own.
 #pragma once
 
 #include <immintrin.h>
@@ -29,58 +36,90 @@ constexpr int kLanes256 = 8;
 constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
 constexpr int kMostColumnsPerStep256 = 4;
 
+// The two weight vectors (rows 0-7 and 8-15) of group g of a tile's block.
+struct GroupWeights {
+    __m256i low;
+    __m256i high;
+};
+GroupWeights group_weights(const uint8_t* block, int g) {
+    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64)),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32))};
+}
+
+template <int N>
+void zero_dots(__m256i dots[N][2]) {
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+        dots[c][0] = _mm256_setzero_si256();
+        dots[c][1] = _mm256_setzero_si256();
+    }
+}
+
+// Byte inputs, 4 of them per multiply_add of 8 rows. A ByteStep provides kShifted and
+//   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
+//     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
+//     (`inputs` holds the same 4 bytes in every lane).
+template <class ByteStep>
+struct ByteDots {
+    static constexpr float kDotScale = 1.0f;
+    static const uint8_t* inputs(const uint8_t* column, int64_t /*cols*/) { return column; }
+
+    template <int N>
+    static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
+        if constexpr (ByteStep::kShifted) {
+#pragma GCC unroll 4
+            for (int c = 0; c < N; ++c) {
+                dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
+                dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
+            }
+        } else {
+            zero_dots<N>(dots);
+        }
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups256; ++g) {
+            const GroupWeights weights = group_weights(block, g);
+#pragma GCC unroll 4
+            for (int c = 0; c < N; ++c) {
+                int32_t four;
+                std::memcpy(&four, inputs[c] + b * kInt8Block + g * 4, sizeof(four));
+                const __m256i broadcast = _mm256_set1_epi32(four);
+                dots[c][0] = ByteStep::multiply_add(dots[c][0], broadcast, weights.low);
+                dots[c][1] = ByteStep::multiply_add(dots[c][1], broadcast, weights.high);
+            }
+        }
+    }
+};
+
 // y(rows of the tile, columns [j, j + N)) for one tile of 16 rows (two vectors of 8); N independent
 // accumulator chains hide the multiply-add latency, and each pair of weight vectors loaded feeds N
 // columns.
 // Rows past the tile's valid ones are never stored: a partial tile stores through `store_masks`, a whole
 // one with plain stores (masked stores cost about ten times as much on some CPUs).
-template <class Step, int N, bool kNonNegative>
+template <class Dots, int N>
 void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j,
                       const __m256 start[2], bool relu, const __m256i store_masks[2], bool whole_tile, char* y,
                       size_t y_stride) {
     __m256 sums[N][2];
-    const uint8_t* column[N];
+    const uint8_t* inputs[N];
     const float* column_scales[N];
 #pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
         sums[c][0] = start[0];
         sums[c][1] = start[1];
-        column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
-        column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+        const uint8_t* column = xq + static_cast<size_t>(j + c) * xq_stride;
+        inputs[c] = Dots::inputs(column, cols);
+        column_scales[c] = reinterpret_cast<const float*>(column + cols);
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
         __m256i dots[N][2];
-#pragma GCC unroll 4
-        for (int c = 0; c < N; ++c) {
-            if constexpr (Step::kShifted) {
-                dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
-                dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
-            } else {
-                dots[c][0] = _mm256_setzero_si256();
-                dots[c][1] = _mm256_setzero_si256();
-            }
+        Dots::template block<N>(block, inputs, b, dots);
+        __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
+        __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
+        if constexpr (Dots::kDotScale != 1.0f) {
+            low_scales = _mm256_mul_ps(low_scales, _mm256_set1_ps(Dots::kDotScale));
+            high_scales = _mm256_mul_ps(high_scales, _mm256_set1_ps(Dots::kDotScale));
         }
-#pragma GCC unroll 8
-        for (int g = 0; g < kGroups256; ++g) {
-            const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64));
-            const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32));
-#pragma GCC unroll 4
-            for (int c = 0; c < N; ++c) {
-                int32_t four;
-                std::memcpy(&four, column[c] + b * kInt8Block + g * 4, sizeof(four));
-                const __m256i inputs = _mm256_set1_epi32(four);
-                if constexpr (kNonNegative) {
-                    dots[c][0] = Step::multiply_add_non_negative(dots[c][0], inputs, low);
-                    dots[c][1] = Step::multiply_add_non_negative(dots[c][1], inputs, high);
-                } else {
-                    dots[c][0] = Step::multiply_add(dots[c][0], inputs, low);
-                    dots[c][1] = Step::multiply_add(dots[c][1], inputs, high);
-                }
-            }
-        }
-        const __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
-        const __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
 #pragma GCC unroll 4
         for (int c = 0; c < N; ++c) {
             const __m256 column_scale = _mm256_set1_ps(column_scales[c][b]);
@@ -105,26 +144,43 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
     }
 }
 
-template <class Step>
 using TileColumns256 = void (*)(const uint8_t*, int64_t, const uint8_t*, size_t, int64_t, int64_t, const __m256[2],
                                 bool, const __m256i[2], bool, char*, size_t);
 
-template <class Step, bool kNonNegative>
-constexpr TileColumns256<Step> kTileColumns256[kMostColumnsPerStep256 + 1] = {
-    nullptr, tile_columns_256<Step, 1, kNonNegative>, tile_columns_256<Step, 2, kNonNegative>,
-    tile_columns_256<Step, 3, kNonNegative>, tile_columns_256<Step, 4, kNonNegative>};
+template <class Dots>
+constexpr TileColumns256 kTileColumns256[kMostColumnsPerStep256 + 1] = {
+    nullptr, tile_columns_256<Dots, 1>, tile_columns_256<Dots, 2>, tile_columns_256<Dots, 3>,
+    tile_columns_256<Dots, 4>};
 
-// True when no column of [j, j + count) has a negative quantized value.
-bool columns_non_negative(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
+// A thread whose share of a product's weights is larger than this has its tiles fetched ahead, a slice of
+// the next tile at each step of columns through the current one: its tiles no longer stay in the second
+// cache level from one block of columns to the next (1 MiB on Zen 4, up to 2 MiB on current Intel cores),
+// and the first step over each tile, fed from memory, runs slower than the hardware's own prefetching can
+// follow (AVX2, a 16 MB matrix times 171 columns: 13% faster with the software prefetch; a 1.3 MB one,
+// 3% slower, hence the threshold).
+constexpr size_t kPrefetchShareBytes = size_t{2} << 20;
+
+// Prefetches slice `step` of `steps` equal slices of the `bytes` bytes at `next`.
+void prefetch_slice(const uint8_t* next, size_t bytes, int64_t step, int64_t steps) {
+    constexpr size_t kLine = 64;
+    const size_t lines = (bytes + kLine - 1) / kLine;
+    const size_t per_step = (lines + static_cast<size_t>(steps) - 1) / static_cast<size_t>(steps);
+    const size_t first = static_cast<size_t>(step) * per_step;
+    for (size_t line = first; line < lines && line < first + per_step; ++line) {
+        __builtin_prefetch(next + line * kLine, 0, 3);
+    }
+}
+
+// How many columns of [j, j + count) have a negative quantized value.
+int64_t columns_with_negatives(const uint8_t* xq, size_t xq_stride, int64_t cols, int64_t j, int64_t count) {
+    int64_t with_negatives = 0;
     for (int64_t c = j; c < j + count; ++c) {
         int32_t non_negative;
         std::memcpy(&non_negative, xq + static_cast<size_t>(c) * xq_stride + int8_non_negative_offset(cols),
                     sizeof(non_negative));
-        if (non_negative == 0) {
-            return false;
-        }
+        with_negatives += non_negative == 0 ? 1 : 0;
     }
-    return true;
+    return with_negatives;
 }
 
 // Lanes [0, count) of a store mask (all bits set), the rest clear.
@@ -137,8 +193,11 @@ template <class Step>
 void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
                        size_t y_stride) {
-    const size_t xq_stride = int8_quantized_column_bytes(cols);
+    const size_t xq_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const int64_t blocks = cols / kInt8Block;
+    const int64_t steps = (n + Step::kColumnsPerStep - 1) / Step::kColumnsPerStep;
+    // A single step of columns has no later steps to overlap the fetch with.
+    const bool prefetch = steps > 1 && static_cast<size_t>(tile_end - tile_first) * tile_bytes > kPrefetchShareBytes;
     for (int64_t t = tile_first; t < tile_end; ++t) {
         const int64_t valid = rows - t * 16;
         const __m256i masks[2] = {first_lanes(valid), first_lanes(valid - 8)};
@@ -151,28 +210,35 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
         static_assert(Step::kColumnsPerStep >= 1 && Step::kColumnsPerStep <= kMostColumnsPerStep256);
         for (int64_t j = 0; j < n; j += Step::kColumnsPerStep) {
+            if (prefetch && t + 1 < tile_end) {
+                prefetch_slice(tile + tile_bytes, tile_bytes, j / Step::kColumnsPerStep, steps);
+            }
             const int64_t count = std::min<int64_t>(Step::kColumnsPerStep, n - j);
-            const TileColumns256<Step> columns =
-                Step::kNonNegativeForm && columns_non_negative(xq, xq_stride, cols, j, count)
-                    ? kTileColumns256<Step, Step::kNonNegativeForm>[count]
-                    : kTileColumns256<Step, false>[count];
+            const TileColumns256 columns = Step::columns(count, columns_with_negatives(xq, xq_stride, cols, j, count));
             columns(tile, blocks, xq, xq_stride, cols, j, start, relu, masks, valid >= 16, y_tile, y_stride);
         }
     }
 }
 
 // As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
-// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative.
+// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative; then, for a
+// Step with pairs and a column with a negative value, the values as 16-bit numbers (read back from the
+// bytes just stored, which are still in the first cache level).
 template <class Step>
 void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
-    const size_t out_stride = int8_quantized_column_bytes(cols);
+    static_assert(!(Step::kPairs && Step::kShifted), "the pairs are read back from signed bytes");
+    const size_t out_stride = int8_quantized_column_bytes(cols, Step::kPairs);
     const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     // packs works within 128-bit halves; this puts the 32 bytes back in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // Within each group of 4 16-bit values: 0, 2, 1, 3.
+    const __m256i pair_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15, 0, 1, 4, 5, 2, 3,
+                                                6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
     for (int64_t j = first; j < end; ++j) {
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
+        uint8_t* pairs = values + int8_pairs_offset(cols);
         __m256i signs = _mm256_setzero_si256();
         for (int64_t b = 0; b < cols / kInt8Block; ++b) {
             __m256 v[4];
@@ -206,6 +272,13 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
         }
         const int32_t non_negative = _mm256_movemask_epi8(signs) == 0 ? 1 : 0;
         std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));
+        if constexpr (Step::kPairs) {
+            for (int64_t k = 0; non_negative == 0 && k < cols; k += 16) {
+                const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+                const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + k * 2), wide);
+            }
+        }
     }
 }
 

@@ -136,8 +136,12 @@ constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {nullptr,         tile
 
 }  // namespace
 
+size_t quantized_column_bytes(int64_t cols) {
+    return int8_quantized_column_bytes(cols, false);
+}
+
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
-    const size_t out_stride = int8_quantized_column_bytes(cols);
+    const size_t out_stride = quantized_column_bytes(cols);
     const __m512i shift = _mm512_set1_epi32(128);
     for (int64_t j = first; j < end; ++j) {
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
@@ -172,7 +176,7 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
 
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                    const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride) {
-    const size_t xq_stride = int8_quantized_column_bytes(cols);
+    const size_t xq_stride = quantized_column_bytes(cols);
     const int64_t blocks = cols / kBlock;
     const auto valid_rows = [&](int64_t t) {
         const int64_t count = std::min<int64_t>(16, rows - t * 16);

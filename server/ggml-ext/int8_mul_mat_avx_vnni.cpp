@@ -6,13 +6,20 @@
 namespace engine::ggml_ext::detail {
 namespace {
 
-struct ShiftedBytesStep {
+struct ShiftedBytes {
     static constexpr bool kShifted = true;
-    static constexpr int kColumnsPerStep = 4;
-    // The shifted inputs are unsigned whatever their signs.
-    static constexpr bool kNonNegativeForm = false;
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
         return _mm256_dpbusd_avx_epi32(sums, inputs, weights);
+    }
+};
+
+struct AvxVnniStep {
+    static constexpr bool kShifted = true;
+    static constexpr bool kPairs = false;
+    static constexpr int kColumnsPerStep = 4;
+    // The shifted inputs are unsigned whatever their signs.
+    static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
+        return kTileColumns256<ByteDots<ShiftedBytes>>[count];
     }
 };
 
@@ -20,14 +27,18 @@ struct ShiftedBytesStep {
 
 namespace avx_vnni {
 
+size_t quantized_column_bytes(int64_t cols) {
+    return int8_quantized_column_bytes(cols, AvxVnniStep::kPairs);
+}
+
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
-    quantize_columns_256<ShiftedBytesStep>(x, x_stride, cols, first, end, out);
+    quantize_columns_256<AvxVnniStep>(x, x_stride, cols, first, end, out);
 }
 
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                    const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y, size_t y_stride) {
-    tile_products_256<ShiftedBytesStep>(packed, tile_bytes, tile_first, tile_end, rows, xq, cols, n, bias, relu, y,
-                                        y_stride);
+    tile_products_256<AvxVnniStep>(packed, tile_bytes, tile_first, tile_end, rows, xq, cols, n, bias, relu, y,
+                                   y_stride);
 }
 
 }  // namespace avx_vnni
