@@ -41,14 +41,6 @@ std::vector<float> gather_frames(const std::vector<float>& source, int64_t chann
     return chunk;
 }
 
-// Writes a [channels, count] chunk into frames [start, start + count) of a [channels, total] buffer.
-void scatter_frames(const std::vector<float>& chunk, int64_t channels, int64_t count, std::vector<float>& target,
-                    int64_t total, int64_t start) {
-    for (int64_t c = 0; c < channels; ++c) {
-        std::copy_n(chunk.begin() + c * count, count, target.begin() + c * total + start);
-    }
-}
-
 }  // namespace
 
 MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions) {
@@ -72,9 +64,7 @@ MimiFullDecoderRuntime::MimiFullDecoderRuntime(const MimiDecoderDimensions& dime
 MimiFullDecoderRuntime::~MimiFullDecoderRuntime() {
     // Reverse declaration order: the single graph first, the step-wise upsampling last.
     single_graph_.reset();
-    full_transformer_.runtime.reset();
-    full_upsample_.runtime.reset();
-    full_quantizer_.runtime.reset();
+    block_transformer_.runtime.reset();
     lower_tail_.runtime.reset();
     upper_tail_.runtime.reset();
     step_transformer_.runtime.reset();
@@ -119,121 +109,147 @@ void MimiFullDecoderRuntime::run_tail(const MimiDecoderBinding& binding, const s
     }
 }
 
+MimiDecodeStream::MimiDecodeStream(const MimiDecoderDimensions& dimensions, bool chunked_)
+    : chunked(chunked_),
+      state(make_decoder_state(dimensions)),
+      upsampled(dimensions.d_model),
+      transformed(dimensions.d_model) {}
+
+MimiDecodeStream MimiFullDecoderRuntime::begin_stream(const MimiDecodeOptions& options, bool chunked) const {
+    // The chunk loops advance by these sizes: a zero would never end.
+    if (chunked && (options.full_chunk_frames < 1 || options.stage2_chunk_frames < 1)) {
+        throw std::runtime_error("Mimi full decoder chunk sizes must be positive");
+    }
+    return MimiDecodeStream(dimensions_, chunked);
+}
+
+void MimiFullDecoderRuntime::decode_stream_latent(const MimiDecoderBinding& binding, const float* latent,
+                                                  const MimiDecodeOptions& options, MimiDecodeStream& stream,
+                                                  std::vector<float>& out) {
+    if (!stream.chunked) {
+        decode_one_step(binding, latent, options, stream, out);
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    stream.upsampled.append(upsample_latent(binding, latent, options, stream.state), dimensions_.upsample_stride,
+                            dimensions_.upsample_stride);
+    stream.front_ms += elapsed_ms(start);
+    while (stream.upsampled.frames() >= kMimiTransformerBlockFrames) {
+        transform_block(binding, options, kMimiTransformerBlockFrames, stream);
+    }
+    while (stream.transformed.frames() >= options.full_chunk_frames) {
+        tail_chunk(binding, options, options.full_chunk_frames, stream, out);
+    }
+}
+
+void MimiFullDecoderRuntime::end_stream(const MimiDecoderBinding& binding, const MimiDecodeOptions& options,
+                                        MimiDecodeStream& stream, std::vector<float>& out) {
+    if (!stream.chunked) {
+        return;
+    }
+    if (stream.upsampled.frames() > 0) {
+        transform_block(binding, options, stream.upsampled.frames(), stream);
+    }
+    while (stream.transformed.frames() > 0) {
+        tail_chunk(binding, options, std::min(stream.transformed.frames(), options.full_chunk_frames), stream, out);
+    }
+}
+
 void MimiFullDecoderRuntime::decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents,
                                                  int64_t steps, const MimiDecodeOptions& options,
-                                                 MimiDecoderState& state, std::vector<float>& out) {
+                                                 std::vector<float>& out) {
     const Clock::time_point start = Clock::now();
+    MimiDecodeStream stream = begin_stream(options, false);
     for (int64_t step = 0; step < steps; ++step) {
-        decode_one_step(binding, latents.data() + step * dimensions_.latent_size, options, step == 0, state, out);
+        decode_one_step(binding, latents.data() + step * dimensions_.latent_size, options, stream, out);
     }
     core::log_timing("pocket_tts.mimi_decoder_ms", elapsed_ms(start));
+}
+
+std::vector<float> MimiFullDecoderRuntime::upsample_latent(const MimiDecoderBinding& binding, const float* latent,
+                                                           const MimiDecodeOptions& options, MimiDecoderState& state) {
+    const MimiDecoderWeights& w = binding.weights;
+    const int64_t latent_size = dimensions_.latent_size;
+    const int64_t d = dimensions_.d_model;
+    const int64_t s = dimensions_.upsample_stride;
+    // One latent at a time in either strategy: a column's projection and a frame's upsampling come out the
+    // same in a graph of any width, and these graphs are never rebuilt.
+    Conv1dRuntime& quantizer =
+        slot_runtime(step_quantizer_, 1, binding.backend, binding.kind, options.conv_context_bytes,
+                     w.quantizer_output_proj, std::nullopt, latent_size, 1, d, 1, 1, 1);
+    DepthwiseConvTranspose1dRuntime& upsample =
+        slot_runtime(step_upsample_, 1, binding.backend, binding.kind, options.conv_context_bytes, w.upsample, 1, d,
+                     2 * s, static_cast<int32_t>(s));
+    const std::vector<float> projected = quantizer.run(std::vector<float>(latent, latent + latent_size));
+    return upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
 }
 
 void MimiFullDecoderRuntime::decode_one_step(const MimiDecoderBinding& binding, const float* latent,
-                                             const MimiDecodeOptions& options, bool stream_start,
-                                             MimiDecoderState& state, std::vector<float>& out) {
-    const MimiDecoderWeights& w = binding.weights;
-    const runtime::SessionBackend& backend = binding.backend;
-    const int64_t latent_size = dimensions_.latent_size;
-    const int64_t d = dimensions_.d_model;
+                                             const MimiDecodeOptions& options, MimiDecodeStream& stream,
+                                             std::vector<float>& out) {
     const int64_t s = dimensions_.upsample_stride;
-    const uint64_t conv_bytes = options.conv_context_bytes;
-    MimiDecodeOptions step_options = options;
-    step_options.stage2_chunk_frames = std::numeric_limits<int64_t>::max();
-    const std::vector<float> row(latent, latent + latent_size);
-    Conv1dRuntime& quantizer = slot_runtime(step_quantizer_, 1, backend, binding.kind, conv_bytes,
-                                            w.quantizer_output_proj, std::nullopt, latent_size, 1, d, 1, 1, 1);
-    DepthwiseConvTranspose1dRuntime& upsample = slot_runtime(step_upsample_, 1, backend, binding.kind, conv_bytes,
-                                                             w.upsample, 1, d, 2 * s, static_cast<int32_t>(s));
-    const std::vector<float> projected = quantizer.run(row);
-    const std::vector<float> upsampled =
-        upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
-    const int64_t frames = static_cast<int64_t>(upsampled.size()) / d;
+    const std::vector<float> upsampled = upsample_latent(binding, latent, options, stream.state);
     MimiTransformerRuntime& transformer =
-        slot_runtime(step_transformer_, frames, backend, options.transformer_context_bytes, binding.kind, w.transformer,
-                     dimensions_, frames, kMimiAttentionWindow);
-    if (stream_start) {
-        transformer.reset(state.transformer_start_position);
+        slot_runtime(step_transformer_, s, binding.backend, options.transformer_context_bytes, binding.kind,
+                     binding.weights.transformer, dimensions_, s, kMimiAttentionWindow);
+    if (!stream.started) {
+        transformer.reset(stream.state.transformer_start_position);
+        stream.started = true;
     }
     std::vector<float> transformed;
     transformer.run(upsampled, transformed);
-    run_tail(binding, transformed, frames, step_options, state, out, nullptr);
+    MimiDecodeOptions step_options = options;
+    step_options.stage2_chunk_frames = std::numeric_limits<int64_t>::max();
+    run_tail(binding, transformed, s, step_options, stream.state, out, nullptr);
 }
 
-void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed,
-                                                 int64_t steps, const MimiDecodeOptions& options,
-                                                 MimiDecoderState& state, std::vector<float>& out, double pack_ms) {
-    // The chunk loops advance by these sizes: a zero would never end.
-    if (options.full_chunk_frames < 1 || options.stage2_chunk_frames < 1) {
-        throw std::runtime_error("Mimi full decoder chunk sizes must be positive");
-    }
+void MimiFullDecoderRuntime::transform_block(const MimiDecoderBinding& binding, const MimiDecodeOptions& options,
+                                             int64_t count, MimiDecodeStream& stream) {
     const Clock::time_point start = Clock::now();
-    const MimiDecoderWeights& w = binding.weights;
-    const runtime::SessionBackend& backend = binding.backend;
-    const int64_t latent_size = dimensions_.latent_size;
-    const int64_t d = dimensions_.d_model;
-    const int64_t s = dimensions_.upsample_stride;
-    const int64_t frames = steps * s;
-    const uint64_t conv_bytes = options.conv_context_bytes;
-
-    // Front: quantizer projection and upsampling over all steps.
-    Conv1dRuntime& quantizer = slot_runtime(full_quantizer_, steps, backend, binding.kind, conv_bytes,
-                                            w.quantizer_output_proj, std::nullopt, latent_size, steps, d, 1, 1, 1);
-    DepthwiseConvTranspose1dRuntime& upsample = slot_runtime(full_upsample_, steps, backend, binding.kind, conv_bytes,
-                                                             w.upsample, steps, d, 2 * s, static_cast<int32_t>(s));
-    Clock::time_point t0 = Clock::now();
-    const std::vector<float> projected = quantizer.run(packed);
-    const double quantizer_ms = elapsed_ms(t0);
-    t0 = Clock::now();
-    const std::vector<float> upsampled =
-        upsample.run(projected, d, steps, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
-    const double upsample_ms = elapsed_ms(t0);
-
-    // Transformer in blocks of at most one attention window: the runtime's window of past frames makes
-    // the blocks join exactly, and attention memory stays bounded however long the speech. The last
-    // block is padded with zero frames, whose outputs are dropped (attention is causal).
-    const int64_t block = std::min(frames, kMimiAttentionWindow);
+    const int64_t block = kMimiTransformerBlockFrames;
+    // Blocks of one size from the first on: the window of past frames makes them join exactly, attention
+    // memory stays bounded however long the speech, and the runtime is built once.
     MimiTransformerRuntime& transformer =
-        slot_runtime(full_transformer_, block, backend, options.transformer_context_bytes, binding.kind, w.transformer,
-                     dimensions_, block, kMimiAttentionWindow);
-    transformer.reset(state.transformer_start_position);
-    std::vector<float> transformed(static_cast<size_t>(d * frames));
-    std::vector<float> block_output;
-    t0 = Clock::now();
-    for (int64_t first = 0; first < frames; first += block) {
-        const int64_t count = std::min(block, frames - first);
-        std::vector<float> block_input = gather_frames(upsampled, d, frames, first, count);
-        if (count < block) {
-            std::vector<float> padded(static_cast<size_t>(d * block), 0.0f);
-            scatter_frames(block_input, d, count, padded, block, 0);
-            block_input = std::move(padded);
-        }
-        transformer.run(block_input, block_output);
-        scatter_frames(count < block ? gather_frames(block_output, d, block, 0, count) : block_output, d, count,
-                       transformed, frames, first);
+        slot_runtime(block_transformer_, block, binding.backend, options.transformer_context_bytes, binding.kind,
+                     binding.weights.transformer, dimensions_, block, kMimiAttentionWindow);
+    if (!stream.started) {
+        transformer.reset(stream.state.transformer_start_position);
+        stream.started = true;
     }
-    const double transformer_ms = elapsed_ms(t0);
+    std::vector<float> output;
+    transformer.run(stream.upsampled.take(count, block), output);
+    stream.transformed.append(output, block, count);
+    stream.transformer_ms += elapsed_ms(start);
+}
 
+void MimiFullDecoderRuntime::tail_chunk(const MimiDecoderBinding& binding, const MimiDecodeOptions& options,
+                                        int64_t count, MimiDecodeStream& stream, std::vector<float>& out) {
+    run_tail(binding, stream.transformed.take(count, count), count, options, stream.state, out, &stream.tail_ms);
+}
+
+void MimiFullDecoderRuntime::decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& latents,
+                                                 int64_t steps, const MimiDecodeOptions& options,
+                                                 std::vector<float>& out) {
+    const Clock::time_point start = Clock::now();
+    MimiDecodeStream stream = begin_stream(options, true);
     core::log_trace("pocket_tts.mimi.full.tail_mode", true);
-    MimiDecoderState tail_state = make_decoder_state(dimensions_);
-    double tail_ms = 0.0;
-    for (int64_t first = 0; first < frames; first += options.full_chunk_frames) {
-        const int64_t count = std::min(frames - first, options.full_chunk_frames);
-        run_tail(binding, gather_frames(transformed, d, frames, first, count), count, options, tail_state, out,
-                 &tail_ms);
+    for (int64_t step = 0; step < steps; ++step) {
+        decode_stream_latent(binding, latents.data() + step * dimensions_.latent_size, options, stream, out);
     }
+    end_stream(binding, options, stream, out);
     core::log_timing("pocket_tts.mimi_decoder_ms", elapsed_ms(start));
-    core::log_timing("pocket_tts.mimi.full.latents_pack_ms", pack_ms);
-    core::log_timing("pocket_tts.mimi.full.quantizer_ms", quantizer_ms);
-    core::log_timing("pocket_tts.mimi.full.encoder_upsample_ms", upsample_ms);
-    core::log_timing("pocket_tts.mimi.full.transformer_ms", transformer_ms);
-    // The tail's layers share graphs now: their time is the tail graphs' total, not split by layer.
+    // The front runs latent by latent, so there is nothing to pack; its projection and upsampling share one
+    // time, the tail's layers their graphs' total.
+    core::log_timing("pocket_tts.mimi.full.latents_pack_ms", 0.0);
+    core::log_timing("pocket_tts.mimi.full.quantizer_ms", stream.front_ms);
+    core::log_timing("pocket_tts.mimi.full.encoder_upsample_ms", 0.0);
+    core::log_timing("pocket_tts.mimi.full.transformer_ms", stream.transformer_ms);
     for (const char* key : {"pocket_tts.mimi.full.input_projection_ms", "pocket_tts.mimi.full.stage0_ms",
                             "pocket_tts.mimi.full.stage1_ms", "pocket_tts.mimi.full.stage2_ms",
                             "pocket_tts.mimi.full.output_projection_ms"}) {
         core::log_timing(key, 0.0);
     }
-    core::log_timing("pocket_tts.mimi.full.tail.graph.total_ms", tail_ms);
+    core::log_timing("pocket_tts.mimi.full.tail.graph.total_ms", stream.tail_ms);
 }
 
 void MimiFullDecoderRuntime::decode_single_graph(const MimiDecoderBinding& binding, const std::vector<float>& packed,

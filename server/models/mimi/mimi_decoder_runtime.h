@@ -8,8 +8,11 @@
 // kernel 3). One latent step gives 120 S samples.
 //
 // Strategies: step by step (one latent at a time through the layer runtimes, the streaming path), full
-// on the CPU (front over all steps at once, tail in chunks of transformer frames) and single graph
-// (everything in one graph; chosen on devices other than the CPU). All three give the same audio.
+// on the CPU (chunked: the front latent by latent, the transformer in blocks of kMimiTransformerBlockFrames
+// frames, the tail in chunks of transformer frames) and single graph (everything in one graph; chosen on
+// devices other than the CPU). All three give the same audio up to float rounding. Step-by-step and chunked
+// decoding can be fed one latent at a time as latents come (a stream): a stream gives exactly the samples
+// of the same strategy over the same latents decoded at once, since the layers see the same chunks.
 //
 // One thread at a time; a decode never continues the audio of an earlier one.
 #pragma once
@@ -23,6 +26,7 @@
 #include "engine/runtime/task_vocabulary.h"
 #include "models/mimi/mimi_conv_runtimes.h"
 #include "models/mimi/mimi_decoder_dimensions.h"
+#include "models/mimi/mimi_frame_queue.h"
 #include "models/mimi/mimi_transformer_runtime.h"
 #include "models/mimi/mimi_weights.h"
 
@@ -60,6 +64,26 @@ struct MimiDecoderState {
 
 MimiDecoderState make_decoder_state(const MimiDecoderDimensions& dimensions);
 
+// Transformer frames per block of chunked decoding: the last block of a decode is padded with zero frames,
+// whose outputs are dropped (attention is causal). Small blocks let a stream's transformer and tail follow
+// its latents closely, and cost no more than long ones: each key is attended by fewer queries than the
+// window holds.
+inline constexpr int64_t kMimiTransformerBlockFrames = 64;
+
+// One decode fed latent by latent: the carried state of every layer and, for chunked decoding, the frames
+// waiting between layers whose chunk sizes differ. Made by MimiFullDecoderRuntime::begin_stream.
+struct MimiDecodeStream {
+    explicit MimiDecodeStream(const MimiDecoderDimensions& dimensions, bool chunked);
+    bool chunked;
+    MimiDecoderState state;
+    bool started = false;         // the transformer was reset for this stream
+    MimiFrameQueue upsampled;     // [d_model, *]: frames waiting for a transformer block
+    MimiFrameQueue transformed;   // [d_model, *]: frames waiting for a tail chunk
+    double front_ms = 0.0;        // chunked: time in the quantizer projection and the upsampling
+    double transformer_ms = 0.0;  // chunked: time in the transformer blocks
+    double tail_ms = 0.0;         // chunked: time in the tail graphs, their builds not counted
+};
+
 // The runtime cache key: the assets' identity, the backend, its thread count and the context sizes.
 struct MimiDecoderRuntimeKey {
     const void* assets = nullptr;
@@ -80,19 +104,27 @@ public:
 
     const MimiDecoderRuntimeKey& key() const { return key_; }
 
-    // De-normalised latents, step-major (steps x latent_size); samples are appended to `out`.
+    // De-normalised latents, step-major (steps x latent_size), step by step as one stream; 120 S steps
+    // samples are appended to `out`.
     void decode_step_by_step(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
-                             const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out);
-    // One step of the same: `latent` holds latent_size de-normalised values; `stream_start` marks the first
-    // step of a stream (the transformer starts afresh). 120 S samples are appended to `out`.
-    void decode_one_step(const MimiDecoderBinding& binding, const float* latent, const MimiDecodeOptions& options,
-                         bool stream_start, MimiDecoderState& state, std::vector<float>& out);
-    // Channel-major packed latents (latent_size x steps); samples are appended to `out`. pack_ms: the
-    // caller's packing time, logged with the strategy's timings. Throws "Mimi full decoder chunk sizes must
-    // be positive" before any work when a chunk option is below 1.
-    void decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& packed, int64_t steps,
-                             const MimiDecodeOptions& options, MimiDecoderState& state, std::vector<float>& out,
-                             double pack_ms = 0.0);
+                             const MimiDecodeOptions& options, std::vector<float>& out);
+    // De-normalised latents, step-major (steps x latent_size), through the chunked strategy as one stream;
+    // 120 S steps samples are appended to `out`. Throws "Mimi full decoder chunk sizes must be positive"
+    // before any work when a chunk option is below 1.
+    void decode_full_chunked(const MimiDecoderBinding& binding, const std::vector<float>& latents, int64_t steps,
+                             const MimiDecodeOptions& options, std::vector<float>& out);
+
+    // A stream of the chunked strategy (`chunked`) or of step-by-step decoding, with a fresh state. Throws
+    // the chunk-size message of decode_full_chunked for a chunked stream.
+    MimiDecodeStream begin_stream(const MimiDecodeOptions& options, bool chunked) const;
+    // The stream's next latent (latent_size de-normalised values): step by step, its 120 S samples are
+    // appended to `out`; chunked, the samples of every tail chunk that the latents so far complete.
+    void decode_stream_latent(const MimiDecoderBinding& binding, const float* latent, const MimiDecodeOptions& options,
+                              MimiDecodeStream& stream, std::vector<float>& out);
+    // Appends the samples the stream still holds back (chunked: its last transformer block and tail
+    // chunk); the stream is then spent.
+    void end_stream(const MimiDecoderBinding& binding, const MimiDecodeOptions& options, MimiDecodeStream& stream,
+                    std::vector<float>& out);
     // Channel-major packed latents; `out` is replaced by the samples. Any backend (the CPU included,
     // where decode chooses the chunked strategy instead). Throws "Mimi full decoder runtime input size
     // mismatch" and the graph's build errors (a failed build keeps the previous graph).
@@ -104,6 +136,20 @@ public:
     int64_t single_graph_steps() const { return single_graph_steps_; }
 
 private:
+    // One step of step-by-step decoding: 120 S samples appended to `out`.
+    void decode_one_step(const MimiDecoderBinding& binding, const float* latent, const MimiDecodeOptions& options,
+                         MimiDecodeStream& stream, std::vector<float>& out);
+    // The quantizer projection and the upsampling of one latent: its [d_model, S] frames.
+    std::vector<float> upsample_latent(const MimiDecoderBinding& binding, const float* latent,
+                                       const MimiDecodeOptions& options, MimiDecoderState& state);
+    // Chunked: the transformer on the oldest `count` frames waiting for it (at most one block), their outputs
+    // queued for the tail.
+    void transform_block(const MimiDecoderBinding& binding, const MimiDecodeOptions& options, int64_t count,
+                         MimiDecodeStream& stream);
+    // Chunked: the tail on the oldest `count` transformed frames (at most one chunk).
+    void tail_chunk(const MimiDecoderBinding& binding, const MimiDecodeOptions& options, int64_t count,
+                    MimiDecodeStream& stream, std::vector<float>& out);
+
     // Input convolution, the three stages and the output convolution on [d_model, frame_count]
     // transformer frames (stage 2 in sub-chunks of options.stage2_chunk_frames), one tail graph per
     // section and sub-chunk; appends the samples and adds the time spent to *duration_ms when given.
@@ -119,9 +165,7 @@ private:
     RuntimeSlot<MimiTransformerRuntime> step_transformer_;
     RuntimeSlot<MimiTailGraph> upper_tail_;
     RuntimeSlot<MimiTailGraph> lower_tail_;
-    RuntimeSlot<Conv1dRuntime> full_quantizer_;
-    RuntimeSlot<DepthwiseConvTranspose1dRuntime> full_upsample_;
-    RuntimeSlot<MimiTransformerRuntime> full_transformer_;
+    RuntimeSlot<MimiTransformerRuntime> block_transformer_;
     std::unique_ptr<MimiFullDecoderGraph> single_graph_;
     int64_t single_graph_steps_ = -1;
 };

@@ -34,9 +34,8 @@ MimiFullDecoderRuntime& MimiFullDecoder::runtime_for(const MimiDecoderBinding& b
 
 void MimiFullDecoder::begin_stream(const MimiDecoderBinding& binding, const void* assets,
                                    const MimiDecodeOptions& options) {
-    runtime_for(binding, assets, options);
-    stream_ = make_decoder_state(dimensions_);
-    stream_started_ = false;
+    stream_.reset();
+    stream_.emplace(runtime_for(binding, assets, options).begin_stream(options, options.use_full_mimi));
 }
 
 void MimiFullDecoder::decode_stream_step(const MimiDecoderBinding& binding, const std::vector<float>& latent,
@@ -47,8 +46,16 @@ void MimiFullDecoder::decode_stream_step(const MimiDecoderBinding& binding, cons
     if (!stream_ || !runtime_) {
         throw std::runtime_error("PocketTTS Mimi decoder stream was not begun");
     }
-    runtime_->decode_one_step(binding, latent.data(), options, !stream_started_, *stream_, out);
-    stream_started_ = true;
+    runtime_->decode_stream_latent(binding, latent.data(), options, *stream_, out);
+}
+
+void MimiFullDecoder::end_stream(const MimiDecoderBinding& binding, const MimiDecodeOptions& options,
+                                 std::vector<float>& out) {
+    if (!stream_ || !runtime_) {
+        throw std::runtime_error("PocketTTS Mimi decoder stream was not begun");
+    }
+    runtime_->end_stream(binding, options, *stream_, out);
+    stream_.reset();
 }
 
 void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& binding, const void* assets,
@@ -62,12 +69,15 @@ void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& 
         throw std::runtime_error("PocketTTS Mimi decoder latents must match steps * latent_size");
     }
     stream_.reset();
-    runtime_for(binding, assets, options);
-    MimiDecoderState state = make_decoder_state(dimensions_);
+    MimiFullDecoderRuntime& runtime = runtime_for(binding, assets, options);
     out.clear();
     out.reserve(static_cast<size_t>(steps * dimensions_.upsample_stride * kMimiSamplesPerFrame));
     if (!options.use_full_mimi) {
-        runtime_->decode_step_by_step(binding, latents, steps, options, state, out);
+        runtime.decode_step_by_step(binding, latents, steps, options, out);
+        return;
+    }
+    if (binding.backend.is_cpu()) {
+        runtime.decode_full_chunked(binding, latents, steps, options, out);
         return;
     }
     const Clock::time_point pack_start = Clock::now();
@@ -75,11 +85,7 @@ void MimiFullDecoder::decode(std::vector<float>& out, const MimiDecoderBinding& 
     const double pack_ms =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - pack_start).count()) /
         1e6;
-    if (binding.backend.is_cpu()) {
-        runtime_->decode_full_chunked(binding, packed, steps, options, state, out, pack_ms);
-    } else {
-        runtime_->decode_single_graph(binding, packed, steps, options, out, pack_ms);
-    }
+    runtime.decode_single_graph(binding, packed, steps, options, out, pack_ms);
 }
 
 std::vector<float> pack_latents_channel_major(const std::vector<float>& latents, int64_t steps, int64_t latent_size) {

@@ -30,19 +30,23 @@ public:
     // samples. `assets` identifies the model's assets for the runtime cache key only. The strategy:
     // step by step unless options.use_full_mimi; then chunked on a CPU backend, one graph elsewhere.
     // Throws "PocketTTS Mimi decoder requires positive step count", "PocketTTS Mimi decoder latents must
-    // match steps * latent_size" (before anything is built) and the runtimes' errors.
+    // match steps * latent_size" (before anything is built), "Mimi full decoder chunk sizes must be
+    // positive" (before decoding) and the runtimes' errors.
     void decode(std::vector<float>& out, const MimiDecoderBinding& binding, const void* assets,
                 const std::vector<float>& latents, int64_t steps, const MimiDecodeOptions& options);
 
-    // A stream decoded one step at a time as its latents come, with the samples of decode with
-    // use_full_mimi false over the same steps. begin_stream makes or keeps the runtime as decode does and
-    // starts a fresh decoder state; decode_stream_step takes the next step's de-normalised latent
-    // (latent_size values) and appends 120 S samples to `out`. Throws "PocketTTS Mimi decoder stream step
-    // must hold latent_size values" and "PocketTTS Mimi decoder stream was not begun" (a decode ends the
-    // stream) before decoding, and the runtimes' errors.
+    // A stream decoded as its latents come, with the samples decode gives for the same steps and options
+    // (step by step unless options.use_full_mimi, chunked then; on a CPU backend). begin_stream makes or
+    // keeps the runtime as decode does and starts a fresh state; decode_stream_step takes the next step's
+    // de-normalised latent (latent_size values) and appends to `out` the samples it completes (step by step
+    // 120 S, chunked those of each tail chunk it completes); end_stream appends the rest and ends the
+    // stream. Throws "PocketTTS Mimi decoder stream step must hold latent_size values" and "PocketTTS Mimi
+    // decoder stream was not begun" (a decode ends the stream) before decoding, the chunk-size message of
+    // decode at begin_stream, and the runtimes' errors.
     void begin_stream(const MimiDecoderBinding& binding, const void* assets, const MimiDecodeOptions& options);
     void decode_stream_step(const MimiDecoderBinding& binding, const std::vector<float>& latent,
                             const MimiDecodeOptions& options, std::vector<float>& out);
+    void end_stream(const MimiDecoderBinding& binding, const MimiDecodeOptions& options, std::vector<float>& out);
 
     const MimiDecoderDimensions& dimensions() const { return dimensions_; }
     // The runtime, or null before the first decode and after reset_runtime.
@@ -55,8 +59,7 @@ private:
 
     MimiDecoderDimensions dimensions_;
     std::unique_ptr<MimiFullDecoderRuntime> runtime_;
-    std::optional<MimiDecoderState> stream_;  // the state of the stream being decoded
-    bool stream_started_ = false;             // its first step decoded
+    std::optional<MimiDecodeStream> stream_;  // the stream being decoded
 };
 
 // Normalised latents (steps x latent_size) to samples in `out` (replaced), returned. Each value of

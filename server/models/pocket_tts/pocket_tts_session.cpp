@@ -1,10 +1,7 @@
 #include "models/pocket_tts/pocket_tts_session.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +15,7 @@
 #include "models/pocket_tts/flow_lm_weights_runtime.h"
 #include "models/pocket_tts/generation_plan.h"
 #include "models/pocket_tts/graph_capacities.h"
+#include "models/pocket_tts/latent_queue.h"
 #include "models/pocket_tts/sentencepiece_tokenizer.h"
 #include "models/pocket_tts/text_chunks.h"
 #include "models/pocket_tts/voice_state_files.h"
@@ -80,53 +78,6 @@ bool style_is_set(const runtime::StyleControls& style) {
     return style.style_label || style.emotion || style.speaking_rate || style.pitch_shift || style.energy_scale ||
            !style.style_tags.empty();
 }
-
-// Latents handed from the generating thread to the decoding one, in order. Thread-safe.
-class LatentQueue {
-public:
-    // Dropped once the queue is closed.
-    void push(const std::vector<float>& latent) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (closed_) {
-                return;
-            }
-            latents_.push_back(latent);
-        }
-        changed_.notify_one();
-    }
-    // The next latent, waiting (asleep) for it unless `wait` is false; nothing once the queue is closed and
-    // empty, or without waiting when none is there.
-    std::optional<std::vector<float>> pop(bool wait) {
-        std::unique_lock lock(mutex_);
-        if (wait) {
-            changed_.wait(lock, [this] { return closed_ || !latents_.empty(); });
-        }
-        if (latents_.empty()) {
-            return std::nullopt;
-        }
-        std::vector<float> latent = std::move(latents_.front());
-        latents_.pop_front();
-        return latent;
-    }
-    // No more latents come; with `discard`, those not taken yet are dropped.
-    void close(bool discard) {
-        {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-            if (discard) {
-                latents_.clear();
-            }
-        }
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<float>> latents_;
-    bool closed_ = false;
-};
 
 // A request option that cannot be read is the request's fault, whatever the reader's exception.
 template <typename Read>
@@ -248,13 +199,13 @@ modules::TransformerKVCacheState PocketTTSSession::voice_state_for(const PocketT
 PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::string& chunk,
                                                                    const PocketTTSSynthesisRequest& request,
                                                                    const modules::TransformerKVCacheState& voice,
-                                                                   double* text_ms, double* prepare_ms) {
+                                                                   StageTimes* times) {
     ChunkPreparation prepared;
     Clock::time_point start = Clock::now();
     prepared.prompt =
         text_.prepare(*assets_, weights_->host_tensors.conditioner_embedding, chunk, PromptText::prepared);
-    if (text_ms != nullptr) {
-        *text_ms += elapsed_ms(start);
+    if (times != nullptr) {
+        times->text_ms += elapsed_ms(start);
     }
     const FlowLMConfig& config = acoustic_.config();
     prepared.plan = build_generation_plan(*assets_, prepared.prompt, request, config.latent_dim);
@@ -267,8 +218,8 @@ PocketTTSSession::ChunkPreparation PocketTTSSession::prepare_chunk(const std::st
         acoustic_.prepare(binding, assets_.get(), prepared.prompt.embeddings, voice, prepared.plan,
                           {capacities.prompt, voice.offset, capacities.generation},
                           options_.flow_weights_view_context_bytes, options_.flow_step_graph_context_bytes);
-    if (prepare_ms != nullptr) {
-        *prepare_ms += elapsed_ms(start);
+    if (times != nullptr) {
+        times->prepare_ms += elapsed_ms(start);
     }
     return prepared;
 }
@@ -281,7 +232,7 @@ void PocketTTSSession::warm_up(const PocketTTSSynthesisRequest& request) {
     }
     for (const std::string& chunk : text_chunks(request)) {
         runtime::throw_if_run_abandoned();
-        prepare_chunk(chunk, request, voice, nullptr, nullptr);
+        prepare_chunk(chunk, request, voice, nullptr);
     }
 }
 
@@ -298,38 +249,62 @@ mimi::MimiDecodeOptions PocketTTSSession::decode_options() const {
 
 void PocketTTSSession::decode_chunk(const AcousticLatents& latents, std::vector<float>& out) {
     const runtime::ScopedProfileStage stage(kDecodingStage);
-    const runtime::SessionBackend& decoding = decode_backend_ ? *decode_backend_ : backend();
-    const mimi::MimiDecoderBinding binding{decoding, weights_->kind, weights_->mimi_decoder};
+    const mimi::MimiDecoderBinding binding{backend(), weights_->kind, weights_->mimi_decoder};
     mimi::decode_latents_to_audio(decoder_, out, binding, assets_.get(), weights_->host_tensors.emb_mean,
                                   weights_->host_tensors.emb_std, latents.latents, latents.steps, decode_options());
 }
 
-std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparation& prepared,
-                                                             const modules::TransformerKVCacheState& voice,
-                                                             double& generate_ms, double& decode_ms) {
+std::vector<float> PocketTTSSession::generate_then_decode(const std::vector<std::string>& chunks,
+                                                          const PocketTTSSynthesisRequest& request,
+                                                          const modules::TransformerKVCacheState& voice,
+                                                          StageTimes& times) {
+    std::vector<float> samples;
+    std::vector<float> decoded;
+    for (const std::string& chunk : chunks) {
+        runtime::throw_if_run_abandoned();
+        const ChunkPreparation prepared = prepare_chunk(chunk, request, voice, &times);
+        Clock::time_point start = Clock::now();
+        AcousticLatents latents;
+        {
+            const runtime::ScopedProfileStage stage(kGenerationStage);
+            latents = acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
+        }
+        times.generate_ms += elapsed_ms(start);
+        start = Clock::now();
+        decode_chunk(latents, decoded);
+        times.decode_ms += elapsed_ms(start);
+        samples.insert(samples.end(), decoded.begin(), decoded.end());
+    }
+    return samples;
+}
+
+std::vector<float> PocketTTSSession::generate_beside_decoding(const std::vector<std::string>& chunks,
+                                                              const PocketTTSSynthesisRequest& request,
+                                                              const modules::TransformerKVCacheState& voice,
+                                                              StageTimes& times) {
     runtime::WorkerShare* share = backend().worker_share.get();
     const mimi::MimiDecoderBinding binding{*decode_backend_, weights_->kind, weights_->mimi_decoder};
     const mimi::MimiDecodeOptions options = decode_options();
     const std::vector<float>& emb_mean = weights_->host_tensors.emb_mean;
     const std::vector<float>& emb_std = weights_->host_tensors.emb_std;
-    decoder_.begin_stream(binding, assets_.get(), options);
     LatentQueue queue;
     std::vector<float> samples;
     double decoding_ms = 0;
     // Declared after what its thread uses: a failure unwinding this scope joins the thread first. The thread
     // is a stage of the worker share only while it has latents to decode, so that generation has every
-    // worker while it computes the prompt and whenever decoding has caught up.
+    // worker while it computes a prompt and whenever decoding has caught up.
     std::optional<runtime::ConcurrentStage> decoding;
     decoding.emplace(nullptr, [&] {
         const runtime::ScopedProfileStage stage(kDecodingStage);
         try {
             std::unique_ptr<runtime::WorkerStage> busy;
+            bool in_chunk = false;
             while (true) {
-                std::optional<std::vector<float>> latent = queue.pop(false);
-                if (!latent) {
+                std::optional<QueuedLatent> item = queue.pop(false);
+                if (!item) {
                     busy.reset();
-                    latent = queue.pop(true);
-                    if (!latent) {
+                    item = queue.pop(true);
+                    if (!item) {
                         break;
                     }
                 }
@@ -337,30 +312,48 @@ std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparat
                     busy = std::make_unique<runtime::WorkerStage>(share);
                 }
                 const Clock::time_point start = Clock::now();
-                decoder_.decode_stream_step(binding, mimi::denormalise_latents(std::move(*latent), emb_mean, emb_std),
-                                            options, samples);
+                if (!in_chunk) {
+                    decoder_.begin_stream(binding, assets_.get(), options);
+                    in_chunk = true;
+                }
+                if (item->chunk_end) {
+                    decoder_.end_stream(binding, options, samples);
+                    in_chunk = false;
+                } else {
+                    decoder_.decode_stream_step(binding,
+                                                mimi::denormalise_latents(std::move(item->latent), emb_mean, emb_std),
+                                                options, samples);
+                }
                 decoding_ms += elapsed_ms(start);
             }
         } catch (...) {
-            // Generation goes on to its end; its latents are dropped.
+            // Generation stops after the chunk it is on; its latents are dropped.
             queue.close(true);
             throw;
         }
     });
     std::exception_ptr generation_failure;
-    const Clock::time_point start = Clock::now();
-    {
-        const runtime::WorkerStage generating(share);
-        const runtime::ScopedProfileStage stage(kGenerationStage);
-        try {
-            acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan,
-                               [&queue](const std::vector<float>& latent) { queue.push(latent); });
-        } catch (...) {
-            generation_failure = std::current_exception();
+    try {
+        for (const std::string& chunk : chunks) {
+            runtime::throw_if_run_abandoned();
+            if (queue.closed()) {
+                break;  // the decoder failed: its failure is the run's
+            }
+            const ChunkPreparation prepared = prepare_chunk(chunk, request, voice, &times);
+            const Clock::time_point start = Clock::now();
+            {
+                const runtime::WorkerStage generating(share);
+                const runtime::ScopedProfileStage stage(kGenerationStage);
+                acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan,
+                                   [&queue](const std::vector<float>& latent) { queue.push(latent); });
+            }
+            times.generate_ms += elapsed_ms(start);
+            queue.end_chunk();
         }
+    } catch (...) {
+        generation_failure = std::current_exception();
     }
-    generate_ms += elapsed_ms(start);
-    // After a failed generation the decoder stops at the step it is on.
+    // After a failed generation (or a client gone) the decoder stops at the step it is on.
     queue.close(generation_failure != nullptr);
     try {
         decoding->wait();
@@ -373,7 +366,7 @@ std::vector<float> PocketTTSSession::generate_while_decoding(const ChunkPreparat
     if (generation_failure) {
         std::rethrow_exception(generation_failure);
     }
-    decode_ms += decoding_ms;
+    times.decode_ms += decoding_ms;
     return samples;
 }
 
@@ -408,68 +401,20 @@ SynthesizedAudio PocketTTSSession::synthesize(const PocketTTSSynthesisRequest& r
     core::log_trace("pocket_tts.text_chunk_count", static_cast<int64_t>(chunks.size()));
     const PocketTTSVoiceSource source = resolve_voice_source(model_folder_, request.voice);
 
-    double text_ms = 0;
-    double prepare_ms = 0;
-    double generate_ms = 0;
-    double decode_ms = 0;
-    Clock::time_point clock = Clock::now();
+    const Clock::time_point clock = Clock::now();
     const modules::TransformerKVCacheState voice = voice_state(source);
     const double voice_ms = elapsed_ms(clock);
 
     SynthesizedAudio audio;
     audio.sample_rate = assets.sample_rate;
-    // While FlowLM generates chunk i, Mimi decodes chunk i - 1 on the decoding backend's thread; chunks
-    // are decoded one at a time and in order, so the samples are those of generating and decoding in turn.
-    // The last chunk decodes on this thread with every worker: nothing is left to overlap it with.
-    const bool overlap = chunks.size() > 1 && can_overlap_decoding();
-    runtime::WorkerShare* share = overlap ? backend().worker_share.get() : nullptr;
-    std::vector<float> decoded;
-    double decoding_ms = 0;
-    // Declared after what its thread writes: a failure unwinding this scope joins the thread first.
-    std::optional<runtime::ConcurrentStage> decoding;
-    const auto collect_decoded = [&] {
-        if (decoding) {
-            decoding->wait();
-            decoding.reset();
-            decode_ms += decoding_ms;
-            audio.samples.insert(audio.samples.end(), decoded.begin(), decoded.end());
-        }
-    };
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        runtime::throw_if_run_abandoned();
-        const ChunkPreparation prepared = prepare_chunk(chunks[i], request, voice, &text_ms, &prepare_ms);
-        if (chunks.size() == 1 && can_overlap_decoding()) {
-            // One chunk: decoding it only after its generation would add the whole decoding to the answer.
-            audio.samples = generate_while_decoding(prepared, voice, generate_ms, decode_ms);
-            continue;
-        }
-        clock = Clock::now();
-        AcousticLatents latents;
-        {
-            const runtime::WorkerStage generating(share);
-            const runtime::ScopedProfileStage stage(kGenerationStage);
-            latents = acoustic_.generate(prepared.acoustic, prepared.prompt.embeddings, voice, prepared.plan);
-        }
-        generate_ms += elapsed_ms(clock);
-        collect_decoded();
-        if (overlap && i + 1 < chunks.size()) {
-            decoding.emplace(share, [this, &decoded, &decoding_ms, latents = std::move(latents)] {
-                const Clock::time_point decode_start = Clock::now();
-                decode_chunk(latents, decoded);
-                decoding_ms = elapsed_ms(decode_start);
-            });
-            continue;
-        }
-        clock = Clock::now();
-        decode_chunk(latents, decoded);
-        decode_ms += elapsed_ms(clock);
-        audio.samples.insert(audio.samples.end(), decoded.begin(), decoded.end());
-    }
-    core::log_timing("pocket_tts.text_conditioner_ms", text_ms);
+    StageTimes times;
+    audio.samples = can_overlap_decoding() ? generate_beside_decoding(chunks, request, voice, times)
+                                           : generate_then_decode(chunks, request, voice, times);
+    core::log_timing("pocket_tts.text_conditioner_ms", times.text_ms);
     core::log_timing("pocket_tts.voice_conditioner_ms", voice_ms);
-    core::log_timing("pocket_tts.acoustic_prepare_ms", prepare_ms);
-    core::log_timing("pocket_tts.acoustic_generate_ms", generate_ms);
-    core::log_timing("pocket_tts.audio_decode_ms", decode_ms);
+    core::log_timing("pocket_tts.acoustic_prepare_ms", times.prepare_ms);
+    core::log_timing("pocket_tts.acoustic_generate_ms", times.generate_ms);
+    core::log_timing("pocket_tts.audio_decode_ms", times.decode_ms);
     core::log_timing("session.wall_ms", elapsed_ms(start));
     return audio;
 }

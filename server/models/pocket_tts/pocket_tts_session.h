@@ -2,9 +2,9 @@
 // on the session's own backend; prepare fixes the voice and the generation values from a request (and
 // warms the runtimes up for its text); run speaks the request's text chunk by chunk through the
 // synthesis driver and returns 24 kHz mono audio. One thread at a time (the server's inference lock);
-// with two workers or more, synthesize decodes each chunk on a thread of its own while the caller's
-// thread generates the next one, both within the session's workers, and a text of one chunk has its
-// latents decoded step by step as they are generated.
+// with two workers or more, synthesize decodes every chunk's latents on a thread of its own as the
+// caller's thread generates them, both within the session's workers, with the samples of generating and
+// decoding each chunk in turn.
 #pragma once
 
 #include <cstdint>
@@ -64,22 +64,34 @@ private:
         PocketTTSGenerationPlan plan;
         AcousticPreparation acoustic;
     };
+    // The stages' times of one synthesis, in milliseconds.
+    struct StageTimes {
+        double text_ms = 0;
+        double prepare_ms = 0;
+        double generate_ms = 0;
+        double decode_ms = 0;
+    };
 
     void warm_up(const PocketTTSSynthesisRequest& request);
     std::vector<std::string> text_chunks(const PocketTTSSynthesisRequest& request) const;
     modules::TransformerKVCacheState voice_state(const PocketTTSVoiceSource& source);
+    // Adds the text conditioning's and the acoustic preparation's times to `times` when given.
     ChunkPreparation prepare_chunk(const std::string& chunk, const PocketTTSSynthesisRequest& request,
-                                   const modules::TransformerKVCacheState& voice, double* text_ms, double* prepare_ms);
-    // Normalised latents of one chunk to samples in `out` (replaced), on the decoding backend.
+                                   const modules::TransformerKVCacheState& voice, StageTimes* times);
+    // Normalised latents of one chunk to samples in `out` (replaced), on this thread.
     void decode_chunk(const AcousticLatents& latents, std::vector<float>& out);
-    // One chunk generated on this thread while a thread of its own decodes each latent as it comes (the
-    // step-by-step decoder, so the samples are those of decoding in turn with use_full_mimi false).
-    // Adds the stages' times to the two counters.
-    std::vector<float> generate_while_decoding(const ChunkPreparation& prepared,
-                                               const modules::TransformerKVCacheState& voice, double& generate_ms,
-                                               double& decode_ms);
+    // The chunks generated in turn and decoded in turn, on this thread; their samples joined end to end.
+    std::vector<float> generate_then_decode(const std::vector<std::string>& chunks,
+                                            const PocketTTSSynthesisRequest& request,
+                                            const modules::TransformerKVCacheState& voice, StageTimes& times);
+    // The chunks generated in turn on this thread while a thread of its own decodes every latent as it
+    // comes on the decoding backend, one decoder stream a chunk, so that the samples are those of
+    // generate_then_decode.
+    std::vector<float> generate_beside_decoding(const std::vector<std::string>& chunks,
+                                                const PocketTTSSynthesisRequest& request,
+                                                const modules::TransformerKVCacheState& voice, StageTimes& times);
     mimi::MimiDecodeOptions decode_options() const;
-    // Whether a chunk's decoding may run beside the next chunk's generation.
+    // Whether decoding may run beside generation.
     bool can_overlap_decoding() const;
 
     runtime::TaskSpec task_spec_;
@@ -87,8 +99,9 @@ private:
     std::filesystem::path model_folder_;
     PocketTTSSessionOptions options_;
     std::shared_ptr<PocketTTSBackendWeights> weights_;
-    // Where Mimi decodes: a second backend sharing the session's workers, so that decoding can run while
-    // FlowLM generates on the session's own; null where that cannot be (one worker, or not a CPU).
+    // Where Mimi decodes beside generation: a second backend sharing the session's workers, so that
+    // decoding can run while FlowLM generates on the session's own; null where that cannot be (one worker,
+    // or not a CPU).
     std::unique_ptr<runtime::SessionBackend> decode_backend_;
     TextConditioner text_;
     VoiceConditioner voice_;

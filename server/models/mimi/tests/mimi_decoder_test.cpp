@@ -149,32 +149,72 @@ TEST_F(MimiDecoderTest, step_by_step_chunked_and_single_graph_decoding_agree) {
     EXPECT_LT(max_abs_difference(single, stepwise), 1e-4f);
 }
 
-// A stream fed one latent at a time gives decode's step-by-step samples exactly, and starts afresh with
-// every begin; a step of the wrong size or outside a stream fails before anything is decoded.
-TEST_F(MimiDecoderTest, a_stream_of_latents_decodes_as_step_by_step_decoding_does) {
+// A stream fed one latent at a time gives exactly the samples of decoding its latents at once with the
+// same strategy, whatever the chunk sizes, and starts afresh with every begin; a chunked stream hands
+// samples on before it ends. A step of the wrong size or outside a stream fails before anything is decoded.
+TEST_F(MimiDecoderTest, a_stream_of_latents_decodes_as_decoding_them_at_once_does) {
     const int64_t l = size().decoder.latent_size;
-    const int64_t steps = 20;  // 320 transformer frames: the window slides within the stream
+    const int64_t per_step = size().decoder.upsample_stride * 120;
+    const int64_t steps = 70;  // 280 transformer frames: the window slides within the stream
     const std::vector<float> latents = seeded_values(static_cast<size_t>(steps * l), 9);
     MimiFullDecoder decoder(size().decoder);
-    std::vector<float> whole;
-    decoder.decode(whole, binding(), nullptr, latents, steps, strategy(false));
     std::vector<float> streamed{7.0f};
     EXPECT_EQ(thrown_message(
                   [&] { decoder.decode_stream_step(binding(), std::vector<float>(l), strategy(false), streamed); }),
               "PocketTTS Mimi decoder stream was not begun");
-    for (int round = 0; round < 2; ++round) {
-        decoder.begin_stream(binding(), nullptr, strategy(true));
-        streamed.clear();
-        for (int64_t step = 0; step < steps; ++step) {
-            const std::vector<float> latent(latents.begin() + step * l, latents.begin() + (step + 1) * l);
-            decoder.decode_stream_step(binding(), latent, strategy(true), streamed);
+    struct Case {
+        MimiDecodeOptions options;
+        const char* name;
+    };
+    MimiDecodeOptions small_sub_chunks = strategy(true, 50);
+    small_sub_chunks.stage2_chunk_frames = 70;
+    const std::vector<Case> cases{{strategy(false), "step by step"},
+                                  {strategy(true), "tail chunks of 90 frames"},
+                                  {strategy(true, 7), "tail chunks shorter than a latent"},
+                                  {strategy(true, 200), "tail chunks longer than a transformer block"},
+                                  {small_sub_chunks, "tail chunks of 50 frames, stage 2 in sub-chunks of 70"}};
+    for (const Case& c : cases) {
+        std::vector<float> whole;
+        decoder.decode(whole, binding(), nullptr, latents, steps, c.options);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(steps * per_step)) << c.name;
+        for (int round = 0; round < 2; ++round) {
+            decoder.begin_stream(binding(), nullptr, c.options);
+            streamed.clear();
+            size_t before_end = 0;
+            for (int64_t step = 0; step < steps; ++step) {
+                const std::vector<float> latent(latents.begin() + step * l, latents.begin() + (step + 1) * l);
+                decoder.decode_stream_step(binding(), latent, c.options, streamed);
+                before_end = streamed.size();
+            }
+            decoder.end_stream(binding(), c.options, streamed);
+            EXPECT_EQ(streamed, whole) << c.name << ", stream " << round;
+            EXPECT_GT(before_end, 0u) << c.name;
         }
-        EXPECT_EQ(streamed, whole) << "stream " << round;
     }
+    EXPECT_EQ(thrown_message([&] { decoder.end_stream(binding(), strategy(true), streamed); }),
+              "PocketTTS Mimi decoder stream was not begun");
+    decoder.begin_stream(binding(), nullptr, strategy(true));
     EXPECT_EQ(thrown_message(
                   [&] { decoder.decode_stream_step(binding(), std::vector<float>(l + 1), strategy(true), streamed); }),
               "PocketTTS Mimi decoder stream step must hold latent_size values");
-    EXPECT_EQ(streamed.size(), whole.size());
+    EXPECT_EQ(thrown_message([&] { decoder.begin_stream(binding(), nullptr, strategy(true, 0)); }),
+              "Mimi full decoder chunk sizes must be positive");
+    EXPECT_EQ(streamed.size(), static_cast<size_t>(steps * per_step));
+}
+
+// Frames between layers: taken oldest first in the layout they came in, padded with zeros past what the
+// queue holds, across appends of any sizes.
+TEST(MimiFrameQueue, frames_come_out_oldest_first_and_padded_with_zeros) {
+    MimiFrameQueue queue(2);
+    // [2 channels, 3 frames]: channel 0 holds 1 2 3, channel 1 holds 11 12 13; only two frames are kept.
+    queue.append({1, 2, 3, 11, 12, 13}, 3, 2);
+    queue.append({4, 14}, 1, 1);
+    EXPECT_EQ(queue.frames(), 3);
+    EXPECT_EQ(queue.take(2, 2), (std::vector<float>{1, 2, 11, 12}));
+    queue.append({5, 6, 15, 16}, 2, 2);
+    EXPECT_EQ(queue.take(2, 3), (std::vector<float>{4, 5, 0, 14, 15, 0}));
+    EXPECT_EQ(queue.take(4, 4), (std::vector<float>{6, 0, 0, 0, 16, 0, 0, 0}));
+    EXPECT_EQ(queue.frames(), 0);
 }
 
 TEST_F(MimiDecoderTest, the_single_graph_is_built_per_step_count_with_a_zero_prefix_below_the_window) {

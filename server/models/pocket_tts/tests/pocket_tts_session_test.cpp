@@ -440,26 +440,28 @@ TEST(PocketTTSSession, DecodingBesideGenerationGivesTheSamplesOfDecodingInTurn) 
     EXPECT_EQ(speak(*one_worker, request), overlapped);
 }
 
-// A text of one chunk is decoded latent by latent while it is generated: the samples are those of
-// generating first and decoding step by step in turn (a session of one worker told so), also when a
-// profile counts the two stages of the real schedule apart.
+// A text of one chunk is decoded latent by latent while it is generated, whichever decoding strategy the
+// options name: the samples are those of generating first and decoding in turn (a session of one worker),
+// also when a profile counts the two stages of the real schedule apart.
 TEST(PocketTTSSession, AOneChunkTextDecodedWhileGeneratedGivesTheSamplesOfDecodingInTurn) {
-    const runtime::TaskRequest request = speech("One two three four five.", "alba", {{"max_steps", "9"}});
-    auto session = make_session();
-    const std::vector<float> streamed = speak(*session, request);
-    ASSERT_EQ(streamed.size(), 9u * 480u);
-    auto in_turn = make_session({{"pocket_tts.use_full_mimi", "false"}},
-                                {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, 1);
-    EXPECT_EQ(speak(*in_turn, request), streamed);
-    runtime::GraphProfile profile;
-    {
-        const runtime::ScopedGraphProfile installed(profile);
-        EXPECT_EQ(speak(*session, request), streamed);
-    }
-    const std::vector<std::string> stages = profile.stages();
-    for (const char* stage : {"generation", "decoding"}) {
-        EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
-        EXPECT_GT(profile.graph_ms(stage), 0.0) << stage;
+    const runtime::TaskRequest request = speech("One two three four five.", "alba", {{"max_steps", "30"}});
+    for (const runtime::OptionMap& options : {runtime::OptionMap{}, {{"pocket_tts.use_full_mimi", "false"}}}) {
+        SCOPED_TRACE(options.empty() ? "chunked decoding" : "step-by-step decoding");
+        auto session = make_session(options);
+        const std::vector<float> streamed = speak(*session, request);
+        ASSERT_EQ(streamed.size(), 30u * 480u);
+        auto in_turn = make_session(options, {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline}, 1);
+        EXPECT_EQ(speak(*in_turn, request), streamed);
+        runtime::GraphProfile profile;
+        {
+            const runtime::ScopedGraphProfile installed(profile);
+            EXPECT_EQ(speak(*session, request), streamed);
+        }
+        const std::vector<std::string> stages = profile.stages();
+        for (const char* stage : {"generation", "decoding"}) {
+            EXPECT_NE(std::find(stages.begin(), stages.end(), stage), stages.end()) << stage;
+            EXPECT_GT(profile.graph_ms(stage), 0.0) << stage;
+        }
     }
 }
 
