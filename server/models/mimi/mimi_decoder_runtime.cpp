@@ -184,18 +184,26 @@ std::vector<float> MimiFullDecoderRuntime::upsample_latent(const MimiDecoderBind
     return upsample.run(projected, d, 1, 2 * s, static_cast<int32_t>(s), state.upsample_overlap);
 }
 
+MimiTransformerRuntime& MimiFullDecoderRuntime::stream_transformer(RuntimeSlot<MimiTransformerRuntime>& slot,
+                                                                   int64_t frames, const MimiDecoderBinding& binding,
+                                                                   const MimiDecodeOptions& options,
+                                                                   MimiDecodeStream& stream) {
+    MimiTransformerRuntime& transformer =
+        slot_runtime(slot, frames, binding.backend, options.transformer_context_bytes, binding.kind,
+                     binding.weights.transformer, dimensions_, frames, kMimiAttentionWindow);
+    if (!stream.started) {
+        transformer.reset(stream.state.transformer_start_position);
+        stream.started = true;
+    }
+    return transformer;
+}
+
 void MimiFullDecoderRuntime::decode_one_step(const MimiDecoderBinding& binding, const float* latent,
                                              const MimiDecodeOptions& options, MimiDecodeStream& stream,
                                              std::vector<float>& out) {
     const int64_t s = dimensions_.upsample_stride;
     const std::vector<float> upsampled = upsample_latent(binding, latent, options, stream.state);
-    MimiTransformerRuntime& transformer =
-        slot_runtime(step_transformer_, s, binding.backend, options.transformer_context_bytes, binding.kind,
-                     binding.weights.transformer, dimensions_, s, kMimiAttentionWindow);
-    if (!stream.started) {
-        transformer.reset(stream.state.transformer_start_position);
-        stream.started = true;
-    }
+    MimiTransformerRuntime& transformer = stream_transformer(step_transformer_, s, binding, options, stream);
     std::vector<float> transformed;
     transformer.run(upsampled, transformed);
     MimiDecodeOptions step_options = options;
@@ -209,13 +217,7 @@ void MimiFullDecoderRuntime::transform_block(const MimiDecoderBinding& binding, 
     const int64_t block = kMimiTransformerBlockFrames;
     // Blocks of one size from the first on: the window of past frames makes them join exactly, attention
     // memory stays bounded however long the speech, and the runtime is built once.
-    MimiTransformerRuntime& transformer =
-        slot_runtime(block_transformer_, block, binding.backend, options.transformer_context_bytes, binding.kind,
-                     binding.weights.transformer, dimensions_, block, kMimiAttentionWindow);
-    if (!stream.started) {
-        transformer.reset(stream.state.transformer_start_position);
-        stream.started = true;
-    }
+    MimiTransformerRuntime& transformer = stream_transformer(block_transformer_, block, binding, options, stream);
     std::vector<float> output;
     transformer.run(stream.upsampled.take(count, block), output);
     stream.transformed.append(output, block, count);

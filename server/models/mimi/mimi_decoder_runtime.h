@@ -136,6 +136,11 @@ public:
     int64_t single_graph_steps() const { return single_graph_steps_; }
 
 private:
+    // The transformer runtime of `slot` for graphs of `frames` frames, started afresh when the stream has
+    // not used a transformer yet.
+    MimiTransformerRuntime& stream_transformer(RuntimeSlot<MimiTransformerRuntime>& slot, int64_t frames,
+                                               const MimiDecoderBinding& binding, const MimiDecodeOptions& options,
+                                               MimiDecodeStream& stream);
     // One step of step-by-step decoding: 120 S samples appended to `out`.
     void decode_one_step(const MimiDecoderBinding& binding, const float* latent, const MimiDecodeOptions& options,
                          MimiDecodeStream& stream, std::vector<float>& out);
