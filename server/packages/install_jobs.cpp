@@ -188,7 +188,7 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
         std::lock_guard lock(state_->mutex);
         const auto found = state_->jobs.find(package_id);
         if (found != state_->jobs.end() && is_active_state(found->second.state)) {
-            throw std::runtime_error("installation is already running for " + package_id);
+            throw InstallJobConflict("installation is already running for " + package_id, true);
         }
         std::error_code ignored;
         fs::remove(job.cancel_marker_path, ignored);
@@ -218,10 +218,10 @@ std::string ModelInstaller::stop_install(const std::string& package_id) {
         std::lock_guard lock(state_->mutex);
         const auto found = state_->jobs.find(package_id);
         if (found == state_->jobs.end()) {
-            throw std::runtime_error("no installation job exists for " + package_id);
+            throw InstallJobConflict("no installation job exists for " + package_id, false);
         }
         if (!is_active_state(found->second.state)) {
-            throw std::runtime_error("installation is not running for " + package_id);
+            throw InstallJobConflict("installation is not running for " + package_id, false);
         }
         request_stop(found->second);
     }

@@ -35,6 +35,17 @@ struct InstallRecord {
     uint64_t total_bytes = 0;
 };
 
+// A call that the package's install job does not allow as it stands: an install or a clean-up while one
+// runs (`active`), a stop when none does. The request can succeed later, so it is no server failure.
+class InstallJobConflict : public std::runtime_error {
+public:
+    InstallJobConflict(const std::string& message, bool active) : std::runtime_error(message), active_(active) {}
+    bool active() const { return active_; }
+
+private:
+    bool active_;
+};
+
 class ModelInstaller {
 public:
     struct State {
@@ -79,7 +90,9 @@ public:
     // Empty stays empty; a relative value is joined onto the package-resources root; made absolute.
     std::filesystem::path resolve_path(std::string_view value) const;
 
-    // Install jobs (install_jobs.cpp). Both return install_status(id).
+    // Install jobs (install_jobs.cpp). Both return install_status(id). InstallJobConflict: "installation
+    // is already running for <id>", "no installation job exists for <id>", "installation is not running
+    // for <id>".
     std::string start_install(const std::string& package_id, const std::string& source_file,
                               const std::string& output_file, const std::string& source_directory,
                               const std::string& variant, bool overwrite);
@@ -88,7 +101,8 @@ public:
     // next block, keeping its staging files for a resume. The waiting is the package work's (package_work.h).
     void cancel_all();
 
-    // Synchronous script runs (package_maintenance.cpp); each returns its answer object.
+    // Synchronous script runs (package_maintenance.cpp); each returns its answer object. An active job of
+    // the package throws InstallJobConflict.
     std::string clean_partial(const std::string& package_id);
     std::string remove_package(const std::string& package_id);
 

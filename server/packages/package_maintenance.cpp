@@ -60,7 +60,7 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
         const auto found = state.jobs.find(id);
         if (found != state.jobs.end()) {
             if (is_active_state(found->second.state)) {
-                throw std::runtime_error(command.job_active + id);
+                throw InstallJobConflict(command.job_active + id, true);
             }
             marker = found->second.cancel_marker_path;
         }

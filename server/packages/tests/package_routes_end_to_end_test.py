@@ -287,15 +287,23 @@ class PackageRoutesTest(unittest.TestCase):
         self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["downloaded_bytes"] > 0)
         self.assertTrue((self.models / ".mellorin-staging" / "slow_package").is_dir())
 
-        # The folder cannot change under a running download.
-        status, answer = self.post("/v1/ui/models-root", {"path": "other-models"})
-        self.assertEqual((status, answer["error"]["type"]), (409, "model_install_active"))
+        # The folder cannot change under a running download, nor can the package be installed again,
+        # cleaned up or removed: conflicts with the job's state, which clients must not retry as 5xx.
+        for path, payload in [("/v1/ui/models-root", {"path": "other-models"}),
+                              ("/v1/ui/models/install", {"id": "slow_package"}),
+                              ("/v1/ui/models/clean-partial", {"id": "slow_package"}),
+                              ("/v1/ui/models/delete", {"id": "slow_package"})]:
+            status, answer = self.post(path, payload)
+            self.assertEqual((status, answer["error"]["type"]), (409, "model_install_active"), path)
 
         status, record = self.post("/v1/ui/models/install/stop", {"id": "slow_package"})
         self.assertEqual((status, record["state"]), (200, "cancelling"))
         record = self.wait_for("/v1/ui/models/install-status?id=slow_package", lambda r: r["state"] != "cancelling")
         self.assertEqual(record["state"], "cancelled", record)
         self.assertEqual(record["message"], "Download stopped; its staging files are kept to resume the next install")
+        for payload in [{"id": "slow_package"}, {"id": "never_installed"}]:
+            status, answer = self.post("/v1/ui/models/install/stop", payload)
+            self.assertEqual((status, answer["error"]["type"]), (409, "model_install_not_running"), answer)
         part = self.models / ".mellorin-staging" / "slow_package" / "slow.gguf.part"
         kept = part.stat().st_size
         self.assertGreater(kept, 0)
