@@ -1,7 +1,6 @@
 // Machine description and graph profile tables for benchmark reports.
 #include "bench_support.h"
 
-#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,7 +124,7 @@ namespace {
 
 constexpr int kTimelineColumns = 60;
 constexpr size_t kStreamedBytes = size_t{512} << 20;  // far beyond any last-level cache
-constexpr size_t kStreamStep = 128;                   // bytes per loop turn: four 256-bit loads
+constexpr size_t kStreamStep = 128;                   // bytes per loop turn
 constexpr int kStreamPasses = 5;
 
 // The mean number of workers a stage's graphs kept busy over [from_ms, to_ms).
@@ -140,22 +139,22 @@ double busy_workers(const std::vector<engine::runtime::GraphRun>& runs, double f
     return worker_ms / (to_ms - from_ms);
 }
 
-// Sums the bytes so that the loads cannot be left out; the sum itself means nothing.
-__attribute__((target("avx2"))) uint64_t stream_bytes(const uint8_t* data, size_t bytes) {
-    __m256i a = _mm256_setzero_si256();
-    __m256i b = a;
-    __m256i c = a;
-    __m256i d = a;
+// Sums the bytes as 64-bit words so that the loads cannot be left out; the sum itself means nothing. A turn's
+// independent sums let the compiler keep them in vector registers on any architecture.
+uint64_t stream_bytes(const uint8_t* data, size_t bytes) {
+    constexpr size_t kWords = kStreamStep / sizeof(uint64_t);
+    uint64_t sums[kWords] = {};
     for (size_t i = 0; i + kStreamStep <= bytes; i += kStreamStep) {
-        a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i)));
-        b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
-        c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
-        d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+        const auto* turn = reinterpret_cast<const uint64_t*>(data + i);
+        for (size_t word = 0; word < kWords; ++word) {
+            sums[word] += turn[word];
+        }
     }
-    alignas(32) uint64_t lanes[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
-                       _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
-    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    uint64_t total = 0;
+    for (const uint64_t sum : sums) {
+        total += sum;
+    }
+    return total;
 }
 
 }  // namespace

@@ -6,29 +6,30 @@
 # real-time factor of a line is 10 s over its median. Each line ends with the load average it ended at.
 # Not a test: run it by hand after building mimi_codec_bench in both builds, pinned as wanted, e.g.
 #
-#   taskset -c 13-14 bench/mimi_builds.sh --base /work/base/build-avx2 --new build-avx2 --levels avx2 \
-#       --threads "2" --rounds 5
+#   taskset -c 13-14 bench/mimi_builds.sh --base-build-dir /work/base/build-avx2 --build-dir build-avx2 \
+#       --levels avx2 --threads "2" --rounds 5
 #
-#   bench/mimi_builds.sh --base DIR --new DIR [--levels "avx2 avx512"] [--threads "2 4"] [--rounds 5]
-#                        [--profile 1]
+#   bench/mimi_builds.sh --base-build-dir DIR [--build-dir DIR] [--levels "avx2 avx512"] [--threads "2 4"]
+#                        [--rounds 5] [--profile 1]
+# --build-dir is the new build (by default $MELLORIN_BUILD_DIR, else build), --base-build-dir the base one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 base=""
-new=""
+new=${MELLORIN_BUILD_DIR:-$root/build}
 levels="avx2 avx512"
 thread_counts="2 4"
 rounds=5
 profile=0
 while (($# > 0)); do
     case "$1" in
-    --base) base=$2 ;;
-    --new) new=$2 ;;
+    --base-build-dir) base=$2 ;;
+    --build-dir) new=$2 ;;
     --levels) levels=$2 ;;
     --threads) thread_counts=$2 ;;
     --rounds) rounds=$2 ;;
     --profile) profile=$2 ;;
-    *) echo "usage: $0 --base DIR --new DIR [--levels \"avx2 avx512\"] [--threads \"2 4\"] [--rounds 5]" \
-            "[--profile 1]" >&2
+    *) echo "usage: $0 --base-build-dir DIR [--build-dir DIR] [--levels \"avx2 avx512\"] [--threads \"2 4\"]" \
+            "[--rounds 5] [--profile 1]" >&2
        exit 2 ;;
     esac
     shift 2

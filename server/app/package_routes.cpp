@@ -14,12 +14,6 @@ using engine::io::json::Value;
 
 constexpr std::string_view kInstallDisabled = "UI model installation is disabled";
 
-// A package call refused by the state of its install job, which can change: 409, not a server failure.
-HttpResponse install_conflict_response(const InstallJobConflict& conflict) {
-    return make_error_response(409, conflict.what(),
-                               conflict.active() ? "model_install_active" : "model_install_not_running");
-}
-
 }  // namespace
 
 HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
@@ -47,12 +41,8 @@ HttpResponse ServerState::handle_install_package(const HttpRequest& request) {
                                        "invalid_request_error");
         }
     }
-    try {
-        return make_json_response(
-            package_manager_->start_install(id, source_file, output_file, source_directory, variant, overwrite));
-    } catch (const InstallJobConflict& conflict) {
-        return install_conflict_response(conflict);
-    }
+    return make_json_response(
+        package_manager_->start_install(id, source_file, output_file, source_directory, variant, overwrite));
 }
 
 HttpResponse ServerState::handle_stop_install(const HttpRequest& request) {
@@ -84,11 +74,7 @@ HttpResponse ServerState::call_with_package_id(
     if (!package_manager_) {
         return make_error_response(403, disabled_message, "forbidden");
     }
-    try {
-        return make_json_response(operation(*package_manager_, id));
-    } catch (const InstallJobConflict& conflict) {
-        return install_conflict_response(conflict);
-    }
+    return make_json_response(operation(*package_manager_, id));
 }
 
 HttpResponse ServerState::handle_install_status(const HttpRequest& request) {

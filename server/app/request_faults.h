@@ -2,7 +2,8 @@
 // conventions retry 5xx answers with back-off, so a request that can never succeed (bad JSON, a
 // missing or unknown model, a missing file, an unsupported format or option) must not be answered
 // 500: the router answers a RequestRefusal with 400 and an UnknownModelError with 404, both of type
-// "invalid_request_error", and anything else with 500.
+// "invalid_request_error", an InstallJobConflict (a package call its install job's state refuses) with 409,
+// and anything else with 500.
 #pragma once
 
 #include <algorithm>

@@ -138,6 +138,10 @@ HttpResponse ServerState::handle(const HttpRequest& request) {
             response = make_error_response(404, unknown.what(), "invalid_request_error");
         } catch (const engine::runtime::RequestRefusal& refusal) {
             response = make_error_response(400, refusal.what(), "invalid_request_error");
+        } catch (const InstallJobConflict& conflict) {
+            // The package's install job may be in another state later: no server failure to retry.
+            response = make_error_response(409, conflict.what(),
+                                           conflict.active() ? "model_install_active" : "model_install_not_running");
         }
     }
     if (!allowed_origin.empty()) {

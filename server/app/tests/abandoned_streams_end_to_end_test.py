@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 from listening_support import Server, convert_silero, multipart_body, sparse_wav, wav_bytes
+from loopback_http import raw_request
 
 TRANSCRIBE = "/v1/audio/transcriptions"
 RUN = "/v1/tasks/run"
@@ -37,13 +38,8 @@ def recording(seconds, rate=16000):
     return wav_bytes(rate, 1, samples)
 
 
-def raw_request(route, body, content_type):
-    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
-            % (route.encode(), content_type.encode(), len(body)) + body)
-
-
 def json_request(route, body):
-    return raw_request(route, json.dumps(body).encode(), "application/json")
+    return raw_request(route, json.dumps(body).encode())
 
 
 def upload_request(fields, data):

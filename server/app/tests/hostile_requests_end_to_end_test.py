@@ -17,7 +17,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from loopback_http import exchange, free_port
+from loopback_http import exchange, free_port, raw_request
 from speech_end_to_end_test import check_stopped, start_server, stop_server
 
 # One frame a chunk keeps long texts short to speak; fixed noise keeps answers comparable.
@@ -146,8 +146,7 @@ def check_abandoned_text_frees_the_model(port):
             "options": {**QUICK, "max_steps": "24"}}
     payload = json.dumps(body).encode()
     connection = socket.create_connection(("127.0.0.1", port), timeout=10)
-    connection.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       b"Content-Length: %d\r\n\r\n" % len(payload) + payload)
+    connection.sendall(raw_request("/v1/audio/speech", payload))
     time.sleep(2)
     connection.close()
     started = time.monotonic()

@@ -18,6 +18,13 @@ def free_port():
     return holder.getsockname()[1]
 
 
+def raw_request(path, body, content_type="application/json"):
+    """The bytes of a POST of `body` to `path` with a Content-Length, for tests that send them on a socket of
+    their own (to hang up mid-run, for one)."""
+    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+            % (path.encode(), content_type.encode(), len(body)) + body)
+
+
 def exchange(port, method, path, body=None, headers=None, timeout=60):
     """One request on a fresh connection: status, headers with lower-case names, body."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)

@@ -22,7 +22,7 @@ import time
 import unittest
 import wave
 
-from loopback_http import exchange, free_port
+from loopback_http import exchange, free_port, raw_request
 
 SERVER = None  # path of the executable, from the command line
 
@@ -612,8 +612,7 @@ class ApiServerTest(unittest.TestCase):
                                        "options": dict(gate.option(), chunk_marks=marks)}, **extra)).encode()
             client = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
             try:
-                client.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                               b"Content-Length: %d\r\n\r\n" % (route.encode(), len(payload)) + payload)
+                client.sendall(raw_request(route, payload))
                 gate.wait_started()
             finally:
                 client.close()

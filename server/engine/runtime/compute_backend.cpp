@@ -395,7 +395,9 @@ int32_t compute_graph(const SessionBackend& backend, ggml_cgraph* graph) {
     }
     const int32_t wanted = compute_workers_now(estimate_graph_work(graph), requested_workers(backend));
     GraphProfile* profile = installed_graph_profile();
-    const GraphProfile::Clock::time_point asked = GraphProfile::Clock::now();
+    // The wait for workers is timed only for a profile.
+    const GraphProfile::Clock::time_point asked =
+        profile != nullptr ? GraphProfile::Clock::now() : GraphProfile::Clock::time_point{};
     // Held until the computation ends: a backend computing beside another of its session shares its workers.
     const WorkerGrant grant(backend.worker_share.get(), wanted);
     use_cpu_workers(backend, grant.workers());

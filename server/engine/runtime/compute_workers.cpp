@@ -7,7 +7,6 @@
 
 #include "engine/runtime/cpu_availability.h"
 #include "ggml-ext/added_ops.h"
-#include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::runtime {
 namespace {
@@ -51,11 +50,12 @@ double node_flops(const ggml_tensor* node) {
             // come to about 2 * Lk multiply-adds per output element.
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
-            if (ggml_ext::is_int8_mul_mat_node(node)) {
-                return streamed_product_work(node, ggml_ext::int8_mul_mat_flops(node));
-            }
             if (const auto added = ggml_ext::added_op_of(node)) {
-                return ggml_ext::added_op_row(*added).flops(node);
+                const double flops = ggml_ext::added_op_row(*added).flops(node);
+                // The added products hold their packed weights in src0, as ggml's own product does.
+                const bool product =
+                    *added == ggml_ext::AddedOp::int8_mul_mat || *added == ggml_ext::AddedOp::f32_mul_mat;
+                return product ? streamed_product_work(node, flops) : flops;
             }
             return static_cast<double>(ggml_nelements(node));
         default:

@@ -71,7 +71,6 @@ void GraphProfile::add_node(const ggml_tensor* node, double ms) {
 void GraphProfile::add_graph(const GraphRun& run) {
     const std::lock_guard lock(mutex_);
     note_stage_locked();
-    ++graphs_;
     std::vector<GraphRun>& runs = runs_[current_stage];
     // Runs of one stage come from one thread at a time, so they arrive nearly in order.
     runs.insert(std::upper_bound(runs.begin(), runs.end(), run,
@@ -133,7 +132,11 @@ std::vector<GraphRun> GraphProfile::runs(const std::string& stage) const {
 
 int64_t GraphProfile::graphs() const {
     const std::lock_guard lock(mutex_);
-    return graphs_;
+    size_t count = 0;
+    for (const auto& [stage, runs] : runs_) {
+        count += runs.size();
+    }
+    return static_cast<int64_t>(count);
 }
 
 double GraphProfile::total_ms() const {

@@ -79,7 +79,6 @@ private:
     std::map<std::pair<std::string, std::string>, OperationTiming> operations_;  // by stage, operation
     std::vector<std::string> stages_;
     std::map<std::string, std::vector<GraphRun>> runs_;  // by stage
-    int64_t graphs_ = 0;
 };
 
 // Names the stage that the calling thread's profiled computations count under, for its lifetime (stages

@@ -4,6 +4,7 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include "ggml-ext/f32_mul_mat.h"
 #include "ggml-ext/fsmn_memory.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "ggml-ext/layer_norm.h"
@@ -157,6 +158,24 @@ TEST(ComputeWorkers, the_int8_product_counts_its_multiply_adds) {
     EXPECT_GE(work.flops, product);
     EXPECT_LT(work.flops, 1.01 * product) << "the quantization node counts its output bytes only";
     EXPECT_EQ(workers_worth(work, 8), workers_worth({2, product}, 8));
+}
+
+// The F32 product is counted as ggml's own: a FlowLM step of one-column F32 products earns the workers
+// that share the streaming of its weights, as the same step in q8_0 does.
+TEST(ComputeWorkers, a_one_column_f32_product_counts_the_weights_it_streams) {
+    const ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));
+    const int64_t rows = 1024, cols = 1024;
+    ggml_tensor* packed =
+        ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, ggml_ext::kF32PanelRows * cols, ggml_ext::f32_packed_panels(rows));
+    const auto work_of = [&](int64_t n) {
+        ggml_cgraph* graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(
+            graph, ggml_ext::ggml_f32_mul_mat(ctx.get(), packed, rows,
+                                              ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n), nullptr));
+        return estimate_graph_work(graph).flops;
+    };
+    EXPECT_DOUBLE_EQ(work_of(1), kFlopsPerWeightByte * static_cast<double>(ggml_nbytes(packed)));
+    EXPECT_DOUBLE_EQ(work_of(512), 2.0 * rows * cols * 512);
 }
 
 // The other added operators count as their arithmetic too: attention grows with the square of the
