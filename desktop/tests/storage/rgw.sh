@@ -71,6 +71,9 @@ osd pool default pgp num = 8
 osd pool default pg autoscale mode = off
 mon allow pool size one = true
 mon max pg per osd = 1000
+# A throwaway monitor on a shared disk: its free-space alarm would only stop it
+mon data avail crit = 0
+mon data avail warn = 0
 osd crush chooseleaf type = 0
 run dir = $dir/run
 log file = $dir/log/\$name.log
