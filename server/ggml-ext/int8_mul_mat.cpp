@@ -123,10 +123,9 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) 
             for (int64_t k = 0; k < kBlock; ++k) {
                 sum += values[k];
             }
-            const float scale = ggml_fp16_to_fp32(half);
-            const int32_t shift_back = -128 * sum;
-            std::memcpy(target + kInt8ScalesOffset + lane * sizeof(float), &scale, sizeof(scale));
-            std::memcpy(target + kInt8SumsOffset + lane * sizeof(int32_t), &shift_back, sizeof(shift_back));
+            const auto negated_sum = static_cast<int16_t>(-sum);
+            std::memcpy(target + kInt8ScalesOffset + lane * sizeof(half), &half, sizeof(half));
+            std::memcpy(target + kInt8SumsOffset + lane * sizeof(negated_sum), &negated_sum, sizeof(negated_sum));
         }
     }
 }

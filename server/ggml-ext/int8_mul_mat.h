@@ -5,8 +5,8 @@
 // row at a time; this product runs the same arithmetic on 8 or 16 weight rows at once, at the widest
 // level the CPU runs (cpu_kernels.h): AVX-512 VNNI, AVX-VNNI or AVX2. Weights are packed in tiles of 16 rows: for each
 // block of 32 inputs, the 16 rows' bytes interleaved in groups of 4 (so one instruction multiplies 4 inputs into 16 row
-// sums), the 16 row scales as float and each row's block sum times -128. Activations are quantized per block of 32 to
-// q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does); the VNNI levels
+// sums), the 16 row scales in half precision and each row's negated block sum in 16 bits (int8_mul_mat_kernels.h).
+// Activations are quantized per block of 32 to q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does); the VNNI levels
 // shift them by 128 into unsigned bytes and the -128 sums take the shift back out, while the AVX2 level
 // keeps them signed and also as 16-bit numbers, multiplying 16-bit weights made from the packed bytes in
 // registers, or bytes as they are for a column without negative values (as after a ReLU). Every level

@@ -67,10 +67,15 @@ struct ByteDots {
     template <int N>
     static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
         if constexpr (ByteStep::kShifted) {
+            const __m128i* negated_sums = reinterpret_cast<const __m128i*>(block + kInt8SumsOffset);
+            const __m256i low =
+                _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(negated_sums)), kInt8ShiftBackBits);
+            const __m256i high =
+                _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(negated_sums + 1)), kInt8ShiftBackBits);
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
-                dots[c][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset));
-                dots[c][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset + 32));
+                dots[c][0] = low;
+                dots[c][1] = high;
             }
         } else {
             zero_dots<N>(dots);
@@ -114,8 +119,9 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
         __m256i dots[N][2];
         Dots::template block<N>(block, inputs, b, dots);
-        __m256 low_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset));
-        __m256 high_scales = _mm256_loadu_ps(reinterpret_cast<const float*>(block + kInt8ScalesOffset) + 8);
+        const __m128i* half_scales = reinterpret_cast<const __m128i*>(block + kInt8ScalesOffset);
+        __m256 low_scales = _mm256_cvtph_ps(_mm_loadu_si128(half_scales));
+        __m256 high_scales = _mm256_cvtph_ps(_mm_loadu_si128(half_scales + 1));
         if constexpr (Dots::kDotScale != 1.0f) {
             low_scales = _mm256_mul_ps(low_scales, _mm256_set1_ps(Dots::kDotScale));
             high_scales = _mm256_mul_ps(high_scales, _mm256_set1_ps(Dots::kDotScale));

@@ -10,10 +10,32 @@
 namespace engine::ggml_ext::detail::avx512 {
 namespace {
 
+// A block's 16 row scales and its -128 x sums, from their packed 16-bit forms.
+__m512 row_scales_of(const uint8_t* block) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8ScalesOffset)));
+}
+__m512i shift_back_of(const uint8_t* block) {
+    return _mm512_slli_epi32(
+        _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset))),
+        kInt8ShiftBackBits);
+}
+
 constexpr int64_t kBlock = kInt8Block;
 constexpr int kGroups = kBlock / 4;  // 4-byte groups per block
 constexpr size_t kBlockBytes = kInt8TileBlockBytes;
 constexpr int kColumnsPerStep = 8;
+
+// A matrix times a vector streams its weights once, with too little work per cache line for the hardware's
+// prefetching to keep enough lines in flight: each block fetches the lines of one 16 blocks ahead (9 KiB).
+// A FlowLM step on Zen 4 at one thread went from 0.8x of ggml's own q8_0 product to 1.2-1.4x in the same
+// runs; 8 blocks ahead gained half of that. The 256-bit kernels, with several times the instructions per
+// line, gain nothing from it.
+constexpr size_t kSingleColumnAheadBytes = 16 * kBlockBytes;
+void prefetch_ahead(const uint8_t* block) {
+    for (size_t line = 0; line < kBlockBytes; line += 64) {
+        __builtin_prefetch(block + kSingleColumnAheadBytes + line, 0, 0);
+    }
+}
 
 // y(rows of the tile, columns [j, j + N)) for one tile; N independent accumulator chains hide the
 // multiply-add latency.
@@ -32,7 +54,10 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kBlockBytes;
-        const __m512i shift_back = _mm512_loadu_si512(block + kInt8SumsOffset);
+        if constexpr (N == 1) {
+            prefetch_ahead(block);
+        }
+        const __m512i shift_back = shift_back_of(block);
         __m512i dots[N];
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
@@ -49,7 +74,7 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
                 dots[c] = _mm512_dpbusd_epi32(dots[c], _mm512_set1_epi32(four), weights);
             }
         }
-        const __m512 row_scales = _mm512_loadu_ps(block + kInt8ScalesOffset);
+        const __m512 row_scales = row_scales_of(block);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const __m512 scale = _mm512_mul_ps(row_scales, _mm512_set1_ps(column_scales[c][b]));
@@ -84,10 +109,12 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
         const uint8_t* high = high_tile + static_cast<size_t>(b) * kBlockBytes;
         __m512i low_dots[N];
         __m512i high_dots[N];
+        const __m512i low_shift_back = shift_back_of(low);
+        const __m512i high_shift_back = shift_back_of(high);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
-            low_dots[c] = _mm512_loadu_si512(low + kInt8SumsOffset);
-            high_dots[c] = _mm512_loadu_si512(high + kInt8SumsOffset);
+            low_dots[c] = low_shift_back;
+            high_dots[c] = high_shift_back;
         }
 #pragma GCC unroll 8
         for (int g = 0; g < kGroups; ++g) {
@@ -102,8 +129,8 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
                 high_dots[c] = _mm512_dpbusd_epi32(high_dots[c], inputs, high_weights);
             }
         }
-        const __m512 low_scales = _mm512_loadu_ps(low + kInt8ScalesOffset);
-        const __m512 high_scales = _mm512_loadu_ps(high + kInt8ScalesOffset);
+        const __m512 low_scales = row_scales_of(low);
+        const __m512 high_scales = row_scales_of(high);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const __m512 column_scale = _mm512_set1_ps(column_scales[c][b]);
@@ -186,7 +213,9 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
         return bias != nullptr ? _mm512_maskz_loadu_ps(valid_rows(t), bias + t * 16) : _mm512_setzero_ps();
     };
     int64_t t = tile_first;
-    for (; t + 1 < tile_end; t += 2) {
+    // A lone column gains nothing from pairs of tiles (its loads are the weights' own) and streams one run
+    // of memory instead of two.
+    for (; n > 1 && t + 1 < tile_end; t += 2) {
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
         for (int64_t j = 0; j < n; j += kPairColumnsPerStep) {
@@ -195,7 +224,7 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
                                     valid_rows(t + 1), y_tile, y_stride);
         }
     }
-    if (t < tile_end) {
+    for (; t < tile_end; ++t) {
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
         for (int64_t j = 0; j < n; j += kColumnsPerStep) {

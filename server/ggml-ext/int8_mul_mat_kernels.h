@@ -9,12 +9,16 @@
 namespace engine::ggml_ext::detail {
 
 // One block of 32 inputs of a packed tile of 16 rows: the rows' bytes in groups of 4 (group g holds
-// bytes [4 g, 4 g + 4) of every row), then the 16 row scales as float, then the 16 block sums x -128.
-// Every level reads this same layout.
+// bytes [4 g, 4 g + 4) of every row), then the 16 row scales in half precision (as q8_0 stores them), then
+// the 16 negated block sums as 16-bit numbers (|sum| <= 32 x 128), which a shifted level turns into the
+// -128 x sum that takes its shift back out. 9 cache lines a block, 1.125 bytes a weight: a matrix times a
+// vector streams its weights from memory, so every byte here is time. Every level reads this same layout.
 inline constexpr int64_t kInt8Block = 32;
 inline constexpr size_t kInt8ScalesOffset = 16 * kInt8Block;
-inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(float);
-inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int32_t);
+inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(uint16_t);
+inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int16_t);
+// A negated block sum times this power of two is the -128 x sum.
+inline constexpr int kInt8ShiftBackBits = 7;
 
 // Quantized activations: per column, `cols` bytes (the q8_0 values, stored as the level's kernels read
 // them), then cols / 32 float block scales, then a 32-bit word that is 1 when no q8_0 value of the column

@@ -123,6 +123,7 @@ TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
     const std::vector<ProductCase> cases = {
         {"one tile, one column", 16, 32, 1, 1},
         {"partial last tile", 40, 96, 7, 1},
+        {"a matrix times a vector over many tiles, partial last", 200, 640, 1, 2, true, true},
         {"columns past a step of 8", 48, 64, 17, 3},
         {"fewer tiles than threads", 5, 128, 9, 4},
         {"encoder-sized", 1536, 512, 24, 2},
