@@ -123,8 +123,7 @@ void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms,
 namespace {
 
 constexpr int kTimelineColumns = 60;
-constexpr size_t kStreamedBytes = size_t{512} << 20;  // far beyond any last-level cache
-constexpr size_t kStreamStep = 128;                   // bytes per loop turn
+constexpr size_t kStreamStep = 128;  // bytes per loop turn
 constexpr int kStreamPasses = 5;
 
 // The mean number of workers a stage's graphs kept busy over [from_ms, to_ms).
@@ -209,9 +208,9 @@ void print_schedule(const engine::runtime::GraphProfile& profile, double wall_ms
     }
 }
 
-double read_streaming_gb_per_s(int threads) {
+double read_streaming_gb_per_s(int threads, size_t bytes) {
     const int count = std::max(1, threads);
-    const size_t share = kStreamedBytes / static_cast<size_t>(count) / kStreamStep * kStreamStep;
+    const size_t share = bytes / static_cast<size_t>(count) / kStreamStep * kStreamStep;
     const std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
         static_cast<uint8_t*>(std::aligned_alloc(64, share * static_cast<size_t>(count))), &std::free);
     if (!buffer) {

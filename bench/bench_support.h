@@ -37,8 +37,8 @@ void print_profile(const engine::runtime::GraphProfile& profile, double wall_ms,
 // timeline of the workers each stage kept busy over the `wall_ms` the profile covered.
 void print_schedule(const engine::runtime::GraphProfile& profile, double wall_ms);
 
-// Bytes per second that `threads` threads read from a buffer far larger than the caches, each streaming
-// its own share with vector loads: the best of a few passes, in GB/s.
-double read_streaming_gb_per_s(int threads);
+// Bytes per second that `threads` threads read from a buffer of `bytes` bytes (by default far larger than the
+// caches), each streaming its own consecutive share with vector loads: the best of a few passes, in GB/s.
+double read_streaming_gb_per_s(int threads, size_t bytes = size_t{512} << 20);
 
 }  // namespace mellorin::bench

@@ -155,60 +155,6 @@ double measured_clock_ghz(int threads) {
     return sum / threads;
 }
 
-// Bytes per second that `threads` threads read out of `bytes` bytes, each an equal consecutive share (as
-// the product splits its tiles), the best of a few tries: what a matrix times a vector can at most stream
-// its weights at.
-double streaming_gb_per_s(size_t bytes, int threads) {
-    constexpr int kTries = 5;
-    std::vector<uint64_t> words(bytes / sizeof(uint64_t), 1);
-    const size_t share = words.size() / static_cast<size_t>(threads);
-    std::vector<double> seconds(static_cast<size_t>(threads));
-    std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    const auto read_share = [&](int t) {
-        const uint64_t* first = words.data() + static_cast<size_t>(t) * share;
-        const auto start = std::chrono::steady_clock::now();
-        // Four independent sums, so that the additions never wait on one another.
-        uint64_t s[4] = {0, 0, 0, 0};
-        for (size_t i = 0; i + 4 <= share; i += 4) {
-            for (int k = 0; k < 4; ++k) {
-                s[k] += first[i + static_cast<size_t>(k)];
-            }
-        }
-        sums[static_cast<size_t>(t)] = s[0] + s[1] + s[2] + s[3];
-        seconds[static_cast<size_t>(t)] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double best = 0.0;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        std::vector<std::thread> workers;
-        for (int t = 1; t < threads; ++t) {
-            workers.emplace_back(read_share, t);
-        }
-        read_share(0);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        const double slowest = *std::max_element(seconds.begin(), seconds.end());
-        best = std::max(best,
-                        static_cast<double>(share * static_cast<size_t>(threads) * sizeof(uint64_t)) / slowest / 1e9);
-    }
-    // The sums are read so that the loop is not optimised away.
-    if (std::find(sums.begin(), sums.end(), uint64_t{0}) != sums.end()) {
-        throw std::runtime_error("the streaming read saw no data");
-    }
-    return best;
-}
-
-void fill_uniform(std::vector<float>& values, uint32_t seed) {
-    uint32_t state = seed * 2654435761u + 1u;
-    for (float& v : values) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        v = static_cast<float>(state) / 2147483648.0f - 1.0f;
-    }
-}
-
 // One case's tensors in one buffer: per matrix its q8_0 weights, their packed copy and an input; per
 // level a quantization and a product node per matrix; ggml's mul_mat per matrix.
 class CaseGraphs {
@@ -258,24 +204,24 @@ public:
         for (size_t i = 0; i < c.matrices.size(); ++i) {
             const Matrix& m = c.matrices[i];
             const Tensors& t = tensors_[i];
-            std::vector<float> w(static_cast<size_t>(m.rows * m.cols));
-            fill_uniform(w, static_cast<uint32_t>(2 * i + 1));
+            const std::vector<float> w =
+                mellorin::bench::random_values(static_cast<size_t>(m.rows * m.cols), static_cast<uint32_t>(2 * i + 1));
             std::vector<uint8_t> q8(ggml_nbytes(t.q8_0));
             ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q8.data(), 0, m.rows, m.cols, nullptr);
             ggml_backend_tensor_set(t.q8_0, q8.data(), 0, q8.size());
             std::vector<uint8_t> packed(ggml_nbytes(t.packed));
             ext::pack_q8_0_rows(q8.data(), m.rows, m.cols, packed.data());
             ggml_backend_tensor_set(t.packed, packed.data(), 0, packed.size());
-            std::vector<float> x(static_cast<size_t>(m.cols * c.n));
-            fill_uniform(x, static_cast<uint32_t>(2 * i + 2));
+            std::vector<float> x =
+                mellorin::bench::random_values(static_cast<size_t>(m.cols * c.n), static_cast<uint32_t>(2 * i + 2));
             if (m.non_negative_input) {
                 for (float& v : x) {
                     v = std::max(v, 0.0f);
                 }
             }
             ggml_backend_tensor_set(t.x, x.data(), 0, x.size() * sizeof(float));
-            std::vector<float> bias(static_cast<size_t>(m.rows));
-            fill_uniform(bias, static_cast<uint32_t>(2 * i + 3));
+            const std::vector<float> bias =
+                mellorin::bench::random_values(static_cast<size_t>(m.rows), static_cast<uint32_t>(2 * i + 3));
             ggml_backend_tensor_set(t.bias, bias.data(), 0, bias.size() * sizeof(float));
             packed_bytes_ += static_cast<double>(packed.size());
             q8_0_bytes_ += static_cast<double>(q8.size());
@@ -476,7 +422,8 @@ int main(int argc, char** argv) {
             for (const std::unique_ptr<CaseGraphs>& g : graphs) {
                 largest_bytes = std::max(largest_bytes, g->packed_bytes());
             }
-            const double streaming = streaming_gb_per_s(static_cast<size_t>(largest_bytes), threads);
+            const double streaming =
+                mellorin::bench::read_streaming_gb_per_s(threads, static_cast<size_t>(largest_bytes));
             std::printf(
                 "\nthreads %d: clock %.2f GHz per thread (dependent additions); a plain read of %.0f MB streams "
                 "%.1f GB/s\n",

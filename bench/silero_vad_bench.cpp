@@ -57,11 +57,6 @@ void write_f32(const fs::path& path, const std::vector<float>& values) {
               static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::string run_command(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -183,7 +178,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
         max_diff = std::max(max_diff, std::fabs(ours[i] - theirs[i]));
     }
-    const double ours_median = median(ours_ms);
+    const double ours_median = mellorin::bench::median_of(ours_ms);
     std::printf(
         "per chunk (512 samples = 32 ms):  ours %.4f ms (RTF %.5f)   onnxruntime-node %.4f ms (RTF %.5f)   "
         "ours/peer %.2f   max |diff| %.2g\n",
@@ -224,11 +219,11 @@ int main(int argc, char** argv) {
     std::printf(
         "10 min segmentation, offline:    %.1f ms (RTF %.5f), peak RSS +%.1f MiB over the %.1f MiB baseline "
         "(the request holds its own %.1f MiB copy of the audio)\n",
-        median(offline_ms), median(offline_ms) / audio_ms, static_cast<double>(offline_kb - baseline_kb) / 1024.0,
-        static_cast<double>(baseline_kb) / 1024.0,
+        mellorin::bench::median_of(offline_ms), mellorin::bench::median_of(offline_ms) / audio_ms,
+        static_cast<double>(offline_kb - baseline_kb) / 1024.0, static_cast<double>(baseline_kb) / 1024.0,
         static_cast<double>(ten_minutes.size() * sizeof(float)) / (1024.0 * 1024.0));
     std::printf("10 min segmentation, streaming:  %.1f ms (RTF %.5f), peak RSS +%.1f MiB over the baseline\n",
-                median(streaming_ms), median(streaming_ms) / audio_ms,
+                mellorin::bench::median_of(streaming_ms), mellorin::bench::median_of(streaming_ms) / audio_ms,
                 static_cast<double>(streaming_kb - baseline_kb) / 1024.0);
     fs::remove(input);
     fs::remove(output);

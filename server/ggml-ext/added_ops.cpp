@@ -74,7 +74,8 @@ constexpr AddedOpRow kAddedOps[] = {
      {detail::int8_mul_mat_compute},
      int8_mul_mat_flops,
      kInt8Levels,
-     false},
+     false,
+     true},
     {AddedOp::fsmn_memory,
      "FSMN_MEMORY",
      "v+dwconv(v)",
@@ -130,6 +131,7 @@ constexpr AddedOpRow kAddedOps[] = {
      {detail::f32_mul_mat_compute},
      f32_mul_mat_flops,
      kDirectConvLevels,
+     true,
      true},
 };
 

@@ -49,6 +49,9 @@ struct AddedOpRow {
     CpuLevels levels;
     // At the avx512 level it needs AVX-512 F alone, not the int8 product's VNNI, BW and VL.
     bool float_kernel;
+    // A matrix product whose weights (src0, as for ggml's own product) every node streams once, however
+    // few its columns: the worker rule weighs that stream as well as the arithmetic.
+    bool streams_weights = false;
 };
 
 const AddedOpRow& added_op_row(AddedOp op);

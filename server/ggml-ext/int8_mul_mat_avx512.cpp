@@ -213,8 +213,7 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
         return bias != nullptr ? _mm512_maskz_loadu_ps(valid_rows(t), bias + t * 16) : _mm512_setzero_ps();
     };
     int64_t t = tile_first;
-    // A lone column gains nothing from pairs of tiles (its loads are the weights' own) and streams one run
-    // of memory instead of two.
+    // A lone column goes tile by tile, through the kernel that fetches its weights ahead.
     for (; n > 1 && t + 1 < tile_end; t += 2) {
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);

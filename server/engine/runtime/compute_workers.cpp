@@ -51,11 +51,8 @@ double node_flops(const ggml_tensor* node) {
             return 2.0 * product_flops(node, b->ne[1]);
         case GGML_OP_CUSTOM:
             if (const auto added = ggml_ext::added_op_of(node)) {
-                const double flops = ggml_ext::added_op_row(*added).flops(node);
-                // The added products hold their packed weights in src0, as ggml's own product does.
-                const bool product =
-                    *added == ggml_ext::AddedOp::int8_mul_mat || *added == ggml_ext::AddedOp::f32_mul_mat;
-                return product ? streamed_product_work(node, flops) : flops;
+                const ggml_ext::AddedOpRow& row = ggml_ext::added_op_row(*added);
+                return row.streams_weights ? streamed_product_work(node, row.flops(node)) : row.flops(node);
             }
             return static_cast<double>(ggml_nelements(node));
         default:
