@@ -136,9 +136,38 @@ int64_t phase_columns(const Problem& p, int64_t phase, int64_t forward_length) {
     return phase < p.full_length ? (p.full_length - phase + p.stride - 1) / p.stride : 0;
 }
 
+// Input positions [lowest, highest] (relative to the first input frame) of every input channel, and the
+// floats from one channel's to the next: the input in place when they all lie in it, else a window of it
+// copied with zeros (and, for the forward kind, the history) around it.
+const float* input_span(const Problem& p, int64_t lowest, int64_t highest, std::vector<float>& window,
+                        int64_t& channel_step) {
+    if (lowest >= 0 && highest < p.frames) {
+        channel_step = static_cast<int64_t>(p.input->nb[1] / sizeof(float));
+        return row_of(p.input, 0) + lowest;
+    }
+    const int64_t span = highest - lowest + 1;
+    window.resize(static_cast<size_t>(span * p.in_channels));
+    for (int64_t i = 0; i < p.in_channels; ++i) {
+        const float* x = row_of(p.input, i);
+        const float* h = p.history > 0 ? row_of(p.extra, i) : nullptr;
+        float* out = window.data() + i * span;
+        for (int64_t u = 0; u < span; ++u) {
+            const int64_t position = lowest + u;
+            if (position >= 0 && position < p.frames) {
+                out[u] = x[position];
+            } else if (position < 0 && position >= -p.history) {
+                out[u] = h[p.history + position];
+            } else {
+                out[u] = 0.0f;
+            }
+        }
+    }
+    channel_step = span;
+    return window.data();
+}
+
 // Sums of `columns` output columns starting at `first` for packed group `group` and phase `phase`, into
-// block.sums. Columns whose taps all lie in the input read it in place; the others read a window of the
-// input copied with zeros (and, for the forward kind, the history) around it.
+// `sums`.
 void sum_columns(const Problem& p, const DirectConvForm& form, int64_t group, int64_t phase, int64_t first,
                  int64_t columns, float* sums, std::vector<float>& window) {
     const size_t element = ggml_type_size(p.packed->type);
@@ -148,7 +177,6 @@ void sum_columns(const Problem& p, const DirectConvForm& form, int64_t group, in
     b.columns = columns;
     b.sums = sums;
     b.sums_column_step = kDirectConvLanes;
-    const int64_t channel_step = static_cast<int64_t>(p.input->nb[1] / sizeof(float));
     // Input positions (relative to the first input frame) read by the first column's first tap and by the
     // last column's last tap.
     int64_t lowest = 0;
@@ -180,31 +208,7 @@ void sum_columns(const Problem& p, const DirectConvForm& form, int64_t group, in
         std::fill_n(sums, columns * kDirectConvLanes, 0.0f);
         return;
     }
-    if (lowest >= 0 && highest < p.frames) {
-        b.input = row_of(p.input, 0) + lowest;
-        b.input_channel_step = channel_step;
-        form.block(b);
-        return;
-    }
-    const int64_t span = highest - lowest + 1;
-    window.resize(static_cast<size_t>(span * p.in_channels));
-    for (int64_t i = 0; i < p.in_channels; ++i) {
-        const float* x = row_of(p.input, i);
-        const float* h = p.history > 0 ? row_of(p.extra, i) : nullptr;
-        float* out = window.data() + i * span;
-        for (int64_t u = 0; u < span; ++u) {
-            const int64_t position = lowest + u;
-            if (position >= 0 && position < p.frames) {
-                out[u] = x[position];
-            } else if (position < 0 && position >= -p.history) {
-                out[u] = h[p.history + position];
-            } else {
-                out[u] = 0.0f;
-            }
-        }
-    }
-    b.input = window.data();
-    b.input_channel_step = span;
+    b.input = input_span(p, lowest, highest, window, b.input_channel_step);
     form.block(b);
 }
 
@@ -254,6 +258,57 @@ void store_columns(const Problem& p, ggml_tensor* dst, int64_t group, int64_t ph
     }
 }
 
+// Whether the node is a forward convolution to one output channel at stride 1 (the decoder's last layer),
+// which single_channel_compute runs.
+bool one_output_channel(const Problem& p) {
+    return p.kind == Kind::forward && p.out_channels == 1 && p.stride == 1;
+}
+
+// One output channel: 16 consecutive output frames take the block's 16 lanes, and the kernel's values
+// the broadcast side, where the general split would leave 15 lanes of 16 idle. The block's "weights" are
+// then the input rows (16 frames from each tap's position) and its single "column" the kernel; every
+// frame's sum runs over the same channels and taps in the same order as in the general blocks, so the
+// values are the same. Thread ith computes its share of the 16-frame blocks, in order.
+void single_channel_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, int ith, int nth) {
+    thread_local std::vector<float> kernel;
+    thread_local std::vector<float> window;
+    kernel.resize(static_cast<size_t>(p.in_channels * p.taps));
+    const bool half = p.packed->type == GGML_TYPE_F16;
+    for (size_t i = 0; i < kernel.size(); ++i) {
+        // Lane 0 of the only group, at input channel i / taps and tap i % taps.
+        const size_t at = i * kDirectConvLanes;
+        kernel[i] = half ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(p.packed->data)[at])
+                         : static_cast<const float*>(p.packed->data)[at];
+    }
+    const DirectConvForm form = detail::direct_conv_form(level, GGML_TYPE_F32);
+    const int64_t length = dst->ne[0];
+    const int64_t blocks = (length + kDirectConvLanes - 1) / kDirectConvLanes;
+    const float bias = p.bias != nullptr ? p.bias[0] : 0.0f;
+    auto* out = static_cast<float*>(dst->data);
+    float sums[kDirectConvLanes];
+    DirectConvBlock b{};
+    b.weight_tap_step = p.dilation;
+    b.input = kernel.data();
+    b.input_channel_step = p.taps;
+    b.input_tap_step = 1;
+    b.channels = p.in_channels;
+    b.taps = p.taps;
+    b.columns = 1;
+    b.sums = sums;
+    b.sums_column_step = kDirectConvLanes;
+    for (int64_t block = blocks * ith / nth; block < blocks * (ith + 1) / nth; ++block) {
+        const int64_t first = block * kDirectConvLanes;
+        const int64_t lowest = first - p.padding - p.history;
+        const int64_t highest = lowest + kDirectConvLanes - 1 + (p.taps - 1) * p.dilation;
+        b.weights = input_span(p, lowest, highest, window, b.weight_channel_step);
+        form.block(b);
+        const int64_t count = std::min<int64_t>(kDirectConvLanes, length - first);
+        for (int64_t t = 0; t < count; ++t) {
+            out[first + t] = sums[t] + bias;
+        }
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -277,8 +332,12 @@ DirectConvForm direct_conv_form(CpuLevel level, ggml_type type) {
 // a transposed convolution's phases are written by one thread. Thread ith takes tasks ith, ith + nth, ...
 void direct_conv_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const Problem p = problem_of(dst);
-    const DirectConvForm form =
-        detail::direct_conv_form(static_cast<CpuLevel>(param_word(dst, kLevel)), p.packed->type);
+    const auto level = static_cast<CpuLevel>(param_word(dst, kLevel));
+    if (one_output_channel(p)) {
+        single_channel_compute(p, dst, level, ith, nth);
+        return;
+    }
+    const DirectConvForm form = detail::direct_conv_form(level, p.packed->type);
     const int64_t groups = direct_conv_groups(p.out_channels);
     const int64_t phases = p.kind == Kind::forward ? 1 : p.stride;
     const int64_t forward_length = p.kind == Kind::forward ? dst->ne[0] : 0;

@@ -65,6 +65,7 @@ TEST(DirectConv, forward_convolution_matches_plain_loops_at_every_level) {
         {"input convolution with history, f16", 40, 32, 7, 13, 6, 1, 0, 1, GGML_TYPE_F16, true, 2},
         {"1x1 to 33 channels", 8, 33, 1, 5, 0, 1, 0, 1, GGML_TYPE_F32, true, 3},
         {"output convolution, one channel", 12, 1, 3, 40, 2, 1, 0, 1, GGML_TYPE_F16, true, 4},
+        {"one channel over many inputs, padded, dilated", 70, 1, 3, 37, 0, 1, 2, 2, GGML_TYPE_F32, false, 3},
         {"strided, padded, dilated", 5, 7, 4, 41, 0, 3, 2, 2, GGML_TYPE_F32, false, 2},
         {"chunk shorter than the history", 6, 17, 7, 2, 6, 1, 0, 1, GGML_TYPE_F32, true, 1},
         {"downsampling", 9, 18, 8, 64, 0, 4, 0, 1, GGML_TYPE_F16, false, 8},
@@ -86,6 +87,40 @@ TEST(DirectConv, forward_convolution_matches_plain_loops_at_every_level) {
             EXPECT_EQ(added_op_of(y), AddedOp::direct_conv_1d) << c.label;
             ASSERT_TRUE(graph.compute({y}, c.threads)) << c.label;
             test::expect_all_near(test::OpGraph::read(y), reference_forward(c, w, x, h, b, y->ne[0]), 1e-4, c.label);
+        }
+    });
+}
+
+// One output channel runs a form of its own, whose sums must be exactly those of the general blocks: the
+// same kernel row as the first of two output channels gives the same bits, across the partial sums, the
+// history, the frame blocks' edges and every thread split.
+TEST(DirectConv, one_output_channel_gives_the_bits_of_the_general_form) {
+    constexpr int64_t in = 70;
+    constexpr int64_t taps = 3;
+    constexpr int64_t frames = 45;
+    constexpr int64_t history = 2;
+    test::for_each_level({CpuLevel::avx512, CpuLevel::avx2, CpuLevel::scalar}, direct_conv_level, [&](CpuLevel) {
+        for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+            for (const int threads : {1, 3}) {
+                const std::vector<float> pair = stored(test::random_values(2 * in * taps, 12), type);
+                const std::vector<float> single(pair.begin(), pair.begin() + in * taps);
+                const std::vector<float> x = test::random_values(in * frames, 13);
+                const std::vector<float> h = test::random_values(in * history, 14);
+                const std::vector<float> b = test::random_values(2, 15);
+                test::OpGraph graph;
+                ggml_tensor* input = graph.input(GGML_TYPE_F32, {frames, in}, x);
+                ggml_tensor* past = graph.input(GGML_TYPE_F32, {history, in}, h);
+                ggml_tensor* one = ggml_conv_1d_direct(
+                    graph.ctx(), packed_input(graph, single, type, ConvKernelOrder::out_in_taps, 1, in, taps), 1, taps,
+                    input, past, graph.input(GGML_TYPE_F32, {1}, {b[0]}), 1, 0, 1);
+                ggml_tensor* two = ggml_conv_1d_direct(
+                    graph.ctx(), packed_input(graph, pair, type, ConvKernelOrder::out_in_taps, 2, in, taps), 2, taps,
+                    input, past, graph.input(GGML_TYPE_F32, {2}, b), 1, 0, 1);
+                ASSERT_TRUE(graph.compute({one, two}, threads));
+                const std::vector<float> general = test::OpGraph::read(two);
+                EXPECT_EQ(test::OpGraph::read(one), std::vector<float>(general.begin(), general.begin() + one->ne[0]))
+                    << ggml_type_name(type) << ", " << threads << " threads";
+            }
         }
     });
 }
