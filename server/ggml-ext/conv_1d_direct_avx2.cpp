@@ -17,13 +17,13 @@ inline __m256 load8(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// OneTap: a 1x1 convolution or a matrix product, whose channel loop needs no inner loop over taps.
-template <int Columns, typename Weight, bool OneTap>
+// Taps: the tap count when fixed at compile time, else 0 (see run_block).
+template <int Columns, typename Weight, int Taps>
 void block_of(const DirectConvBlock& b) {
     const auto* weights = static_cast<const Weight*>(b.weights);
     const float* input = b.input;
     const int64_t column_step = b.input_column_step;
-    const int64_t taps = OneTap ? 1 : b.taps;
+    const int64_t taps = Taps > 0 ? Taps : b.taps;
     for (int64_t first = 0; first < b.channels; first += kPartialChannels) {
         __m256 low[Columns];
         __m256 high[Columns];
@@ -64,40 +64,22 @@ void block_of(const DirectConvBlock& b) {
     }
 }
 
-template <typename Weight, bool OneTap>
-void block_with(const DirectConvBlock& b) {
-    switch (b.columns) {
-        case 1:
-            return block_of<1, Weight, OneTap>(b);
-        case 2:
-            return block_of<2, Weight, OneTap>(b);
-        case 3:
-            return block_of<3, Weight, OneTap>(b);
-        case 4:
-            return block_of<4, Weight, OneTap>(b);
-        case 5:
-            return block_of<5, Weight, OneTap>(b);
-        default:
-            return block_of<kColumns, Weight, OneTap>(b);
-    }
-}
-
 template <typename Weight>
-void block_any(const DirectConvBlock& b) {
-    if (b.taps == 1) {
-        return block_with<Weight, true>(b);
+struct Blocks {
+    template <int Columns, int Taps>
+    static void block(const DirectConvBlock& b) {
+        block_of<Columns, Weight, Taps>(b);
     }
-    block_with<Weight, false>(b);
-}
+};
 
 }  // namespace
 
 void direct_conv_block_f32(const DirectConvBlock& block) {
-    block_any<float>(block);
+    run_block<Blocks<float>, kColumns>(block);
 }
 
 void direct_conv_block_f16(const DirectConvBlock& block) {
-    block_any<uint16_t>(block);
+    run_block<Blocks<uint16_t>, kColumns>(block);
 }
 
 }  // namespace engine::ggml_ext::detail::avx2

@@ -16,13 +16,13 @@ inline __m512 load16(const uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// OneTap: a 1x1 convolution or a matrix product, whose channel loop needs no inner loop over taps.
-template <int Columns, typename Weight, bool OneTap>
+// Taps: the tap count when fixed at compile time, else 0 (see run_block).
+template <int Columns, typename Weight, int Taps>
 void block_of(const DirectConvBlock& b) {
     const auto* weights = static_cast<const Weight*>(b.weights);
     const float* input = b.input;
     const int64_t column_step = b.input_column_step;
-    const int64_t taps = OneTap ? 1 : b.taps;
+    const int64_t taps = Taps > 0 ? Taps : b.taps;
     for (int64_t first = 0; first < b.channels; first += kPartialChannels) {
         __m512 sums[Columns];
 #pragma GCC unroll 16
@@ -56,52 +56,22 @@ void block_of(const DirectConvBlock& b) {
     }
 }
 
-template <typename Weight, bool OneTap>
-void block_with(const DirectConvBlock& b) {
-    switch (b.columns) {
-        case 1:
-            return block_of<1, Weight, OneTap>(b);
-        case 2:
-            return block_of<2, Weight, OneTap>(b);
-        case 3:
-            return block_of<3, Weight, OneTap>(b);
-        case 4:
-            return block_of<4, Weight, OneTap>(b);
-        case 5:
-            return block_of<5, Weight, OneTap>(b);
-        case 6:
-            return block_of<6, Weight, OneTap>(b);
-        case 7:
-            return block_of<7, Weight, OneTap>(b);
-        case 8:
-            return block_of<8, Weight, OneTap>(b);
-        case 9:
-            return block_of<9, Weight, OneTap>(b);
-        case 10:
-            return block_of<10, Weight, OneTap>(b);
-        case 11:
-            return block_of<11, Weight, OneTap>(b);
-        default:
-            return block_of<kColumns, Weight, OneTap>(b);
-    }
-}
-
 template <typename Weight>
-void block_any(const DirectConvBlock& b) {
-    if (b.taps == 1) {
-        return block_with<Weight, true>(b);
+struct Blocks {
+    template <int Columns, int Taps>
+    static void block(const DirectConvBlock& b) {
+        block_of<Columns, Weight, Taps>(b);
     }
-    block_with<Weight, false>(b);
-}
+};
 
 }  // namespace
 
 void direct_conv_block_f32(const DirectConvBlock& block) {
-    block_any<float>(block);
+    run_block<Blocks<float>, kColumns>(block);
 }
 
 void direct_conv_block_f16(const DirectConvBlock& block) {
-    block_any<uint16_t>(block);
+    run_block<Blocks<uint16_t>, kColumns>(block);
 }
 
 }  // namespace engine::ggml_ext::detail::avx512

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include <ggml.h>
 
@@ -44,6 +45,34 @@ struct DirectConvForm {
     DirectConvBlockFunction block;
     int64_t columns;
 };
+
+// Runs Kernel::block<Columns, Taps>(b) for the block's column count (1 .. MostColumns, as the caller
+// guarantees) and its tap count, fixed when compiled for the counts the codec's layers use, so that the
+// loop over taps unrolls: 1 (1x1 convolutions and the F32 product), 2 (each phase of a transposed
+// convolution whose kernel is twice its stride), 3 (the residual units and the output convolution) and
+// 7 (the decoder's input convolution); Taps 0 reads any other count from the block.
+template <class Kernel, int Taps, int... Columns>
+void run_with_columns(const DirectConvBlock& b, std::integer_sequence<int, Columns...> /*counts*/) {
+    static constexpr DirectConvBlockFunction kByColumns[] = {&Kernel::template block<Columns + 1, Taps>...};
+    kByColumns[b.columns - 1](b);
+}
+
+template <class Kernel, int MostColumns>
+void run_block(const DirectConvBlock& b) {
+    constexpr auto kCounts = std::make_integer_sequence<int, MostColumns>{};
+    switch (b.taps) {
+        case 1:
+            return run_with_columns<Kernel, 1>(b, kCounts);
+        case 2:
+            return run_with_columns<Kernel, 2>(b, kCounts);
+        case 3:
+            return run_with_columns<Kernel, 3>(b, kCounts);
+        case 7:
+            return run_with_columns<Kernel, 7>(b, kCounts);
+        default:
+            return run_with_columns<Kernel, 0>(b, kCounts);
+    }
+}
 
 // The form of `level` for weights of `type` (F32 or F16): the plain loops at the scalar level.
 DirectConvForm direct_conv_form(CpuLevel level, ggml_type type);
