@@ -155,20 +155,19 @@ double measured_clock_ghz(int threads) {
     return sum / threads;
 }
 
-// One case's tensors in one buffer: per matrix its q8_0 weights, their packed copy and an input; per
-// level a quantization and a product node per matrix; ggml's mul_mat per matrix.
+// One case's tensors in one buffer: per matrix its q8_0 weights and an input; per level a packed copy of
+// the weights (each level packs them its own way), a quantization and a product node per matrix; ggml's
+// mul_mat per matrix.
 class CaseGraphs {
 public:
     CaseGraphs(const Case& c, const std::vector<ext::CpuLevel>& levels)
-        : ctx_(ggml_init({(8 + 4 * levels.size()) * c.matrices.size() * ggml_tensor_overhead() +
+        : ctx_(ggml_init({(8 + 5 * levels.size()) * c.matrices.size() * ggml_tensor_overhead() +
                               (2 * levels.size() + 1) * ggml_graph_overhead_custom(kGraphSize, false),
                           nullptr, true})) {
         ggml_context* ctx = ctx_.get();
         for (const Matrix& m : c.matrices) {
             Tensors t;
             t.q8_0 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, m.cols, m.rows);
-            t.packed = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, static_cast<int64_t>(ext::int8_packed_tile_bytes(m.cols)),
-                                          ext::int8_packed_tiles(m.rows));
             t.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m.cols, c.n);
             t.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, m.rows);
             tensors_.push_back(t);
@@ -184,10 +183,14 @@ public:
             ext::set_cpu_level_cap(level);
             ggml_cgraph* quantize = ggml_new_graph_custom(ctx, kGraphSize, false);
             ggml_cgraph* product = ggml_new_graph_custom(ctx, kGraphSize, false);
+            std::vector<ggml_tensor*> packed;
             for (size_t i = 0; i < c.matrices.size(); ++i) {
+                const Matrix& m = c.matrices[i];
                 const Tensors& t = tensors_[i];
-                ggml_tensor* y =
-                    ext::ggml_int8_mul_mat(ctx, t.packed, c.matrices[i].rows, t.x, t.bias, c.matrices[i].relu);
+                packed.push_back(ggml_new_tensor_2d(ctx, GGML_TYPE_I8,
+                                                    static_cast<int64_t>(ext::int8_packed_tile_bytes(m.cols)),
+                                                    ext::int8_packed_tiles(m.rows)));
+                ggml_tensor* y = ext::ggml_int8_mul_mat(ctx, packed.back(), m.rows, t.x, t.bias, m.relu);
                 // The product's second source is its quantized input: the product graph holds the product
                 // node alone and reads what the quantization graph last wrote. Nodes added by hand are
                 // marked for computation as ggml_build_forward_expand would mark them.
@@ -195,7 +198,7 @@ public:
                 y->flags |= GGML_TENSOR_FLAG_COMPUTE;
                 ggml_graph_add_node(product, y);
             }
-            levels_.push_back({level, quantize, product});
+            levels_.push_back({level, quantize, product, packed, 0.0});
         }
         buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx, backend_.get()));
         if (!buffer_) {
@@ -209,9 +212,13 @@ public:
             std::vector<uint8_t> q8(ggml_nbytes(t.q8_0));
             ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q8.data(), 0, m.rows, m.cols, nullptr);
             ggml_backend_tensor_set(t.q8_0, q8.data(), 0, q8.size());
-            std::vector<uint8_t> packed(ggml_nbytes(t.packed));
-            ext::pack_q8_0_rows(q8.data(), m.rows, m.cols, packed.data());
-            ggml_backend_tensor_set(t.packed, packed.data(), 0, packed.size());
+            for (LevelGraphs& level : levels_) {
+                ggml_tensor* packed = level.packed[i];
+                std::vector<uint8_t> bytes(ggml_nbytes(packed));
+                ext::pack_q8_0_rows(q8.data(), m.rows, m.cols, packed->nb[1], bytes.data());
+                ggml_backend_tensor_set(packed, bytes.data(), 0, bytes.size());
+                level.packed_bytes += static_cast<double>(bytes.size());
+            }
             std::vector<float> x =
                 mellorin::bench::random_values(static_cast<size_t>(m.cols * c.n), static_cast<uint32_t>(2 * i + 2));
             if (m.non_negative_input) {
@@ -223,7 +230,6 @@ public:
             const std::vector<float> bias =
                 mellorin::bench::random_values(static_cast<size_t>(m.rows), static_cast<uint32_t>(2 * i + 3));
             ggml_backend_tensor_set(t.bias, bias.data(), 0, bias.size() * sizeof(float));
-            packed_bytes_ += static_cast<double>(packed.size());
             q8_0_bytes_ += static_cast<double>(q8.size());
         }
     }
@@ -252,17 +258,18 @@ public:
         ext::CpuLevel level;
         ggml_cgraph* quantize;
         ggml_cgraph* product;
+        std::vector<ggml_tensor*> packed;  // per matrix
+        double packed_bytes;
     };
     const std::vector<LevelGraphs>& levels() const { return levels_; }
     ggml_cgraph* peer() const { return peer_; }
-    double packed_bytes() const { return packed_bytes_; }
+    double packed_bytes(size_t level) const { return levels_[level].packed_bytes; }
     double q8_0_bytes() const { return q8_0_bytes_; }
 
 private:
     static constexpr size_t kGraphSize = 256;
     struct Tensors {
         ggml_tensor* q8_0;
-        ggml_tensor* packed;
         ggml_tensor* x;
         ggml_tensor* bias;
     };
@@ -276,7 +283,6 @@ private:
     std::vector<Tensors> tensors_;
     std::vector<LevelGraphs> levels_;
     ggml_cgraph* peer_ = nullptr;
-    double packed_bytes_ = 0.0;
     double q8_0_bytes_ = 0.0;
 };
 
@@ -420,7 +426,9 @@ int main(int argc, char** argv) {
             const double ghz = measured_clock_ghz(threads);
             double largest_bytes = 0.0;
             for (const std::unique_ptr<CaseGraphs>& g : graphs) {
-                largest_bytes = std::max(largest_bytes, g->packed_bytes());
+                for (size_t l = 0; l < levels.size(); ++l) {
+                    largest_bytes = std::max(largest_bytes, g->packed_bytes(l));
+                }
             }
             const double streaming =
                 mellorin::bench::read_streaming_gb_per_s(threads, static_cast<size_t>(largest_bytes));
@@ -458,7 +466,7 @@ int main(int argc, char** argv) {
                         chunks.back().int8_ms[l] += static_cast<double>(c.per_chunk) * total_ms;
                     } else {
                         char text[64];
-                        const double rate = graphs[i]->packed_bytes() / (medians.product_ms[l] * 1e6);
+                        const double rate = graphs[i]->packed_bytes(l) / (medians.product_ms[l] * 1e6);
                         std::snprintf(text, sizeof(text), "%.1f GB/s of weights, %.0f%% of the plain read", rate,
                                       100.0 * rate / streaming);
                         share = text;
@@ -471,9 +479,16 @@ int main(int argc, char** argv) {
                 if (c.per_chunk > 0) {
                     chunks.back().peer_ms += static_cast<double>(c.per_chunk) * medians.peer_ms;
                 } else {
-                    std::printf("  %s: %zu products, %.1f MB packed (%.1f MB as q8_0); ggml streams %.1f GB/s\n",
-                                c.name.c_str(), c.matrices.size(), graphs[i]->packed_bytes() / 1e6,
-                                graphs[i]->q8_0_bytes() / 1e6, graphs[i]->q8_0_bytes() / (medians.peer_ms * 1e6));
+                    std::string packed;
+                    for (size_t l = 0; l < levels.size(); ++l) {
+                        char text[64];
+                        std::snprintf(text, sizeof(text), "%s%.1f MB packed at %s", l > 0 ? ", " : "",
+                                      graphs[i]->packed_bytes(l) / 1e6, ext::cpu_level_name(levels[l]));
+                        packed += text;
+                    }
+                    std::printf("  %s: %zu products, %s (%.1f MB as q8_0); ggml streams %.1f GB/s\n", c.name.c_str(),
+                                c.matrices.size(), packed.c_str(), graphs[i]->q8_0_bytes() / 1e6,
+                                graphs[i]->q8_0_bytes() / (medians.peer_ms * 1e6));
                 }
             }
             for (const Chunk& chunk : chunks) {

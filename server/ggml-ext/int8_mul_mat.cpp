@@ -14,12 +14,13 @@ namespace {
 
 using detail::param_word;
 
+using detail::kInt8BlockBytesWithSums;
+using detail::kInt8BlockBytesWithoutSums;
 using detail::kInt8ScalesOffset;
 using detail::kInt8SumsOffset;
 
 constexpr int64_t kBlock = detail::kInt8Block;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
-constexpr size_t kTileBlockBytes = detail::kInt8TileBlockBytes;
 static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector of 16 lanes or two of 8");
 
 // Both nodes carry the level they were built at: the quantized activations' form belongs to it.
@@ -34,6 +35,7 @@ CpuLevel level_of(const ggml_tensor* node) {
 
 // One level's kernels (int8_mul_mat_kernels.h).
 struct LevelKernels {
+    size_t block_bytes;
     size_t (*quantized_column_bytes)(int64_t cols);
     void (*quantize_columns)(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
     void (*tile_products)(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
@@ -42,12 +44,12 @@ struct LevelKernels {
 };
 
 const LevelKernels& kernels_of(CpuLevel level) {
-    static constexpr LevelKernels avx512{detail::avx512::quantized_column_bytes, detail::avx512::quantize_columns,
-                                         detail::avx512::tile_products};
-    static constexpr LevelKernels avx_vnni{detail::avx_vnni::quantized_column_bytes, detail::avx_vnni::quantize_columns,
-                                           detail::avx_vnni::tile_products};
-    static constexpr LevelKernels avx2{detail::avx2::quantized_column_bytes, detail::avx2::quantize_columns,
-                                       detail::avx2::tile_products};
+    static constexpr LevelKernels avx512{detail::avx512::kBlockBytes, detail::avx512::quantized_column_bytes,
+                                         detail::avx512::quantize_columns, detail::avx512::tile_products};
+    static constexpr LevelKernels avx_vnni{detail::avx_vnni::kBlockBytes, detail::avx_vnni::quantized_column_bytes,
+                                           detail::avx_vnni::quantize_columns, detail::avx_vnni::tile_products};
+    static constexpr LevelKernels avx2{detail::avx2::kBlockBytes, detail::avx2::quantized_column_bytes,
+                                       detail::avx2::quantize_columns, detail::avx2::tile_products};
     return level == CpuLevel::avx512 ? avx512 : level == CpuLevel::avx_vnni ? avx_vnni : avx2;
 }
 
@@ -95,37 +97,43 @@ CpuLevel int8_mul_mat_level() {
 }
 
 size_t int8_packed_tile_bytes(int64_t cols) {
-    return static_cast<size_t>(cols / kBlock) * kTileBlockBytes;
+    return static_cast<size_t>(cols / kBlock) * kernels_of(int8_mul_mat_level()).block_bytes;
 }
 
 int64_t int8_packed_tiles(int64_t rows) {
     return (rows + kInt8TileRows - 1) / kInt8TileRows;
 }
 
-void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, void* packed) {
+void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, size_t tile_bytes, void* packed) {
     const int64_t blocks = cols / kBlock;
+    const size_t block_bytes = tile_bytes / static_cast<size_t>(blocks);
+    GGML_ASSERT(blocks > 0 && cols % kBlock == 0 && tile_bytes % static_cast<size_t>(blocks) == 0 &&
+                (block_bytes == kInt8BlockBytesWithSums || block_bytes == kInt8BlockBytesWithoutSums));
+    const bool with_sums = block_bytes == kInt8BlockBytesWithSums;
     const auto* source = static_cast<const uint8_t*>(q8_0);
     auto* out = static_cast<uint8_t*>(packed);
-    std::memset(out, 0, static_cast<size_t>(int8_packed_tiles(rows)) * int8_packed_tile_bytes(cols));
+    std::memset(out, 0, static_cast<size_t>(int8_packed_tiles(rows)) * tile_bytes);
     for (int64_t row = 0; row < rows; ++row) {
         const int64_t lane = row % kInt8TileRows;
-        uint8_t* tile = out + static_cast<size_t>(row / kInt8TileRows) * int8_packed_tile_bytes(cols);
+        uint8_t* tile = out + static_cast<size_t>(row / kInt8TileRows) * tile_bytes;
         for (int64_t b = 0; b < blocks; ++b) {
             const uint8_t* block = source + (static_cast<size_t>(row * blocks + b)) * kQ8BlockBytes;
             ggml_fp16_t half;
             std::memcpy(&half, block, sizeof(half));
             const auto* values = reinterpret_cast<const int8_t*>(block + sizeof(half));
-            uint8_t* target = tile + static_cast<size_t>(b) * kTileBlockBytes;
-            int32_t sum = 0;
+            uint8_t* target = tile + static_cast<size_t>(b) * block_bytes;
             for (int64_t g = 0; g < kBlock / 4; ++g) {
                 std::memcpy(target + g * 4 * kInt8TileRows + lane * 4, values + g * 4, 4);
             }
-            for (int64_t k = 0; k < kBlock; ++k) {
-                sum += values[k];
-            }
-            const auto negated_sum = static_cast<int16_t>(-sum);
             std::memcpy(target + kInt8ScalesOffset + lane * sizeof(half), &half, sizeof(half));
-            std::memcpy(target + kInt8SumsOffset + lane * sizeof(negated_sum), &negated_sum, sizeof(negated_sum));
+            if (with_sums) {
+                int32_t sum = 0;
+                for (int64_t k = 0; k < kBlock; ++k) {
+                    sum += values[k];
+                }
+                const auto negated_sum = static_cast<int16_t>(-sum);
+                std::memcpy(target + kInt8SumsOffset + lane * sizeof(negated_sum), &negated_sum, sizeof(negated_sum));
+            }
         }
     }
 }

@@ -15,6 +15,7 @@
 // The kernels differ in how they form a block's integer sums: a Dots type provides
 //   static const uint8_t* inputs(const uint8_t* column, int64_t cols): where in a quantized column its
 //     inputs start;
+//   static constexpr size_t kBlockBytes: the packed block size it reads (with the sums when shifted);
 //   static constexpr float kDotScale: what one unit of its sums is worth (a power of two, so that scaling
 //     the row scales by it changes no rounding);
 //   template <int N> static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b,
@@ -61,6 +62,7 @@ void zero_dots(__m256i dots[N][2]) {
 //     (`inputs` holds the same 4 bytes in every lane).
 template <class ByteStep>
 struct ByteDots {
+    static constexpr size_t kBlockBytes = ByteStep::kShifted ? kInt8BlockBytesWithSums : kInt8BlockBytesWithoutSums;
     static constexpr float kDotScale = 1.0f;
     static const uint8_t* inputs(const uint8_t* column, int64_t /*cols*/) { return column; }
 
@@ -116,7 +118,7 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
         column_scales[c] = reinterpret_cast<const float*>(column + cols);
     }
     for (int64_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8TileBlockBytes;
+        const uint8_t* block = tile + static_cast<size_t>(b) * Dots::kBlockBytes;
         __m256i dots[N][2];
         Dots::template block<N>(block, inputs, b, dots);
         const __m128i* half_scales = reinterpret_cast<const __m128i*>(block + kInt8ScalesOffset);

@@ -48,6 +48,7 @@ struct NonNegativeBytes {
 // hold each group of 4 inputs as 16-bit x0, x2, x1, x3. A block's sum of 32 products times 256 stays
 // within 32 x 128 x 127 x 256 < 2^31, and converts to float exactly; the 1 / 256 goes into the row scales.
 struct PairDots {
+    static constexpr size_t kBlockBytes = kInt8BlockBytesWithoutSums;
     static constexpr float kDotScale = 1.0f / 256.0f;
     static const uint8_t* inputs(const uint8_t* column, int64_t cols) { return column + int8_pairs_offset(cols); }
 
@@ -99,6 +100,10 @@ struct Avx2Step {
                                                     : kTileColumns256<ByteDots<SignedBytes>>[count];
     }
 };
+
+static_assert(PairDots::kBlockBytes == avx2::kBlockBytes &&
+              ByteDots<SignedBytes>::kBlockBytes == avx2::kBlockBytes &&
+              ByteDots<NonNegativeBytes>::kBlockBytes == avx2::kBlockBytes);
 
 }  // namespace
 

@@ -22,7 +22,6 @@ __m512i shift_back_of(const uint8_t* block) {
 
 constexpr int64_t kBlock = kInt8Block;
 constexpr int kGroups = kBlock / 4;  // 4-byte groups per block
-constexpr size_t kBlockBytes = kInt8TileBlockBytes;
 constexpr int kColumnsPerStep = 8;
 
 // A matrix times a vector streams its weights once, with too little work per cache line for the hardware's

@@ -23,6 +23,8 @@ struct AvxVnniStep {
     }
 };
 
+static_assert(ByteDots<ShiftedBytes>::kBlockBytes == avx_vnni::kBlockBytes);
+
 }  // namespace
 
 namespace avx_vnni {

@@ -9,14 +9,17 @@
 namespace engine::ggml_ext::detail {
 
 // One block of 32 inputs of a packed tile of 16 rows: the rows' bytes in groups of 4 (group g holds
-// bytes [4 g, 4 g + 4) of every row), then the 16 row scales in half precision (as q8_0 stores them), then
-// the 16 negated block sums as 16-bit numbers (|sum| <= 32 x 128), which a shifted level turns into the
-// -128 x sum that takes its shift back out. 9 cache lines a block, 1.125 bytes a weight: a matrix times a
-// vector streams its weights from memory, so every byte here is time. Every level reads this same layout.
+// bytes [4 g, 4 g + 4) of every row), then the 16 row scales in half precision (as q8_0 stores them), then,
+// for a level that shifts its activations, the 16 negated block sums as 16-bit numbers (|sum| <= 32 x 128),
+// which it turns into the -128 x sum that takes its shift back out. With the sums a block is 9 cache lines,
+// 1.125 bytes a weight; without them (the AVX2 level, whose activations keep their signs) 1.0625, as q8_0
+// itself: a matrix times a vector streams its weights from memory, so every byte here is time. Weights are
+// packed for the level their products run at (int8_mul_mat.h).
 inline constexpr int64_t kInt8Block = 32;
 inline constexpr size_t kInt8ScalesOffset = 16 * kInt8Block;
 inline constexpr size_t kInt8SumsOffset = kInt8ScalesOffset + 16 * sizeof(uint16_t);
-inline constexpr size_t kInt8TileBlockBytes = kInt8SumsOffset + 16 * sizeof(int16_t);
+inline constexpr size_t kInt8BlockBytesWithSums = kInt8SumsOffset + 16 * sizeof(int16_t);
+inline constexpr size_t kInt8BlockBytesWithoutSums = kInt8SumsOffset;
 // A negated block sum times this power of two is the -128 x sum.
 inline constexpr int kInt8ShiftBackBits = 7;
 
@@ -35,7 +38,8 @@ inline size_t int8_quantized_column_bytes(int64_t cols, bool pairs) {
     return int8_pairs_offset(cols) + (pairs ? sizeof(int16_t) * static_cast<size_t>(cols) : 0);
 }
 
-// Each level provides its quantized column size and the two steps:
+// Each level provides its packed block size (kBlockBytes, one of the two above), its quantized column size
+// and the two steps:
 //
 // quantized_column_bytes: int8_quantized_column_bytes(cols, pairs) with the level's `pairs`.
 //
@@ -47,6 +51,7 @@ inline size_t int8_quantized_column_bytes(int64_t cols, bool pairs) {
 // the last tile) are not written.
 // AVX-512 VNNI: values + 128 as unsigned bytes, 16 rows per multiply-add.
 namespace avx512 {
+inline constexpr size_t kBlockBytes = kInt8BlockBytesWithSums;
 size_t quantized_column_bytes(int64_t cols);
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
@@ -54,6 +59,7 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
 }  // namespace avx512
 // AVX-VNNI: values + 128 as unsigned bytes, 8 rows per multiply-add.
 namespace avx_vnni {
+inline constexpr size_t kBlockBytes = kInt8BlockBytesWithSums;
 size_t quantized_column_bytes(int64_t cols);
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
@@ -62,6 +68,7 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
 // AVX2: signed values, and again as 16-bit pairs where a column has a negative value; products of 16-bit
 // numbers, or of bytes (unsigned for columns without negative values).
 namespace avx2 {
+inline constexpr size_t kBlockBytes = kInt8BlockBytesWithoutSums;
 size_t quantized_column_bytes(int64_t cols);
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
 void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,

@@ -73,7 +73,7 @@ modules::LogicalTensor add_matrix_weight(BackendWeightStore& store, assets::Tens
             throw std::runtime_error("q8_0 bytes of " + name + " do not match its shape");
         }
         std::vector<uint8_t> bytes(tile_bytes * static_cast<size_t>(tiles));
-        ggml_ext::pack_q8_0_rows(q8_0.bytes.data(), rows, cols, bytes.data());
+        ggml_ext::pack_q8_0_rows(q8_0.bytes.data(), rows, cols, tile_bytes, bytes.data());
         return bytes;
     });
     return modules::LogicalTensor{packed.tensor, shape, GGML_TYPE_I8};

@@ -47,8 +47,15 @@ std::vector<float> inputs_for(const ProductCase& c) {
     return x;
 }
 
+// q8_0 rows packed for the level products are built at now.
+std::vector<uint8_t> packed_for_level(const std::vector<uint8_t>& q8, int64_t rows, int64_t cols) {
+    std::vector<uint8_t> packed(int8_packed_tile_bytes(cols) * static_cast<size_t>(int8_packed_tiles(rows)));
+    pack_q8_0_rows(q8.data(), rows, cols, int8_packed_tile_bytes(cols), packed.data());
+    return packed;
+}
+
 // relu?(W x + b?) through ggml's own q8_0 product and ops, and through the int8 product over the same
-// packed weights.
+// weights packed.
 struct Products {
     std::vector<float> ggml;
     std::vector<float> int8;
@@ -58,8 +65,7 @@ Products compute_both(const ProductCase& c, const std::vector<float>& x_values) 
     const std::vector<float> w_values = test::random_values(static_cast<size_t>(c.rows * c.cols), 7);
     std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, c.cols) * static_cast<size_t>(c.rows));
     ggml_quantize_chunk(GGML_TYPE_Q8_0, w_values.data(), q8.data(), 0, c.rows, c.cols, nullptr);
-    std::vector<uint8_t> packed(int8_packed_tile_bytes(c.cols) * static_cast<size_t>(int8_packed_tiles(c.rows)));
-    pack_q8_0_rows(q8.data(), c.rows, c.cols, packed.data());
+    const std::vector<uint8_t> packed = packed_for_level(q8, c.rows, c.cols);
 
     ggml_context_ptr ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
     ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, c.cols, c.rows);
@@ -118,7 +124,7 @@ double largest_difference(const std::vector<float>& a, const std::vector<float>&
 
 // Rows that fill no whole tile, column counts off the kernels' column steps and blocks, several threads, the bias
 // and ReLU the product applies as it stores, and inputs without negative values in all or some columns,
-// at every level over the same packed weights.
+// at every level, over weights packed for it.
 TEST(Int8MulMat, matches_ggmls_q8_0_product_to_float_rounding) {
     const std::vector<ProductCase> cases = {
         {"one tile, one column", 16, 32, 1, 1},
@@ -182,8 +188,6 @@ TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
             }
         }
     }
-    std::vector<uint8_t> packed(int8_packed_tile_bytes(cols) * static_cast<size_t>(int8_packed_tiles(rows)));
-    pack_q8_0_rows(q8.data(), rows, cols, packed.data());
     // Inputs of magnitude 1 quantize to exactly +-127 with the scale 1 / 127.
     struct Inputs {
         std::string label;
@@ -216,7 +220,8 @@ TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
         test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
             // A saturated pair sum would be off by thousands; float rounding of sums near 4096 stays far
             // below 1e-2.
-            test::expect_all_near(int8_product(packed, rows, x, n), expected, 1e-2, inputs.label);
+            test::expect_all_near(int8_product(packed_for_level(q8, rows, cols), rows, x, n), expected, 1e-2,
+                                  inputs.label);
         });
     }
 }
