@@ -48,7 +48,7 @@ give_up() {
 }
 
 # One attempt on fresh ports; a port that another program takes meanwhile makes it fail, and no step waits
-# longer than its bound for a daemon that is gone, so that the second attempt fits in the test's time.
+# longer than its bound for a daemon that is gone, so that the later attempts fit in the test's time.
 start_once() {
 [[ -d "$dir" ]] && stop
 mkdir -p "$dir"/{run,log,mon.a,osd.0,rgw}
@@ -101,6 +101,10 @@ ceph -c ceph.conf --connect-timeout 30 osd new "$uuid" >/dev/null || { give_up "
 ceph-osd -c ceph.conf -i 0 --mkfs --osd-uuid "$uuid" 2>/dev/null
 ceph-osd -c ceph.conf -i 0 -f >log/osd.out 2>&1 &
 echo $! >osd.pid
+# Now and then (on a loaded machine) the monitor refuses the new OSD's first commands and the OSD ends at
+# once; waiting for it here ends that attempt in seconds rather than after the gateway's wait.
+wait_while_running 60 osd.pid bash -c "ceph -c ceph.conf --connect-timeout 10 osd stat | grep -q ' 1 up'" ||
+    { give_up "the OSD did not come up"; return 1; }
 radosgw -c ceph.conf -n client.rgw.a -f >log/rgw.out 2>&1 &
 echo $! >rgw.pid
 wait_while_running 90 rgw.pid curl -sf -m 2 "http://127.0.0.1:$port/" ||
@@ -111,4 +115,4 @@ echo "http://127.0.0.1:$port" >endpoint
 echo "RADOS Gateway ready on 127.0.0.1:$port (pids: mon $(cat mon.pid), osd $(cat osd.pid), rgw $(cat rgw.pid))"
 }
 
-start_once || start_once
+start_once || start_once || start_once
