@@ -266,19 +266,27 @@ bool one_output_channel(const Problem& p) {
 
 // One output channel: 16 consecutive output frames take the block's 16 lanes, and the kernel's values
 // the broadcast side, where the general split would leave 15 lanes of 16 idle. The block's "weights" are
-// then the input rows (16 frames from each tap's position) and its single "column" the kernel; every
-// frame's sum runs over the same channels and taps in the same order as in the general blocks, so the
-// values are the same. Thread ith computes its share of the 16-frame blocks, in order.
-void single_channel_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, int ith, int nth) {
-    thread_local std::vector<float> kernel;
-    thread_local std::vector<float> window;
-    kernel.resize(static_cast<size_t>(p.in_channels * p.taps));
-    const bool half = p.packed->type == GGML_TYPE_F16;
-    for (size_t i = 0; i < kernel.size(); ++i) {
-        // Lane 0 of the only group, at input channel i / taps and tap i % taps.
-        const size_t at = i * kDirectConvLanes;
-        kernel[i] = half ? ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(p.packed->data)[at])
-                         : static_cast<const float*>(p.packed->data)[at];
+// then the input rows (16 frames from each tap's position) and its single "column" the kernel, read in
+// place from lane 0 of the packed group (an F16 kernel widened first); every frame's sum runs over the same
+// channels and taps in the same order as in the general blocks, so the values are the same. Thread ith
+// computes its share of the 16-frame blocks, in order.
+void single_channel_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, int ith, int nth,
+                            std::vector<float>& window) {
+    DirectConvBlock b{};
+    if (p.packed->type == GGML_TYPE_F16) {
+        thread_local std::vector<float> kernel;
+        kernel.resize(static_cast<size_t>(p.in_channels * p.taps));
+        const auto* half = static_cast<const ggml_fp16_t*>(p.packed->data);
+        for (size_t i = 0; i < kernel.size(); ++i) {
+            kernel[i] = ggml_fp16_to_fp32(half[i * kDirectConvLanes]);
+        }
+        b.input = kernel.data();
+        b.input_channel_step = p.taps;
+        b.input_tap_step = 1;
+    } else {
+        b.input = static_cast<const float*>(p.packed->data);
+        b.input_channel_step = p.taps * kDirectConvLanes;
+        b.input_tap_step = kDirectConvLanes;
     }
     const DirectConvForm form = detail::direct_conv_form(level, GGML_TYPE_F32);
     const int64_t length = dst->ne[0];
@@ -286,11 +294,7 @@ void single_channel_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, 
     const float bias = p.bias != nullptr ? p.bias[0] : 0.0f;
     auto* out = static_cast<float*>(dst->data);
     float sums[kDirectConvLanes];
-    DirectConvBlock b{};
     b.weight_tap_step = p.dilation;
-    b.input = kernel.data();
-    b.input_channel_step = p.taps;
-    b.input_tap_step = 1;
     b.channels = p.in_channels;
     b.taps = p.taps;
     b.columns = 1;
@@ -333,8 +337,9 @@ DirectConvForm direct_conv_form(CpuLevel level, ggml_type type) {
 void direct_conv_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const Problem p = problem_of(dst);
     const auto level = static_cast<CpuLevel>(param_word(dst, kLevel));
+    thread_local std::vector<float> window;
     if (one_output_channel(p)) {
-        single_channel_compute(p, dst, level, ith, nth);
+        single_channel_compute(p, dst, level, ith, nth, window);
         return;
     }
     const DirectConvForm form = detail::direct_conv_form(level, p.packed->type);
@@ -344,7 +349,6 @@ void direct_conv_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/)
     const int64_t most_columns = phase_columns(p, 0, forward_length);
     const int64_t most_blocks = (most_columns + form.columns - 1) / form.columns;
     const int64_t ranges = std::clamp<int64_t>((2 * nth + groups - 1) / groups, 1, std::max<int64_t>(1, most_blocks));
-    thread_local std::vector<float> window;
     float sums[detail::kMaxBlockColumns * kDirectConvLanes];
     for (int64_t task = ith; task < groups * ranges; task += nth) {
         const int64_t group = task / ranges;
