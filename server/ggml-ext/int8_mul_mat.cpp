@@ -14,10 +14,9 @@ namespace {
 
 using detail::param_word;
 
-using detail::kInt8BlockBytesWithSums;
-using detail::kInt8BlockBytesWithoutSums;
+using detail::kInt8BlockBytes;
 using detail::kInt8ScalesOffset;
-using detail::kInt8SumsOffset;
+using detail::kInt8ShiftedTilePadding;
 
 constexpr int64_t kBlock = detail::kInt8Block;
 constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_q8_0: half scale, 32 values
@@ -35,7 +34,7 @@ CpuLevel level_of(const ggml_tensor* node) {
 
 // One level's kernels (int8_mul_mat_kernels.h).
 struct LevelKernels {
-    size_t block_bytes;
+    bool shifted_weights;
     size_t (*quantized_column_bytes)(int64_t cols);
     void (*quantize_columns)(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out);
     void (*tile_products)(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
@@ -44,11 +43,11 @@ struct LevelKernels {
 };
 
 const LevelKernels& kernels_of(CpuLevel level) {
-    static constexpr LevelKernels avx512{detail::avx512::kBlockBytes, detail::avx512::quantized_column_bytes,
+    static constexpr LevelKernels avx512{detail::avx512::kShiftedWeights, detail::avx512::quantized_column_bytes,
                                          detail::avx512::quantize_columns, detail::avx512::tile_products};
-    static constexpr LevelKernels avx_vnni{detail::avx_vnni::kBlockBytes, detail::avx_vnni::quantized_column_bytes,
+    static constexpr LevelKernels avx_vnni{detail::avx_vnni::kShiftedWeights, detail::avx_vnni::quantized_column_bytes,
                                            detail::avx_vnni::quantize_columns, detail::avx_vnni::tile_products};
-    static constexpr LevelKernels avx2{detail::avx2::kBlockBytes, detail::avx2::quantized_column_bytes,
+    static constexpr LevelKernels avx2{detail::avx2::kShiftedWeights, detail::avx2::quantized_column_bytes,
                                        detail::avx2::quantize_columns, detail::avx2::tile_products};
     return level == CpuLevel::avx512 ? avx512 : level == CpuLevel::avx_vnni ? avx_vnni : avx2;
 }
@@ -97,7 +96,8 @@ CpuLevel int8_mul_mat_level() {
 }
 
 size_t int8_packed_tile_bytes(int64_t cols) {
-    return static_cast<size_t>(cols / kBlock) * kernels_of(int8_mul_mat_level()).block_bytes;
+    return static_cast<size_t>(cols / kBlock) * kInt8BlockBytes +
+           (kernels_of(int8_mul_mat_level()).shifted_weights ? kInt8ShiftedTilePadding : 0);
 }
 
 int64_t int8_packed_tiles(int64_t rows) {
@@ -106,10 +106,11 @@ int64_t int8_packed_tiles(int64_t rows) {
 
 void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, size_t tile_bytes, void* packed) {
     const int64_t blocks = cols / kBlock;
-    const size_t block_bytes = tile_bytes / static_cast<size_t>(blocks);
-    GGML_ASSERT(blocks > 0 && cols % kBlock == 0 && tile_bytes % static_cast<size_t>(blocks) == 0 &&
-                (block_bytes == kInt8BlockBytesWithSums || block_bytes == kInt8BlockBytesWithoutSums));
-    const bool with_sums = block_bytes == kInt8BlockBytesWithSums;
+    const size_t signed_bytes = static_cast<size_t>(blocks) * kInt8BlockBytes;
+    GGML_ASSERT(blocks > 0 && cols % kBlock == 0 &&
+                (tile_bytes == signed_bytes || tile_bytes == signed_bytes + kInt8ShiftedTilePadding));
+    // The shifted form's weight + 128 is its byte with the top bit flipped.
+    const uint8_t flip = tile_bytes == signed_bytes ? 0x00 : 0x80;
     const auto* source = static_cast<const uint8_t*>(q8_0);
     auto* out = static_cast<uint8_t*>(packed);
     std::memset(out, 0, static_cast<size_t>(int8_packed_tiles(rows)) * tile_bytes);
@@ -118,22 +119,12 @@ void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, size_t tile_by
         uint8_t* tile = out + static_cast<size_t>(row / kInt8TileRows) * tile_bytes;
         for (int64_t b = 0; b < blocks; ++b) {
             const uint8_t* block = source + (static_cast<size_t>(row * blocks + b)) * kQ8BlockBytes;
-            ggml_fp16_t half;
-            std::memcpy(&half, block, sizeof(half));
-            const auto* values = reinterpret_cast<const int8_t*>(block + sizeof(half));
-            uint8_t* target = tile + static_cast<size_t>(b) * block_bytes;
-            for (int64_t g = 0; g < kBlock / 4; ++g) {
-                std::memcpy(target + g * 4 * kInt8TileRows + lane * 4, values + g * 4, 4);
+            const uint8_t* values = block + sizeof(ggml_fp16_t);
+            uint8_t* target = tile + static_cast<size_t>(b) * kInt8BlockBytes;
+            for (int64_t k = 0; k < kBlock; ++k) {
+                target[(k / 4) * 4 * kInt8TileRows + lane * 4 + k % 4] = values[k] ^ flip;
             }
-            std::memcpy(target + kInt8ScalesOffset + lane * sizeof(half), &half, sizeof(half));
-            if (with_sums) {
-                int32_t sum = 0;
-                for (int64_t k = 0; k < kBlock; ++k) {
-                    sum += values[k];
-                }
-                const auto negated_sum = static_cast<int16_t>(-sum);
-                std::memcpy(target + kInt8SumsOffset + lane * sizeof(negated_sum), &negated_sum, sizeof(negated_sum));
-            }
+            std::memcpy(target + kInt8ScalesOffset + lane * sizeof(ggml_fp16_t), block, sizeof(ggml_fp16_t));
         }
     }
 }

@@ -5,14 +5,14 @@
 // row at a time; this product runs the same arithmetic on 8 or 16 weight rows at once, at the widest
 // level the CPU runs (cpu_kernels.h): AVX-512 VNNI, AVX-VNNI or AVX2. Weights are packed in tiles of 16 rows: for each
 // block of 32 inputs, the 16 rows' bytes interleaved in groups of 4 (so one instruction multiplies 4 inputs into 16 row
-// sums), the 16 row scales in half precision and, for the VNNI levels, each row's negated block sum in 16 bits
-// (int8_mul_mat_kernels.h).
-// Activations are quantized per block of 32 to q8_0 values (scale = largest magnitude / 127, stored in half precision as ggml does); the VNNI levels
-// shift them by 128 into unsigned bytes and the -128 sums take the shift back out, while the AVX2 level
-// keeps them signed and also as 16-bit numbers, multiplying 16-bit weights made from the packed bytes in
-// registers, or bytes as they are for a column without negative values (as after a ReLU); it has no use for
-// the sums, so its tiles leave them out. Weights are packed for the level products are built at, and the
-// result is ggml's q8_0 product up to the order of float additions.
+// sums) and the 16 row scales in half precision, as many bytes as q8_0 itself (int8_mul_mat_kernels.h).
+// Activations are quantized per block of 32 to q8_0 values (scale = largest magnitude / 127, stored in half precision
+// as ggml does). The VNNI levels multiply unsigned by signed bytes: their weights are packed + 128, and each block
+// of activations carries -128 x its sum, which takes the shift back out. The AVX2 level keeps both sides signed
+// and has the activations also as 16-bit numbers, multiplying 16-bit weights made from the packed bytes in
+// registers, or bytes as they are for a column without negative values (as after a ReLU). Weights are packed
+// for the level products are built at, and the result is ggml's q8_0 product up to the order of float
+// additions.
 //
 // Shapes are ggml ne (innermost first). Preconditions are ggml assertions, as for ggml's own
 // constructors. Both computations split their work over the backend's threads.
@@ -41,7 +41,7 @@ size_t int8_packed_tile_bytes(int64_t cols);
 int64_t int8_packed_tiles(int64_t rows);
 // Packs `rows` rows of q8_0 blocks (ggml's block layout, cols / 32 blocks per row) into
 // int8_packed_tiles(rows) tiles of `tile_bytes` bytes at `packed`: int8_packed_tile_bytes(cols) as it was
-// when the tensor was sized, whose layout (with or without the sums) it writes.
+// when the tensor was sized, whose form (weights shifted or not) it writes.
 void pack_q8_0_rows(const void* q8_0, int64_t rows, int64_t cols, size_t tile_bytes, void* packed);
 
 // y ne [rows, n] F32 = W x (+ bias) (then max(y, 0) when `relu`): `packed` is an I8 tensor

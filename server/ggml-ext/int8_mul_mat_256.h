@@ -3,8 +3,8 @@
 // linkage, so the two instantiations never mix. Internal to server/ggml-ext.
 //
 // A Step type provides:
-//   static constexpr bool kShifted: activations stored as value + 128 (unsigned), with the tile's -128
-//     block sums taking the shift back out; else stored as signed values;
+//   static constexpr bool kShifted: weights packed as value + 128 (unsigned), with the columns' -128 block
+//     sums taking the shift back out; else packed as signed values;
 //   static constexpr bool kPairs: the quantized columns that have a negative value also hold the values as
 //     16-bit numbers, each group of 4 in the order 0, 2, 1, 3 (see int8_mul_mat_kernels.h);
 //   static constexpr int kColumnsPerStep: columns computed together (1 to 4), as many as the registers hold;
@@ -15,11 +15,11 @@
 // The kernels differ in how they form a block's integer sums: a Dots type provides
 //   static const uint8_t* inputs(const uint8_t* column, int64_t cols): where in a quantized column its
 //     inputs start;
-//   static constexpr size_t kBlockBytes: the packed block size it reads (with the sums when shifted);
 //   static constexpr float kDotScale: what one unit of its sums is worth (a power of two, so that scaling
 //     the row scales by it changes no rounding);
-//   template <int N> static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b,
-//     __m256i dots[N][2]): for N columns, the 16 rows' sums over block b (8 rows per vector).
+//   template <int N> static void block(const uint8_t* block, const uint8_t* const inputs[N],
+//     const int32_t* const shift_backs[N], int64_t b, __m256i dots[N][2]): for N columns, the 16 rows' sums
+//     over block b (8 rows per vector); shift_backs are the columns' -128 block sums (read when shifted).
 // ByteDots below multiplies byte inputs with a Step-given multiply_add; the AVX2 level has its own.
 #pragma once
 
@@ -36,6 +36,12 @@ namespace {
 constexpr int kLanes256 = 8;
 constexpr int kGroups256 = kInt8Block / 4;  // 4-byte groups per block
 constexpr int kMostColumnsPerStep256 = 4;
+
+// What a Step's quantized columns hold after their values (int8_mul_mat_kernels.h).
+template <class Step>
+constexpr QuantizedExtra quantized_extra() {
+    return Step::kPairs ? QuantizedExtra::pairs : Step::kShifted ? QuantizedExtra::shift_back : QuantizedExtra::none;
+}
 
 // The two weight vectors (rows 0-7 and 8-15) of group g of a tile's block.
 struct GroupWeights {
@@ -62,22 +68,17 @@ void zero_dots(__m256i dots[N][2]) {
 //     (`inputs` holds the same 4 bytes in every lane).
 template <class ByteStep>
 struct ByteDots {
-    static constexpr size_t kBlockBytes = ByteStep::kShifted ? kInt8BlockBytesWithSums : kInt8BlockBytesWithoutSums;
     static constexpr float kDotScale = 1.0f;
     static const uint8_t* inputs(const uint8_t* column, int64_t /*cols*/) { return column; }
 
     template <int N>
-    static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
+    static void block(const uint8_t* block, const uint8_t* const inputs[N], const int32_t* const shift_backs[N],
+                      int64_t b, __m256i dots[N][2]) {
         if constexpr (ByteStep::kShifted) {
-            const __m128i* negated_sums = reinterpret_cast<const __m128i*>(block + kInt8SumsOffset);
-            const __m256i low =
-                _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(negated_sums)), kInt8ShiftBackBits);
-            const __m256i high =
-                _mm256_slli_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(negated_sums + 1)), kInt8ShiftBackBits);
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
-                dots[c][0] = low;
-                dots[c][1] = high;
+                dots[c][0] = _mm256_set1_epi32(shift_backs[c][b]);
+                dots[c][1] = dots[c][0];
             }
         } else {
             zero_dots<N>(dots);
@@ -109,6 +110,7 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
     __m256 sums[N][2];
     const uint8_t* inputs[N];
     const float* column_scales[N];
+    const int32_t* shift_backs[N];
 #pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
         sums[c][0] = start[0];
@@ -116,11 +118,12 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
         const uint8_t* column = xq + static_cast<size_t>(j + c) * xq_stride;
         inputs[c] = Dots::inputs(column, cols);
         column_scales[c] = reinterpret_cast<const float*>(column + cols);
+        shift_backs[c] = reinterpret_cast<const int32_t*>(column + int8_extra_offset(cols));
     }
     for (int64_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = tile + static_cast<size_t>(b) * Dots::kBlockBytes;
+        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8BlockBytes;
         __m256i dots[N][2];
-        Dots::template block<N>(block, inputs, b, dots);
+        Dots::template block<N>(block, inputs, shift_backs, b, dots);
         const __m128i* half_scales = reinterpret_cast<const __m128i*>(block + kInt8ScalesOffset);
         __m256 low_scales = _mm256_cvtph_ps(_mm_loadu_si128(half_scales));
         __m256 high_scales = _mm256_cvtph_ps(_mm_loadu_si128(half_scales + 1));
@@ -201,7 +204,7 @@ template <class Step>
 void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_first, int64_t tile_end, int64_t rows,
                        const uint8_t* xq, int64_t cols, int64_t n, const float* bias, bool relu, char* y,
                        size_t y_stride) {
-    const size_t xq_stride = int8_quantized_column_bytes(cols, Step::kPairs);
+    const size_t xq_stride = int8_quantized_column_bytes(cols, quantized_extra<Step>());
     const int64_t blocks = cols / kInt8Block;
     const int64_t steps = (n + Step::kColumnsPerStep - 1) / Step::kColumnsPerStep;
     // A single step of columns has no later steps to overlap the fetch with.
@@ -229,13 +232,13 @@ void tile_products_256(const uint8_t* packed, size_t tile_bytes, int64_t tile_fi
 }
 
 // As ggml's q8_0 on x86: scale = largest magnitude / 127 kept in half precision, values x 127 / largest
-// rounded to nearest (even), plus 128 for a shifted Step; and whether any value is negative; then, for a
-// Step with pairs and a column with a negative value, the values as 16-bit numbers (read back from the
-// bytes just stored, which are still in the first cache level).
+// rounded to nearest (even), and whether any value is negative; then, for a shifted Step, each block's -128
+// x sum, and for a Step with pairs and a column with a negative value, the values as 16-bit numbers (read
+// back from the bytes just stored, which are still in the first cache level).
 template <class Step>
 void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
-    static_assert(!(Step::kPairs && Step::kShifted), "the pairs are read back from signed bytes");
-    const size_t out_stride = int8_quantized_column_bytes(cols, Step::kPairs);
+    static_assert(!(Step::kPairs && Step::kShifted), "a column has room for the pairs or the shift backs");
+    const size_t out_stride = int8_quantized_column_bytes(cols, quantized_extra<Step>());
     const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     // packs works within 128-bit halves; this puts the 32 bytes back in order.
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -246,7 +249,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
-        uint8_t* pairs = values + int8_pairs_offset(cols);
+        uint8_t* extra = values + int8_extra_offset(cols);
         __m256i signs = _mm256_setzero_si256();
         for (int64_t b = 0; b < cols / kInt8Block; ++b) {
             __m256 v[4];
@@ -274,7 +277,11 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             bytes = _mm256_permutevar8x32_epi32(bytes, order);
             signs = _mm256_or_si256(signs, bytes);
             if constexpr (Step::kShifted) {
-                bytes = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
+                const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+                __m128i half_sum = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+                half_sum = _mm_add_epi32(half_sum, _mm_shuffle_epi32(half_sum, _MM_SHUFFLE(1, 0, 3, 2)));
+                half_sum = _mm_add_epi32(half_sum, _mm_shuffle_epi32(half_sum, _MM_SHUFFLE(2, 3, 0, 1)));
+                reinterpret_cast<int32_t*>(extra)[b] = -128 * _mm_cvtsi128_si32(half_sum);
             }
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + b * kInt8Block), bytes);
         }
@@ -284,7 +291,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             for (int64_t k = 0; non_negative == 0 && k < cols; k += 16) {
                 const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
                 const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + k * 2), wide);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(extra + k * 2), wide);
             }
         }
     }

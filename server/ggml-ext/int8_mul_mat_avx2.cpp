@@ -48,12 +48,12 @@ struct NonNegativeBytes {
 // hold each group of 4 inputs as 16-bit x0, x2, x1, x3. A block's sum of 32 products times 256 stays
 // within 32 x 128 x 127 x 256 < 2^31, and converts to float exactly; the 1 / 256 goes into the row scales.
 struct PairDots {
-    static constexpr size_t kBlockBytes = kInt8BlockBytesWithoutSums;
     static constexpr float kDotScale = 1.0f / 256.0f;
-    static const uint8_t* inputs(const uint8_t* column, int64_t cols) { return column + int8_pairs_offset(cols); }
+    static const uint8_t* inputs(const uint8_t* column, int64_t cols) { return column + int8_extra_offset(cols); }
 
     template <int N>
-    static void block(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, __m256i dots[N][2]) {
+    static void block(const uint8_t* block, const uint8_t* const inputs[N], const int32_t* const /*shift_backs*/[N],
+                      int64_t b, __m256i dots[N][2]) {
         const __m256i odd_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xff00));
         zero_dots<N>(dots);
 #pragma GCC unroll 8
@@ -101,16 +101,14 @@ struct Avx2Step {
     }
 };
 
-static_assert(PairDots::kBlockBytes == avx2::kBlockBytes &&
-              ByteDots<SignedBytes>::kBlockBytes == avx2::kBlockBytes &&
-              ByteDots<NonNegativeBytes>::kBlockBytes == avx2::kBlockBytes);
+static_assert(Avx2Step::kShifted == avx2::kShiftedWeights);
 
 }  // namespace
 
 namespace avx2 {
 
 size_t quantized_column_bytes(int64_t cols) {
-    return int8_quantized_column_bytes(cols, Avx2Step::kPairs);
+    return int8_quantized_column_bytes(cols, quantized_extra<Avx2Step>());
 }
 
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {

@@ -10,14 +10,9 @@
 namespace engine::ggml_ext::detail::avx512 {
 namespace {
 
-// A block's 16 row scales and its -128 x sums, from their packed 16-bit forms.
+// A block's 16 row scales, from their half-precision form.
 __m512 row_scales_of(const uint8_t* block) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8ScalesOffset)));
-}
-__m512i shift_back_of(const uint8_t* block) {
-    return _mm512_slli_epi32(
-        _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kInt8SumsOffset))),
-        kInt8ShiftBackBits);
 }
 
 constexpr int64_t kBlock = kInt8Block;
@@ -25,13 +20,13 @@ constexpr int kGroups = kBlock / 4;  // 4-byte groups per block
 constexpr int kColumnsPerStep = 8;
 
 // A matrix times a vector streams its weights once, with too little work per cache line for the hardware's
-// prefetching to keep enough lines in flight: each block fetches the lines of one 16 blocks ahead (9 KiB).
+// prefetching to keep enough lines in flight: each block fetches the lines of one 16 blocks ahead (8.5 KiB).
 // A FlowLM step on Zen 4 at one thread went from 0.8x of ggml's own q8_0 product to 1.2-1.4x in the same
 // runs; 8 blocks ahead gained half of that. The 256-bit kernels, with several times the instructions per
 // line, gain nothing from it.
-constexpr size_t kSingleColumnAheadBytes = 16 * kBlockBytes;
+constexpr size_t kSingleColumnAheadBytes = 16 * kInt8BlockBytes;
 void prefetch_ahead(const uint8_t* block) {
-    for (size_t line = 0; line < kBlockBytes; line += 64) {
+    for (size_t line = 0; line < kInt8BlockBytes; line += 64) {
         __builtin_prefetch(block + kSingleColumnAheadBytes + line, 0, 0);
     }
 }
@@ -47,20 +42,21 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
     }
     const uint8_t* column[N];
     const float* column_scales[N];
+    const int32_t* shift_backs[N];
     for (int c = 0; c < N; ++c) {
         column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
         column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+        shift_backs[c] = reinterpret_cast<const int32_t*>(column[c] + int8_extra_offset(cols));
     }
     for (int64_t b = 0; b < blocks; ++b) {
-        const uint8_t* block = tile + static_cast<size_t>(b) * kBlockBytes;
+        const uint8_t* block = tile + static_cast<size_t>(b) * kInt8BlockBytes;
         if constexpr (N == 1) {
             prefetch_ahead(block);
         }
-        const __m512i shift_back = shift_back_of(block);
         __m512i dots[N];
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
-            dots[c] = shift_back;
+            dots[c] = _mm512_set1_epi32(shift_backs[c][b]);
         }
         // Group by group across the columns: N independent chains of multiply-adds.
 #pragma GCC unroll 8
@@ -70,7 +66,7 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
             for (int c = 0; c < N; ++c) {
                 int32_t four;
                 std::memcpy(&four, column[c] + b * kBlock + g * 4, sizeof(four));
-                dots[c] = _mm512_dpbusd_epi32(dots[c], _mm512_set1_epi32(four), weights);
+                dots[c] = _mm512_dpbusd_epi32(dots[c], weights, _mm512_set1_epi32(four));
             }
         }
         const __m512 row_scales = row_scales_of(block);
@@ -97,23 +93,23 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
     __m512 high_sums[N];
     const uint8_t* column[N];
     const float* column_scales[N];
+    const int32_t* shift_backs[N];
     for (int c = 0; c < N; ++c) {
         low_sums[c] = start_low;
         high_sums[c] = start_high;
         column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
         column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
+        shift_backs[c] = reinterpret_cast<const int32_t*>(column[c] + int8_extra_offset(cols));
     }
     for (int64_t b = 0; b < blocks; ++b) {
-        const uint8_t* low = tile + static_cast<size_t>(b) * kBlockBytes;
-        const uint8_t* high = high_tile + static_cast<size_t>(b) * kBlockBytes;
+        const uint8_t* low = tile + static_cast<size_t>(b) * kInt8BlockBytes;
+        const uint8_t* high = high_tile + static_cast<size_t>(b) * kInt8BlockBytes;
         __m512i low_dots[N];
         __m512i high_dots[N];
-        const __m512i low_shift_back = shift_back_of(low);
-        const __m512i high_shift_back = shift_back_of(high);
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
-            low_dots[c] = low_shift_back;
-            high_dots[c] = high_shift_back;
+            low_dots[c] = _mm512_set1_epi32(shift_backs[c][b]);
+            high_dots[c] = low_dots[c];
         }
 #pragma GCC unroll 8
         for (int g = 0; g < kGroups; ++g) {
@@ -124,8 +120,8 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
                 int32_t four;
                 std::memcpy(&four, column[c] + b * kBlock + g * 4, sizeof(four));
                 const __m512i inputs = _mm512_set1_epi32(four);
-                low_dots[c] = _mm512_dpbusd_epi32(low_dots[c], inputs, low_weights);
-                high_dots[c] = _mm512_dpbusd_epi32(high_dots[c], inputs, high_weights);
+                low_dots[c] = _mm512_dpbusd_epi32(low_dots[c], low_weights, inputs);
+                high_dots[c] = _mm512_dpbusd_epi32(high_dots[c], high_weights, inputs);
             }
         }
         const __m512 low_scales = row_scales_of(low);
@@ -163,17 +159,17 @@ constexpr TileColumns kTileColumns[kColumnsPerStep + 1] = {nullptr,         tile
 }  // namespace
 
 size_t quantized_column_bytes(int64_t cols) {
-    return int8_quantized_column_bytes(cols, false);
+    return int8_quantized_column_bytes(cols, QuantizedExtra::shift_back);
 }
 
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {
     const size_t out_stride = quantized_column_bytes(cols);
-    const __m512i shift = _mm512_set1_epi32(128);
     for (int64_t j = first; j < end; ++j) {
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
-        // The values are stored shifted whatever their signs: nothing here reads the column's sign.
+        auto* shift_backs = reinterpret_cast<int32_t*>(values + int8_extra_offset(cols));
+        // Nothing here reads the column's sign.
         const int32_t non_negative = 0;
         std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));
         for (int64_t b = 0; b < cols / kBlock; ++b) {
@@ -188,12 +184,11 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
             // nothing reads) without its two calls per block.
             scales[b] = _cvtsh_ss(_cvtss_sh(scale, _MM_FROUND_TO_NEAREST_INT));
             const __m512 factor = _mm512_set1_ps(inverse);
-            const __m512i q_low = _mm512_add_epi32(
-                _mm512_cvt_roundps_epi32(_mm512_mul_ps(low, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                shift);
-            const __m512i q_high = _mm512_add_epi32(
-                _mm512_cvt_roundps_epi32(_mm512_mul_ps(high, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
-                shift);
+            const __m512i q_low =
+                _mm512_cvt_roundps_epi32(_mm512_mul_ps(low, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            const __m512i q_high =
+                _mm512_cvt_roundps_epi32(_mm512_mul_ps(high, factor), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            shift_backs[b] = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(q_low, q_high));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(values + b * kBlock), _mm512_cvtepi32_epi8(q_low));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(values + b * kBlock + 16), _mm512_cvtepi32_epi8(q_high));
         }

@@ -1,6 +1,6 @@
 // INT8_MUL_MAT's AVX-VNNI kernels (built with AVX2, FMA and AVX-VNNI, see CMakeLists.txt): vpdpbusd adds
-// the four products of unsigned input bytes (value + 128) and signed weight bytes straight into 32-bit
-// sums, which start from the tile's -128 block sums to take the shift back out.
+// the four products of unsigned weight bytes (value + 128) and signed input bytes straight into 32-bit
+// sums, which start from the column's -128 block sums to take the shift back out.
 #include "ggml-ext/int8_mul_mat_256.h"
 
 namespace engine::ggml_ext::detail {
@@ -9,7 +9,7 @@ namespace {
 struct ShiftedBytes {
     static constexpr bool kShifted = true;
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
-        return _mm256_dpbusd_avx_epi32(sums, inputs, weights);
+        return _mm256_dpbusd_avx_epi32(sums, weights, inputs);
     }
 };
 
@@ -17,20 +17,20 @@ struct AvxVnniStep {
     static constexpr bool kShifted = true;
     static constexpr bool kPairs = false;
     static constexpr int kColumnsPerStep = 4;
-    // The shifted inputs are unsigned whatever their signs.
+    // The shifted weights are unsigned whatever their signs.
     static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
         return kTileColumns256<ByteDots<ShiftedBytes>>[count];
     }
 };
 
-static_assert(ByteDots<ShiftedBytes>::kBlockBytes == avx_vnni::kBlockBytes);
+static_assert(AvxVnniStep::kShifted == avx_vnni::kShiftedWeights);
 
 }  // namespace
 
 namespace avx_vnni {
 
 size_t quantized_column_bytes(int64_t cols) {
-    return int8_quantized_column_bytes(cols, AvxVnniStep::kPairs);
+    return int8_quantized_column_bytes(cols, quantized_extra<AvxVnniStep>());
 }
 
 void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t first, int64_t end, uint8_t* out) {

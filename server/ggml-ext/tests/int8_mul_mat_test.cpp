@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "ggml-ext/tests/op_test_support.h"
+#ifdef MELLORIN_X86_KERNELS
+#include "ggml-ext/int8_mul_mat_kernels.h"
+#include "ggml-ext/tests/int8_mul_mat_256_evex.h"
+#endif
 
 namespace engine::ggml_ext {
 namespace {
@@ -225,6 +229,76 @@ TEST(Int8MulMat, extreme_weights_and_full_scale_inputs_do_not_saturate) {
         });
     }
 }
+
+#ifdef MELLORIN_X86_KERNELS
+// The AVX-VNNI level runs on no CPU of ours: its kernels, with the AVX-512 encoding of the same multiply-add,
+// against the exact integer dot products of ggml's own q8_0 blocks, over weights packed in the shifted form
+// (bytes at both ends of int8 included) and columns of both signs, partial tiles and steps of columns.
+TEST(Int8MulMat, the_avx_vnni_form_gives_the_exact_q8_0_dot_products) {
+    if (!cpu_runs_level(CpuLevel::avx512)) {
+        GTEST_SKIP() << "the AVX-512 encoding of the multiply-add does not run on this CPU";
+    }
+    struct Case {
+        std::string label;
+        int64_t rows;
+        int64_t cols;
+        int64_t n;
+        bool extreme_weights;
+    };
+    const std::vector<Case> cases = {
+        {"one tile, one column", 16, 32, 1, false},
+        {"partial tile, a step and a part", 40, 96, 7, false},
+        {"weights -128 and 127, several tiles", 48, 64, 5, true},
+    };
+    for (const Case& c : cases) {
+        const int64_t blocks = c.cols / 32;
+        std::vector<float> w = test::random_values(static_cast<size_t>(c.rows * c.cols), 3);
+        std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, c.cols) * static_cast<size_t>(c.rows));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q8.data(), 0, c.rows, c.cols, nullptr);
+        if (c.extreme_weights) {
+            for (size_t i = 0; i < q8.size(); i += 34) {
+                for (size_t k = 0; k < 32; ++k) {
+                    q8[i + 2 + k] = static_cast<uint8_t>((i / 34 + k) % 3 == 0 ? 127 : -128);
+                }
+            }
+        }
+        const std::vector<float> x = test::random_values(static_cast<size_t>(c.cols * c.n), 9);
+        std::vector<uint8_t> xq8(ggml_row_size(GGML_TYPE_Q8_0, c.cols) * static_cast<size_t>(c.n));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, x.data(), xq8.data(), 0, c.n, c.cols, nullptr);
+        std::vector<float> expected(static_cast<size_t>(c.rows * c.n));
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t r = 0; r < c.rows; ++r) {
+                double sum = 0.0;
+                for (int64_t b = 0; b < blocks; ++b) {
+                    const uint8_t* wb = q8.data() + static_cast<size_t>(r * blocks + b) * 34;
+                    const uint8_t* xb = xq8.data() + static_cast<size_t>(j * blocks + b) * 34;
+                    ggml_fp16_t w_scale;
+                    ggml_fp16_t x_scale;
+                    std::memcpy(&w_scale, wb, sizeof(w_scale));
+                    std::memcpy(&x_scale, xb, sizeof(x_scale));
+                    int64_t dot = 0;
+                    for (int k = 0; k < 32; ++k) {
+                        dot += int64_t{static_cast<int8_t>(wb[2 + k])} * static_cast<int8_t>(xb[2 + k]);
+                    }
+                    sum += static_cast<double>(dot) * ggml_fp16_to_fp32(w_scale) * ggml_fp16_to_fp32(x_scale);
+                }
+                expected[static_cast<size_t>(j * c.rows + r)] = static_cast<float>(sum);
+            }
+        }
+        const size_t tile_bytes = static_cast<size_t>(blocks) * detail::kInt8BlockBytes + detail::kInt8ShiftedTilePadding;
+        std::vector<uint8_t> packed(tile_bytes * static_cast<size_t>(int8_packed_tiles(c.rows)));
+        pack_q8_0_rows(q8.data(), c.rows, c.cols, tile_bytes, packed.data());
+        std::vector<uint8_t> xq(test::evex_vnni_quantized_column_bytes(c.cols) * static_cast<size_t>(c.n));
+        test::evex_vnni_quantize_columns(reinterpret_cast<const char*>(x.data()), c.cols * sizeof(float), c.cols, 0,
+                                         c.n, xq.data());
+        std::vector<float> y(static_cast<size_t>(c.rows * c.n));
+        test::evex_vnni_tile_products(packed.data(), tile_bytes, int8_packed_tiles(c.rows), c.rows, xq.data(), c.cols,
+                                      c.n, y.data());
+        // Float sums of up to 3 blocks: far below 1e-3 from the exact ones, where a lost shift is off by whole units.
+        test::expect_all_near(y, expected, 1e-3, c.label);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace engine::ggml_ext
