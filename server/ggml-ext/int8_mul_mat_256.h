@@ -163,6 +163,19 @@ constexpr TileColumns256 kTileColumns256[kMostColumnsPerStep256 + 1] = {
     nullptr, tile_columns_256<Dots, 1>, tile_columns_256<Dots, 2>, tile_columns_256<Dots, 3>,
     tile_columns_256<Dots, 4>};
 
+// The Step of a level whose multiply-add takes unsigned (shifted) weight bytes and signed input bytes, as
+// ShiftedBytes::multiply_add(sums, inputs, weights) does with kShifted true.
+template <class ShiftedBytes>
+struct ShiftedStep256 {
+    static constexpr bool kShifted = true;
+    static constexpr bool kPairs = false;
+    static constexpr int kColumnsPerStep = 4;
+    // The shifted weights are unsigned whatever their signs.
+    static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
+        return kTileColumns256<ByteDots<ShiftedBytes>>[count];
+    }
+};
+
 // A thread whose share of a product's weights is larger than this has its tiles fetched ahead, a slice of
 // the next tile at each step of columns through the current one: its tiles no longer stay in the second
 // cache level from one block of columns to the next (1 MiB on Zen 4, up to 2 MiB on current Intel cores),

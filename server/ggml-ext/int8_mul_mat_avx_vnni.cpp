@@ -13,15 +13,7 @@ struct ShiftedBytes {
     }
 };
 
-struct AvxVnniStep {
-    static constexpr bool kShifted = true;
-    static constexpr bool kPairs = false;
-    static constexpr int kColumnsPerStep = 4;
-    // The shifted weights are unsigned whatever their signs.
-    static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
-        return kTileColumns256<ByteDots<ShiftedBytes>>[count];
-    }
-};
+using AvxVnniStep = ShiftedStep256<ShiftedBytes>;
 
 static_assert(AvxVnniStep::kShifted == avx_vnni::kShiftedWeights);
 

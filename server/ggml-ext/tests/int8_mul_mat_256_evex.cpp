@@ -16,14 +16,7 @@ struct EvexShiftedBytes {
 };
 
 // The AVX-VNNI level's Step (int8_mul_mat_avx_vnni.cpp) over the multiply-add above.
-struct EvexVnniStep {
-    static constexpr bool kShifted = true;
-    static constexpr bool kPairs = false;
-    static constexpr int kColumnsPerStep = 4;
-    static TileColumns256 columns(int64_t count, int64_t /*with_negatives*/) {
-        return kTileColumns256<ByteDots<EvexShiftedBytes>>[count];
-    }
-};
+using EvexVnniStep = ShiftedStep256<EvexShiftedBytes>;
 
 }  // namespace
 
