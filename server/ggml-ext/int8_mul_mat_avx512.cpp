@@ -19,18 +19,6 @@ constexpr int64_t kBlock = kInt8Block;
 constexpr int kGroups = kBlock / 4;  // 4-byte groups per block
 constexpr int kColumnsPerStep = 8;
 
-// A matrix times a vector streams its weights once, with too little work per cache line for the hardware's
-// prefetching to keep enough lines in flight: each block fetches the lines of one 16 blocks ahead (8.5 KiB).
-// A FlowLM step on Zen 4 at one thread went from 0.8x of ggml's own q8_0 product to 1.2-1.4x in the same
-// runs; 8 blocks ahead gained half of that. The 256-bit kernels, with several times the instructions per
-// line, gain nothing from it.
-constexpr size_t kSingleColumnAheadBytes = 16 * kInt8BlockBytes;
-void prefetch_ahead(const uint8_t* block) {
-    for (size_t line = 0; line < kInt8BlockBytes; line += 64) {
-        __builtin_prefetch(block + kSingleColumnAheadBytes + line, 0, 0);
-    }
-}
-
 // y(rows of the tile, columns [j, j + N)) for one tile; N independent accumulator chains hide the
 // multiply-add latency.
 template <int N>
@@ -50,9 +38,6 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8BlockBytes;
-        if constexpr (N == 1) {
-            prefetch_ahead(block);
-        }
         __m512i dots[N];
 #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
@@ -207,7 +192,9 @@ void tile_products(const uint8_t* packed, size_t tile_bytes, int64_t tile_first,
         return bias != nullptr ? _mm512_maskz_loadu_ps(valid_rows(t), bias + t * 16) : _mm512_setzero_ps();
     };
     int64_t t = tile_first;
-    // A lone column goes tile by tile, through the kernel that fetches its weights ahead.
+    // A lone column goes tile by tile: where streaming the weights sets the pace, a pair's shared
+    // broadcasts save nothing. Its weights are left to the hardware's prefetching: fetching lines 16 blocks
+    // ahead by hand made a FlowLM step about a fifth slower on Zen 4, at one thread and at two.
     for (; n > 1 && t + 1 < tile_end; t += 2) {
         const uint8_t* tile = packed + static_cast<size_t>(t) * tile_bytes;
         char* y_tile = y + static_cast<size_t>(t) * 16 * sizeof(float);
