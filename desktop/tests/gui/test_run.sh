@@ -37,7 +37,14 @@ end_run() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     private_pulse_stop "$work/pulse"
-    rm -rf "$work"
+    # The web views' helper processes of a halvane that was killed end a moment after it and may still write
+    # their shader cache under $work while it is removed: the removal is tried again, and a folder left
+    # behind does not change the test's verdict.
+    for _ in 1 2 3 4 5; do
+        rm -rf "$work" 2>/dev/null && return 0
+        sleep 1
+    done
+    echo "warning: could not remove $work" >&2
 }
 
 # Takes a pid out of `pids` once the test has reaped it, so that the end of the run never signals a reused pid.
