@@ -118,7 +118,7 @@ void tile_columns_256(const uint8_t* tile, int64_t blocks, const uint8_t* xq, si
         const uint8_t* column = xq + static_cast<size_t>(j + c) * xq_stride;
         inputs[c] = Dots::inputs(column, cols);
         column_scales[c] = reinterpret_cast<const float*>(column + cols);
-        shift_backs[c] = reinterpret_cast<const int32_t*>(column + int8_extra_offset(cols));
+        shift_backs[c] = int8_shift_backs(column, cols);
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8BlockBytes;
@@ -262,7 +262,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
-        uint8_t* extra = values + int8_extra_offset(cols);
+        uint8_t* pairs = values + int8_extra_offset(cols);
         __m256i signs = _mm256_setzero_si256();
         for (int64_t b = 0; b < cols / kInt8Block; ++b) {
             __m256 v[4];
@@ -294,7 +294,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
                 __m128i half_sum = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
                 half_sum = _mm_add_epi32(half_sum, _mm_shuffle_epi32(half_sum, _MM_SHUFFLE(1, 0, 3, 2)));
                 half_sum = _mm_add_epi32(half_sum, _mm_shuffle_epi32(half_sum, _MM_SHUFFLE(2, 3, 0, 1)));
-                reinterpret_cast<int32_t*>(extra)[b] = -128 * _mm_cvtsi128_si32(half_sum);
+                int8_shift_backs(values, cols)[b] = -128 * _mm_cvtsi128_si32(half_sum);
             }
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(values + b * kInt8Block), bytes);
         }
@@ -304,7 +304,7 @@ void quantize_columns_256(const char* x, size_t x_stride, int64_t cols, int64_t 
             for (int64_t k = 0; non_negative == 0 && k < cols; k += 16) {
                 const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
                 const __m256i wide = _mm256_shuffle_epi8(_mm256_cvtepi8_epi16(sixteen), pair_order);
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(extra + k * 2), wide);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + k * 2), wide);
             }
         }
     }

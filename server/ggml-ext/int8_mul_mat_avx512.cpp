@@ -34,7 +34,7 @@ void tile_columns(const uint8_t* tile, int64_t blocks, const uint8_t* xq, size_t
     for (int c = 0; c < N; ++c) {
         column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
         column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
-        shift_backs[c] = reinterpret_cast<const int32_t*>(column[c] + int8_extra_offset(cols));
+        shift_backs[c] = int8_shift_backs(column[c], cols);
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* block = tile + static_cast<size_t>(b) * kInt8BlockBytes;
@@ -84,7 +84,7 @@ void tile_pair_columns(const uint8_t* tile, size_t tile_bytes, int64_t blocks, c
         high_sums[c] = start_high;
         column[c] = xq + static_cast<size_t>(j + c) * xq_stride;
         column_scales[c] = reinterpret_cast<const float*>(column[c] + cols);
-        shift_backs[c] = reinterpret_cast<const int32_t*>(column[c] + int8_extra_offset(cols));
+        shift_backs[c] = int8_shift_backs(column[c], cols);
     }
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* low = tile + static_cast<size_t>(b) * kInt8BlockBytes;
@@ -153,7 +153,7 @@ void quantize_columns(const char* x, size_t x_stride, int64_t cols, int64_t firs
         const float* column = reinterpret_cast<const float*>(x + static_cast<size_t>(j) * x_stride);
         uint8_t* values = out + static_cast<size_t>(j) * out_stride;
         float* scales = reinterpret_cast<float*>(values + cols);
-        auto* shift_backs = reinterpret_cast<int32_t*>(values + int8_extra_offset(cols));
+        int32_t* shift_backs = int8_shift_backs(values, cols);
         // Nothing here reads the column's sign.
         const int32_t non_negative = 0;
         std::memcpy(values + int8_non_negative_offset(cols), &non_negative, sizeof(non_negative));

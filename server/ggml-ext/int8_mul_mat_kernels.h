@@ -34,6 +34,13 @@ inline size_t int8_non_negative_offset(int64_t cols) {
 inline size_t int8_extra_offset(int64_t cols) {
     return int8_non_negative_offset(cols) + sizeof(int32_t);
 }
+// A quantized column's shift backs (QuantizedExtra::shift_back).
+inline const int32_t* int8_shift_backs(const uint8_t* column, int64_t cols) {
+    return reinterpret_cast<const int32_t*>(column + int8_extra_offset(cols));
+}
+inline int32_t* int8_shift_backs(uint8_t* column, int64_t cols) {
+    return reinterpret_cast<int32_t*>(column + int8_extra_offset(cols));
+}
 inline size_t int8_quantized_column_bytes(int64_t cols, QuantizedExtra extra) {
     const size_t extra_bytes = extra == QuantizedExtra::pairs        ? sizeof(int16_t) * static_cast<size_t>(cols)
                                : extra == QuantizedExtra::shift_back ? sizeof(int32_t) * static_cast<size_t>(cols / 32)

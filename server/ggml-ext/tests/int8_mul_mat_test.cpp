@@ -15,7 +15,6 @@
 
 #include "ggml-ext/tests/op_test_support.h"
 #ifdef MELLORIN_X86_KERNELS
-#include "ggml-ext/int8_mul_mat_kernels.h"
 #include "ggml-ext/tests/int8_mul_mat_256_evex.h"
 #endif
 
@@ -285,7 +284,11 @@ TEST(Int8MulMat, the_avx_vnni_form_gives_the_exact_q8_0_dot_products) {
                 expected[static_cast<size_t>(j * c.rows + r)] = static_cast<float>(sum);
             }
         }
-        const size_t tile_bytes = static_cast<size_t>(blocks) * detail::kInt8BlockBytes + detail::kInt8ShiftedTilePadding;
+        // Both VNNI levels pack the same shifted form.
+        const size_t tile_bytes = [&] {
+            const test::ScopedLevelCap cap(CpuLevel::avx512);
+            return int8_packed_tile_bytes(c.cols);
+        }();
         std::vector<uint8_t> packed(tile_bytes * static_cast<size_t>(int8_packed_tiles(c.rows)));
         pack_q8_0_rows(q8.data(), c.rows, c.cols, tile_bytes, packed.data());
         std::vector<uint8_t> xq(test::evex_vnni_quantized_column_bytes(c.cols) * static_cast<size_t>(c.n));
