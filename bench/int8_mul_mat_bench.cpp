@@ -1,9 +1,10 @@
 // Times INT8_MUL_MAT alone (the product node over activations quantized beforehand, and the quantization
 // node on its own) on SenseVoice's linear layers at the positions of a 10 s recording and of a 30 s chunk,
-// and on a PocketTTS FlowLM step's linear layers with one column (matrix times vector), for each level of
-// the product this CPU runs, at each thread count. In the same run, the levels and the peer taking turns
-// run by run, it times ggml's own q8_0 mul_mat on the same weights and inputs (which converts the
-// activations itself, so it is compared with quantization plus product).
+// and on a PocketTTS FlowLM prompt's and step's linear layers (a column per prompt token, and one column:
+// a matrix times a vector), for each level of the product this CPU runs, at each thread count. In the same
+// run, the levels and the peer taking turns run by run, it times ggml's own q8_0 mul_mat on the same
+// weights and inputs (which converts the activations itself, so it is compared with quantization plus
+// product).
 //
 // Each line gives the medians, the multiply-add rate per thread and its share of the level's multiply-port
 // bound: MACs per cycle (an assumption about the core, printed per level) times the clock measured in
@@ -56,6 +57,9 @@ constexpr int64_t kPositions30s = kQueryPositions + 500;
 // layer's four matrices by one column (its weights, about 80 MB of q8_0, far exceed the caches).
 constexpr int64_t kFlowWidth = 1024;
 constexpr int64_t kFlowLayers = 6;
+// The prompt graph computes at least 32 token columns (its smallest room), the size a sentence's prompt
+// runs at.
+constexpr int64_t kPromptTokens = 32;
 
 struct Matrix {
     const char* name;
@@ -91,13 +95,17 @@ std::vector<Case> cases() {
             out.push_back({sense_matrices[i].name, {sense_matrices[i]}, n, per_chunk[i]});
         }
     }
-    Case step{"FlowLM step", {}, 1, 0};
+    Case prompt{"FlowLM prompt", {}, kPromptTokens, 0};
     for (int64_t layer = 0; layer < kFlowLayers; ++layer) {
-        step.matrices.push_back({"in_proj", 3 * kFlowWidth, kFlowWidth});
-        step.matrices.push_back({"out_proj", kFlowWidth, kFlowWidth});
-        step.matrices.push_back({"linear1", 4 * kFlowWidth, kFlowWidth});
-        step.matrices.push_back({"linear2", kFlowWidth, 4 * kFlowWidth});
+        prompt.matrices.push_back({"in_proj", 3 * kFlowWidth, kFlowWidth});
+        prompt.matrices.push_back({"out_proj", kFlowWidth, kFlowWidth});
+        prompt.matrices.push_back({"linear1", 4 * kFlowWidth, kFlowWidth});
+        prompt.matrices.push_back({"linear2", kFlowWidth, 4 * kFlowWidth});
     }
+    Case step = prompt;
+    step.name = "FlowLM step";
+    step.n = 1;
+    out.push_back(std::move(prompt));
     out.push_back(std::move(step));
     return out;
 }
@@ -459,11 +467,13 @@ int main(int argc, char** argv) {
                     const double per_thread = macs / (medians.product_ms[l] * 1e6) / threads;
                     std::string share;
                     if (c.per_chunk > 0) {
+                        chunks.back().int8_ms[l] += static_cast<double>(c.per_chunk) * total_ms;
+                    }
+                    if (c.n > 1) {
                         char text[32];
                         std::snprintf(text, sizeof(text), "%.0f%%",
                                       100.0 * per_thread / (bound_of(levels[l]).macs_per_cycle * ghz));
                         share = text;
-                        chunks.back().int8_ms[l] += static_cast<double>(c.per_chunk) * total_ms;
                     } else {
                         char text[64];
                         const double rate = graphs[i]->packed_bytes(l) / (medians.product_ms[l] * 1e6);
@@ -478,7 +488,7 @@ int main(int argc, char** argv) {
                 }
                 if (c.per_chunk > 0) {
                     chunks.back().peer_ms += static_cast<double>(c.per_chunk) * medians.peer_ms;
-                } else {
+                } else if (c.n == 1) {
                     std::string packed;
                     for (size_t l = 0; l < levels.size(); ++l) {
                         char text[64];

@@ -48,7 +48,7 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 cat >"$work/server.json" <<JSON
 {"backend": "cpu", "host": "127.0.0.1", "port": $port, "threads": $threads, "lazy_load": false,
  "models": [{"id": "tts", "family": "pocket_tts", "task": "tts", "mode": "offline", "path": "$model",
-             "session_options": {"weight_type": "$type"}}]}
+             "session_options": {"pocket_tts.weight_type": "$type"}}]}
 JSON
 pin=()
 [[ -z "$cpus" ]] || pin=(taskset -c "$cpus")
