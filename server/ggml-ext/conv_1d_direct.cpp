@@ -258,57 +258,75 @@ void store_columns(const Problem& p, ggml_tensor* dst, int64_t group, int64_t ph
     }
 }
 
-// Whether the node is a forward convolution to one output channel at stride 1 (the decoder's last layer),
-// which single_channel_compute runs.
-bool one_output_channel(const Problem& p) {
-    return p.kind == Kind::forward && p.out_channels == 1 && p.stride == 1;
+// Input channels up to which a 1x1 convolution runs with its frames on the lanes (frames_on_lanes_compute):
+// its sums are then as short as their store in the general blocks.
+constexpr int64_t kFramesOnLanesChannels = 64;
+
+// Whether a forward convolution at stride 1 runs with its frames on the lanes: one output channel, or a 1x1
+// kernel over few input channels. Longer kernels run faster in the general blocks.
+bool frames_on_lanes(const Problem& p) {
+    return p.kind == Kind::forward && p.stride == 1 &&
+           (p.out_channels == 1 || (p.taps == 1 && p.in_channels <= kFramesOnLanesChannels));
 }
 
-// One output channel: 16 consecutive output frames take the block's 16 lanes, and the kernel's values
-// the broadcast side, where the general split would leave 15 lanes of 16 idle. The block's "weights" are
-// then the input rows (16 frames from each tap's position) and its single "column" the kernel, read in
-// place from lane 0 of the packed group (an F16 kernel widened first); every frame's sum runs over the same
-// channels and taps in the same order as in the general blocks, so the values are the same. Thread ith
-// computes its share of the 16-frame blocks, in order.
-void single_channel_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, int ith, int nth,
-                            std::vector<float>& window) {
-    DirectConvBlock b{};
+// 16 consecutive output frames take the block's 16 lanes, and the kernel's values the broadcast side: the
+// block's "weights" are the input rows (16 frames from each tap's position) and its columns adjacent output
+// channels, read in place from their lanes of the packed group (an F16 kernel widened first). A block's
+// sums are then 16 consecutive frames of an output row, stored as they are, where the general blocks' sums
+// of 16 channels by a few frames go out one value at a time: for a short kernel that store costs as much
+// as the products. One output channel runs so too, where the general split would leave 15 lanes of 16 idle.
+// Every sum runs over the same channels and taps in the same order as in the general blocks, so the values
+// are the same. Thread ith computes its share of the (16-frame block, group) tasks, block by block, so that
+// a block's input rows are gathered once for all groups.
+void frames_on_lanes_compute(const Problem& p, ggml_tensor* dst, CpuLevel level, int ith, int nth,
+                             std::vector<float>& window) {
+    const int64_t groups = direct_conv_groups(p.out_channels);
+    const int64_t group_values = kDirectConvLanes * p.in_channels * p.taps;
+    const float* kernel = static_cast<const float*>(p.packed->data);
     if (p.packed->type == GGML_TYPE_F16) {
-        thread_local std::vector<float> kernel;
-        kernel.resize(static_cast<size_t>(p.in_channels * p.taps));
-        const auto* half = static_cast<const ggml_fp16_t*>(p.packed->data);
-        for (size_t i = 0; i < kernel.size(); ++i) {
-            kernel[i] = ggml_fp16_to_fp32(half[i * kDirectConvLanes]);
-        }
-        b.input = kernel.data();
-        b.input_channel_step = p.taps;
-        b.input_tap_step = 1;
-    } else {
-        b.input = static_cast<const float*>(p.packed->data);
-        b.input_channel_step = p.taps * kDirectConvLanes;
-        b.input_tap_step = kDirectConvLanes;
+        thread_local std::vector<float> widened;
+        widened.resize(static_cast<size_t>(groups * group_values));
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(p.packed->data), widened.data(), groups * group_values);
+        kernel = widened.data();
     }
     const DirectConvForm form = detail::direct_conv_form(level, GGML_TYPE_F32);
     const int64_t length = dst->ne[0];
-    const int64_t blocks = (length + kDirectConvLanes - 1) / kDirectConvLanes;
-    const float bias = p.bias != nullptr ? p.bias[0] : 0.0f;
-    auto* out = static_cast<float*>(dst->data);
-    float sums[kDirectConvLanes];
+    const int64_t tasks = (length + kDirectConvLanes - 1) / kDirectConvLanes * groups;
+    float sums[detail::kMaxBlockColumns * kDirectConvLanes];
+    DirectConvBlock b{};
     b.weight_tap_step = p.dilation;
+    b.input_channel_step = p.taps * kDirectConvLanes;
+    b.input_column_step = 1;
+    b.input_tap_step = kDirectConvLanes;
     b.channels = p.in_channels;
     b.taps = p.taps;
-    b.columns = 1;
     b.sums = sums;
     b.sums_column_step = kDirectConvLanes;
-    for (int64_t block = blocks * ith / nth; block < blocks * (ith + 1) / nth; ++block) {
+    int64_t gathered = -1;  // the frame block whose input rows b.weights points at
+    for (int64_t task = tasks * ith / nth; task < tasks * (ith + 1) / nth; ++task) {
+        const int64_t block = task / groups;
+        const int64_t group = task % groups;
         const int64_t first = block * kDirectConvLanes;
-        const int64_t lowest = first - p.padding - p.history;
-        const int64_t highest = lowest + kDirectConvLanes - 1 + (p.taps - 1) * p.dilation;
-        b.weights = input_span(p, lowest, highest, window, b.weight_channel_step);
-        form.block(b);
-        const int64_t count = std::min<int64_t>(kDirectConvLanes, length - first);
-        for (int64_t t = 0; t < count; ++t) {
-            out[first + t] = sums[t] + bias;
+        if (block != gathered) {
+            const int64_t lowest = first - p.padding - p.history;
+            const int64_t highest = lowest + kDirectConvLanes - 1 + (p.taps - 1) * p.dilation;
+            b.weights = input_span(p, lowest, highest, window, b.weight_channel_step);
+            gathered = block;
+        }
+        const int64_t frames = std::min<int64_t>(kDirectConvLanes, length - first);
+        const int64_t lanes = std::min<int64_t>(kDirectConvLanes, p.out_channels - group * kDirectConvLanes);
+        for (int64_t lane = 0; lane < lanes; lane += form.columns) {
+            b.columns = std::min(form.columns, lanes - lane);
+            b.input = kernel + group * group_values + lane;
+            form.block(b);
+            for (int64_t c = 0; c < b.columns; ++c) {
+                const int64_t o = group * kDirectConvLanes + lane + c;
+                const float bias = p.bias != nullptr ? p.bias[o] : 0.0f;
+                float* row = reinterpret_cast<float*>(static_cast<char*>(dst->data) + o * dst->nb[1]);
+                for (int64_t t = 0; t < frames; ++t) {
+                    row[first + t] = sums[c * kDirectConvLanes + t] + bias;
+                }
+            }
         }
     }
 }
@@ -338,8 +356,8 @@ void direct_conv_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/)
     const Problem p = problem_of(dst);
     const auto level = static_cast<CpuLevel>(param_word(dst, kLevel));
     thread_local std::vector<float> window;
-    if (one_output_channel(p)) {
-        single_channel_compute(p, dst, level, ith, nth, window);
+    if (frames_on_lanes(p)) {
+        frames_on_lanes_compute(p, dst, level, ith, nth, window);
         return;
     }
     const DirectConvForm form = detail::direct_conv_form(level, p.packed->type);

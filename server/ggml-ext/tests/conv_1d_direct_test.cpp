@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,35 +92,61 @@ TEST(DirectConv, forward_convolution_matches_plain_loops_at_every_level) {
     });
 }
 
-// One output channel runs a form of its own, whose sums must be exactly those of the general blocks: the
-// same kernel row as the first of two output channels gives the same bits, across the partial sums, the
-// history, the frame blocks' edges and every thread split.
-TEST(DirectConv, one_output_channel_gives_the_bits_of_the_general_form) {
-    constexpr int64_t in = 70;
-    constexpr int64_t taps = 3;
+// One output channel, and a 1x1 kernel over few input channels, run with the frames on the lanes, whose
+// sums must be exactly those of the general blocks. The general form computes the same convolution over
+// 200 input channels, the ones past the case's with zero weights (a product 0 x value adds nothing to a
+// sum), and with a second output channel where the case has one: the case's output rows must come out with
+// the same bits, across the partial sums of 32 channels, the history, the frame blocks' edges, output
+// channels off the lane groups and every thread split.
+TEST(DirectConv, frames_on_lanes_give_the_bits_of_the_general_form) {
+    struct Case {
+        const char* label;
+        int64_t in, out, taps, history;
+    };
+    const Case cases[] = {
+        {"one output channel, 3 taps", 70, 1, 3, 2},
+        {"1x1, 45 channels to 19", 45, 19, 1, 0},
+        {"1x1, 10 channels to 40, with history", 10, 40, 1, 1},
+    };
+    constexpr int64_t general_in = 200;
     constexpr int64_t frames = 45;
-    constexpr int64_t history = 2;
     test::for_each_level({CpuLevel::avx512, CpuLevel::avx2, CpuLevel::scalar}, direct_conv_level, [&](CpuLevel) {
-        for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
-            for (const int threads : {1, 3}) {
-                const std::vector<float> pair = stored(test::random_values(2 * in * taps, 12), type);
-                const std::vector<float> single(pair.begin(), pair.begin() + in * taps);
-                const std::vector<float> x = test::random_values(in * frames, 13);
-                const std::vector<float> h = test::random_values(in * history, 14);
-                const std::vector<float> b = test::random_values(2, 15);
-                test::OpGraph graph;
-                ggml_tensor* input = graph.input(GGML_TYPE_F32, {frames, in}, x);
-                ggml_tensor* past = graph.input(GGML_TYPE_F32, {history, in}, h);
-                ggml_tensor* one = ggml_conv_1d_direct(
-                    graph.ctx(), packed_input(graph, single, type, ConvKernelOrder::out_in_taps, 1, in, taps), 1, taps,
-                    input, past, graph.input(GGML_TYPE_F32, {1}, {b[0]}), 1, 0, 1);
-                ggml_tensor* two = ggml_conv_1d_direct(
-                    graph.ctx(), packed_input(graph, pair, type, ConvKernelOrder::out_in_taps, 2, in, taps), 2, taps,
-                    input, past, graph.input(GGML_TYPE_F32, {2}, b), 1, 0, 1);
-                ASSERT_TRUE(graph.compute({one, two}, threads));
-                const std::vector<float> general = test::OpGraph::read(two);
-                EXPECT_EQ(test::OpGraph::read(one), std::vector<float>(general.begin(), general.begin() + one->ne[0]))
-                    << ggml_type_name(type) << ", " << threads << " threads";
+        for (const Case& c : cases) {
+            for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+                for (const int threads : {1, 3}) {
+                    const int64_t general_out = std::max<int64_t>(c.out, 2);
+                    const std::vector<float> wide = stored(test::random_values(general_out * c.in * c.taps, 12), type);
+                    const std::vector<float> kernel(wide.begin(), wide.begin() + c.out * c.in * c.taps);
+                    std::vector<float> general(static_cast<size_t>(general_out * general_in * c.taps), 0.0f);
+                    for (int64_t o = 0; o < general_out; ++o) {
+                        std::copy_n(wide.begin() + o * c.in * c.taps, c.in * c.taps,
+                                    general.begin() + o * general_in * c.taps);
+                    }
+                    const std::vector<float> x = test::random_values(general_in * frames, 13);
+                    const std::vector<float> h = test::random_values(general_in * c.history, 14);
+                    const std::vector<float> b = test::random_values(general_out, 15);
+                    test::OpGraph graph;
+                    const auto conv = [&](const std::vector<float>& w, int64_t in, int64_t out) {
+                        ggml_tensor* input = graph.input(
+                            GGML_TYPE_F32, {frames, in}, std::vector<float>(x.begin(), x.begin() + in * frames));
+                        ggml_tensor* past =
+                            c.history > 0 ? graph.input(GGML_TYPE_F32, {c.history, in},
+                                                        std::vector<float>(h.begin(), h.begin() + in * c.history))
+                                          : nullptr;
+                        return ggml_conv_1d_direct(
+                            graph.ctx(), packed_input(graph, w, type, ConvKernelOrder::out_in_taps, out, in, c.taps),
+                            out, c.taps, input, past,
+                            graph.input(GGML_TYPE_F32, {out}, std::vector<float>(b.begin(), b.begin() + out)), 1, 0,
+                            1);
+                    };
+                    ggml_tensor* lanes = conv(kernel, c.in, c.out);
+                    ggml_tensor* blocks = conv(general, general_in, general_out);
+                    ASSERT_TRUE(graph.compute({lanes, blocks}, threads));
+                    const std::vector<float> expected = test::OpGraph::read(blocks);
+                    EXPECT_EQ(test::OpGraph::read(lanes),
+                              std::vector<float>(expected.begin(), expected.begin() + c.out * lanes->ne[0]))
+                        << c.label << ", " << ggml_type_name(type) << ", " << threads << " threads";
+                }
             }
         }
     });
