@@ -20,6 +20,10 @@ inline void set_param_words(ggml_tensor* node, const int32_t* words, int count) 
     std::memcpy(node->op_params + kFirstParamWord, words, sizeof(int32_t) * count);
 }
 
+inline void set_param_word(ggml_tensor* node, int index, int32_t word) {
+    node->op_params[kFirstParamWord + index] = word;
+}
+
 inline int32_t param_word(const ggml_tensor* node, int index) {
     return node->op_params[kFirstParamWord + index];
 }

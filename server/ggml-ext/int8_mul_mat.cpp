@@ -23,7 +23,8 @@ constexpr size_t kQ8BlockBytes = sizeof(ggml_fp16_t) + kBlock;  // ggml's block_
 static_assert(kInt8TileRows == 16, "the kernels hold a tile's rows in one vector of 16 lanes or two of 8");
 
 // Both nodes carry the level they were built at: the quantized activations' form belongs to it.
-enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kParamCount = 4 };
+enum ParamWord { kLevel = 0, kRows = 1, kCols = 2, kRelu = 3, kColumns = 4, kParamCount = 5 };
+static_assert(kParamCount <= detail::kMaxParamWords);
 
 // Columns per block of the product's sweep: a multiple of every level's columns per step (4 or 8).
 constexpr int64_t kColumnBlock = 32;
@@ -70,18 +71,28 @@ void int8_quantize_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*
 // consecutive tiles write neighbouring lines of a few rows, where a sweep over every column would touch
 // one line in each of hundreds of rows (whose stride maps them onto a few cache sets) for every tile,
 // and the block's quantized inputs stay in the first cache levels while the tiles go by.
+// Columns past the node's computed ones get zeros in the thread's rows.
 void int8_mul_mat_compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     const ggml_tensor* packed = dst->src[0];
     const ggml_tensor* xq = dst->src[1];
     const ggml_tensor* bias = dst->src[2];
     const int64_t tiles = packed->ne[1];
-    const int64_t n = dst->ne[1];
+    const int64_t rows = param_word(dst, kRows);
+    const int64_t n = param_word(dst, kColumns);
+    const int64_t tile_first = tiles * ith / nth;
+    const int64_t tile_end = tiles * (ith + 1) / nth;
     const auto products = kernels_of(level_of(dst)).tile_products;
     for (int64_t j0 = 0; j0 < n; j0 += kColumnBlock) {
-        products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tiles * ith / nth, tiles * (ith + 1) / nth,
-                 param_word(dst, kRows), static_cast<const uint8_t*>(xq->data) + j0 * xq->nb[1], param_word(dst, kCols),
+        products(static_cast<const uint8_t*>(packed->data), packed->nb[1], tile_first, tile_end, rows,
+                 static_cast<const uint8_t*>(xq->data) + j0 * xq->nb[1], param_word(dst, kCols),
                  std::min(kColumnBlock, n - j0), bias != nullptr ? static_cast<const float*>(bias->data) : nullptr,
                  param_word(dst, kRelu) != 0, static_cast<char*>(dst->data) + j0 * dst->nb[1], dst->nb[1]);
+    }
+    const int64_t row_first = std::min(rows, tile_first * kInt8TileRows);
+    const int64_t row_end = std::min(rows, tile_end * kInt8TileRows);
+    for (int64_t j = n; j < dst->ne[1]; ++j) {
+        float* column = reinterpret_cast<float*>(static_cast<char*>(dst->data) + j * dst->nb[1]);
+        std::fill(column + row_first, column + row_end, 0.0f);
     }
 }
 
@@ -148,8 +159,9 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
     ggml_tensor* sources[3] = {packed, quantized, bias};
     ggml_tensor* result = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], 1, 1, sources, bias != nullptr ? 3 : 2,
                                          detail::int8_mul_mat_compute, GGML_N_TASKS_MAX, nullptr);
+    GGML_ASSERT(x->ne[1] <= INT32_MAX);
     const int32_t words[kParamCount] = {level_word, static_cast<int32_t>(rows), static_cast<int32_t>(x->ne[0]),
-                                        relu ? 1 : 0};
+                                        relu ? 1 : 0, static_cast<int32_t>(x->ne[1])};
     detail::set_param_words(result, words, kParamCount);
     return result;
 }
@@ -158,11 +170,17 @@ bool is_int8_mul_mat_node(const ggml_tensor* node) {
     return detail::custom_function_of(node) == detail::int8_mul_mat_compute;
 }
 
+void set_int8_mul_mat_columns(ggml_tensor* node, int64_t columns) {
+    GGML_ASSERT(is_int8_mul_mat_node(node));
+    detail::set_param_word(node, kColumns, static_cast<int32_t>(std::clamp<int64_t>(columns, 0, node->ne[1])));
+}
+
 double int8_mul_mat_flops(const ggml_tensor* node) {
     if (!is_int8_mul_mat_node(node)) {
         return 0.0;
     }
-    return 2.0 * static_cast<double>(param_word(node, kCols)) * static_cast<double>(ggml_nelements(node));
+    return 2.0 * static_cast<double>(param_word(node, kCols)) * static_cast<double>(param_word(node, kRows)) *
+           static_cast<double>(param_word(node, kColumns));
 }
 
 }  // namespace engine::ggml_ext

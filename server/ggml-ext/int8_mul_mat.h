@@ -53,7 +53,13 @@ ggml_tensor* ggml_int8_mul_mat(ggml_context* ctx, ggml_tensor* packed, int64_t r
 
 // True for the product node made by ggml_int8_mul_mat.
 bool is_int8_mul_mat_node(const ggml_tensor* node);
-// Floating-point operations the product node stands for (2 rows cols n); 0 for any other node.
+// Limits such a product node to its first `columns` of n columns (clamped to [0, n]; n when built) from its
+// next computation on: those come out as before, the ones past them as zeros. For a graph built at a
+// padded width whose last columns hold no data, whose products are then skipped; the zeros keep whatever
+// reads those columns finite.
+void set_int8_mul_mat_columns(ggml_tensor* node, int64_t columns);
+// Floating-point operations the product node stands for (2 rows cols, times its computed columns); 0 for
+// any other node.
 double int8_mul_mat_flops(const ggml_tensor* node);
 
 namespace detail {

@@ -168,6 +168,46 @@ TEST(Int8MulMat, a_column_of_zeros_gives_zeros) {
     });
 }
 
+// A product limited to its first columns gives their values with the same bits and zeros past them, where
+// its output held every column's values from the computation before, in a partial last tile, at every
+// level; lifting the limit gives every column again.
+TEST(Int8MulMat, a_product_limited_to_its_first_columns_keeps_their_bits_and_zeroes_the_rest) {
+    constexpr int64_t rows = 40;
+    constexpr int64_t cols = 64;
+    constexpr int64_t n = 37;
+    test::for_each_level(kLevels, int8_mul_mat_level, [&](CpuLevel) {
+        const std::vector<float> w = test::random_values(static_cast<size_t>(rows * cols), 3);
+        std::vector<uint8_t> q8(ggml_row_size(GGML_TYPE_Q8_0, cols) * static_cast<size_t>(rows));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q8.data(), 0, rows, cols, nullptr);
+        const std::vector<uint8_t> packed = packed_for_level(q8, rows, cols);
+        const std::vector<float> x = test::random_values(static_cast<size_t>(cols * n), 4);
+        ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+        ggml_tensor* p = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(int8_packed_tile_bytes(cols)),
+                                            int8_packed_tiles(rows));
+        ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
+        ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, rows, input);
+        ggml_cgraph* graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, product);
+        ggml_backend_ptr backend(ggml_backend_cpu_init());
+        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+        ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
+        ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
+        ggml_backend_cpu_set_n_threads(backend.get(), 3);
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        const std::vector<float> whole = test::OpGraph::read(product);
+        // Each limit follows a computation of every column; the last one lifts the limit.
+        for (const int64_t columns : {int64_t{9}, int64_t{0}, n}) {
+            set_int8_mul_mat_columns(product, columns);
+            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+            std::vector<float> expected = whole;
+            std::fill(expected.begin() + columns * rows, expected.end(), 0.0f);
+            EXPECT_EQ(test::OpGraph::read(product), expected) << columns << " columns";
+            set_int8_mul_mat_columns(product, n);
+            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+        }
+    });
+}
+
 // Weight bytes at both ends of int8 (-128 included, which a file may hold though ggml never writes it) times
 // full-scale inputs, of both signs and of one sign (the AVX2 form's two ways): every 16-bit pair sum of the
 // AVX2 form is at its largest, and none may saturate. The reference is the exact integer dot product of

@@ -19,6 +19,7 @@
 #include "engine/modules/linear.h"
 #include "engine/runtime/graph_profile.h"
 #include "engine/runtime/tensor_io.h"
+#include "ggml-ext/int8_mul_mat.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -382,6 +383,12 @@ void FlowLMStepRuntime::build_prompt_graph(const ModuleBuildContext& ctx) {
         ggml_build_forward_expand(prompt_graph_, key_copy);
         ggml_build_forward_expand(prompt_graph_, value_copy);
     }
+    for (int i = 0; i < ggml_graph_n_nodes(prompt_graph_); ++i) {
+        ggml_tensor* node = ggml_graph_node(prompt_graph_, i);
+        if (ggml_ext::is_int8_mul_mat_node(node) && node->ne[1] == prompt_capacity_) {
+            prompt_row_products_.push_back(node);
+        }
+    }
 }
 
 // No graph plans: a plan keeps the worker count it was made with, where the session's compute door fits
@@ -430,6 +437,11 @@ void FlowLMStepRuntime::apply_prompt(const std::vector<float>& embeddings, int64
     runtime::write_tensor_i32(prompt_positions_, positions);
     runtime::write_tensor_f32(prompt_mask_,
                               build_prompt_attention_mask(prefix.offset, prefix_capacity_, steps, prompt_capacity_));
+    // The padding rows' products are skipped: they feed only padding rows (each padding row attends to
+    // itself alone, and no real row attends to one), whose cache rows stay masked until a step writes them.
+    for (ggml_tensor* product : prompt_row_products_) {
+        ggml_ext::set_int8_mul_mat_columns(product, steps);
+    }
     timings_.host_setup_ms = elapsed_ms(start);
 
     start = Clock::now();

@@ -130,6 +130,8 @@ private:
     core::OwnedGgmlContext context_;
     ggml_backend_buffer_ptr params_buffer_;
     ggml_cgraph* prompt_graph_ = nullptr;
+    // The prompt graph's int8 products over its rows, limited to the rows a prompt fills before each run.
+    std::vector<ggml_tensor*> prompt_row_products_;
     std::map<int64_t, StepGraph> step_graphs_;  // by attended rows
     bool primed_ = false;
     std::unique_ptr<modules::TransformerKVCache> kv_cache_;
