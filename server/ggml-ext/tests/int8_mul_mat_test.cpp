@@ -95,24 +95,44 @@ Products compute_both(const ProductCase& c, const std::vector<float>& x_values) 
     return {test::OpGraph::read(reference), test::OpGraph::read(product)};
 }
 
+// The int8 product alone, in a graph of its own over packed weights made by the caller.
+class LoneProduct {
+public:
+    LoneProduct(const std::vector<uint8_t>& packed, int64_t rows, const std::vector<float>& x, int64_t n)
+        : ctx_(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true})) {
+        const int64_t cols = static_cast<int64_t>(x.size()) / n;
+        ggml_tensor* p = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_I8,
+                                            static_cast<int64_t>(int8_packed_tile_bytes(cols)), int8_packed_tiles(rows));
+        ggml_tensor* input = ggml_new_tensor_2d(ctx_.get(), GGML_TYPE_F32, cols, n);
+        product_ = ggml_int8_mul_mat(ctx_.get(), p, rows, input);
+        graph_ = ggml_new_graph(ctx_.get());
+        ggml_build_forward_expand(graph_, product_);
+        buffer_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend_.get()));
+        ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
+        ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
+    }
+
+    ggml_tensor* product() { return product_; }
+
+    // The product computed on `threads` threads (into the same output each time).
+    std::vector<float> compute(int threads) {
+        ggml_backend_cpu_set_n_threads(backend_.get(), threads);
+        EXPECT_EQ(ggml_backend_graph_compute(backend_.get(), graph_), GGML_STATUS_SUCCESS);
+        return test::OpGraph::read(product_);
+    }
+
+private:
+    ggml_context_ptr ctx_;
+    ggml_backend_ptr backend_{ggml_backend_cpu_init()};
+    ggml_backend_buffer_ptr buffer_;
+    ggml_tensor* product_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+};
+
 // The int8 product alone over packed weights made by the caller, on two threads.
 std::vector<float> int8_product(const std::vector<uint8_t>& packed, int64_t rows, const std::vector<float>& x,
                                 int64_t n) {
-    const int64_t cols = static_cast<int64_t>(x.size()) / n;
-    ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
-    ggml_tensor* p = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(int8_packed_tile_bytes(cols)),
-                                        int8_packed_tiles(rows));
-    ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
-    ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, rows, input);
-    ggml_cgraph* graph = ggml_new_graph(ctx.get());
-    ggml_build_forward_expand(graph, product);
-    ggml_backend_ptr backend(ggml_backend_cpu_init());
-    ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-    ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
-    ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
-    ggml_backend_cpu_set_n_threads(backend.get(), 2);
-    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-    return test::OpGraph::read(product);
+    return LoneProduct(packed, rows, x, n).compute(2);
 }
 
 constexpr std::initializer_list<CpuLevel> kLevels = {CpuLevel::avx512, CpuLevel::avx_vnni, CpuLevel::avx2};
@@ -181,29 +201,16 @@ TEST(Int8MulMat, a_product_limited_to_its_first_columns_keeps_their_bits_and_zer
         ggml_quantize_chunk(GGML_TYPE_Q8_0, w.data(), q8.data(), 0, rows, cols, nullptr);
         const std::vector<uint8_t> packed = packed_for_level(q8, rows, cols);
         const std::vector<float> x = test::random_values(static_cast<size_t>(cols * n), 4);
-        ggml_context_ptr ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
-        ggml_tensor* p = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_I8, static_cast<int64_t>(int8_packed_tile_bytes(cols)),
-                                            int8_packed_tiles(rows));
-        ggml_tensor* input = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, cols, n);
-        ggml_tensor* product = ggml_int8_mul_mat(ctx.get(), p, rows, input);
-        ggml_cgraph* graph = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(graph, product);
-        ggml_backend_ptr backend(ggml_backend_cpu_init());
-        ggml_backend_buffer_ptr buffer(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-        ggml_backend_tensor_set(p, packed.data(), 0, packed.size());
-        ggml_backend_tensor_set(input, x.data(), 0, x.size() * sizeof(float));
-        ggml_backend_cpu_set_n_threads(backend.get(), 3);
-        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
-        const std::vector<float> whole = test::OpGraph::read(product);
+        LoneProduct lone(packed, rows, x, n);
+        const std::vector<float> whole = lone.compute(3);
         // Each limit follows a computation of every column; the last one lifts the limit.
         for (const int64_t columns : {int64_t{9}, int64_t{0}, n}) {
-            set_int8_mul_mat_columns(product, columns);
-            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+            set_int8_mul_mat_columns(lone.product(), columns);
             std::vector<float> expected = whole;
             std::fill(expected.begin() + columns * rows, expected.end(), 0.0f);
-            EXPECT_EQ(test::OpGraph::read(product), expected) << columns << " columns";
-            set_int8_mul_mat_columns(product, n);
-            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), graph), GGML_STATUS_SUCCESS);
+            EXPECT_EQ(lone.compute(3), expected) << columns << " columns";
+            set_int8_mul_mat_columns(lone.product(), n);
+            lone.compute(3);
         }
     });
 }
