@@ -53,19 +53,11 @@ GroupWeights group_weights(const uint8_t* block, int g) {
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + g * 64 + 32))};
 }
 
-template <int N>
-void zero_dots(__m256i dots[N][2]) {
-#pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-        dots[c][0] = _mm256_setzero_si256();
-        dots[c][1] = _mm256_setzero_si256();
-    }
-}
-
 // Byte inputs, 4 of them per multiply_add of 8 rows. A ByteStep provides kShifted and
 //   static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights): sums of 8 rows plus, in
 //     each 32-bit lane, the 4 products of the lane's row's 4 weight bytes with the 4 input bytes
-//     (`inputs` holds the same 4 bytes in every lane).
+//     (`inputs` holds the same 4 bytes in every lane);
+//   unless kShifted, static __m256i multiply(__m256i inputs, __m256i weights): those products' sums alone.
 template <class ByteStep>
 struct ByteDots {
     static constexpr float kDotScale = 1.0f;
@@ -81,20 +73,34 @@ struct ByteDots {
                 dots[c][1] = dots[c][0];
             }
         } else {
-            zero_dots<N>(dots);
+            // The first group's products start the sums: adding them to zeros would cost an addition each.
+            const GroupWeights weights = group_weights(block, 0);
+#pragma GCC unroll 4
+            for (int c = 0; c < N; ++c) {
+                const __m256i broadcast = four_inputs(inputs[c], b, 0);
+                dots[c][0] = ByteStep::multiply(broadcast, weights.low);
+                dots[c][1] = ByteStep::multiply(broadcast, weights.high);
+            }
         }
+        constexpr int kFirstAdded = ByteStep::kShifted ? 0 : 1;
 #pragma GCC unroll 8
-        for (int g = 0; g < kGroups256; ++g) {
+        for (int g = kFirstAdded; g < kGroups256; ++g) {
             const GroupWeights weights = group_weights(block, g);
 #pragma GCC unroll 4
             for (int c = 0; c < N; ++c) {
-                int32_t four;
-                std::memcpy(&four, inputs[c] + b * kInt8Block + g * 4, sizeof(four));
-                const __m256i broadcast = _mm256_set1_epi32(four);
+                const __m256i broadcast = four_inputs(inputs[c], b, g);
                 dots[c][0] = ByteStep::multiply_add(dots[c][0], broadcast, weights.low);
                 dots[c][1] = ByteStep::multiply_add(dots[c][1], broadcast, weights.high);
             }
         }
+    }
+
+private:
+    // Inputs [4 g, 4 g + 4) of block b in every lane.
+    static __m256i four_inputs(const uint8_t* inputs, int64_t b, int g) {
+        int32_t four;
+        std::memcpy(&four, inputs + b * kInt8Block + g * 4, sizeof(four));
+        return _mm256_set1_epi32(four);
     }
 };
 

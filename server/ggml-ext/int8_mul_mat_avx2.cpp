@@ -27,16 +27,22 @@ __m256i add_sums(__m256i sums, __m256i products) {
 // magnitudes, shared by the step's columns, on top of the non-negative form.
 struct SignedBytes {
     static constexpr bool kShifted = false;
-    static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
+    static __m256i multiply(__m256i inputs, __m256i weights) {
         const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(weights), _mm256_sign_epi8(inputs, weights));
-        return add_sums(sums, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    }
+    static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
+        return add_sums(sums, multiply(inputs, weights));
     }
 };
 
 struct NonNegativeBytes {
     static constexpr bool kShifted = false;
+    static __m256i multiply(__m256i inputs, __m256i weights) {
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(inputs, weights), _mm256_set1_epi16(1));
+    }
     static __m256i multiply_add(__m256i sums, __m256i inputs, __m256i weights) {
-        return add_sums(sums, _mm256_madd_epi16(_mm256_maddubs_epi16(inputs, weights), _mm256_set1_epi16(1)));
+        return add_sums(sums, multiply(inputs, weights));
     }
 };
 
@@ -54,29 +60,41 @@ struct PairDots {
     template <int N>
     static void block(const uint8_t* block, const uint8_t* const inputs[N], const int32_t* const /*shift_backs*/[N],
                       int64_t b, __m256i dots[N][2]) {
-        const __m256i odd_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xff00));
-        zero_dots<N>(dots);
+        // The first group's products start the sums: adding them to zeros would cost an addition each.
+        group<N, true>(block, inputs, b, 0, dots);
 #pragma GCC unroll 8
-        for (int g = 0; g < kGroups256; ++g) {
-            const GroupWeights weights = group_weights(block, g);
-            const __m256i low_even = _mm256_slli_epi16(weights.low, 8);
-            const __m256i low_odd = _mm256_and_si256(weights.low, odd_bytes);
-            const __m256i high_even = _mm256_slli_epi16(weights.high, 8);
-            const __m256i high_odd = _mm256_and_si256(weights.high, odd_bytes);
+        for (int g = 1; g < kGroups256; ++g) {
+            group<N, false>(block, inputs, b, g, dots);
+        }
+    }
+
+private:
+    template <int N, bool kFirst>
+    static void group(const uint8_t* block, const uint8_t* const inputs[N], int64_t b, int g, __m256i dots[N][2]) {
+        const __m256i odd_bytes = _mm256_set1_epi16(static_cast<int16_t>(0xff00));
+        const GroupWeights weights = group_weights(block, g);
+        const __m256i low_even = _mm256_slli_epi16(weights.low, 8);
+        const __m256i low_odd = _mm256_and_si256(weights.low, odd_bytes);
+        const __m256i high_even = _mm256_slli_epi16(weights.high, 8);
+        const __m256i high_odd = _mm256_and_si256(weights.high, odd_bytes);
 #pragma GCC unroll 4
-            for (int c = 0; c < N; ++c) {
-                const uint8_t* group = inputs[c] + (b * kInt8Block + g * 4) * sizeof(int16_t);
-                int32_t even;
-                int32_t odd;
-                std::memcpy(&even, group, sizeof(even));
-                std::memcpy(&odd, group + sizeof(even), sizeof(odd));
-                const __m256i even_inputs = _mm256_set1_epi32(even);
-                const __m256i odd_inputs = _mm256_set1_epi32(odd);
+        for (int c = 0; c < N; ++c) {
+            const uint8_t* four = inputs[c] + (b * kInt8Block + g * 4) * sizeof(int16_t);
+            int32_t even;
+            int32_t odd;
+            std::memcpy(&even, four, sizeof(even));
+            std::memcpy(&odd, four + sizeof(even), sizeof(odd));
+            const __m256i even_inputs = _mm256_set1_epi32(even);
+            const __m256i odd_inputs = _mm256_set1_epi32(odd);
+            if constexpr (kFirst) {
+                dots[c][0] = _mm256_madd_epi16(low_even, even_inputs);
+                dots[c][1] = _mm256_madd_epi16(high_even, even_inputs);
+            } else {
                 dots[c][0] = add_sums(dots[c][0], _mm256_madd_epi16(low_even, even_inputs));
                 dots[c][1] = add_sums(dots[c][1], _mm256_madd_epi16(high_even, even_inputs));
-                dots[c][0] = add_sums(dots[c][0], _mm256_madd_epi16(low_odd, odd_inputs));
-                dots[c][1] = add_sums(dots[c][1], _mm256_madd_epi16(high_odd, odd_inputs));
             }
+            dots[c][0] = add_sums(dots[c][0], _mm256_madd_epi16(low_odd, odd_inputs));
+            dots[c][1] = add_sums(dots[c][1], _mm256_madd_epi16(high_odd, odd_inputs));
         }
     }
 };
