@@ -18,6 +18,13 @@ namespace {
 constexpr std::size_t kDataSliceBytes = 1048576;
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
+// WAVE_FORMAT_EXTENSIBLE: the real format is the sub-format GUID at byte 24 of the "fmt " body, whose
+// first two bytes are the format code (1 PCM, 3 float) and whose other 14 are the same for every code.
+// Writers use it for 24-bit and multi-channel audio (sox, ffmpeg) and for rates above 48 kHz (ffmpeg).
+constexpr uint16_t kFormatExtensible = 0xfffe;
+constexpr uint32_t kExtensibleFormatBytes = 40;
+constexpr std::array<unsigned char, 14> kSubFormatGuidTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                              0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
 
 [[noreturn]] void fail(const char* message) {
     throw std::runtime_error(message);
@@ -69,8 +76,22 @@ WavFormat read_format_chunk(std::istream& input, uint32_t size) {
     format.sample_rate = read_u32(input);
     skip(input, 6);  // byte rate and block alignment follow from the rest
     format.bits_per_sample = read_u16(input);
-    if (size > 16) {
-        skip(input, size - 16);
+    uint32_t read = 16;
+    if (format.audio_format == kFormatExtensible && size >= kExtensibleFormatBytes) {
+        // The extension's size, the valid bits and the channel mask come before the sub-format.
+        skip(input, 8);
+        const uint16_t code = read_u16(input);
+        std::array<unsigned char, 14> tail{};
+        if (!read_exact(input, reinterpret_cast<char*>(tail.data()), tail.size())) {
+            fail("failed to read WAV scalar");
+        }
+        if (tail == kSubFormatGuidTail) {
+            format.audio_format = code;
+        }
+        read = kExtensibleFormatBytes;
+    }
+    if (size > read) {
+        skip(input, size - read);
     }
     return format;
 }

@@ -1,10 +1,10 @@
 // The one WAV reader of the server and the engine: walks a RIFF/WAVE byte stream and decodes 16-bit
-// and 24-bit integer PCM and 32-bit IEEE float into interleaved float samples. It does not resample,
-// remix or clamp. The walk alone (read_wav_layout) tells where the samples are without reading them,
-// for readers that decode a recording piece by piece (wav_source.h). The data chunk is read in bounded
-// slices, so memory follows the bytes that really arrive rather than the size a header claims. Every
-// fault throws std::runtime_error with a one-line message; nothing is returned half-built. Stateless
-// and thread safe.
+// and 24-bit integer PCM and 32-bit IEEE float, plain or in the extensible format, into interleaved float
+// samples. It does not resample, remix or clamp. The walk alone (read_wav_layout) tells where the samples
+// are without reading them, for readers that decode a recording piece by piece (wav_source.h). The data
+// chunk is read in bounded slices, so memory follows the bytes that really arrive rather than the size a
+// header claims. Every fault throws std::runtime_error with a one-line message; nothing is returned
+// half-built. Stateless and thread safe.
 #pragma once
 
 #include <cstddef>

@@ -38,6 +38,17 @@ std::string fmt(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits
                              le16(channels * bits / 8) + le16(bits) + std::string(extra, '\0'));
 }
 
+// A WAVE_FORMAT_EXTENSIBLE "fmt " chunk whose sub-format GUID starts with `code`; `guid_tail` replaces
+// the 14 bytes that every standard sub-format shares.
+std::string extensible_fmt(uint16_t code, uint16_t channels, uint32_t rate, uint16_t bits,
+                           const std::string& guid_tail = std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa"
+                                                                      "\x00\x38\x9b\x71",
+                                                                      14)) {
+    return chunk("fmt ", le16(0xfffe) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) +
+                             le16(channels * bits / 8) + le16(bits) + le16(22) + le16(bits) + le32(0) + le16(code) +
+                             guid_tail);
+}
+
 std::string riff(const std::string& chunks) {
     return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
 }
@@ -90,6 +101,35 @@ TEST(WavReader, pcm24_and_float32_decode_exactly) {
     EXPECT_EQ(float32.samples, (std::vector<float>{0.25f, 3.5f}));
     // Found by the WAV fuzzer: a float chunk shorter than one sample copied into a null buffer.
     EXPECT_TRUE(read(riff(fmt(3, 1, 48000, 32) + chunk("data", "x"))).samples.empty());
+}
+
+TEST(WavReader, the_extensible_format_reads_as_the_format_its_sub_format_names) {
+    // As sox and ffmpeg write 24-bit, multi-channel and high-rate files.
+    const std::string pcm24 = std::string("\x00\x00\x80\xff\xff\x7f", 6);
+    const WavAudio stereo24 = read(riff(extensible_fmt(1, 2, 48000, 24) + chunk("data", pcm24)));
+    EXPECT_EQ(stereo24.channels, 2);
+    EXPECT_EQ(stereo24.sample_rate, 48000);
+    EXPECT_EQ(stereo24.samples, (std::vector<float>{-1.0f, 8388607.0f / 8388608.0f}));
+    EXPECT_EQ(read(riff(extensible_fmt(1, 1, 96000, 16) + chunk("data", le16(0x4000)))).samples,
+              std::vector<float>{0.5f});
+    const float values[2] = {0.25f, -3.5f};
+    const std::string floats(reinterpret_cast<const char*>(values), sizeof(values));
+    EXPECT_EQ(read(riff(extensible_fmt(3, 1, 16000, 32) + chunk("data", floats))).samples,
+              (std::vector<float>{0.25f, -3.5f}));
+    // Bytes after the extension are passed over, like those of any longer format chunk.
+    const std::string longer = "fmt " + le32(42) + extensible_fmt(1, 1, 8000, 16).substr(8) + "xy";
+    EXPECT_EQ(read(riff(longer + chunk("data", le16(0x4000)))).samples, std::vector<float>{0.5f});
+
+    const std::string data = chunk("data", le16(1) + le16(2));
+    const std::pair<std::string, std::string> refused[] = {
+        {riff(extensible_fmt(6, 1, 8000, 8) + data), "A-law"},
+        {riff(extensible_fmt(1, 1, 8000, 32) + data), "32-bit integer PCM"},
+        {riff(extensible_fmt(1, 1, 8000, 16, std::string(14, '\x01')) + data), "a sub-format of another family"},
+        {riff("fmt " + le32(24) + extensible_fmt(1, 1, 8000, 16).substr(8, 24) + data), "an extension cut short"},
+    };
+    for (const auto& [bytes, what] : refused) {
+        EXPECT_EQ(error_of(bytes), "unsupported WAV encoding (need PCM16, PCM24, or float32)") << what;
+    }
 }
 
 TEST(WavReader, malformed_files_fail_with_their_messages) {
