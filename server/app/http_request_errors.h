@@ -20,8 +20,9 @@ private:
     bool request_started_;
 };
 
-// A body the server will not take as framed or sized: 400 (malformed framing), 413 (over the body
-// limit) or 501 (a transfer coding the server does not implement).
+// A request the server will not take as framed or sized: 400 (a malformed head or framing, or a
+// connection closed before the request ended), 413 (over the body limit), 431 (a head over its limit)
+// or 501 (a transfer coding the server does not implement).
 class HttpRequestError : public std::runtime_error {
 public:
     HttpRequestError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}

@@ -1,6 +1,7 @@
 // The request head parser. It is deliberately small and tolerant in what it ignores (versions, header
 // lines without a colon, folded lines) and strict only where a mistake would change what the body is:
-// the head size, the Content-Length and the chunked decision.
+// the head size, the Content-Length and the chunked decision. A head it cannot take is the client's
+// fault, answered 400 (431 when it is too large), never 500.
 #include "app/http_request_reader.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/http_limits.h"
+#include "app/http_request_errors.h"
 #include "engine/core/text_utils.h"
 
 namespace quorvel::server {
@@ -50,7 +52,7 @@ std::string read_request_head(ConnectionStream& stream, std::string& after_head)
         }
         const std::ptrdiff_t count = stream.receive(chunk, sizeof(chunk));
         if (count <= 0) {
-            throw std::runtime_error("socket receive failed before HTTP headers");
+            throw HttpRequestError(400, "socket receive failed before HTTP headers");
         }
         // Only the new bytes and the three before them can complete a terminator not yet seen.
         const std::size_t search_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
@@ -64,14 +66,14 @@ std::string read_request_head(ConnectionStream& stream, std::string& after_head)
             }
         }
         if (buffer.size() > kMaxHeadBytes) {
-            throw std::runtime_error("HTTP headers exceed 1 MiB");
+            throw HttpRequestError(431, "HTTP headers exceed 1 MiB");
         }
     }
 }
 
 HttpRequest parse_request_head(std::string_view head) {
     if (head.empty()) {
-        throw std::runtime_error("empty HTTP request");
+        throw HttpRequestError(400, "empty HTTP request");
     }
     HttpRequest request;
     std::size_t line_begin = 0;
@@ -93,7 +95,7 @@ HttpRequest parse_request_head(std::string_view head) {
             const std::string_view method = next_token(line, position);
             const std::string_view target = next_token(line, position);
             if (method.empty() || target.empty()) {
-                throw std::runtime_error("invalid HTTP request line");
+                throw HttpRequestError(400, "invalid HTTP request line");
             }
             request.method = std::string(method);
             const std::size_t question = target.find('?');

@@ -1,8 +1,8 @@
 // Reading one HTTP/1.1 request head from a connection (request line and header lines) and the
 // decisions taken from it: whether the body is a live chunked stream, and the Content-Length. The body
-// itself is read by request_body_reader.h. Malformed heads throw std::runtime_error with the message
-// the client will see in its 500 answer. Thread safe; each call works on the caller's stream and
-// values only.
+// itself is read by request_body_reader.h. Malformed heads throw HttpRequestError with the status (400,
+// or 431 for a head over its limit) and the message the client will see in its answer. Thread safe; each
+// call works on the caller's stream and values only.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +17,14 @@
 namespace quorvel::server {
 
 // Receives until the first "\r\n\r\n"; returns the text before it and moves the bytes received after
-// it into `after_head`. Throws "socket receive failed before HTTP headers" or "HTTP headers exceed 1 MiB",
-// and RequestTimeoutError "HTTP request head not complete within 10000 ms" when the head is not
-// complete kRequestHeadTimeoutMs after the call.
+// it into `after_head`. Throws HttpRequestError 400 "socket receive failed before HTTP headers" or 431
+// "HTTP headers exceed 1 MiB", and RequestTimeoutError "HTTP request head not complete within 10000 ms"
+// when the head is not complete kRequestHeadTimeoutMs after the call.
 std::string read_request_head(ConnectionStream& stream, std::string& after_head);
 
-// Parses a head into method, path, query and headers (body left empty). Throws "empty HTTP request"
-// or "invalid HTTP request line". The protocol version is not checked; header lines without ':' are
-// skipped.
+// Parses a head into method, path, query and headers (body left empty). Throws HttpRequestError 400
+// "empty HTTP request" or "invalid HTTP request line". The protocol version is not checked; header lines
+// without ':' are skipped.
 HttpRequest parse_request_head(std::string_view head);
 
 // The elements of the list header `name` (lower case), over all of its lines, in order: split at ',',

@@ -152,7 +152,7 @@ BodyReadOutcome read_length_body(ConnectionStream& stream, HttpRequest& request,
     while (body.size() < length) {
         const std::ptrdiff_t count = receive_body_bytes(stream, deadline, received, chunk, sizeof(chunk));
         if (count <= 0) {
-            throw std::runtime_error("socket receive failed while reading HTTP body");
+            throw HttpRequestError(400, "socket receive failed while reading HTTP body");
         }
         received += static_cast<uint64_t>(count);
         body.append(chunk, static_cast<std::size_t>(std::min<uint64_t>(count, length - body.size())));

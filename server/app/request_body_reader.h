@@ -58,9 +58,9 @@ struct BodyReadOutcome {
 // with `after_head`. A Content-Length over `max_request_body_bytes` throws HttpRequestError 413 "request
 // body exceeds the maximum of <limit> bytes" before anything more is received; a chunked body throws the
 // same once more than the limit has been received, chunk framing included, and 400 with the decoder's
-// message for a framing fault. Bytes beyond a Content-Length are cut off. Throws "socket receive failed
-// while reading HTTP body" when the client closes before a Content-Length body is complete, and the
-// deadline's RequestTimeoutError.
+// message for a framing fault. Bytes beyond a Content-Length are cut off. Throws HttpRequestError 400
+// "socket receive failed while reading HTTP body" when the client closes before a Content-Length body is
+// complete, and the deadline's RequestTimeoutError.
 BodyReadOutcome read_request_body(ConnectionStream& stream, HttpRequest& request, const BodyFraming& framing,
                                   std::string after_head, uint64_t max_request_body_bytes,
                                   const BodyStartCheck& check_start);

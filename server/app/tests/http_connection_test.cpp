@@ -133,7 +133,8 @@ TEST(HttpConnection, a_terminator_split_across_receives_is_found) {
     }
 }
 
-TEST(HttpConnection, malformed_heads_get_a_500_with_their_message) {
+// A head the client got wrong, or left unfinished, is the client's fault, not the server's.
+TEST(HttpConnection, malformed_heads_get_a_400_with_their_message) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET\r\n\r\n", "invalid HTTP request line"},
         {"\r\n\r\n", "empty HTTP request"},
@@ -144,8 +145,8 @@ TEST(HttpConnection, malformed_heads_get_a_500_with_their_message) {
     for (const auto& [input, message] : cases) {
         RecordingHandler handler;
         const std::string answer = serve(input, handler);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << input;
-        EXPECT_EQ(answer_body(answer), server_error_body(message)) << input;
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << input;
+        EXPECT_EQ(answer_body(answer), client_error_body(400, message)) << input;
         EXPECT_EQ(handler.handle_calls, 0);
     }
 }
@@ -225,8 +226,10 @@ TEST(HttpConnection, body_is_cut_at_its_length_and_absent_without_a_length) {
     serve("POST /x HTTP/1.1\r\n\r\nignored bytes", handler);
     EXPECT_EQ(handler.seen.body, "");
 
+    // A client that closes before its Content-Length has arrived sent a short body: its fault.
     const std::string answer = serve("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort", handler);
-    EXPECT_EQ(answer_body(answer), server_error_body("socket receive failed while reading HTTP body"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_EQ(answer_body(answer), client_error_body(400, "socket receive failed while reading HTTP body"));
 }
 
 TEST(HttpConnection, a_body_over_the_limit_is_refused_before_it_is_read) {
@@ -514,7 +517,8 @@ TEST(HttpConnection, a_head_may_fill_one_mebibyte_before_its_terminator) {
     {
         RecordingHandler handler;
         const std::string answer = serve(head + std::string(kReceiveBytes, 'a') + "\r\n\r\n", handler);
-        EXPECT_EQ(answer_body(answer), server_error_body("HTTP headers exceed 1 MiB"));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer.substr(0, 80);
+        EXPECT_EQ(answer_body(answer), client_error_body(431, "HTTP headers exceed 1 MiB"));
     }
 }
 

@@ -41,6 +41,7 @@ TEST(HttpResponse, reason_phrases_cover_the_statuses_in_use) {
         {405, "Method Not Allowed"},
         {408, "Request Timeout"},
         {413, "Payload Too Large"},
+        {431, "Request Header Fields Too Large"},
         {500, "Internal Server Error"},
         {503, "Service Unavailable"},
         {409, "Error"},
