@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "app/http_limits.h"
@@ -17,11 +19,29 @@
 namespace quorvel::server {
 namespace {
 
-constexpr std::string_view kHeadTerminator = "\r\n\r\n";
 constexpr std::string_view kLivePath = "/v1/audio/transcriptions/live";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Where the head in `buffer` ends: the first empty line, each of the two line ends around it being
+// "\r\n" or a bare "\n" (which the lines themselves are read with too), looked for from a line end at or
+// after `from`. Gives the end of the head's text and the first byte after the empty line; nothing while
+// no empty line has arrived.
+std::optional<std::pair<std::size_t, std::size_t>> find_head_end(std::string_view buffer, std::size_t from) {
+    for (std::size_t line_end = buffer.find('\n', from); line_end != std::string_view::npos;
+         line_end = buffer.find('\n', line_end + 1)) {
+        std::size_t next = line_end + 1;
+        if (next < buffer.size() && buffer[next] == '\r') {
+            ++next;
+        }
+        if (next < buffer.size() && buffer[next] == '\n') {
+            const std::size_t text_end = line_end > 0 && buffer[line_end - 1] == '\r' ? line_end - 1 : line_end;
+            return std::pair{text_end, next + 1};
+        }
+    }
+    return std::nullopt;
 }
 
 // The next white-space separated token from `position`, or empty when there is none.
@@ -54,16 +74,13 @@ std::string read_request_head(ConnectionStream& stream, std::string& after_head)
         if (count <= 0) {
             throw HttpRequestError(400, "socket receive failed before HTTP headers");
         }
-        // Only the new bytes and the three before them can complete a terminator not yet seen.
-        const std::size_t search_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+        // Only the new bytes and the two before them can complete an empty line not yet seen.
+        const std::size_t search_from = buffer.size() >= 2 ? buffer.size() - 2 : 0;
         buffer.append(chunk, static_cast<std::size_t>(count));
-        if (buffer.size() >= kHeadTerminator.size()) {
-            const std::size_t end = buffer.find(kHeadTerminator, search_from);
-            if (end != std::string::npos) {
-                after_head = buffer.substr(end + kHeadTerminator.size());
-                buffer.resize(end);
-                return buffer;
-            }
+        if (const auto end = find_head_end(buffer, search_from)) {
+            after_head = buffer.substr(end->second);
+            buffer.resize(end->first);
+            return buffer;
         }
         if (buffer.size() > kMaxHeadBytes) {
             throw HttpRequestError(431, "HTTP headers exceed 1 MiB");

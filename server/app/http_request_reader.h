@@ -16,10 +16,11 @@
 
 namespace quorvel::server {
 
-// Receives until the first "\r\n\r\n"; returns the text before it and moves the bytes received after
-// it into `after_head`. Throws HttpRequestError 400 "socket receive failed before HTTP headers" or 431
-// "HTTP headers exceed 1 MiB", and RequestTimeoutError "HTTP request head not complete within 10000 ms"
-// when the head is not complete kRequestHeadTimeoutMs after the call.
+// Receives until the first empty line ("\r\n\r\n", or with either line end a bare "\n"); returns the text
+// before it and moves the bytes received after it into `after_head`. Throws HttpRequestError 400 "socket
+// receive failed before HTTP headers" or 431 "HTTP headers exceed 1 MiB", and RequestTimeoutError "HTTP
+// request head not complete within 10000 ms" when the head is not complete kRequestHeadTimeoutMs after
+// the call.
 std::string read_request_head(ConnectionStream& stream, std::string& after_head);
 
 // Parses a head into method, path, query and headers (body left empty). Throws HttpRequestError 400

@@ -120,16 +120,24 @@ TEST(HttpConnection, a_request_refused_by_its_head_is_answered_without_reading_i
 }
 
 TEST(HttpConnection, a_terminator_split_across_receives_is_found) {
-    const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
-    for (std::size_t piece : {1u, 2u, 3u, 5u}) {
-        RecordingHandler handler;
-        MemoryConnectionStream stream;
-        for (std::size_t offset = 0; offset < request.size(); offset += piece) {
-            stream.add(request.substr(offset, piece));
+    // The head ends at its first empty line, whether its lines end in CRLF or, as a hand-typed request
+    // through netcat sends them, in a bare LF; the body starts right after it, CR or LF included.
+    const std::string_view line_ends[][2] = {{"\r\n", "\r\n"}, {"\n", "\n"}, {"\r\n", "\n"}, {"\n", "\r\n"}};
+    for (const auto& [line_end, empty_line] : line_ends) {
+        const std::string request = "POST /x HTTP/1.1" + std::string(line_end) + "Content-Length: 3" +
+                                    std::string(line_end) + std::string(empty_line) + "\n\rc";
+        for (std::size_t piece : {1u, 2u, 3u, 5u}) {
+            RecordingHandler handler;
+            MemoryConnectionStream stream;
+            for (std::size_t offset = 0; offset < request.size(); offset += piece) {
+                stream.add(request.substr(offset, piece));
+            }
+            const std::string answer = serve(stream, handler);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << piece << ": " << answer;
+            EXPECT_EQ(handler.seen.path, "/x") << piece;
+            EXPECT_EQ(handler.seen.body, "\n\rc") << piece;
+            EXPECT_EQ(handler.seen.headers.at("content-length"), "3") << piece;
         }
-        serve(stream, handler);
-        EXPECT_EQ(handler.seen.body, "abc") << piece;
-        EXPECT_EQ(handler.seen.headers.at("content-length"), "3") << piece;
     }
 }
 
