@@ -173,13 +173,13 @@ void cached_attention_compute(ggml_tensor* dst, int ith, int nth, void* /*userda
     thread_local std::vector<float> storage;
     const int64_t states = kCachedAttentionTileRows * heads;
     storage.resize(static_cast<size_t>(whole_lines(states * p.width) + 2 * whole_lines(states) +
-                                       whole_lines(kCachedAttentionTileRows * kCachedAttentionKeyBlock) + 16));
+                                       whole_lines(states * kCachedAttentionKeyBlock) + 16));
     auto* next_run = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t{63});
     CachedAttentionScratch scratch;
     scratch.sums = carve(next_run, states * p.width);
     scratch.largest = carve(next_run, states);
     scratch.totals = carve(next_run, states);
-    scratch.scores = carve(next_run, kCachedAttentionTileRows * kCachedAttentionKeyBlock);
+    scratch.scores = carve(next_run, states * kCachedAttentionKeyBlock);
 
     int64_t first_key[kCachedAttentionTileRows];
     int64_t end_key[kCachedAttentionTileRows];

@@ -3,10 +3,10 @@
 // plain-loop form in cached_attention.cpp. Internal to server/ggml-ext.
 //
 // Every form runs the same steps. The keys a tile of query rows attends are taken in blocks of
-// kCachedAttentionKeyBlock; for each block and head, the scores of the tile's rows (scale q . k + mask),
-// the block's largest score per row, the rescaling of that row's running sums when it grew (an online
-// softmax), and the weighted sum of the block's values added to them. A row's sums are divided by its
-// total of weights once every block is in. Everything is F32; the forms differ only in how their sums
+// kCachedAttentionKeyBlock; for each block, the scores of the tile's rows for each head (scale q . k +
+// mask), the block's largest score per row and head, the rescaling of those running sums when it grew (an
+// online softmax), and the weighted sum of the block's values added to them. A row's sums are divided by
+// its total of weights once every block is in. Everything is F32; the forms differ only in how their sums
 // are split over vector lanes.
 #pragma once
 
@@ -53,8 +53,8 @@ struct CachedAttentionProblem {
 };
 
 // Per-thread working memory of one call, owned by the caller: running sums (tile rows x heads x width
-// floats), largest scores and totals (tile rows x heads each) and one block of scores per tile row
-// (tile rows x key block), all 64-byte aligned.
+// floats), largest scores and totals (tile rows x heads each) and one block of scores per tile row and
+// head (tile rows x heads x key block), all 64-byte aligned.
 struct CachedAttentionScratch {
     float* sums = nullptr;
     float* largest = nullptr;

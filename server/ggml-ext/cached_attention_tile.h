@@ -57,9 +57,7 @@ public:
                 for (int64_t i = 0; i < rows_; ++i) {
                     active_[i] = tile_.first_key[i] < first + count && first < tile_.end_key[i];
                 }
-                for (int64_t hh = 0; hh < heads_; ++hh) {
-                    attend_block(*segment, start, first, count, hh);
-                }
+                attend_block(*segment, start, first, count);
             }
             start += segment->rows;
         }
@@ -68,6 +66,8 @@ public:
 
 private:
     static constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+    // Key rows read together across the heads: a multiple of the keys of both scores shapes (8, 4).
+    static constexpr int64_t kKeyGroup = 8;
 
     static void fill(float* target, int64_t count, float value) {
         for (int64_t i = 0; i < count; ++i) {
@@ -75,69 +75,92 @@ private:
         }
     }
 
-    // Keys [first, first + count) of head hh, all in `segment`, whose row 0 is key `start`.
-    void attend_block(const CachedAttentionRows& segment, int64_t start, int64_t first, int64_t count, int64_t hh) {
-        const int64_t head = tile_.head_begin + hh;
-        const float* keys[kCachedAttentionKeyBlock];
-        const float* values[kCachedAttentionKeyBlock];
-        for (int64_t j = 0; j < kCachedAttentionKeyBlock; ++j) {
-            // Keys past the block repeat its last one; their scores are not used.
-            const int64_t row = first - start + (j < count ? j : count - 1);
-            keys[j] = segment.keys.at(row, head);
-            values[j] = segment.values.at(row, head);
-        }
-        for (int64_t i = 0; i < rows_; i += 2) {
-            if (i + 1 < rows_) {
-                if (active_[i] || active_[i + 1]) {
-                    score<2, 4>(i, keys, first, count, head);
+    // Keys [first, first + count) of every head of the tile, all in `segment`, whose row 0 is key `start`.
+    // Keys, and then values, are read kKeyGroup rows at a time across all the tile's heads: a cache row
+    // holds every head side by side and rows lie a power of two apart (4 KiB in a FlowLM cache), so one
+    // head swept through a block's rows would put each row's piece in the same few first-level cache sets,
+    // and give the prefetcher a new page at every access; a group's rows are read through instead.
+    void attend_block(const CachedAttentionRows& segment, int64_t start, int64_t first, int64_t count) {
+        const float* rows[kKeyGroup];
+        for (int64_t g = 0; g < count; g += kKeyGroup) {
+            const int64_t n = count - g < kKeyGroup ? count - g : kKeyGroup;
+            for (int64_t hh = 0; hh < heads_; ++hh) {
+                group_rows(segment.keys, start, first + g, n, tile_.head_begin + hh, rows);
+                for (int64_t i = 0; i < rows_; i += 2) {
+                    if (i + 1 < rows_) {
+                        if (active_[i] || active_[i + 1]) {
+                            score<2, 4>(i, hh, rows, first, g, n);
+                        }
+                    } else if (active_[i]) {
+                        score<1, 8>(i, hh, rows, first, g, n);
+                    }
                 }
-            } else if (active_[i]) {
-                score<1, 8>(i, keys, first, count, head);
             }
         }
-        float* sums[kCachedAttentionTileRows];
-        const float* weights[kCachedAttentionTileRows];
-        for (int64_t i = 0; i < rows_; ++i) {
-            const int64_t state = i * heads_ + hh;
-            sums[i] = scratch_.sums + state * p_.width;
-            weights[i] = scratch_.scores + i * kCachedAttentionKeyBlock;
-            weigh(i, state, count);
+        for (int64_t hh = 0; hh < heads_; ++hh) {
+            for (int64_t i = 0; i < rows_; ++i) {
+                weigh(i, i * heads_ + hh, count);
+            }
         }
-        for (int64_t i = 0; i < rows_; i += 2) {
-            if (i + 1 < rows_) {
-                if (active_[i] || active_[i + 1]) {
-                    Kernels::template add_values<2>(sums + i, weights + i, values, count, p_.width);
+        for (int64_t g = 0; g < count; g += kKeyGroup) {
+            const int64_t n = count - g < kKeyGroup ? count - g : kKeyGroup;
+            for (int64_t hh = 0; hh < heads_; ++hh) {
+                group_rows(segment.values, start, first + g, n, tile_.head_begin + hh, rows);
+                float* sums[kCachedAttentionTileRows];
+                const float* weights[kCachedAttentionTileRows];
+                for (int64_t i = 0; i < rows_; ++i) {
+                    const int64_t state = i * heads_ + hh;
+                    sums[i] = scratch_.sums + state * p_.width;
+                    weights[i] = scores_of(state) + g;
                 }
-            } else if (active_[i]) {
-                Kernels::template add_values<1>(sums + i, weights + i, values, count, p_.width);
+                for (int64_t i = 0; i < rows_; i += 2) {
+                    if (i + 1 < rows_) {
+                        if (active_[i] || active_[i + 1]) {
+                            Kernels::template add_values<2>(sums + i, weights + i, rows, n, p_.width);
+                        }
+                    } else if (active_[i]) {
+                        Kernels::template add_values<1>(sums + i, weights + i, rows, n, p_.width);
+                    }
+                }
             }
         }
     }
 
-    // scores[i + r][j] = scale q . k_j + mask for Rows rows from tile row i.
+    // Head `head` of keys [key, key + n) of `layout`, whose row 0 is key `start`; slots past n repeat the
+    // last one, whose scores are not used.
+    static void group_rows(const CachedAttentionLayout& layout, int64_t start, int64_t key, int64_t n, int64_t head,
+                           const float* rows[kKeyGroup]) {
+        for (int64_t j = 0; j < kKeyGroup; ++j) {
+            rows[j] = layout.at(key - start + (j < n ? j : n - 1), head);
+        }
+    }
+
+    // The block's scores of the (tile row, head) state.
+    float* scores_of(int64_t state) const { return scratch_.scores + state * kCachedAttentionKeyBlock; }
+
+    // Scores of keys [g, g + n) of the block (first + g on) for Rows tile rows from i and tile head hh.
     template <int Rows, int Keys>
-    void score(int64_t i, const float* const* keys, int64_t first, int64_t count, int64_t head) {
+    void score(int64_t i, int64_t hh, const float* const* keys, int64_t first, int64_t g, int64_t n) {
+        const int64_t head = tile_.head_begin + hh;
         const float* queries[Rows];
         const float* masks[Rows];
+        float* scores[Rows];
         for (int r = 0; r < Rows; ++r) {
             const int64_t row = tile_.row_begin + i + r;
             queries[r] = p_.queries.at(row, head);
             masks[r] = reinterpret_cast<const float*>(p_.mask + static_cast<size_t>(row) * p_.mask_stride) + first;
+            scores[r] = scores_of((i + r) * heads_ + hh);
         }
-        float* scores[Rows];
-        for (int r = 0; r < Rows; ++r) {
-            scores[r] = scratch_.scores + (i + r) * kCachedAttentionKeyBlock;
-        }
-        for (int64_t j0 = 0; j0 < count; j0 += Keys) {
-            Kernels::template scores<Rows, Keys>(queries, keys + j0, p_.width, p_.scale, masks, scores, j0,
-                                                 count - j0 < Keys ? count - j0 : Keys);
+        for (int64_t j = 0; j < n; j += Keys) {
+            Kernels::template scores<Rows, Keys>(queries, keys + j, p_.width, p_.scale, masks, scores, g + j,
+                                                 n - j < Keys ? n - j : Keys);
         }
     }
 
-    // Scores of tile row i into its weights for the block, its running sums rescaled when its largest
-    // score grew; a row without a finite score yet weighs every key 0.
+    // The block's scores of tile row i's `state` (one of its heads) into its weights, its running sums
+    // rescaled when its largest score grew; a row without a finite score yet weighs every key 0.
     void weigh(int64_t i, int64_t state, int64_t count) {
-        float* scores = scratch_.scores + i * kCachedAttentionKeyBlock;
+        float* scores = scores_of(state);
         fill(scores + count, kCachedAttentionKeyBlock - count, kMinusInfinity);
         const float before = scratch_.largest[state];
         const float largest = active_[i] ? std::fmax(before, Kernels::largest(scores)) : kMinusInfinity;
