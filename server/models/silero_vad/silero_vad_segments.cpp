@@ -71,7 +71,11 @@ std::vector<SampleRange> compute_speech_segments(const std::vector<float>& proba
     const int64_t rate = sample_rate_hz;
     const int64_t min_speech = int64_t{options.min_speech_duration_ms} * rate / 1000;
     const int64_t pad = int64_t{options.speech_pad_ms} * rate / 1000;
-    const auto max_speech_samples = static_cast<int64_t>(static_cast<float>(rate) * options.max_speech_duration_s);
+    // A limit is a request's finite number of seconds, whose count of samples can pass the 64-bit range;
+    // held within +-2^62, it stays longer (or shorter) than any recording and leaves room for the padding.
+    constexpr float kSampleLimit = 4611686018427387904.0f;
+    const auto max_speech_samples = static_cast<int64_t>(
+        std::clamp(static_cast<float>(rate) * options.max_speech_duration_s, -kSampleLimit, kSampleLimit));
     const int64_t max_speech = max_speech_samples - 2 * pad - window_samples;
     const int64_t min_silence = int64_t{options.min_silence_duration_ms} * rate / 1000;
     const int64_t min_silence_at_max = int64_t{options.min_silence_at_max_speech_ms} * rate / 1000;

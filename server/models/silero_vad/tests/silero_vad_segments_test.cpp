@@ -70,6 +70,25 @@ TEST(silero_vad_segments, windows_become_padded_segments_as_specified) {
     }
 }
 
+TEST(silero_vad_segments, a_segment_limit_longer_than_any_recording_splits_nothing) {
+    // Finite limits whose sample count passes the 64-bit range, at the common rates and at the highest
+    // rate a WAV header can give: each must read as no limit at all, as the default does.
+    const std::vector<float> long_speech = with_speech(with_speech(silence(200), 10, 40), 45, 169);
+    const std::vector<SampleRange> unlimited = compute_speech_segments(long_speech, 102400, 16000, options_from({}));
+    ASSERT_EQ(unlimited.size(), 1u);
+    for (const char* limit : {"1e15", "1e30", "3.4e38"}) {
+        for (const int32_t rate : {16000, 2147483647}) {
+            EXPECT_EQ(
+                compute_speech_segments(long_speech, 102400, rate, options_from({{"max_speech_duration_s", limit}})),
+                compute_speech_segments(long_speech, 102400, rate, options_from({})))
+                << limit << " s at " << rate << " Hz";
+        }
+    }
+    // A negative limit, however large, cuts at every window as -1 s does.
+    EXPECT_EQ(compute_speech_segments(long_speech, 102400, 16000, options_from({{"max_speech_duration_s", "-3.4e38"}})),
+              compute_speech_segments(long_speech, 102400, 16000, options_from({{"max_speech_duration_s", "-1"}})));
+}
+
 TEST(silero_vad_segments, options_default_and_replace_by_exact_name) {
     const SileroVADOptions defaults = parse_silero_vad_options({});
     EXPECT_FLOAT_EQ(defaults.threshold, 0.5f);
