@@ -32,6 +32,17 @@ int64_t frame_stride_of(int32_t sample_rate, const std::vector<int32_t>& ratios,
     return static_cast<int64_t>(stride);
 }
 
+// The heads split d_model evenly: the attention divides by their count, so a count of zero would end
+// the process at the first request rather than refuse the package.
+int32_t attention_heads_of(const model_spec::YamlConfig& config, const std::string& transformer, int32_t d_model) {
+    const int32_t heads = config.get_int(transformer + ".num_heads");
+    if (heads < 1 || d_model % heads != 0) {
+        throw std::runtime_error("PocketTTS configuration needs " + transformer +
+                                 ".num_heads to be positive and divide " + transformer + ".d_model");
+    }
+    return heads;
+}
+
 }  // namespace
 
 void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAssets& assets) {
@@ -45,7 +56,7 @@ void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAsse
     assets.planning_frame_rate = assets.frame_rate;
     assets.flow_num_layers = config.get_int("flow_lm.transformer.num_layers");
     assets.flow_d_model = config.get_int("flow_lm.transformer.d_model");
-    assets.flow_num_heads = config.get_int("flow_lm.transformer.num_heads");
+    assets.flow_num_heads = attention_heads_of(config, "flow_lm.transformer", assets.flow_d_model);
     assets.flow_dim = config.get_int("flow_lm.flow.dim");
     // Published packages whose transformer is deeper than the flow network name its depth here; every
     // published package has a flow network of kDefaultFlowDepth blocks, whatever its transformer's depth.
@@ -56,7 +67,7 @@ void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAsse
     assets.latent_dim = config.get_int("mimi.quantizer.dimension");
     assets.mimi_num_layers = config.get_int("mimi.transformer.num_layers");
     assets.mimi_d_model = config.get_int("mimi.transformer.d_model");
-    assets.mimi_num_heads = config.get_int("mimi.transformer.num_heads");
+    assets.mimi_num_heads = attention_heads_of(config, "mimi.transformer", assets.mimi_d_model);
     assets.mimi_dim_feedforward = config.get_int("mimi.transformer.dim_feedforward");
     assets.mimi_inner_dim = config.get_int("mimi.inner_dim");
     assets.mimi_outer_dim = config.get_int("mimi.outer_dim");

@@ -100,6 +100,17 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
          "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
         {replaced(kConfig, "[6, 5, 4]", "[6, 0, 4]"),
          "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
+        // The attention divides by the heads: none, or a count that does not split d_model, is refused here.
+        {replaced(kConfig, "num_heads: 4", "num_heads: 0"),
+         "PocketTTS configuration needs flow_lm.transformer.num_heads to be positive and divide "
+         "flow_lm.transformer.d_model"},
+        {replaced(kConfig, "num_heads: 4", "num_heads: 3"),
+         "PocketTTS configuration needs flow_lm.transformer.num_heads to be positive and divide "
+         "flow_lm.transformer.d_model"},
+        {replaced(kConfig, "num_heads: 8", "num_heads: 0"),
+         "PocketTTS configuration needs mimi.transformer.num_heads to be positive and divide mimi.transformer.d_model"},
+        {replaced(kConfig, "num_heads: 8", "num_heads: -8"),
+         "PocketTTS configuration needs mimi.transformer.num_heads to be positive and divide mimi.transformer.d_model"},
     };
     for (const auto& failure : failures) {
         EXPECT_EQ(thrown_message([&] { configured(failure.text); }), failure.message);
