@@ -68,13 +68,20 @@ void validate_config(MarbleNetConfig& config) {
     }
     config.total_stride = 1;
     for (const MarbleNetJasperConfig& block : config.jasper) {
-        if (block.filters <= 0 || block.repeat <= 0 || block.kernel <= 0 || block.stride <= 0 || block.dilation <= 0) {
+        // The members come from the file: a kernel's reach or a stride product past 64 bits is refused
+        // rather than wrapped.
+        int64_t reach = 0;
+        if (block.filters <= 0 || block.repeat <= 0 || block.kernel <= 0 || block.stride <= 0 || block.dilation <= 0 ||
+            __builtin_mul_overflow(block.kernel - 1, block.dilation, &reach)) {
             throw std::runtime_error("invalid MarbleNet jasper block metadata");
         }
         // Every repeat of a block convolves with the block's stride, so a block shortens the frame
         // axis by stride^repeat; counting the stride once would put segment boundaries at the wrong time.
-        for (int64_t r = 0; r < block.repeat; ++r) {
-            config.total_stride *= block.stride;
+        // A stride of 1 leaves the product as it is, however many repeats the block claims.
+        for (int64_t r = 0; block.stride > 1 && r < block.repeat; ++r) {
+            if (__builtin_mul_overflow(config.total_stride, block.stride, &config.total_stride)) {
+                throw std::runtime_error("invalid MarbleNet jasper block metadata");
+            }
         }
     }
 }
@@ -180,8 +187,9 @@ MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_pat
         const auto index = static_cast<int64_t>(i);
         block.separable = element.separable;
         const int64_t padding = ((element.kernel - 1) * element.dilation) / 2;
+        // The repeats grow with the tensors found: the count is the file's claim, and a missing tensor
+        // ends the walk before a claim of billions could be held.
         if (element.separable) {
-            block.separable_repeats.reserve(static_cast<size_t>(element.repeat));
             for (int64_t r = 0; r < element.repeat; ++r) {
                 const int64_t base = kSeparableLayersPerRepeat * r;
                 MarbleNetSeparableRepeat repeat;
@@ -193,7 +201,6 @@ MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_pat
                 channels = element.filters;
             }
         } else {
-            block.conv_repeats.reserve(static_cast<size_t>(element.repeat));
             for (int64_t r = 0; r < element.repeat; ++r) {
                 const int64_t base = kPlainLayersPerRepeat * r;
                 MarbleNetConvRepeat repeat;

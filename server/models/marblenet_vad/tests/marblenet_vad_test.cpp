@@ -89,6 +89,17 @@ TEST(MarbleNetWeightsTest, invalid_configuration_members_are_rejected_with_their
         {"jasper", "[3]", "json value is not an object"},
         {"n_mels", "", "missing required json key: n_mels"},
         {"labels_file", "3", "MarbleNet config is missing labels_file"},
+        // Members past 64 bits when multiplied: a kernel's reach, stride^repeat, and a repeat count that
+        // no checkpoint holds (the walk stops at the first missing tensor rather than reserve for it).
+        {"jasper", "[{\"filters\":8,\"repeat\":1,\"kernel\":4611686018427387904,\"dilation\":4}]",
+         "invalid MarbleNet jasper block metadata"},
+        {"jasper", "[{\"filters\":8,\"repeat\":64,\"kernel\":3,\"stride\":2}]",
+         "invalid MarbleNet jasper block metadata"},
+        {"jasper",
+         "[{\"filters\":16,\"repeat\":1,\"kernel\":5,\"stride\":2,\"separable\":true},"
+         "{\"filters\":16,\"repeat\":4294967296,\"kernel\":3,\"residual\":true,\"separable\":true},"
+         "{\"filters\":8,\"repeat\":1,\"kernel\":3,\"dilation\":2,\"residual\":true}]",
+         "missing tensor: encoder.encoder.1.mconv.10.conv.weight"},
     };
     const fs::path dir = fresh_dir("config");
     for (const ConfigCase& c : cases) {
