@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "engine/assets/asset_registry.h"
@@ -62,6 +63,12 @@ void validate_config(MarbleNetConfig& config) {
     if (config.n_mels <= 0 || config.n_fft <= 0 || config.hop_length <= 0 || config.win_length <= 0 ||
         config.num_classes <= 0) {
         throw std::runtime_error("invalid MarbleNet metadata values");
+    }
+    // The features of every recording are padded up to a multiple of pad_to, so it is held to one window
+    // of the encoder's frames: a larger multiple would only have each request allocate its padding.
+    if (config.pad_to > kWindowCoreFrames) {
+        throw std::runtime_error("unsupported MarbleNet pad_to: " + std::to_string(config.pad_to) + " (at most " +
+                                 std::to_string(kWindowCoreFrames) + " feature frames)");
     }
     if (config.jasper.empty()) {
         throw std::runtime_error("empty MarbleNet jasper config");

@@ -89,6 +89,10 @@ TEST(MarbleNetWeightsTest, invalid_configuration_members_are_rejected_with_their
         {"jasper", "[3]", "json value is not an object"},
         {"n_mels", "", "missing required json key: n_mels"},
         {"labels_file", "3", "MarbleNet config is missing labels_file"},
+        // Every recording's features are padded up to a multiple of pad_to: a huge one would have each
+        // request allocate that many frames.
+        {"pad_to", "16385", "unsupported MarbleNet pad_to: 16385 (at most 16384 feature frames)"},
+        {"pad_to", "1000000000000000", "unsupported MarbleNet pad_to: 1000000000000000 (at most 16384 feature frames)"},
         // Members past 64 bits when multiplied: a kernel's reach, stride^repeat, and a repeat count that
         // no checkpoint holds (the walk stops at the first missing tensor rather than reserve for it).
         {"jasper", "[{\"filters\":8,\"repeat\":1,\"kernel\":4611686018427387904,\"dilation\":4}]",
