@@ -5,6 +5,7 @@
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/option_accessors.h"
 #include "engine/runtime/request_refusal.h"
+#include "models/pocket_tts/generation_plan.h"
 
 namespace engine::models::pocket_tts {
 namespace {
@@ -67,6 +68,12 @@ PocketTTSSessionOptions read_pocket_tts_session_options(const runtime::SessionOp
     const int64_t generation = runtime::option_positive_int64(values, {"pocket_tts.generation_graph_capacity"}, 0);
     if (generation > 2147483647) {
         throw std::runtime_error("pocket_tts.generation_graph_capacity exceeds int range");
+    }
+    // The step runtime holds host and backend cache rows for every step of the capacity, and no request
+    // generates more than kMaxGenerationSteps: a larger capacity would only ask for memory it never uses.
+    if (generation > kMaxGenerationSteps) {
+        throw std::runtime_error("pocket_tts.generation_graph_capacity must be at most " +
+                                 std::to_string(kMaxGenerationSteps) + ", the most steps a request generates");
     }
     read.generation_graph_capacity = static_cast<int32_t>(generation);
     const uint64_t weight_context = megabytes(values, "pocket_tts.weight_context_mb", 64);

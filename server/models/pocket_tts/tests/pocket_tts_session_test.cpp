@@ -199,6 +199,16 @@ TEST(PocketTTSSession, ConstructionChecksTaskModeAndOptions) {
         {{{"pocket_tts.generation_graph_capacity", "3000000000"}},
          {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
          "pocket_tts.generation_graph_capacity exceeds int range"},
+        // Each step of the capacity holds cache rows on the host and the backend: two billion of them
+        // asked for hundreds of GB at the first request.
+        {{{"graph_capacity_mode", "fixed"},
+          {"pocket_tts.prompt_graph_capacity", "64"},
+          {"pocket_tts.generation_graph_capacity", "2000000000"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.generation_graph_capacity must be at most 2048, the most steps a request generates"},
+        {{{"pocket_tts.generation_graph_capacity", "2049"}},
+         {runtime::VoiceTaskKind::Tts, runtime::RunMode::Offline},
+         "pocket_tts.generation_graph_capacity must be at most 2048, the most steps a request generates"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(thrown_message([&] { make_session(c.options, c.spec); }), c.message);
