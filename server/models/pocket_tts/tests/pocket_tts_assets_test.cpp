@@ -111,6 +111,11 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
          "PocketTTS configuration needs mimi.transformer.num_heads to be positive and divide mimi.transformer.d_model"},
         {replaced(kConfig, "num_heads: 8", "num_heads: -8"),
          "PocketTTS configuration needs mimi.transformer.num_heads to be positive and divide mimi.transformer.d_model"},
+        // No layers loads no weights for them, and every request then failed with "vector::_M_default_append".
+        {replaced(kConfig, "num_layers: 24", "num_layers: -1"),
+         "PocketTTS configuration needs a positive flow_lm.transformer.num_layers"},
+        {replaced(kConfig, "num_layers: 2,", "num_layers: -1,"),
+         "PocketTTS configuration needs a positive mimi.transformer.num_layers"},
     };
     for (const auto& failure : failures) {
         EXPECT_EQ(thrown_message([&] { configured(failure.text); }), failure.message);
