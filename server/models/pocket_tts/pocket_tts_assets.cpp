@@ -29,6 +29,14 @@ int64_t frame_stride_of(int32_t sample_rate, const std::vector<int32_t>& ratios,
     if (stride < 1.0) {
         throw std::runtime_error("PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios");
     }
+    // A tiny frame rate gives a stride past any integer (and any decoder's weights): it is refused before
+    // the conversion, which would leave a meaningless negative stride.
+    constexpr double kMaxStride = 2147483647.0;
+    if (stride > kMaxStride) {
+        throw std::runtime_error(
+            "PocketTTS configuration's sample rate, frame rate and SEANet ratios give a frame "
+            "stride of more than 2147483647 samples");
+    }
     return static_cast<int64_t>(stride);
 }
 

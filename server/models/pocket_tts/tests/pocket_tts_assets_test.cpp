@@ -100,6 +100,9 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
          "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
         {replaced(kConfig, "[6, 5, 4]", "[6, 0, 4]"),
          "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"},
+        {replaced(kConfig, "frame_rate: 12.5", "frame_rate: 1e-30"),
+         "PocketTTS configuration's sample rate, frame rate and SEANet ratios give a frame stride of more than "
+         "2147483647 samples"},
         // The attention divides by the heads: none, or a count that does not split d_model, is refused here.
         {replaced(kConfig, "num_heads: 4", "num_heads: 0"),
          "PocketTTS configuration needs flow_lm.transformer.num_heads to be positive and divide "
