@@ -3,6 +3,7 @@
 #include "models/marblenet_vad/marblenet_vad_weights.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,8 +61,9 @@ void validate_config(MarbleNetConfig& config) {
     if (config.window != "hann") {
         throw std::runtime_error("unsupported MarbleNet window: " + config.window);
     }
-    if (config.n_mels <= 0 || config.n_fft <= 0 || config.hop_length <= 0 || config.win_length <= 0 ||
-        config.num_classes <= 0) {
+    // The audio is resampled to the rate as a 32-bit value, so a larger one would be read as another rate.
+    if (config.sample_rate <= 0 || config.sample_rate > std::numeric_limits<int32_t>::max() || config.n_mels <= 0 ||
+        config.n_fft <= 0 || config.hop_length <= 0 || config.win_length <= 0 || config.num_classes <= 0) {
         throw std::runtime_error("invalid MarbleNet metadata values");
     }
     // The features of every recording are padded up to a multiple of pad_to, so it is held to one window

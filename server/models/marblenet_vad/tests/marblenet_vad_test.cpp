@@ -110,6 +110,13 @@ TEST(MarbleNetWeightsTest, invalid_configuration_members_are_rejected_with_their
         const fs::path weights = testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad", {{c.member, c.json}});
         EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }), c.message) << c.member << " = " << c.json;
     }
+    // A rate past 32 bits, with the window and hop scaled to keep their sample counts: the features would be
+    // taken at the rate's low 32 bits (16000 Hz) and the segments timed by the whole rate.
+    const fs::path wide = testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad",
+                                                 {{"sample_rate", "4294983296"},
+                                                  {"window_stride", "3.725276420725805e-09"},
+                                                  {"window_size", "9.313191051814513e-09"}});
+    EXPECT_EQ(thrown_message([&] { load_marblenet_weights(wide); }), "invalid MarbleNet metadata values");
 }
 
 TEST(MarbleNetWeightsTest, geometry_and_total_stride_follow_the_jasper_elements) {
