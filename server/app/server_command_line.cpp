@@ -4,7 +4,10 @@
 #include "app/server_command_line.h"
 
 #include <stdexcept>
+#include <string>
 #include <system_error>
+
+#include <ggml.h>
 
 #include "engine/core/number_parsing.h"
 
@@ -173,6 +176,11 @@ void check_server_config(const ServerConfig& config) {
     }
     if (config.threads < 1) {
         throw std::runtime_error("--threads must be positive");
+    }
+    // Each CPU session starts a pool of this many workers when it is made, and ggml ends the process
+    // when it cannot start one: 100000 did, at the first model load.
+    if (config.threads > GGML_MAX_N_THREADS) {
+        throw std::runtime_error("--threads must be at most " + std::to_string(GGML_MAX_N_THREADS));
     }
     if (config.busy_timeout_ms < 0) {
         throw std::runtime_error("--busy-timeout-ms must be >= 0 (0 disables the guard)");

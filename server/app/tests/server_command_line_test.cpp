@@ -126,6 +126,8 @@ TEST(ServerCommandLine, bad_values_fail_with_their_messages_whatever_their_sourc
     TempFolder folder;
     const fs::path bad_cors =
         folder.write("cors.json", R"({"cors_origins":"http://x","models":[{"id":"a","path":"m","family":"f"}]})");
+    const fs::path many_threads =
+        folder.write("threads.json", R"({"threads":100000,"models":[{"id":"a","path":"m","family":"f"}]})");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"s", "--ui", "--port", "abc"}, "invalid stoi argument"},
         {{"s", "--ui", "--threads", "99999999999"}, "stoi argument out of range"},
@@ -135,6 +137,8 @@ TEST(ServerCommandLine, bad_values_fail_with_their_messages_whatever_their_sourc
          "--cors-origins must be '*' (allow all origins) or '' (disabled)"},
         {{"s", "--config", bad_cors.string()}, "--cors-origins must be '*' (allow all origins) or '' (disabled)"},
         {{"s", "--ui", "--threads", "0"}, "--threads must be positive"},
+        {{"s", "--ui", "--threads", "100000"}, "--threads must be at most 512"},
+        {{"s", "--config", many_threads.string()}, "--threads must be at most 512"},
         {{"s", "--ui", "--busy-timeout-ms", "-1"}, "--busy-timeout-ms must be >= 0 (0 disables the guard)"},
         {{"s", "--ui", "--port", "70000"}, "--port must be in 1..65535"},
         {{"s", "--ui", "--port", "0"}, "--port must be in 1..65535"},
