@@ -51,13 +51,14 @@ int32_t attention_heads_of(const model_spec::YamlConfig& config, const std::stri
     return heads;
 }
 
-// A layer count below one loads no layers at all, and each request then fails on a size of its own.
-int32_t layer_count_of(const model_spec::YamlConfig& config, const std::string& key) {
-    const int32_t layers = config.get_int(key);
-    if (layers < 1) {
+// A layer count or width below one loads no layers at all, or rows of no values, and each request then
+// fails on a size of its own.
+int32_t positive_int_of(const model_spec::YamlConfig& config, const std::string& key) {
+    const int32_t value = config.get_int(key);
+    if (value < 1) {
         throw std::runtime_error("PocketTTS configuration needs a positive " + key);
     }
-    return layers;
+    return value;
 }
 
 }  // namespace
@@ -71,8 +72,8 @@ void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAsse
     assets.sample_rate = config.get_int("mimi.sample_rate");
     assets.frame_rate = config.get_float("mimi.frame_rate");
     assets.planning_frame_rate = assets.frame_rate;
-    assets.flow_num_layers = layer_count_of(config, "flow_lm.transformer.num_layers");
-    assets.flow_d_model = config.get_int("flow_lm.transformer.d_model");
+    assets.flow_num_layers = positive_int_of(config, "flow_lm.transformer.num_layers");
+    assets.flow_d_model = positive_int_of(config, "flow_lm.transformer.d_model");
     assets.flow_num_heads = attention_heads_of(config, "flow_lm.transformer", assets.flow_d_model);
     assets.flow_dim = config.get_int("flow_lm.flow.dim");
     // Published packages whose transformer is deeper than the flow network name its depth here; every
@@ -82,8 +83,8 @@ void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAsse
     assets.flow_intermediate_size = static_cast<int32_t>(static_cast<uint32_t>(hidden_scale) *
                                                          static_cast<uint32_t>(assets.flow_d_model));
     assets.latent_dim = config.get_int("mimi.quantizer.dimension");
-    assets.mimi_num_layers = layer_count_of(config, "mimi.transformer.num_layers");
-    assets.mimi_d_model = config.get_int("mimi.transformer.d_model");
+    assets.mimi_num_layers = positive_int_of(config, "mimi.transformer.num_layers");
+    assets.mimi_d_model = positive_int_of(config, "mimi.transformer.d_model");
     assets.mimi_num_heads = attention_heads_of(config, "mimi.transformer", assets.mimi_d_model);
     assets.mimi_dim_feedforward = config.get_int("mimi.transformer.dim_feedforward");
     assets.mimi_inner_dim = config.get_int("mimi.inner_dim");

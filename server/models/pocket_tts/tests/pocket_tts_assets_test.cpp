@@ -119,6 +119,11 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
          "PocketTTS configuration needs a positive flow_lm.transformer.num_layers"},
         {replaced(kConfig, "num_layers: 2,", "num_layers: -1,"),
          "PocketTTS configuration needs a positive mimi.transformer.num_layers"},
+        // No width: zero heads divide it, and each request then failed on the voice cache's size.
+        {replaced(kConfig, "d_model: 64", "d_model: 0"),
+         "PocketTTS configuration needs a positive flow_lm.transformer.d_model"},
+        {replaced(kConfig, "d_model: 512", "d_model: -512"),
+         "PocketTTS configuration needs a positive mimi.transformer.d_model"},
     };
     for (const auto& failure : failures) {
         EXPECT_EQ(thrown_message([&] { configured(failure.text); }), failure.message);
