@@ -232,8 +232,11 @@ std::optional<S3Error> S3Client::head(const std::string& key) const {
 
 std::optional<S3Error> S3Client::remove(const std::string& key) const {
     auto [r, retries] = perform(settings_, Method::remove, key, {});
-    if (succeeded(r) || (r.code == CURLE_OK && r.status == 404)) return std::nullopt;
-    return describe(r, retries);
+    if (succeeded(r)) return std::nullopt;
+    S3Error error = describe(r, retries);
+    // A missing object is gone already; a missing bucket (404 NoSuchBucket) is a failure like any other.
+    if (error.not_found) return std::nullopt;
+    return error;
 }
 
 }  // namespace halvane::storage

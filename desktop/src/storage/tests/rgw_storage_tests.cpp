@@ -140,6 +140,14 @@ TEST_F(RgwStorageTest, a_missing_bucket_is_named_with_its_hint) {
     EXPECT_EQ(check_r2(missing).text,
               "could not write to R2: HTTP 404 Not Found: NoSuchBucket\n\nThat bucket does not exist in this account. "
               "Check the name and the account id.");
+
+    // A delete finds nothing to do for a missing object, but a missing bucket is no success.
+    S3Settings settings{endpoint_, "auto", missing.bucket, access_key, secret_key, {}};
+    auto removed = std::get<S3Client>(S3Client::create(settings)).remove("audio/any.wav");
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->message, "HTTP 404 Not Found: NoSuchBucket");
+    EXPECT_FALSE(removed->not_found);
+    EXPECT_EQ(client(endpoint_).remove("audio/never-written.wav"), std::nullopt);
 }
 
 TEST_F(RgwStorageTest, the_library_lives_in_the_bucket_and_moves_to_disk_and_back_without_losing_audio) {
