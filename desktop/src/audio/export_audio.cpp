@@ -1,4 +1,4 @@
-// export_audio: folder choice, name cleaning (Unicode letters and digits kept) and the write.
+// export_audio: folder choice, name cleaning (Unicode letters and digits kept) and the atomic write.
 #include "audio/export_audio.h"
 
 #include <locale.h>
@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "settings/settings.h"
@@ -71,12 +70,12 @@ std::variant<ExportedPath, std::string> export_audio(const std::vector<std::uint
     std::filesystem::create_directories(folder, error);
     if (error) return folder.string() + ": " + system_error_text(error);
     std::filesystem::path path = folder / clean_export_name(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-        return path.string() + ": " + system_error_text(std::error_code(errno, std::generic_category()));
-    }
+    // Written beside the target and renamed over it: a write that fails leaves an earlier file of the name as
+    // it was, and no cut-off audio under the name. An export is the user's own file, open to others as the
+    // umask allows, not one of the application's private ones.
+    auto failure = write_data_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                   {}, 0666);
+    if (failure) return path.string() + ": " + failure->message;
     return ExportedPath{path.string()};
 }
 

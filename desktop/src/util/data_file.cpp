@@ -40,8 +40,8 @@ std::error_code write_all(int fd, std::string_view content) {
 }
 
 // Writes all of `content` to a new file; returns the first error.
-std::error_code write_and_sync(const std::filesystem::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+std::error_code write_and_sync(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return last_error();
     std::error_code error = write_all(fd, content);
     if (!error && ::fsync(fd) != 0) error = last_error();
@@ -125,7 +125,7 @@ std::error_code write_private_file(const std::filesystem::path& path, std::strin
 }
 
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
-                                            const ContentCheck& existing_is_usable) {
+                                            const ContentCheck& existing_is_usable, mode_t mode) {
     std::error_code error;
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -134,7 +134,7 @@ std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, s
 
     std::filesystem::path temporary = path;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
-    if (std::error_code write_error = write_and_sync(temporary, content)) {
+    if (std::error_code write_error = write_and_sync(temporary, content, mode)) {
         std::filesystem::remove(temporary, error);
         return WriteFailure{WriteStep::write_temporary, system_error_text(write_error)};
     }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 namespace halvane {
 
 // Reads the whole file; nothing when it cannot be opened or read.
@@ -32,9 +34,10 @@ using ContentCheck = std::function<bool(std::string_view content)>;
 // Writes `content` to `path` atomically, creating the folder with its missing parents. When `existing_is_usable`
 // is given and an existing regular file at `path` fails it or cannot be read, that file is first renamed to
 // path + ".unreadable-" + milliseconds since 1970 (a file that cannot be renamed is not replaced: the write
-// fails at `replace_target`). On failure the target is unchanged and no temporary file remains.
+// fails at `replace_target`). On failure the target is unchanged and no temporary file remains. The file gets
+// `mode` less the process's umask (private to the user by default).
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
-                                            const ContentCheck& existing_is_usable = {});
+                                            const ContentCheck& existing_is_usable = {}, mode_t mode = 0600);
 
 // Creates `folder` with its missing parents and makes it private to the user (0700).
 std::error_code create_private_folder(const std::filesystem::path& folder);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -301,6 +302,32 @@ TEST_F(LibraryTest, export_writes_the_audio_under_the_cleaned_name) {
     json answer = ok("library_export", {{"id", item["id"]}, {"name", "Q&A: part 1?"}});
     EXPECT_EQ(answer.dump(), json({{"path", (home_ / "Downloads" / "Q_A_ part 1_.wav").string()}}).dump());
     EXPECT_EQ(read_text_file(home_ / "Downloads" / "Q_A_ part 1_.wav"), "WAV");
+}
+
+TEST_F(LibraryTest, an_export_is_open_to_others_as_the_umask_allows) {
+    fs::create_directories(home_ / "Downloads");
+    json item = keep("t", "voiceover", {'W', 'A', 'V'});
+    const mode_t previous = ::umask(022);
+    ok("library_export", {{"id", item["id"]}, {"name", "shared"}});
+    ::umask(previous);
+    EXPECT_EQ(fs::status(home_ / "Downloads" / "shared.wav").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(LibraryTest, an_export_that_cannot_be_written_whole_leaves_the_earlier_file_of_its_name) {
+    fs::create_directories(home_ / "Downloads");
+    const fs::path target = home_ / "Downloads" / "take.wav";
+    ASSERT_EQ(write_private_file(target, "the earlier take"), std::error_code());
+    json item = keep("t", "voiceover", std::vector<std::uint8_t>(5000, 'x'));
+    std::string failure;
+    {
+        FileSizeLimit limit(1000);
+        failure = error("library_export", {{"id", item["id"]}, {"name", "take"}});
+    }
+    EXPECT_TRUE(failure.starts_with(target.string() + ": ")) << failure;
+    EXPECT_EQ(read_text_file(target), "the earlier take");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "Downloads"), fs::directory_iterator()), 1)
+        << "no partial file is left beside it";
 }
 
 TEST_F(LibraryTest, delete_removes_the_entry_then_the_audio_and_keeps_both_when_the_index_cannot_be_saved) {
