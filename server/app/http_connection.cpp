@@ -47,9 +47,23 @@ private:
     ConnectionStream& stream_;
 };
 
-void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
-    send_all(stream, serialize_stream_head(response));
-    ChunkedHttpStreamWriter writer(stream);
+// For a client that cannot read chunks: each write is sent at once as it is, and the end of the
+// connection ends the answer.
+class PlainHttpStreamWriter : public HttpStreamWriter {
+public:
+    explicit PlainHttpStreamWriter(ConnectionStream& stream) : stream_(stream) {}
+
+    void write(std::string_view bytes) override { send_all(stream_, bytes); }
+
+private:
+    ConnectionStream& stream_;
+};
+
+void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool chunked) {
+    send_all(stream, serialize_stream_head(response, chunked));
+    ChunkedHttpStreamWriter chunked_writer(stream);
+    PlainHttpStreamWriter plain_writer(stream);
+    HttpStreamWriter& writer = chunked ? static_cast<HttpStreamWriter&>(chunked_writer) : plain_writer;
     try {
         response.stream_body(writer);
     } catch (const std::exception& error) {
@@ -62,7 +76,9 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response) {
             std::cerr << "mellorin_server streaming response failed: " << error.what() << "\n";
         }
     }
-    send_all(stream, kLastChunk);
+    if (chunked) {
+        send_all(stream, kLastChunk);
+    }
 }
 
 // A client that waits to hear whether its body is wanted (RFC 9110 section 10.1.1) is told at once
@@ -155,7 +171,7 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
 
         HttpResponse response = handler.handle(request);
         if (response.stream_body) {
-            send_streamed_answer(stream, response);
+            send_streamed_answer(stream, response, reads_chunked_answers(request));
         } else {
             send_all(stream, serialize_response(response));
         }

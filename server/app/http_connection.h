@@ -1,5 +1,6 @@
 // One HTTP connection from its first byte to its answer: read exactly one request, hand it to the
-// handler, write exactly one answer (plain, or streamed in chunks), never keep the connection alive.
+// handler, write exactly one answer (plain, or streamed: in chunks, or for a client older than HTTP/1.1
+// unframed up to the end of the connection), never keep the connection alive.
 // Every failure on the way is answered, never thrown: a fault of the client's request with its own
 // status (400 malformed body framing, 413 a body over the limit, 501 an unsupported transfer coding,
 // 408 a client too slow with its head or body; one that sent nothing at all is closed without an

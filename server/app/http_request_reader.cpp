@@ -115,6 +115,7 @@ HttpRequest parse_request_head(std::string_view head) {
                 throw HttpRequestError(400, "invalid HTTP request line");
             }
             request.method = std::string(method);
+            request.version = std::string(next_token(line, position));
             const std::size_t question = target.find('?');
             request.path = std::string(target.substr(0, question));
             if (question != std::string_view::npos) {
@@ -138,6 +139,16 @@ HttpRequest parse_request_head(std::string_view head) {
         }
     }
     return request;
+}
+
+bool reads_chunked_answers(const HttpRequest& request) {
+    const std::string_view version = request.version;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
+        !is_digit(version[7])) {
+        return true;
+    }
+    return version[5] > '1' || (version[5] == '1' && version[7] >= '1');
 }
 
 std::vector<std::string_view> header_list(const HttpRequest& request, std::string_view name) {

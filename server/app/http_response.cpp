@@ -82,10 +82,13 @@ std::string serialize_response(const HttpResponse& response) {
     return out;
 }
 
-std::string serialize_stream_head(const HttpResponse& response) {
+std::string serialize_stream_head(const HttpResponse& response, bool chunked) {
     std::string out = status_line(response.status);
     out += "Content-Type: " + response.content_type + "\r\n";
-    out += "Transfer-Encoding: chunked\r\nCache-Control: no-cache\r\nConnection: close\r\n";
+    if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    }
+    out += "Cache-Control: no-cache\r\nConnection: close\r\n";
     append_extra_headers(out, response);
     out += "\r\n";
     return out;

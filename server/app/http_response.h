@@ -21,8 +21,10 @@ std::string_view reason_phrase(int status);
 // Status line, Content-Type, Content-Length, "Connection: close", the extra headers, a blank line, body.
 std::string serialize_response(const HttpResponse& response);
 // Status line, Content-Type, chunked coding, no caching, "Connection: close", the extra headers,
-// a blank line: everything sent before a streamed answer's first chunk.
-std::string serialize_stream_head(const HttpResponse& response);
+// a blank line: everything sent before a streamed answer's first chunk. Without `chunked` (for a client
+// that cannot read the coding) there is no Transfer-Encoding line, and the answer's bytes follow as they
+// are, ended by the end of the connection.
+std::string serialize_stream_head(const HttpResponse& response, bool chunked = true);
 
 // The value of the first query item named `key` (compared byte for byte, nothing decoded), everything
 // after its first '='; empty when no item matches or the item has no '='.

@@ -18,9 +18,10 @@
 namespace quorvel::server {
 
 struct HttpRequest {
-    std::string method;  // first token of the request line, as sent
-    std::string path;    // target up to its first '?', not percent-decoded
-    std::string query;   // target after its first '?', raw
+    std::string method;   // first token of the request line, as sent
+    std::string path;     // target up to its first '?', not percent-decoded
+    std::string query;    // target after its first '?', raw
+    std::string version;  // third token of the request line ("HTTP/1.1"), as sent; empty when absent
     // Names trimmed and lower-cased, values trimmed; repeated Transfer-Encoding lines are joined with
     // ", ", for any other name the last line wins.
     std::unordered_map<std::string, std::string> headers;

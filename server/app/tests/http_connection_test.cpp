@@ -617,6 +617,37 @@ TEST(HttpConnection, a_streamed_answer_sends_one_chunk_per_write_and_the_last_ch
               "1a\r\n" + std::string(26, 'a') + "\r\n1000\r\n" + std::string(4096, 'b') + "\r\n0\r\n\r\n");
 }
 
+TEST(HttpConnection, a_streamed_answer_to_a_client_before_http_1_1_runs_unframed_to_the_end_of_the_connection) {
+    RecordingHandler handler;
+    handler.respond = [](const HttpRequest&) {
+        return streamed("text/event-stream", [](HttpStreamWriter& writer) {
+            writer.write("data: 1\n\n");
+            writer.write("");
+            writer.write("data: [DONE]\n\n");
+        });
+    };
+    const std::string chunks = "9\r\ndata: 1\n\n\r\ne\r\ndata: [DONE]\n\n\r\n0\r\n\r\n";
+    const std::pair<const char*, bool> cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", false}, {"GET / HTTP/0.9\r\n\r\n", false}, {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/2.0\r\n\r\n", true},  {"GET /\r\n\r\n", true},           {"GET / http/1.0\r\n\r\n", true},
+    };
+    for (const auto& [request, chunked] : cases) {
+        SCOPED_TRACE(request);
+        const std::string answer = serve(request, handler);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"));
+        EXPECT_EQ(answer.find("Transfer-Encoding: chunked\r\n") != std::string::npos, chunked);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(answer_body(answer), chunked ? chunks : "data: 1\n\ndata: [DONE]\n\n");
+    }
+
+    // A failing event stream still ends with its error event.
+    handler.respond = [](const HttpRequest&) {
+        return streamed("text/event-stream", [](HttpStreamWriter&) -> void { throw std::runtime_error("failed"); });
+    };
+    EXPECT_EQ(answer_body(serve("GET / HTTP/1.0\r\n\r\n", handler)),
+              "data: {\"type\":\"error\",\"error\":{\"message\":\"failed\"}}\n\n");
+}
+
 TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_streams_only_log) {
     const auto failing = [](std::string content_type) {
         return [content_type](const HttpRequest&) {
