@@ -56,6 +56,31 @@ std::string_view next_token(std::string_view line, std::size_t& position) {
     return line.substr(begin, position - begin);
 }
 
+// An absolute-form target ("http://host:port/path?query", the form sent to proxies, which a server must
+// take as well), split into its authority without user information and the origin form that follows
+// it ("/" when its path is empty); nothing for any other form.
+std::optional<std::pair<std::string_view, std::string>> split_absolute_form(std::string_view target) {
+    std::size_t scheme_end = 0;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && engine::core::ascii_lower(target.substr(0, scheme.size())) == scheme) {
+            scheme_end = scheme.size();
+        }
+    }
+    if (scheme_end == 0) {
+        return std::nullopt;
+    }
+    const std::size_t authority_end = std::min(target.find_first_of("/?", scheme_end), target.size());
+    std::string_view authority = target.substr(scheme_end, authority_end - scheme_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string origin_form(target.substr(authority_end));
+    if (origin_form.empty() || origin_form.front() == '?') {
+        origin_form.insert(0, "/");
+    }
+    return std::pair{authority, std::move(origin_form)};
+}
+
 }  // namespace
 
 std::string read_request_head(ConnectionStream& stream, std::string& after_head) {
@@ -93,6 +118,9 @@ HttpRequest parse_request_head(std::string_view head) {
         throw HttpRequestError(400, "empty HTTP request");
     }
     HttpRequest request;
+    // The authority of an absolute-form target, which stands in for any Host header (RFC 9112
+    // section 3.2.2).
+    std::optional<std::string> target_host;
     std::size_t line_begin = 0;
     bool first_line = true;
     while (line_begin <= head.size()) {
@@ -116,10 +144,15 @@ HttpRequest parse_request_head(std::string_view head) {
             }
             request.method = std::string(method);
             request.version = std::string(next_token(line, position));
-            const std::size_t question = target.find('?');
-            request.path = std::string(target.substr(0, question));
+            const auto absolute = split_absolute_form(target);
+            if (absolute) {
+                target_host = std::string(absolute->first);
+            }
+            const std::string_view origin_form = absolute ? std::string_view(absolute->second) : target;
+            const std::size_t question = origin_form.find('?');
+            request.path = std::string(origin_form.substr(0, question));
             if (question != std::string_view::npos) {
-                request.query = std::string(target.substr(question + 1));
+                request.query = std::string(origin_form.substr(question + 1));
             }
             continue;
         }
@@ -137,6 +170,9 @@ HttpRequest parse_request_head(std::string_view head) {
         } else {
             stored = std::string(value);
         }
+    }
+    if (target_host) {
+        request.headers["host"] = std::move(*target_host);
     }
     return request;
 }

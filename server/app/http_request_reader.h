@@ -24,8 +24,9 @@ namespace quorvel::server {
 std::string read_request_head(ConnectionStream& stream, std::string& after_head);
 
 // Parses a head into method, path, query, version and headers (body left empty). Throws HttpRequestError
-// 400 "empty HTTP request" or "invalid HTTP request line". The protocol version is not checked; header
-// lines without ':' are skipped.
+// 400 "empty HTTP request" or "invalid HTTP request line". An absolute-form target
+// ("http://host:port/path?query") gives the path and query after its authority, and the authority
+// replaces any Host header. The protocol version is not checked; header lines without ':' are skipped.
 HttpRequest parse_request_head(std::string_view head);
 
 // Whether the client reads the chunked coding: false for a request line of HTTP/1.0 or HTTP/0.9, whose

@@ -99,6 +99,32 @@ TEST(HttpConnection, request_line_and_target_are_split_as_sent) {
     EXPECT_EQ(handler.seen.query, "");
 }
 
+TEST(HttpConnection, an_absolute_form_target_gives_its_path_and_query_and_its_authority_is_the_host) {
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/health", "/health", "", "127.0.0.1:8080"},
+        {"HTTP://localhost/v1/audio/voices?model=tts", "/v1/audio/voices", "model=tts", "localhost"},
+        {"https://user:secret@localhost:8080/x?a=b/c", "/x", "a=b/c", "localhost:8080"},
+        {"http://localhost:8080", "/", "", "localhost:8080"},
+        {"http://localhost?a=1", "/", "a=1", "localhost"},
+        {"/http://localhost/x", "/http://localhost/x", "", "given"},
+        {"httpx://localhost/x", "httpx://localhost/x", "", "given"},
+    };
+    RecordingHandler handler;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.target);
+        serve("GET " + std::string(item.target) + " HTTP/1.1\r\nHost: given\r\n\r\n", handler);
+        EXPECT_EQ(handler.seen.path, item.path);
+        EXPECT_EQ(handler.seen.query, item.query);
+        EXPECT_EQ(handler.seen.headers["host"], item.host);
+    }
+}
+
 TEST(HttpConnection, a_request_refused_by_its_head_is_answered_without_reading_its_body) {
     // Announces a 512 MiB body; only its first bytes ever arrive. The answer must not wait for the rest,
     // and nothing after the head is received (ordinary and live bodies alike).
