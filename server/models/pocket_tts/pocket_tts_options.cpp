@@ -77,7 +77,8 @@ PocketTTSSessionOptions read_pocket_tts_session_options(const runtime::SessionOp
     }
     read.generation_graph_capacity = static_cast<int32_t>(generation);
     const uint64_t weight_context = megabytes(values, "pocket_tts.weight_context_mb", 64);
-    read.flow_weight_context_bytes = runtime::option_megabytes(values, {"pocket_tts.flow_weight_context_mb"}, weight_context);
+    read.flow_weight_context_bytes =
+        runtime::option_megabytes(values, {"pocket_tts.flow_weight_context_mb"}, weight_context);
     read.mimi_encoder_weight_context_bytes =
         runtime::option_megabytes(values, {"pocket_tts.mimi_encoder_weight_context_mb"}, weight_context);
     read.mimi_decoder_weight_context_bytes =
@@ -128,13 +129,22 @@ std::optional<std::filesystem::path> read_prepare_options(const OptionMap& value
         request.voice.truncate_clone_audio = runtime::parse_bool_option(flag->value, "truncate_clone_audio");
     }
     if (const auto steps = runtime::option_int(values, {"max_steps", "pocket_tts.max_steps"})) {
+        if (*steps < 0) {
+            throw runtime::RequestRefusal("PocketTTS max_steps must be non-negative");
+        }
         request.max_steps = *steps;
     }
     if (const auto tokens = runtime::option_int(values, {"max_tokens", "pocket_tts.max_tokens"})) {
+        if (*tokens < 1) {
+            throw runtime::RequestRefusal("PocketTTS max_tokens must be positive");
+        }
         request.max_tokens = *tokens;
     }
     request.text_chunk_size = runtime::text_chunk_size_option(values);
     if (const auto temperature = runtime::option_float(values, {"temperature", "pocket_tts.temperature"})) {
+        if (!(*temperature > 0.0f)) {
+            throw runtime::RequestRefusal("PocketTTS temperature must be positive");
+        }
         request.temperature = *temperature;
     }
     if (const auto clamp = runtime::option_float(values, {"noise_clamp", "pocket_tts.noise_clamp"})) {
@@ -163,6 +173,9 @@ std::optional<std::filesystem::path> read_prepare_options(const OptionMap& value
 
 void read_run_options(const OptionMap& values, PocketTTSSynthesisRequest& request) {
     if (const auto frames = runtime::option_int(values, {"frames_after_eos", "pocket_tts.frames_after_eos"})) {
+        if (*frames < -1) {
+            throw runtime::RequestRefusal("PocketTTS frames_after_eos must be -1 or non-negative");
+        }
         request.frames_after_eos = *frames;
     }
     request.text_chunk_size = runtime::text_chunk_size_option(values);

@@ -8,6 +8,7 @@
 
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/core/text_utils.h"
 #include "engine/runtime/concurrent_stage.h"
 #include "engine/runtime/graph_profile.h"
 #include "engine/runtime/request_refusal.h"
@@ -131,7 +132,7 @@ PocketTTSSession::~PocketTTSSession() {
 
 void PocketTTSSession::prepare(const runtime::SessionPrepareRequest& request) {
     if (request.voice && request.voice->style && style_is_set(*request.voice->style)) {
-        throw std::runtime_error("PocketTTS framework session does not support runtime style controls");
+        throw runtime::RequestRefusal("PocketTTS framework session does not support runtime style controls");
     }
     PocketTTSSynthesisRequest fresh;
     fresh.temperature = require_assets(assets_).default_temperature;
@@ -179,6 +180,8 @@ runtime::TaskResult PocketTTSSession::run(const runtime::TaskRequest& request) {
 }
 
 std::vector<std::string> PocketTTSSession::text_chunks(const PocketTTSSynthesisRequest& request) const {
+    // The text is the request's own: text that is not UTF-8 is refused before the chunker reads it.
+    as_refusal([&] { return core::count_utf8_chars(request.text, "text chunk"); });
     return prepare_text_chunks(*assets_, request.text, request.text_chunk_size.value_or(kDefaultTextChunkChars));
 }
 

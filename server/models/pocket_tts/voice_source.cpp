@@ -19,13 +19,15 @@ std::filesystem::path preset_voice_state_path(const std::filesystem::path& model
 PocketTTSVoiceSource resolve_voice_source(const std::filesystem::path& model_folder, const PocketTTSVoiceSpec& spec) {
     const int choices = (spec.preset_name.empty() ? 0 : 1) + (spec.embedding_path.empty() ? 0 : 1) +
                         (spec.clone_audio_path.empty() ? 0 : 1) + (spec.clone_audio ? 1 : 0);
+    // The choices come from the request (its voice, reference audio and voice options): a request that
+    // makes too many, or gives a transcript without the audio it belongs to, is refused.
     if (choices > 1) {
-        throw std::runtime_error(
+        throw runtime::RequestRefusal(
             "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
             "clone_audio");
     }
     if (!spec.clone_prompt_text.empty() && spec.clone_audio_path.empty() && !spec.clone_audio) {
-        throw std::runtime_error("PocketTTS clone_prompt_text requires clone_audio_path or clone_audio");
+        throw runtime::RequestRefusal("PocketTTS clone_prompt_text requires clone_audio_path or clone_audio");
     }
     PocketTTSVoiceSource source;
     source.truncate_clone_audio = spec.truncate_clone_audio;

@@ -39,10 +39,10 @@ struct PocketTTSVoiceSource {
 std::filesystem::path preset_voice_state_path(const std::filesystem::path& model_folder,
                                               const std::string& preset_name);
 
-// Throws "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path,
-// or clone_audio", "PocketTTS clone_prompt_text requires clone_audio_path or clone_audio", "PocketTTS
-// voice config requires preset_name, embedding_path, clone_audio_path, or clone_audio", and the preset
-// name message above.
+// Refuses (RequestRefusal) "PocketTTS voice config must choose only one of preset_name, embedding_path,
+// clone_audio_path, or clone_audio", "PocketTTS clone_prompt_text requires clone_audio_path or clone_audio"
+// and the preset name message above; throws "PocketTTS voice config requires preset_name, embedding_path,
+// clone_audio_path, or clone_audio".
 PocketTTSVoiceSource resolve_voice_source(const std::filesystem::path& model_folder, const PocketTTSVoiceSpec& spec);
 
 }  // namespace engine::models::pocket_tts

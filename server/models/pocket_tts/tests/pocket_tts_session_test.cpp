@@ -14,6 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/runtime/contract_backed_voice_model.h"
 #include "engine/runtime/graph_profile.h"
+#include "engine/runtime/request_refusal.h"
 #include "engine/runtime/run_abandonment.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_loader.h"
@@ -370,9 +371,16 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
         {speech("Hi.", "alba", {{"eos_threshold", "nan"}}), "eos_threshold must be a finite number"},
         {speech("Hi.", "alba", {{"max_tokens", "1e+308"}}), "max_tokens is out of range"},
         {speech("Hi.", "alba", {{"text_chunk_size", "1e+308"}}), "text_chunk_size is out of range"},
+        {speech("Hi.", "alba", {{"max_steps", "-1"}}), "PocketTTS max_steps must be non-negative"},
+        {speech("Hi.", "alba", {{"max_tokens", "0"}}), "PocketTTS max_tokens must be positive"},
+        {speech("Hi.", "alba", {{"temperature", "0"}}), "PocketTTS temperature must be positive"},
+        {speech("Hi.", "alba", {{"temperature", "-0.5"}}), "PocketTTS temperature must be positive"},
+        {speech("bad \xff text", "alba"), "text chunk contains invalid UTF-8"},
     };
+    // Every one is the request's fault, which the server answers 400 rather than as its own failure.
     for (const auto& c : prepares) {
-        const std::string message = thrown_message([&] { session->prepare(runtime::make_prepare_request(c.request)); });
+        const std::string message = thrown_message<runtime::RequestRefusal>(
+            [&] { session->prepare(runtime::make_prepare_request(c.request)); });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
     }
     // The refusal of a long recording says how to have it used anyway.
@@ -390,7 +398,7 @@ TEST(PocketTTSSession, PrepareAndRunRefuseBadRequests) {
         {speech("bad \xff text", "alba"), "text chunk contains invalid UTF-8"},
     };
     for (const auto& c : runs) {
-        EXPECT_EQ(thrown_message([&] { session->run(c.request); }), c.message);
+        EXPECT_EQ(thrown_message<runtime::RequestRefusal>([&] { session->run(c.request); }), c.message);
     }
     runtime::TaskRequest no_text = speech("Hi.", "alba");
     no_text.text_input.reset();

@@ -2,6 +2,7 @@
 // model's embeddings folder.
 #include <gtest/gtest.h>
 
+#include "engine/runtime/request_refusal.h"
 #include "models/pocket_tts/voice_source.h"
 #include "test_support/thrown_message.h"
 
@@ -41,17 +42,23 @@ TEST(VoiceSource, RefusesAmbiguousIncompleteAndUnsafeConfigurations) {
     PocketTTSVoiceSpec prompt_without_audio;
     prompt_without_audio.embedding_path = "/voices/mine.safetensors";
     prompt_without_audio.clone_prompt_text = "hello";
+    // What a request asked for is refused as the request's fault; a spec without any voice never comes
+    // from one, as the session refuses such a request first.
     const struct {
         PocketTTSVoiceSpec spec;
         const char* message;
+        bool refusal;
     } cases[] = {
-        {two, "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
-              "clone_audio"},
-        {prompt_without_audio, "PocketTTS clone_prompt_text requires clone_audio_path or clone_audio"},
-        {{}, "PocketTTS voice config requires preset_name, embedding_path, clone_audio_path, or clone_audio"},
+        {two,
+         "PocketTTS voice config must choose only one of preset_name, embedding_path, clone_audio_path, or "
+         "clone_audio",
+         true},
+        {prompt_without_audio, "PocketTTS clone_prompt_text requires clone_audio_path or clone_audio", true},
+        {{}, "PocketTTS voice config requires preset_name, embedding_path, clone_audio_path, or clone_audio", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(thrown_message([&] { resolve_voice_source("/m", c.spec); }), c.message);
+        const auto resolve = [&] { resolve_voice_source("/m", c.spec); };
+        EXPECT_EQ(c.refusal ? thrown_message<runtime::RequestRefusal>(resolve) : thrown_message(resolve), c.message);
     }
     for (const char* name : {"../secret", "sub/alba", "..", ".", "a\\b"}) {
         PocketTTSVoiceSpec spec;
