@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -35,8 +34,15 @@ constexpr auto kBusyWindow = std::chrono::milliseconds(100);
 // system, then (after idle and iowait) irq, softirq and steal; the guest fields are inside user already.
 constexpr std::array<bool, 8> kBusyField = {true, true, true, false, false, true, true, true};
 
-std::atomic<int32_t> last_reading{0};
-std::atomic<int64_t> last_reading_ns{0};
+// The calling thread's last reading. A reading leaves out only the thread that takes it: shared with
+// the threads of a sibling computation (a speech session generates on one thread while another decodes),
+// it would hand each the other's moment, which counted the reader's own workers as others whenever the
+// sibling took it while the reader computed.
+struct LoadReading {
+    int32_t others = 0;
+    int64_t taken_ns = 0;
+};
+thread_local LoadReading last_reading;
 
 // The busy time outside the affinity mask, from two per-CPU readings at least kBusyWindow apart.
 struct OutsideBusyReader {
@@ -219,10 +225,8 @@ std::optional<int32_t> other_runnable_threads() {
     const int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    // Racing callers may both sample and overwrite each other's reading: either one is fresh.
-    const int64_t taken_ns = last_reading_ns.load(std::memory_order_acquire);
-    if (taken_ns != 0 && now_ns - taken_ns < kReadingLifetime.count()) {
-        return last_reading.load(std::memory_order_relaxed);
+    if (last_reading.taken_ns != 0 && now_ns - last_reading.taken_ns < kReadingLifetime.count()) {
+        return last_reading.others;
     }
     std::array<int32_t, kLoadSamples> runnable{};
     for (int sample = 0; sample < kLoadSamples; ++sample) {
@@ -238,8 +242,7 @@ std::optional<int32_t> other_runnable_threads() {
     std::sort(runnable.begin(), runnable.end());
     // The count includes the calling thread, which is about to become one of the workers.
     const int32_t others = others_on_usable_cpus(runnable[kLoadSamples / 2] - 1, busy_outside_mask());
-    last_reading.store(others, std::memory_order_relaxed);
-    last_reading_ns.store(now_ns, std::memory_order_release);
+    last_reading = {others, now_ns};
     return others;
 }
 

@@ -6,8 +6,8 @@
 // count to the CPUs that are free just before a computation keeps the cost close to the free CPUs'
 // share instead. Linux only: the runnable count comes from /proc/loadavg, the usable CPUs from the
 // process's affinity mask, and the time busy outside that mask (threads that do not compete for it) from
-// /proc/stat. Every function may be called from any thread; the only state is the last load reading,
-// shared through atomics, and the last per-CPU reading, under a mutex.
+// /proc/stat. Every function may be called from any thread; the only state is each thread's last load
+// reading and the process's last per-CPU reading, under a mutex.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +52,10 @@ int32_t fit_compute_threads(int32_t requested, int32_t usable_cpus, int32_t othe
 // The threads other than the caller that want one of its usable CPUs now: the median runnable count of a
 // few reads of /proc/loadavg taken microseconds apart (a thread that wakes for a moment is not load),
 // minus the caller, and, when the affinity mask leaves out some of the machine's CPUs, less the CPUs
-// outside it that were kept busy over the last 100 ms or so (others_on_usable_cpus, from /proc/stat). One
-// reading serves every caller of the process for 20 ms, so that a stream of computations reads the files
-// fifty times a second at most. Nothing when /proc/loadavg cannot be read.
+// outside it that were kept busy over the last 100 ms or so (others_on_usable_cpus, from /proc/stat). A
+// reading serves the thread that took it for 20 ms, so that a stream of computations reads the files
+// fifty times a second at most; never another thread, whose own workers it may have counted. Nothing
+// when /proc/loadavg cannot be read.
 std::optional<int32_t> other_runnable_threads();
 
 }  // namespace engine::runtime

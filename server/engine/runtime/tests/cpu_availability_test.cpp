@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/cpu_availability.h"
@@ -67,6 +70,33 @@ TEST(CpuAvailability, this_machine_has_a_cpu_and_a_readable_load) {
         ASSERT_TRUE(others.has_value());
         EXPECT_GE(*others, 0);
     }
+}
+
+// A speech session generates on one thread while another decodes: a reading one of them took while the
+// other's workers computed must not tell the other that its own workers, by then asleep, hold CPUs.
+TEST(CpuAvailability, a_reading_serves_only_the_thread_that_took_it) {
+    constexpr int kBusy = 8;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < kBusy; ++i) {
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<int32_t> while_busy;
+    std::thread([&while_busy] { while_busy = other_runnable_threads(); }).join();
+    stop = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
+    // Within the first reading's lifetime: this thread reads the load of its own moment.
+    const std::optional<int32_t> after = other_runnable_threads();
+    ASSERT_TRUE(while_busy.has_value() && after.has_value());
+    ASSERT_GE(*while_busy, kBusy);
+    // With room for other programs that start meanwhile.
+    EXPECT_LE(*after + kBusy / 2, *while_busy);
 }
 
 TEST(CpuAvailability, per_cpu_ticks_are_read_from_the_cpu_lines_of_proc_stat) {
