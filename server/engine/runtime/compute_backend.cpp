@@ -71,11 +71,9 @@ using ThreadpoolNew = ggml_threadpool* (*)(ggml_threadpool_params*);
 using ThreadpoolFree = void (*)(ggml_threadpool*);
 using SetThreadpool = void (*)(ggml_backend_t, ggml_threadpool*);
 
-// Gives a CPU session backend a pool of `threads` workers that sleep between graphs instead of polling
-// (poll 0): a polling worker takes a CPU from every other process while the session waits for its next
-// graph. Workers float over the process's CPUs (no strict placement), so the scheduler can move them
-// away from busy ones. Backends without the procedures keep ggml's per-graph workers.
-void attach_cpu_threadpool(SessionBackend& session) {
+// Finds the pool procedures of a CPU session backend's registry; backends without them keep ggml's
+// per-graph workers.
+void find_threadpool_procedures(SessionBackend& session) {
     ggml_backend_t backend = session.backend.get();
     if (!is_cpu_backend(backend)) {
         return;
@@ -92,17 +90,33 @@ void attach_cpu_threadpool(SessionBackend& session) {
     if (create == nullptr || release == nullptr || attach == nullptr) {
         return;
     }
-    ggml_threadpool_params params = ggml_threadpool_params_default(session.threads);
-    params.poll = 0;
-    params.strict_cpu = false;
-    ggml_threadpool* created = create(&params);
-    if (created == nullptr) {
-        return;
-    }
-    session.threadpool = {created, release};
+    session.create_threadpool = create;
+    session.free_threadpool = release;
     session.set_threadpool = attach;
-    attach(backend, created);
-    session.threadpool_attached = true;
+}
+
+// The session's pool of `workers` workers, made now when it has none yet, that sleep between graphs
+// instead of polling (poll 0): a polling worker takes a CPU from every other process while the session
+// waits for its next graph. Workers float over the process's CPUs (no strict placement), so the scheduler
+// can move them away from busy ones. Null where the backend has no pools or the pool cannot be made.
+ggml_threadpool* threadpool_of(const SessionBackend& session, int32_t workers) {
+    if (session.create_threadpool == nullptr) {
+        return nullptr;
+    }
+    const auto index = static_cast<size_t>(workers);
+    if (session.threadpools.size() <= index) {
+        session.threadpools.reserve(index + 1);
+        while (session.threadpools.size() <= index) {
+            session.threadpools.emplace_back(nullptr, session.free_threadpool);
+        }
+    }
+    if (!session.threadpools[index]) {
+        ggml_threadpool_params params = ggml_threadpool_params_default(workers);
+        params.poll = 0;
+        params.strict_cpu = false;
+        session.threadpools[index].reset(session.create_threadpool(&params));
+    }
+    return session.threadpools[index].get();
 }
 
 // The worker count a session asks for: its own, else the CPU backend's default.
@@ -110,17 +124,20 @@ int32_t requested_workers(const SessionBackend& session) {
     return session.threads > 0 ? session.threads : GGML_DEFAULT_N_THREADS;
 }
 
-// Sets the session's CPU backend to `workers`, with its pool for more than one worker and without it
-// for one: a pooled single-worker computation would still wake every sleeping worker.
+// Sets the session's CPU backend to `workers`, with its pool of that many for more than one worker and
+// without a pool for one: a pooled single-worker computation would still wake every sleeping worker.
 void use_cpu_workers(const SessionBackend& session, int32_t workers) {
     if (workers != session.current_workers) {
         set_backend_threads(session.backend.get(), workers);
         session.current_workers = workers;
     }
-    const bool pooled = workers > 1;
-    if (session.threadpool && pooled != session.threadpool_attached) {
-        session.set_threadpool(session.backend.get(), pooled ? session.threadpool.get() : nullptr);
-        session.threadpool_attached = pooled;
+    if (session.set_threadpool == nullptr) {
+        return;
+    }
+    ggml_threadpool* pool = workers > 1 ? threadpool_of(session, workers) : nullptr;
+    if (pool != session.attached_threadpool) {
+        session.set_threadpool(session.backend.get(), pool);
+        session.attached_threadpool = pool;
     }
 }
 
@@ -141,7 +158,7 @@ SessionBackend::SessionBackend(const SessionOptions& options, std::shared_ptr<Wo
         current_workers = threads;
     }
     if (threads > 1) {
-        attach_cpu_threadpool(*this);
+        find_threadpool_procedures(*this);
     }
 }
 

@@ -57,18 +57,23 @@ struct SessionBackend {
     // Where the CPU computations of this backend take their workers (never null).
     std::shared_ptr<WorkerShare> worker_share;
     // CPU backends with more than one thread keep their workers across computations, asleep between
-    // them: without a pool of its own, ggml starts and joins every worker for each graph, which makes a
-    // stream of small graphs many times slower with more threads. Declared before `backend`, which uses
-    // it, so that it is freed after it.
-    std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)> threadpool{nullptr, nullptr};
-    // The registry's ggml_backend_cpu_set_threadpool; non-null whenever `threadpool` is.
+    // them: without a pool, ggml starts and joins every worker for each graph, which makes a stream of
+    // small graphs many times slower with more threads. A backend has one pool for each worker count its
+    // computations were given, made when first needed: starting a graph wakes every worker of the pool
+    // it computes on, and a woken worker with nothing to do takes a CPU from the ones computing (and, as
+    // a runnable thread, makes the CPUs look busier than they are to the next worker count). Declared
+    // before `backend`, which uses them, so that they are freed after it.
+    mutable std::vector<std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)>> threadpools;
+    // The registry's procedures for pools; all null where the backend cannot have them.
+    ggml_threadpool* (*create_threadpool)(ggml_threadpool_params*) = nullptr;
+    void (*free_threadpool)(ggml_threadpool*) = nullptr;
     void (*set_threadpool)(ggml_backend_t, ggml_threadpool*) = nullptr;
     ggml_backend_ptr backend;  // never null after construction
-    // What compute_graph last set the CPU backend to: its worker count, and whether `threadpool` is
-    // attached (a single-worker computation detaches it, so that it wakes no worker). Changed only by
-    // the one session using the backend.
+    // What compute_graph last set the CPU backend to: its worker count and the pool attached (none for a
+    // single-worker computation, which then wakes no worker). Changed only by the one session using the
+    // backend.
     mutable int32_t current_workers = 0;
-    mutable bool threadpool_attached = false;
+    mutable ggml_threadpool* attached_threadpool = nullptr;
 };
 
 // A second backend of the same kind, device and thread count that shares `backend`'s workers, for a

@@ -6,6 +6,8 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,18 +206,64 @@ SessionOptions eight_threads() {
     return options;
 }
 
+// The pool the session's last computation ran on: none for one worker, else the one of its count.
+void expect_the_pool_of_its_workers(const SessionBackend& session) {
+    if (session.current_workers == 1) {
+        EXPECT_EQ(session.attached_threadpool, nullptr);
+        return;
+    }
+    ASSERT_GT(session.threadpools.size(), static_cast<size_t>(session.current_workers));
+    ASSERT_NE(session.attached_threadpool, nullptr);
+    EXPECT_EQ(session.attached_threadpool, session.threadpools[static_cast<size_t>(session.current_workers)].get());
+}
+
+// This process's threads, from /proc/self/status.
+int32_t process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    ADD_FAILURE() << "no Threads line in /proc/self/status";
+    return 0;
+}
+
 // Eight spinning workers on a graph of a few microseconds made a stream of such graphs a thousand
-// times slower on a busy machine: whatever the load, such a graph runs on one worker with the pool
-// detached, so no worker wakes for it.
+// times slower on a busy machine: whatever the load, such a graph runs on one worker with no pool
+// attached, so no worker wakes for it.
 TEST(ComputeBackendWorkers, a_small_graph_on_an_eight_thread_session_runs_on_one_worker) {
     const SessionBackend session(eight_threads());
-    ASSERT_NE(session.threadpool, nullptr);
-    EXPECT_TRUE(session.threadpool_attached);
+    ASSERT_NE(session.set_threadpool, nullptr);
     ProductGraph small(session, 5, 7, 1);
 
     ASSERT_EQ(compute_graph(session, small.graph), 0);
     EXPECT_EQ(session.current_workers, 1);
-    EXPECT_FALSE(session.threadpool_attached);
+    EXPECT_EQ(session.attached_threadpool, nullptr);
+}
+
+// A session computing on two backends at once gives each part of its workers. ggml wakes every worker of
+// the pool a graph starts on, and a woken worker with nothing to do takes a CPU from the ones computing:
+// a computation on four of eight workers has a pool of four, whose three workers are all the threads it
+// starts.
+TEST(ComputeBackendWorkers, a_computation_given_part_of_the_workers_starts_only_those) {
+    const int32_t threads_before = process_threads();
+    auto share = std::make_shared<WorkerShare>(8);
+    const SessionBackend session(eight_threads(), share);
+    ProductGraph large(session, 512, 512, 64);
+    const WorkerStage ours(share.get());
+    {
+        const WorkerStage sibling(share.get());
+        const WorkerGrant computing_beside(share.get(), 8);
+        ASSERT_EQ(computing_beside.workers(), 4);
+        ASSERT_EQ(compute_graph(session, large.graph), 0);
+        EXPECT_LE(session.current_workers, 4);
+        expect_the_pool_of_its_workers(session);
+        EXPECT_EQ(process_threads() - threads_before, session.current_workers - 1);
+    }
+    ASSERT_EQ(compute_graph(session, large.graph), 0);
+    expect_the_pool_of_its_workers(session);
 }
 
 TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_whatever_the_workers) {
@@ -229,13 +277,13 @@ TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_wha
     ASSERT_EQ(compute_graph(single, large_alone.graph), 0);
     const std::vector<float> expected = read_tensor_f32(large_alone.output);
 
-    // Switching between pooled and single-worker computations detaches and reattaches the pool.
+    // Switching between pooled and single-worker computations detaches and reattaches a pool.
     for (int round = 0; round < 3; ++round) {
         ASSERT_EQ(compute_graph(session, large.graph), 0);
         // The count depends on this machine's load at this moment, the pool only on the count.
         EXPECT_GE(session.current_workers, 1);
         EXPECT_LE(session.current_workers, 8);
-        EXPECT_EQ(session.threadpool_attached, session.current_workers > 1);
+        expect_the_pool_of_its_workers(session);
         const std::vector<float> y = read_tensor_f32(large.output);
         ASSERT_EQ(y.size(), expected.size());
         for (size_t i = 0; i < y.size(); ++i) {
@@ -243,7 +291,7 @@ TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_wha
         }
         ASSERT_EQ(compute_graph(session, small.graph), 0);
         EXPECT_EQ(session.current_workers, 1);
-        EXPECT_FALSE(session.threadpool_attached);
+        EXPECT_EQ(session.attached_threadpool, nullptr);
     }
     EXPECT_EQ(compute_graph(session, nullptr), -1);
 }
