@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/core/text_utils.h"
+#include "engine/io/json_writer.h"
 
 namespace engine::io::json {
 namespace {
@@ -90,7 +91,7 @@ CjsonPtr to_cjson(const Value& value) {
         case Value::Kind::Number:
             return CjsonPtr(cJSON_CreateRaw(number_text(value.number).c_str()));
         case Value::Kind::String:
-            return CjsonPtr(cJSON_CreateString(value.string.c_str()));
+            return CjsonPtr(cJSON_CreateString(with_well_formed_utf8(value.string).c_str()));
         case Value::Kind::Array: {
             CjsonPtr array(cJSON_CreateArray());
             if (!array) {
@@ -115,7 +116,7 @@ CjsonPtr to_cjson(const Value& value) {
                 if (!item) {
                     throw std::runtime_error("failed to create json object field");
                 }
-                if (!cJSON_AddItemToObject(object.get(), name.c_str(), item.get())) {
+                if (!cJSON_AddItemToObject(object.get(), with_well_formed_utf8(name).c_str(), item.get())) {
                     throw std::runtime_error("failed to add json object field");
                 }
                 item.release();  // now owned by the object

@@ -7,12 +7,88 @@
 
 namespace engine::io::json {
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+bool in_range(std::string_view text, std::size_t at, unsigned char low, unsigned char high) {
+    if (at >= text.size()) {
+        return false;
+    }
+    const auto byte = static_cast<unsigned char>(text[at]);
+    return byte >= low && byte <= high;
+}
+
+// The bytes of the well-formed UTF-8 sequence that starts at `at` (RFC 3629: no overlong form, no
+// surrogate, nothing past U+10FFFF), or 0 when none starts there.
+std::size_t well_formed_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return 1;
+    }
+    // The allowed range of the second byte for each lead; the later ones are plain continuation bytes.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (!in_range(text, at + 1, low, high)) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (!in_range(text, at + k, 0x80, 0xBF)) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string with_well_formed_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = well_formed_length(text, i);
+        if (length == 0) {
+            out += kReplacementCharacter;
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 std::string json_escape(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     out.reserve(text.size() + 2);
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            const std::size_t length = well_formed_length(text, i);
+            if (length == 0) {
+                out += kReplacementCharacter;
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
         switch (byte) {
             case '"':
                 out += "\\\"";
@@ -41,9 +117,10 @@ std::string json_escape(std::string_view text) {
                     out += kHex[byte >> 4];
                     out += kHex[byte & 15];
                 } else {
-                    out += c;
+                    out += static_cast<char>(byte);
                 }
         }
+        ++i;
     }
     out += '"';
     return out;

@@ -17,8 +17,14 @@
 
 namespace engine::io::json {
 
+// `text` with each byte that starts no well-formed UTF-8 sequence (a stray continuation byte, a cut or
+// overlong sequence, a surrogate, a value past U+10FFFF) replaced by U+FFFD: a JSON text is UTF-8, and a
+// strict reader refuses one that is not, so bytes a client sent or a file held never pass into an answer
+// as they are.
+std::string with_well_formed_utf8(std::string_view text);
 // The JSON string literal of `text`: quotes, \" \\ \b \t \n \f \r, \u00XX for other control bytes (NUL
-// included), every byte from 32 up copied unchanged (UTF-8 included).
+// included), the other bytes below 128 and well-formed UTF-8 copied unchanged, U+FFFD in place of the
+// bytes with_well_formed_utf8 replaces.
 std::string json_escape(std::string_view text);
 // json_escape of `text` up to its first NUL byte: the literal serialize_json prints for a string value,
 // which holds no NUL.

@@ -244,5 +244,12 @@ TEST(JsonFile, a_file_is_read_whole_and_parsed) {
               "failed to open text file: " + missing.string());
 }
 
+// Strings parsed from a request keep their bytes, and may hold ones that are not UTF-8; printed, they
+// come out as well-formed UTF-8, names as well as values.
+TEST(JsonPrint, bytes_of_no_well_formed_utf8_sequence_print_as_replacement_characters) {
+    const Value value = parse_json("{\"k\xFF\":\"a\xC3(\"}");
+    EXPECT_EQ(serialize_json(value), "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD(\"}");
+}
+
 }  // namespace
 }  // namespace engine::io::json

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine::io::json {
 namespace {
@@ -62,6 +64,35 @@ TEST(JsonText, string_literals_stop_at_nul_and_numbers_read_back_exactly) {
     EXPECT_EQ(json_number_text(0.25), "0.25");
     EXPECT_EQ(json_number_text(-1e-300), "-1e-300");
     EXPECT_EQ(json_number_text(-std::numeric_limits<double>::infinity()), "null");
+}
+
+// A JSON text is UTF-8: bytes a client sent (a path, a header, a JSON string) come back in error messages,
+// and one that starts no well-formed sequence becomes U+FFFD instead of making the answer unreadable to a
+// strict parser. Well-formed text of every length passes as it is.
+TEST(JsonText, bytes_of_no_well_formed_utf8_sequence_become_replacement_characters) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
+        {"/\xFF", "/" + r},                        // never a UTF-8 byte
+        {"a\x80z", "a" + r + "z"},                 // a stray continuation byte
+        {"\xE2\x82", r + r},                       // cut short at the end
+        {"\xE2\x82x", r + r + "x"},                // cut short before an ASCII byte
+        {"\xC0\xAF", r + r},                       // overlong '/'
+        {"\xE0\x80\xAF", r + r + r},               // overlong '/' in three bytes
+        {"\xED\xA0\x80", r + r + r},               // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},       // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(with_well_formed_utf8(c.text), c.expected) << c.text;
+        EXPECT_EQ(json_escape(c.text), "\"" + c.expected + "\"") << c.text;
+    }
+    EXPECT_EQ(JsonWriter().begin_object().key("k\xFF").string("v\xC3").end_object().text(),
+              "{\"k" + r + "\":\"v" + r + "\"}");
 }
 
 }  // namespace
