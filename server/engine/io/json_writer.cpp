@@ -54,20 +54,25 @@ std::size_t well_formed_length(std::string_view text, std::size_t at) {
     return length;
 }
 
+// Appends the well-formed sequence that starts at `at`, or U+FFFD when none does; returns where the next
+// sequence starts.
+std::size_t append_sequence(std::string& out, std::string_view text, std::size_t at) {
+    const std::size_t length = well_formed_length(text, at);
+    if (length == 0) {
+        out += kReplacementCharacter;
+        return at + 1;
+    }
+    out.append(text.substr(at, length));
+    return at + length;
+}
+
 }  // namespace
 
 std::string with_well_formed_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = well_formed_length(text, i);
-        if (length == 0) {
-            out += kReplacementCharacter;
-            ++i;
-        } else {
-            out.append(text.substr(i, length));
-            i += length;
-        }
+        i = append_sequence(out, text, i);
     }
     return out;
 }
@@ -79,14 +84,7 @@ std::string json_escape(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
-            const std::size_t length = well_formed_length(text, i);
-            if (length == 0) {
-                out += kReplacementCharacter;
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+            i = append_sequence(out, text, i);
             continue;
         }
         switch (byte) {
