@@ -177,8 +177,8 @@ void check_server_config(const ServerConfig& config) {
     if (config.threads < 1) {
         throw std::runtime_error("--threads must be positive");
     }
-    // Each CPU session starts a pool of this many workers when it is made, and ggml ends the process
-    // when it cannot start one: 100000 did, at the first model load.
+    // A CPU session computes on up to this many workers, and ggml ends the process when it is asked for
+    // more than its own limit: refused here with a message instead.
     if (config.threads > GGML_MAX_N_THREADS) {
         throw std::runtime_error("--threads must be at most " + std::to_string(GGML_MAX_N_THREADS));
     }
