@@ -14,7 +14,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/env.sh"
 
 if [[ "${1:-}" != --inside ]]; then
-    exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "$@"
+    exec bash "$root/desktop/tests/gui/virtual_display.sh" dbus-run-session -- bash "$0" --inside "$@"
 fi
 shift
 load=0

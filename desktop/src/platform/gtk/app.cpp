@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -243,7 +244,9 @@ void run_application() {
     // Global hotkeys and window placement need X11; on a Wayland session the program runs through XWayland.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::cerr << "error while running Halvane: cannot open the display" << std::endl;
+        const char* display = std::getenv("DISPLAY");
+        std::cerr << "error while running Halvane: cannot open the display "
+                  << (display != nullptr && *display != '\0' ? display : "(DISPLAY is not set)") << std::endl;
         std::_Exit(1);
     }
     app.tasks = std::make_unique<TaskPool>(warm_command_threads);
