@@ -108,6 +108,17 @@ std::size_t skip_line_break(std::string_view body, std::size_t position) {
     return position;
 }
 
+// Where the next delimiter from `from` begins: at the start of the body or of a line (RFC 2046 section
+// 5.1.1). The same bytes within a line are a part's data, as they may be in any binary upload.
+std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
+    for (std::size_t at = body.find(delimiter, from); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
+        if (at == 0 || body[at - 1] == '\n') {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Adds the parts that a delimiter ends to `parts`, and returns where the part after them begins, the one
 // no delimiter ends (yet); nothing when there is none: no delimiter at all, or a closing one.
 std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_view boundary,
@@ -116,7 +127,7 @@ std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_v
     if (body.size() < delimiter.size()) {
         return std::nullopt;
     }
-    const std::size_t first = body.find(delimiter);
+    const std::size_t first = find_delimiter(body, delimiter, 0);
     if (first == std::string_view::npos) {
         return std::nullopt;
     }
@@ -130,8 +141,8 @@ std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_v
             return std::nullopt;
         }
         position = skip_line_break(body, position);
-        const std::size_t next =
-            body.size() - position < delimiter.size() ? std::string_view::npos : body.find(delimiter, position);
+        const std::size_t next = body.size() - position < delimiter.size() ? std::string_view::npos
+                                                                           : find_delimiter(body, delimiter, position);
         if (next == std::string_view::npos) {
             return position;
         }

@@ -23,8 +23,10 @@ struct MultipartPart {
 // when the value is not multipart or the boundary is missing or empty.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
-// The parts in body order; empty when no delimiter is found. A last part without a delimiter after
-// it is dropped; a part without a blank line after its headers comes back with all fields empty.
+// The parts in body order; empty when no delimiter is found. A delimiter counts only where a line (or
+// the body) begins, so that a part's data may hold its bytes anywhere else. A last part without a
+// delimiter after it is dropped; a part without a blank line after its headers comes back with all
+// fields empty.
 std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
 
 // A whole body: the parts parse_multipart returns, and the last part it drops because no delimiter ends

@@ -47,6 +47,20 @@ TEST(MultipartForm, parts_keep_their_names_file_names_and_exact_bytes) {
     EXPECT_EQ(parts[1].data.data(), body.data() + body.find(kWavBytes));
 }
 
+TEST(MultipartForm, a_delimiter_counts_only_where_a_line_begins) {
+    // Audio whose bytes happen to hold "--zz": a short boundary a client picked by hand.
+    constexpr char kAudio[] = "RIFF\0--zz\x01--zz--\r\nx--zz";
+    const std::string audio(kAudio, sizeof(kAudio) - 1);
+    const std::string body = "pre--zz\r\n--zz\r\nContent-Disposition: form-data; name=file; filename=a.wav\r\n\r\n" +
+                             audio + "\r\n--zz\r\nContent-Disposition: form-data; name=model\r\n\r\nstt\n--zz--";
+    const std::vector<MultipartPart> parts = parse_multipart(body, "zz");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].filename, "a.wav");
+    EXPECT_EQ(parts[0].data, audio);
+    EXPECT_EQ(parts[1].data, "stt");
+    EXPECT_TRUE(parse_multipart("x--zz\r\n\r\ndata\r\n--zz--", "zz").empty());
+}
+
 TEST(MultipartForm, bare_line_feeds_and_odd_dispositions_are_read_leniently) {
     const std::string body =
         "--b\n"
