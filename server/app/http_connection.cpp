@@ -67,14 +67,16 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool
     try {
         response.stream_body(writer);
     } catch (const std::exception& error) {
-        if (std::string_view(response.content_type).starts_with(kEventStreamType)) {
-            JsonWriter event;
-            event.begin_object().key("type").string("error").key("error").begin_object().key("message");
-            event.string(error.what()).end_object().end_object();
-            writer.write("data: " + event.take() + "\n\n");
-        } else {
+        if (!std::string_view(response.content_type).starts_with(kEventStreamType)) {
+            // Raw audio has no place for an error: the answer ends without its last chunk, which tells
+            // the client that the body is incomplete where the last chunk would say it was whole.
             std::cerr << "mellorin_server streaming response failed: " << error.what() << "\n";
+            return;
         }
+        JsonWriter event;
+        event.begin_object().key("type").string("error").key("error").begin_object().key("message");
+        event.string(error.what()).end_object().end_object();
+        writer.write("data: " + event.take() + "\n\n");
     }
     if (chunked) {
         send_all(stream, kLastChunk);
@@ -84,8 +86,12 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool
 // A client that waits to hear whether its body is wanted (RFC 9110 section 10.1.1) is told at once
 // when the head alone does not refuse it; curl, for one, otherwise waits a second before every upload.
 // A body already on its way needs no answer, and a Content-Length over the limit gets its 413 instead.
+// A client before HTTP/1.1 knows no interim answers (RFC 9110 section 15.2): it sends its body anyway.
 bool should_send_continue(const HttpRequest& request, const BodyFraming& framing, std::size_t received,
                           uint64_t max_request_body_bytes) {
+    if (!reads_chunked_answers(request)) {
+        return false;
+    }
     const auto expect = request.headers.find("expect");
     if (expect == request.headers.end() ||
         engine::core::ascii_lower(engine::core::trim_whitespace_view(expect->second)) != "100-continue") {

@@ -290,6 +290,7 @@ TEST(HttpConnection, a_client_waiting_for_continue_is_told_unless_its_body_is_re
         std::string body;
         bool continues;
         std::string_view status;
+        std::string_view version = "HTTP/1.1";
     };
     const Case cases[] = {
         {"Content-Length: 4\r\nExpect: 100-continue\r\n", "body", true, "200"},
@@ -297,11 +298,13 @@ TEST(HttpConnection, a_client_waiting_for_continue_is_told_unless_its_body_is_re
         {"Content-Length: 4\r\n", "body", false, "200"},                                             // not asked
         {"Expect: 100-continue\r\n", "", false, "200"},                                              // no body
         {"Content-Length: 5000\r\nExpect: 100-continue\r\n", std::string(5000, 'x'), false, "413"},  // refused
+        // A client before HTTP/1.1 knows no interim answers, and sends its body without one.
+        {"Content-Length: 4\r\nExpect: 100-continue\r\n", "body", false, "200", "HTTP/1.0"},
     };
     for (const Case& c : cases) {
         RecordingHandler handler;
         MemoryConnectionStream stream;
-        stream.add("POST /x HTTP/1.1\r\n" + c.head + "\r\n");
+        stream.add("POST /x " + std::string(c.version) + "\r\n" + c.head + "\r\n");
         stream.add(c.body);
         const std::string answer = serve(stream, handler, 4096);
         EXPECT_EQ(answer.starts_with(kContinue), c.continues) << c.head << answer;
@@ -674,7 +677,7 @@ TEST(HttpConnection, a_streamed_answer_to_a_client_before_http_1_1_runs_unframed
               "data: {\"type\":\"error\",\"error\":{\"message\":\"failed\"}}\n\n");
 }
 
-TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_streams_only_log) {
+TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_streams_end_incomplete) {
     const auto failing = [](std::string content_type) {
         return [content_type](const HttpRequest&) {
             return streamed(content_type, [](HttpStreamWriter& writer) {
@@ -697,7 +700,8 @@ TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_s
     const std::string answer = serve("GET / HTTP/1.1\r\n\r\n", audio);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "mellorin_server streaming response failed: model \"x\" failed\n");
-    EXPECT_EQ(answer_body(answer), "9\r\ndata: 1\n\n\r\n0\r\n\r\n");
+    // No last chunk: the client reads a body cut short, not a whole one.
+    EXPECT_EQ(answer_body(answer), "9\r\ndata: 1\n\n\r\n");
 }
 
 TEST(HttpConnection, a_client_that_hangs_up_mid_answer_only_costs_a_log_line) {
