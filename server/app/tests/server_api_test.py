@@ -623,6 +623,38 @@ class ApiServerTest(unittest.TestCase):
             with self.subTest(route=route, **extra):
                 self.assertEqual(sorted(os.listdir(marks)), [])
 
+    def test_a_request_whose_client_left_while_it_waited_for_the_model_never_runs(self):
+        """The model is held at a gate while a second request waits for it, and that request's client leaves:
+        once the model is free, the waiting run does not start. Its own gate is open beforehand, so a run that
+        started would pass it at once and leave its mark."""
+        cases = [
+            ("stt", "/v1/audio/transcriptions", {}),
+            ("stt_stream", "/v1/tasks/run", {}),
+            ("stt_stream", "/v1/audio/transcriptions", {"stream": True}),
+        ]
+        for model, route, extra in cases:
+            holder_gate, waiter_gate = RunGate(self.folder), RunGate(self.folder)
+            waiter_gate.release()
+            holder = threading.Thread(target=lambda: self.server.post_json(
+                "/v1/tasks/run", {"model": model, "audio": self.wav, "options": holder_gate.option()}))
+            holder.start()
+            try:
+                holder_gate.wait_started()
+                payload = json.dumps(dict({"model": model, "audio": self.wav, "options": waiter_gate.option()},
+                                          **extra)).encode()
+                client = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+                client.sendall(raw_request(route, payload))
+                time.sleep(0.3)  # the request is read and waits for the model
+                client.close()
+            finally:
+                holder_gate.release()
+                holder.join()
+            # Without a bound, this waits for the model; the waiting run, had it started, is let a moment more.
+            self.assertEqual(self.server.post_json("/v1/tasks/run", {"model": model, "audio": self.wav})[0], 200)
+            time.sleep(0.3)
+            with self.subTest(model=model, route=route, **extra):
+                self.assertFalse(os.path.exists(os.path.join(waiter_gate.path, "started")))
+
     def test_model_bound_applies_without_request_bound(self):
         gate = RunGate(self.folder)
         holder = threading.Thread(target=lambda: self.server.post_json(
