@@ -12,6 +12,8 @@
 #   3. Started with & by a shell without job control, which makes it ignore SIGINT: SIGINT to its process
 #      group ends nothing of the session, its sound server included, and SIGTERM then ends all. Its control
 #      port is taken by a listener of the test's, which the script names, and it prints no command for it.
+#   4. The server's port is taken by a listener of the test's: the script names it and ends with status 1
+#      before it starts anything.
 #   run_desktop_session_test.sh <build folder> <SenseVoice model.gguf> <PocketTTS package folder>
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/run_desktop_support.sh" run-desktop-session "$@"
@@ -103,9 +105,9 @@ stop_script TERM script 143
 grep -q "keeping $models/SenseVoice-Small-GGUF/sensevoice-small-q8-mellorin-v1.gguf" "$work/run.log" ||
     fail "the script does not say that it keeps the downloaded model"
 
-# 3.
-taken_port=$(free_port)
-/usr/bin/python3 -c '
+# Listens on 127.0.0.1:$1 and answers nothing, as another program would; sets listener_pid.
+start_listener() {
+    /usr/bin/python3 -c '
 import signal, socket, sys
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -113,9 +115,14 @@ listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 listener.bind(("127.0.0.1", int(sys.argv[1])))
 listener.listen()
 print("listening", flush=True)
-signal.pause()' "$taken_port" >"$work/listener.log" &
-listener_pid=$!
-wait_for 10 grep -q listening "$work/listener.log" || fail "the test's listener did not listen"
+signal.pause()' "$1" >"$work/listener-$1.log" &
+    listener_pid=$!
+    wait_for 10 grep -q listening "$work/listener-$1.log" || fail "the test's listener did not listen"
+}
+
+# 3.
+taken_port=$(free_port)
+start_listener "$taken_port"
 start_script background HALVANE_CONTROL_PORT="$taken_port"
 grep -q "^\[run\] the control port $taken_port is taken by python3 (pid $listener_pid): " "$work/run.log" ||
     fail "the script does not name what holds the control port"
@@ -128,4 +135,15 @@ server_answers >/dev/null || fail "the server no longer answers after SIGINT"
 pactl --server="unix:$home/session/runtime/pulse/native" info >/dev/null || fail "the sound server no longer answers"
 stop_script TERM script 143
 ! grep -q "curl -X POST" "$work/run.log" || fail "the script printed a control command for a port taken"
+
+# 4.
+kill "$listener_pid"
+wait "$listener_pid" 2>/dev/null || true
+start_listener "$port"
+status=0
+env HALVANE_HOME="$home" "$root/scripts/run" --desktop >"$work/run.log" 2>&1 || status=$?
+((status == 1)) || fail "the script ended with $status beside a program on the server's port, not 1"
+grep -q "^\[run\] the server port $port is taken by python3 (pid $listener_pid), " "$work/run.log" ||
+    fail "the script does not name what holds the server's port"
+[[ -z "$(our_processes)" && ! -e "$home/session" ]] || fail "the refused run left processes or its session"
 echo PASS
