@@ -18,9 +18,16 @@ describe('split_text', () => {
     expect(split_text('one\r\n\n  \ntwo\nthree', 9)).toEqual(['one\ntwo', 'three']);
   });
 
-  test('periods do not end sentences; other marks do', () => {
-    expect(split_text('Alpha. Beta. Gamma? Delta!', 14)).toEqual(['Alpha. Beta. G', 'amma?\n Delta!']);
+  test('periods do not end sentences; other marks do; a long sentence is cut between words', () => {
+    expect(split_text('Alpha. Beta. Gamma? Delta!', 14)).toEqual(['Alpha. Beta.', 'Gamma?\n Delta!']);
     expect(split_text('   ', 100)).toEqual([]);
+    // A pasted English paragraph: one line, no mark but periods.
+    const paragraph = Array.from({ length: 60 }, (_, n) => `This is sentence number ${n} of a long recording.`).join(' ');
+    const chunks = split_text(paragraph, 1000);
+    expect(chunks.length).toBe(3);
+    for (const chunk of chunks) expect(chunk.length).toBeLessThanOrEqual(1000);
+    expect(chunks.join(' ')).toBe(paragraph);
+    expect(split_text('ab cdefghij k', 4)).toEqual(['ab', 'cdef', 'ghij', 'k']);
   });
 });
 

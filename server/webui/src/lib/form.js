@@ -86,6 +86,22 @@ export function checked_seed(value, random_u32) {
 const SENTENCE = /[^。！？!?；;…]+[。！？!?；;…]+|[^。！？!?；;…]+$/g;
 const SPEAKER_TAG = /^\s*(Speaker\s+\d+\s*:)\s*/i;
 
+// A sentence longer than the limit is cut between words, at the last blank within the limit; only a word
+// longer than the limit itself is cut at the limit. A word cut in two would be spoken as two.
+function slices_of(sentence, limit) {
+  const slices = [];
+  let rest = sentence.trim();
+  while (rest.length > limit) {
+    let cut = limit;
+    while (cut > 0 && !/\s/.test(rest[cut])) cut -= 1;
+    if (cut === 0) cut = limit;
+    slices.push(rest.slice(0, cut).trimEnd());
+    rest = rest.slice(cut).trimStart();
+  }
+  if (rest) slices.push(rest);
+  return slices;
+}
+
 function cut_line(line, limit) {
   const tag = line.match(SPEAKER_TAG);
   const prefix = tag ? tag[1] + ' ' : '';
@@ -97,7 +113,7 @@ function cut_line(line, limit) {
     if (sentence.length > limit) {
       if (current) pieces.push(current);
       current = '';
-      for (let i = 0; i < sentence.length; i += limit) pieces.push(sentence.slice(i, i + limit));
+      pieces.push(...slices_of(sentence, limit));
     } else if (current.length + sentence.length <= limit) {
       current += sentence;
     } else {
