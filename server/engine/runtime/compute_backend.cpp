@@ -4,6 +4,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -95,30 +96,6 @@ void find_threadpool_procedures(SessionBackend& session) {
     session.set_threadpool = attach;
 }
 
-// The session's pool of `workers` workers, made now when it has none yet, that sleep between graphs
-// instead of polling (poll 0): a polling worker takes a CPU from every other process while the session
-// waits for its next graph. Workers float over the process's CPUs (no strict placement), so the scheduler
-// can move them away from busy ones. Null where the backend has no pools or the pool cannot be made.
-ggml_threadpool* threadpool_of(const SessionBackend& session, int32_t workers) {
-    if (session.create_threadpool == nullptr) {
-        return nullptr;
-    }
-    const auto index = static_cast<size_t>(workers);
-    if (session.threadpools.size() <= index) {
-        session.threadpools.reserve(index + 1);
-        while (session.threadpools.size() <= index) {
-            session.threadpools.emplace_back(nullptr, session.free_threadpool);
-        }
-    }
-    if (!session.threadpools[index]) {
-        ggml_threadpool_params params = ggml_threadpool_params_default(workers);
-        params.poll = 0;
-        params.strict_cpu = false;
-        session.threadpools[index].reset(session.create_threadpool(&params));
-    }
-    return session.threadpools[index].get();
-}
-
 // The worker count a session asks for: its own, else the CPU backend's default.
 int32_t requested_workers(const SessionBackend& session) {
     return session.threads > 0 ? session.threads : GGML_DEFAULT_N_THREADS;
@@ -134,7 +111,7 @@ void use_cpu_workers(const SessionBackend& session, int32_t workers) {
     if (session.set_threadpool == nullptr) {
         return;
     }
-    ggml_threadpool* pool = workers > 1 ? threadpool_of(session, workers) : nullptr;
+    ggml_threadpool* pool = workers > 1 ? threadpool_for_workers(session, workers) : nullptr;
     if (pool != session.attached_threadpool) {
         session.set_threadpool(session.backend.get(), pool);
         session.attached_threadpool = pool;
@@ -142,6 +119,30 @@ void use_cpu_workers(const SessionBackend& session, int32_t workers) {
 }
 
 }  // namespace
+
+ggml_threadpool* threadpool_for_workers(const SessionBackend& session, int32_t workers) {
+    if (session.create_threadpool == nullptr) {
+        return nullptr;
+    }
+    auto& pools = session.threadpools;
+    const auto kept = std::find_if(pools.begin(), pools.end(), [&](const auto& p) { return p.workers == workers; });
+    if (kept != pools.end()) {
+        std::rotate(pools.begin(), kept, kept + 1);
+        return pools.front().pool.get();
+    }
+    ggml_threadpool_params params = ggml_threadpool_params_default(workers);
+    params.poll = 0;
+    params.strict_cpu = false;
+    ggml_threadpool* made = session.create_threadpool(&params);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    if (pools.size() == SessionBackend::kKeptThreadpools) {
+        pools.pop_back();
+    }
+    pools.insert(pools.begin(), SessionBackend::Threadpool{workers, {made, session.free_threadpool}});
+    return made;
+}
 
 SessionBackend::SessionBackend(const SessionOptions& options)
     : SessionBackend(options,

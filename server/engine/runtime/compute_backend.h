@@ -58,12 +58,20 @@ struct SessionBackend {
     std::shared_ptr<WorkerShare> worker_share;
     // CPU backends with more than one thread keep their workers across computations, asleep between
     // them: without a pool, ggml starts and joins every worker for each graph, which makes a stream of
-    // small graphs many times slower with more threads. A backend has one pool for each worker count its
-    // computations were given, made when first needed: starting a graph wakes every worker of the pool
-    // it computes on, and a woken worker with nothing to do takes a CPU from the ones computing (and, as
-    // a runnable thread, makes the CPUs look busier than they are to the next worker count). Declared
-    // before `backend`, which uses them, so that they are freed after it.
-    mutable std::vector<std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)>> threadpools;
+    // small graphs many times slower with more threads. A computation runs on a pool of exactly its
+    // worker count: starting a graph wakes every worker of the pool it computes on, and a woken worker
+    // with nothing to do takes a CPU from the ones computing (and, as a runnable thread, makes the CPUs
+    // look busier than they are to the next worker count). A backend keeps the pools of the last
+    // kKeptThreadpools counts it used, the latest first: counts change with the load and the graph, and a
+    // pool kept for every count would hold some thirty sleeping threads at eight workers and thousands
+    // at the largest thread counts. Declared before `backend`, which uses them, so that they are freed
+    // after it.
+    struct Threadpool {
+        int32_t workers;
+        std::unique_ptr<ggml_threadpool, void (*)(ggml_threadpool*)> pool;
+    };
+    static constexpr size_t kKeptThreadpools = 4;
+    mutable std::vector<Threadpool> threadpools;
     // The registry's procedures for pools; all null where the backend cannot have them.
     ggml_threadpool* (*create_threadpool)(ggml_threadpool_params*) = nullptr;
     void (*free_threadpool)(ggml_threadpool*) = nullptr;
@@ -75,6 +83,14 @@ struct SessionBackend {
     mutable int32_t current_workers = 0;
     mutable ggml_threadpool* attached_threadpool = nullptr;
 };
+
+// The CPU backend's pool for computations on `workers` (more than one) workers, made now when none of the
+// kept pools has that count; it then displaces the pool used longest ago, which is never the attached
+// one (the attached pool is the one used last). Workers sleep between graphs instead of polling: a
+// polling worker takes a CPU from every other process while the session waits for its next graph. They
+// float over the process's CPUs (no strict placement), so the scheduler can move them away from busy
+// ones. Null where the backend has no pools or the pool cannot be made.
+ggml_threadpool* threadpool_for_workers(const SessionBackend& session, int32_t workers);
 
 // A second backend of the same kind, device and thread count that shares `backend`'s workers, for a
 // session that computes on two backends at once. Throws what creating `backend` threw.

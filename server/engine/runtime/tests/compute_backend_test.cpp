@@ -212,9 +212,10 @@ void expect_the_pool_of_its_workers(const SessionBackend& session) {
         EXPECT_EQ(session.attached_threadpool, nullptr);
         return;
     }
-    ASSERT_GT(session.threadpools.size(), static_cast<size_t>(session.current_workers));
+    ASSERT_FALSE(session.threadpools.empty());
+    EXPECT_EQ(session.threadpools.front().workers, session.current_workers);
     ASSERT_NE(session.attached_threadpool, nullptr);
-    EXPECT_EQ(session.attached_threadpool, session.threadpools[static_cast<size_t>(session.current_workers)].get());
+    EXPECT_EQ(session.attached_threadpool, session.threadpools.front().pool.get());
 }
 
 // This process's threads, from /proc/self/status.
@@ -264,6 +265,33 @@ TEST(ComputeBackendWorkers, a_computation_given_part_of_the_workers_starts_only_
     }
     ASSERT_EQ(compute_graph(session, large.graph), 0);
     expect_the_pool_of_its_workers(session);
+}
+
+// Worker counts change with the load and the graph: a backend keeps the pools of the last few counts it
+// used, and a count it comes back to finds its pool rather than starting threads anew.
+TEST(ComputeBackendWorkers, only_the_pools_of_the_last_worker_counts_are_kept) {
+    { const SessionBackend first(eight_threads()); }  // whatever the first backend starts for good
+    const int32_t threads_outside = process_threads();
+    {
+        const SessionBackend session(eight_threads());
+        ASSERT_NE(session.create_threadpool, nullptr);
+        ASSERT_EQ(SessionBackend::kKeptThreadpools, 4u);
+        const int32_t threads_before = process_threads();
+        std::vector<ggml_threadpool*> made;
+        for (int32_t workers = 2; workers <= 8; ++workers) {
+            made.push_back(threadpool_for_workers(session, workers));
+            ASSERT_NE(made.back(), nullptr) << workers;
+        }
+        // The pools of 5 to 8 workers remain, each with its workers but the calling thread.
+        EXPECT_EQ(session.threadpools.size(), 4u);
+        EXPECT_EQ(process_threads() - threads_before, 4 + 5 + 6 + 7);
+        EXPECT_EQ(threadpool_for_workers(session, 5), made[3]);
+        // A count not kept displaces the pool used longest ago: that of 6 workers, not 5.
+        EXPECT_NE(threadpool_for_workers(session, 2), nullptr);
+        EXPECT_EQ(process_threads() - threads_before, 1 + 4 + 6 + 7);
+        EXPECT_EQ(threadpool_for_workers(session, 5), made[3]);
+    }
+    EXPECT_EQ(process_threads(), threads_outside);
 }
 
 TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_whatever_the_workers) {
