@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,6 +70,16 @@ std::error_code keep_unreadable_file(const std::filesystem::path& path) {
         std::cerr << "[halvane] " << path.string() << " could not be read; kept as " << aside.string() << std::endl;
     }
     return error;
+}
+
+// Beside `path`, named after it with this process's id and a count. A target whose name is close to the
+// file system's limit (an export of a long title) keeps only as much of it as leaves room for the rest.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+    const std::string suffix =
+        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
+    std::string name = path.filename().string();
+    if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
+    return path.parent_path() / (name + suffix);
 }
 
 }  // namespace
@@ -132,8 +143,7 @@ std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, s
     std::filesystem::create_directories(folder, error);
     if (error) return WriteFailure{WriteStep::create_folder, system_error_text(error)};
 
-    std::filesystem::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
+    const std::filesystem::path temporary = temporary_beside(path);
     if (std::error_code write_error = write_and_sync(temporary, content, mode)) {
         std::filesystem::remove(temporary, error);
         return WriteFailure{WriteStep::write_temporary, system_error_text(write_error)};

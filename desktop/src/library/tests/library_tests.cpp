@@ -314,6 +314,14 @@ TEST_F(LibraryTest, an_export_is_open_to_others_as_the_umask_allows) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
+TEST_F(LibraryTest, an_export_named_close_to_the_file_name_limit_is_written) {
+    fs::create_directories(home_ / "Downloads");
+    json item = keep("t", "voiceover", {'W', 'A', 'V'});
+    const std::string name(251, 'a');  // with ".wav", the 255 bytes a file name may have
+    ok("library_export", {{"id", item["id"]}, {"name", name}});
+    EXPECT_EQ(read_text_file(home_ / "Downloads" / (name + ".wav")), "WAV");
+}
+
 TEST_F(LibraryTest, an_export_that_cannot_be_written_whole_leaves_the_earlier_file_of_its_name) {
     fs::create_directories(home_ / "Downloads");
     const fs::path target = home_ / "Downloads" / "take.wav";
