@@ -108,11 +108,18 @@ std::size_t skip_line_break(std::string_view body, std::size_t position) {
     return position;
 }
 
-// Where the next delimiter from `from` begins: at the start of the body or of a line (RFC 2046 section
-// 5.1.1). The same bytes within a line are a part's data, as they may be in any binary upload.
-std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
+// Where the next delimiter from `from` begins: at the start of the body or of a line, and followed by the
+// line break of a delimiter line or the "--" of the closing one (RFC 2046 section 5.1.1). The same bytes
+// anywhere else are a part's data, as they may be in any binary upload. A delimiter at the very end
+// counts only in a body that has arrived whole: in one still arriving, what follows it is not known yet.
+std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from, bool whole) {
     for (std::size_t at = body.find(delimiter, from); at != std::string_view::npos; at = body.find(delimiter, at + 1)) {
-        if (at == 0 || body[at - 1] == '\n') {
+        if (at != 0 && body[at - 1] != '\n') {
+            continue;
+        }
+        const std::string_view after = body.substr(at + delimiter.size());
+        if ((after.empty() && whole) || after.starts_with("--") || after.starts_with("\r\n") ||
+            after.starts_with('\n')) {
             return at;
         }
     }
@@ -121,13 +128,13 @@ std::size_t find_delimiter(std::string_view body, std::string_view delimiter, st
 
 // Adds the parts that a delimiter ends to `parts`, and returns where the part after them begins, the one
 // no delimiter ends (yet); nothing when there is none: no delimiter at all, or a closing one.
-std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_view boundary,
+std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_view boundary, bool whole,
                                             std::vector<MultipartPart>& parts) {
     const std::string delimiter = "--" + std::string(boundary);
     if (body.size() < delimiter.size()) {
         return std::nullopt;
     }
-    const std::size_t first = find_delimiter(body, delimiter, 0);
+    const std::size_t first = find_delimiter(body, delimiter, 0, whole);
     if (first == std::string_view::npos) {
         return std::nullopt;
     }
@@ -141,8 +148,9 @@ std::optional<std::size_t> read_ended_parts(std::string_view body, std::string_v
             return std::nullopt;
         }
         position = skip_line_break(body, position);
-        const std::size_t next = body.size() - position < delimiter.size() ? std::string_view::npos
-                                                                           : find_delimiter(body, delimiter, position);
+        const std::size_t next = body.size() - position < delimiter.size()
+                                     ? std::string_view::npos
+                                     : find_delimiter(body, delimiter, position, whole);
         if (next == std::string_view::npos) {
             return position;
         }
@@ -190,20 +198,20 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
 
 MultipartBody parse_multipart_body(std::string_view body, std::string_view boundary) {
     MultipartBody parsed;
-    const std::optional<std::size_t> open = read_ended_parts(body, boundary, parsed.parts);
+    const std::optional<std::size_t> open = read_ended_parts(body, boundary, true, parsed.parts);
     parsed.unterminated = read_open_part(body, open, true);
     return parsed;
 }
 
 MultipartStart parse_multipart_start(std::string_view body_start, std::string_view boundary) {
     MultipartStart start;
-    const std::optional<std::size_t> open = read_ended_parts(body_start, boundary, start.complete);
+    const std::optional<std::size_t> open = read_ended_parts(body_start, boundary, false, start.complete);
     start.arriving = read_open_part(body_start, open, false);
     if (start.arriving) {
-        // Up to the delimiter's length and one byte more may be the beginning of the line break and
-        // delimiter that end the part.
+        // The last bytes may be the line break and delimiter that end the part, with the first bytes of
+        // what must follow a delimiter still to come: up to 2 + 2 + the boundary + 1.
         std::string_view& data = start.arriving->data;
-        data.remove_suffix(std::min(data.size(), boundary.size() + 3));
+        data.remove_suffix(std::min(data.size(), boundary.size() + 5));
     }
     return start;
 }

@@ -59,6 +59,11 @@ TEST(MultipartForm, a_delimiter_counts_only_where_a_line_begins) {
     EXPECT_EQ(parts[0].data, audio);
     EXPECT_EQ(parts[1].data, "stt");
     EXPECT_TRUE(parse_multipart("x--zz\r\n\r\ndata\r\n--zz--", "zz").empty());
+    // Nor does a line that only begins with it.
+    const std::vector<MultipartPart> begun =
+        parse_multipart("--zz\r\nContent-Disposition: form-data; name=a\r\n\r\none\n--zzTOP\r\n--zz--", "zz");
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_EQ(begun[0].data, "one\n--zzTOP");
 }
 
 TEST(MultipartForm, bare_line_feeds_and_odd_dispositions_are_read_leniently) {
@@ -120,16 +125,18 @@ TEST(MultipartBody, the_last_part_that_no_delimiter_ends_is_kept_aside_with_ever
 }
 
 TEST(MultipartStart, every_prefix_of_a_body_gives_its_ended_parts_and_a_prefix_of_the_part_still_arriving) {
-    // The file part follows another part; its data holds a line break, a near-delimiter and NUL bytes.
-    constexpr char kFileRaw[] = "RIFF\0\0\0\0WAVE\r\n--Xy\r\n-\n\n";
+    // The file part follows another part; its data holds a line break, a near-delimiter, a line that begins
+    // with the delimiter and goes on, and NUL bytes.
+    constexpr char kFileRaw[] = "RIFF\0\0\0\0WAVE\r\n--Xy\r\n-\n\n--XyZ9\n";
     const std::string file = std::string(kFileRaw, sizeof(kFileRaw) - 1) + std::string(40, 'a');
     const std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nstt\r\n--XyZ\r\n"
         "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
         file + "\r\n--XyZ--\r\n";
-    const std::size_t model_end = body.find("--XyZ", 5) + 5;
+    // A delimiter ends its part once what follows it has come: its line break, or the closing "--".
+    const std::size_t model_end = body.find("--XyZ", 5) + 5 + 2;
     const std::size_t header_end = body.find(file);
-    const std::size_t file_end = header_end + file.size() + 2 + 5;
+    const std::size_t file_end = header_end + file.size() + 2 + 5 + 2;
     for (std::size_t size = 0; size <= body.size(); ++size) {
         const std::string prefix = body.substr(0, size);  // the parts are views into it
         const MultipartStart start = parse_multipart_start(prefix, "XyZ");
