@@ -143,7 +143,7 @@ start_listener "$port"
 status=0
 env HALVANE_HOME="$home" "$root/scripts/run" --desktop >"$work/run.log" 2>&1 || status=$?
 ((status == 1)) || fail "the script ended with $status beside a program on the server's port, not 1"
-grep -q "^\[run\] the server port $port is taken by python3 (pid $listener_pid), " "$work/run.log" ||
-    fail "the script does not name what holds the server's port"
+grep -q "^\[run\] the server port $port is taken by python3 (pid $listener_pid), .* name a free port in HALVANE_PORT$" \
+    "$work/run.log" || fail "the script does not name what holds the server's port, and the variable to change"
 [[ -z "$(our_processes)" && ! -e "$home/session" ]] || fail "the refused run left processes or its session"
 echo PASS

@@ -28,6 +28,7 @@ describe('split_text', () => {
     for (const chunk of chunks) expect(chunk.length).toBeLessThanOrEqual(1000);
     expect(chunks.join(' ')).toBe(paragraph);
     expect(split_text('ab cdefghij k', 4)).toEqual(['ab', 'cdef', 'ghij', 'k']);
+    expect(split_text('😀'.repeat(30), 41).every((chunk) => chunk.isWellFormed())).toBe(true);
   });
 });
 

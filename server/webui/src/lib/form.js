@@ -94,7 +94,11 @@ function slices_of(sentence, limit) {
   while (rest.length > limit) {
     let cut = limit;
     while (cut > 0 && !/\s/.test(rest[cut])) cut -= 1;
-    if (cut === 0) cut = limit;
+    if (cut === 0) {
+      // Nor between the two halves of a character outside the basic plane (an emoji, say).
+      cut = limit;
+      if (/[\uD800-\uDBFF]/.test(rest[cut - 1])) cut -= 1;
+    }
     slices.push(rest.slice(0, cut).trimEnd());
     rest = rest.slice(cut).trimStart();
   }
