@@ -61,8 +61,8 @@ int run_server(int argc, const char* const* argv, const HandlerFactory& make_han
         use_bundled_assets_of(working, executable);
         std::unique_ptr<IHttpHandler> handler = make_handler(config, working, executable);
         if (!serve_http(config.host, config.port, *handler, stop_requested, config.max_request_body_bytes)) {
-            // A request still runs on the handler (an inference cannot be interrupted). Nothing it holds
-            // is stored anywhere, so the process ends here instead of waiting for it.
+            // A request still runs on the handler (an inference cannot be interrupted). The stop has
+            // removed the files the handler keeps, so the process ends here instead of waiting for it.
             std::cerr << "mellorin_server stopped with requests still running\n";
             std::cout.flush();
             std::_Exit(0);

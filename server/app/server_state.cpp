@@ -109,10 +109,6 @@ ServerState::~ServerState() {
     // the same way, so that no download goes on writing into the models folder after the server.
     begin_stop();
     finish_stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopBoundMs));
-    if (!upload_dir_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(upload_dir_, ignored);
-    }
 }
 
 void ServerState::begin_stop() {
@@ -129,12 +125,17 @@ void ServerState::begin_stop() {
 }
 
 void ServerState::finish_stop(std::chrono::steady_clock::time_point deadline) {
-    if (!package_work_) {
-        return;
+    if (package_work_) {
+        package_work_->finish_stop(deadline);
+        std::lock_guard lock(installer_mutex_);
+        package_manager_.reset();
     }
-    package_work_->finish_stop(deadline);
-    std::lock_guard lock(installer_mutex_);
-    package_manager_.reset();
+    // The uploads and demo voices go with the server, also when it ends with requests still running on
+    // them: the process ends right after a stop that gave up on its connections, and no destructor runs.
+    if (!upload_dir_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(upload_dir_, ignored);
+    }
 }
 
 void ServerState::register_configured_models() {

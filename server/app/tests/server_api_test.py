@@ -1210,6 +1210,40 @@ class TransportPressureTest(unittest.TestCase):
         self.assertEqual(len(failures), 1, "the held request was neither answered nor cut off")
 
 
+class ForcedStopTest(unittest.TestCase):
+    """A stop that gives up on a run still removes the private folder of the studio's uploads."""
+
+    def test_the_upload_folder_goes_with_a_server_stopped_during_a_run(self):
+        folder = tempfile.mkdtemp(prefix="mellorin-forced-stop-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        model = os.path.join(folder, "echo")
+        os.makedirs(model)
+        wav = os.path.join(folder, "speech.wav")
+        write_wav(wav, 16000, 1, ramp(160))
+        temp = os.path.join(folder, "tmp")
+        os.makedirs(temp)
+        config = {"ui": True, "backend": "cpu",
+                  "models": [{"id": "stt", "path": model, "family": "test_echo", "task": "asr", "mode": "offline"}]}
+        server = ServerProcess(config, folder, env=dict(os.environ, TMPDIR=temp))
+        gate = RunGate(folder)
+
+        def hold():
+            try:
+                server.post_json("/v1/tasks/run", {"model": "stt", "audio": wav, "options": gate.option()})
+            except OSError:
+                pass  # the stop cuts the held request off
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        gate.wait_started()
+        self.assertEqual(len(os.listdir(temp)), 1)
+        code, _, err = server.stop()
+        holder.join()
+        self.assertEqual(code, 0, err)
+        self.assertIn("mellorin_server stopped with requests still running", err)
+        self.assertEqual(os.listdir(temp), [])
+
+
 class RequestLogTest(unittest.TestCase):
     """log_request_body: JSON bodies are logged, everything else only described."""
 
