@@ -89,7 +89,7 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool
 // A client before HTTP/1.1 knows no interim answers (RFC 9110 section 15.2): it sends its body anyway.
 bool should_send_continue(const HttpRequest& request, const BodyFraming& framing, std::size_t received,
                           uint64_t max_request_body_bytes) {
-    if (!reads_chunked_answers(request)) {
+    if (!speaks_http_1_1(request)) {
         return false;
     }
     const auto expect = request.headers.find("expect");
@@ -177,7 +177,7 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
 
         HttpResponse response = handler.handle(request);
         if (response.stream_body) {
-            send_streamed_answer(stream, response, reads_chunked_answers(request));
+            send_streamed_answer(stream, response, speaks_http_1_1(request));
         } else {
             send_all(stream, serialize_response(response));
         }

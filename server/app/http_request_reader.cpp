@@ -177,7 +177,7 @@ HttpRequest parse_request_head(std::string_view head) {
     return request;
 }
 
-bool reads_chunked_answers(const HttpRequest& request) {
+bool speaks_http_1_1(const HttpRequest& request) {
     const std::string_view version = request.version;
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     if (version.size() != 8 || !version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||

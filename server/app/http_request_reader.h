@@ -29,10 +29,11 @@ std::string read_request_head(ConnectionStream& stream, std::string& after_head)
 // replaces any Host header. The protocol version is not checked; header lines without ':' are skipped.
 HttpRequest parse_request_head(std::string_view head);
 
-// Whether the client reads the chunked coding: false for a request line of HTTP/1.0 or HTTP/0.9, whose
-// client takes every byte up to the end of the connection as the body. A request line without a version,
-// or with one not of the form HTTP/<digit>.<digit>, counts as HTTP/1.1.
-bool reads_chunked_answers(const HttpRequest& request);
+// Whether the client speaks HTTP/1.1 or later, and so reads the chunked coding and interim (1xx)
+// answers: false for a request line of HTTP/1.0 or HTTP/0.9, whose client takes every byte up to the end
+// of the connection as the body and knows no interim answer. A request line without a version, or with
+// one not of the form HTTP/<digit>.<digit>, counts as HTTP/1.1.
+bool speaks_http_1_1(const HttpRequest& request);
 
 // The elements of the list header `name` (lower case), over all of its lines, in order: split at ',',
 // trimmed, empty elements dropped; none without the header. Views into `request`.
