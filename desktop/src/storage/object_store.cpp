@@ -1,5 +1,5 @@
-// The disk store writes through write_data_file (temporary file, fsync, rename) and refuses keys that would
-// leave its folder; the R2 store is the S3 client of storage_config.h.
+// The disk store writes through write_data_file (temporary file, fsync, rename); the R2 store is the S3 client
+// of storage_config.h. Both refuse keys that would leave their folder or bucket.
 #include "storage/object_store.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "settings/settings.h"
@@ -16,13 +17,34 @@
 namespace halvane::storage {
 namespace {
 
+// Keys are "/"-separated relative paths; absolute keys and "", "." or ".." segments are refused, so a key
+// read from library.json can never name a file outside the store's folder, nor (the HTTP client resolving
+// dot segments of a URL's path) an object of another bucket.
+bool is_valid_key(const std::string& key) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = key.find('/', start);
+        const std::string_view segment =
+            std::string_view(key).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+            return false;
+        }
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+StoreError invalid_key(const std::string& key) {
+    return StoreError{false, "invalid key " + key};
+}
+
 class DiskStore : public ObjectStore {
 public:
     explicit DiskStore(std::filesystem::path root) : root_(std::move(root)) {}
 
     std::optional<StoreError> put(const std::string& key, std::span<const std::uint8_t> body) override {
         auto path = path_of(key);
-        if (!path) return StoreError{false, "invalid key " + key};
+        if (!path) return invalid_key(key);
         auto failure =
             write_data_file(*path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         if (failure) return StoreError{false, path->string() + ": " + failure->message};
@@ -31,7 +53,7 @@ public:
 
     std::variant<std::vector<std::uint8_t>, StoreError> get(const std::string& key) override {
         auto path = path_of(key);
-        if (!path) return StoreError{false, "invalid key " + key};
+        if (!path) return invalid_key(key);
         int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             int error = errno;
@@ -57,7 +79,7 @@ public:
 
     std::optional<StoreError> exists(const std::string& key) override {
         auto path = path_of(key);
-        if (!path) return StoreError{false, "invalid key " + key};
+        if (!path) return invalid_key(key);
         std::error_code error;
         if (std::filesystem::is_regular_file(*path, error)) return std::nullopt;
         return StoreError{true, path->string() + ": No such file or directory"};
@@ -65,7 +87,7 @@ public:
 
     std::optional<StoreError> remove(const std::string& key) override {
         auto path = path_of(key);
-        if (!path) return StoreError{false, "invalid key " + key};
+        if (!path) return invalid_key(key);
         std::error_code error;
         std::filesystem::remove(*path, error);
         if (error) return StoreError{false, path->string() + ": " + error.message()};
@@ -73,21 +95,9 @@ public:
     }
 
 private:
-    // Keys are "/"-separated relative paths; absolute keys and "", "." or ".." segments are refused, so a
-    // key read from library.json can never name a file outside the store's folder.
     std::optional<std::filesystem::path> path_of(const std::string& key) const {
-        std::filesystem::path path = root_;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = key.find('/', start);
-            std::string segment = key.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string::npos) {
-                return std::nullopt;
-            }
-            path /= segment;
-            if (end == std::string::npos) return path;
-            start = end + 1;
-        }
+        if (!is_valid_key(key)) return std::nullopt;
+        return root_ / key;
     }
 
     std::filesystem::path root_;
@@ -98,15 +108,23 @@ public:
     explicit R2Store(S3Client client) : client_(std::move(client)) {}
 
     std::optional<StoreError> put(const std::string& key, std::span<const std::uint8_t> body) override {
+        if (!is_valid_key(key)) return invalid_key(key);
         return convert(client_.put(key, body));
     }
     std::variant<std::vector<std::uint8_t>, StoreError> get(const std::string& key) override {
+        if (!is_valid_key(key)) return invalid_key(key);
         auto result = client_.get(key);
         if (auto* error = std::get_if<S3Error>(&result)) return StoreError{error->not_found, error->message};
         return std::get<std::vector<std::uint8_t>>(std::move(result));
     }
-    std::optional<StoreError> exists(const std::string& key) override { return convert(client_.head(key)); }
-    std::optional<StoreError> remove(const std::string& key) override { return convert(client_.remove(key)); }
+    std::optional<StoreError> exists(const std::string& key) override {
+        if (!is_valid_key(key)) return invalid_key(key);
+        return convert(client_.head(key));
+    }
+    std::optional<StoreError> remove(const std::string& key) override {
+        if (!is_valid_key(key)) return invalid_key(key);
+        return convert(client_.remove(key));
+    }
 
 private:
     static std::optional<StoreError> convert(const std::optional<S3Error>& error) {

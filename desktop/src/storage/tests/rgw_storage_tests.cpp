@@ -196,6 +196,21 @@ TEST_F(RgwStorageTest, keys_with_spaces_and_non_ascii_characters_round_trip) {
     EXPECT_EQ(played("1"), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
+TEST_F(RgwStorageTest, a_key_that_leaves_the_bucket_is_refused_and_the_other_bucket_is_untouched) {
+    const std::string other = bucket_ + "-other";
+    create_bucket(endpoint_, other);
+    S3Client other_bucket =
+        std::get<S3Client>(S3Client::create({endpoint_, "auto", other, access_key, secret_key, {}}));
+    ASSERT_EQ(other_bucket.put("keep.wav", std::vector<std::uint8_t>{7, 7, 7}), std::nullopt);
+    use_r2();
+    const std::string key = "../" + other + "/keep.wav";
+    library::Item item{"1", "voiceover", "evil", 1, 0, 3, {}, StorageBackend::r2, key, std::nullopt};
+    ASSERT_EQ(library::insert_front(item), std::nullopt);
+    EXPECT_EQ(call("library_play", {{"id", "1"}}).text, "could not read the file: invalid key " + key);
+    EXPECT_EQ(call("library_delete", {{"id", "1"}}).text, "could not delete the file: invalid key " + key);
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(other_bucket.get("keep.wav")), (std::vector<std::uint8_t>{7, 7, 7}));
+}
+
 TEST_F(RgwStorageTest, an_item_whose_object_is_missing_says_so_and_migrates_without_counting) {
     use_r2();
     json item = keep({1, 2, 3}, "lost");
