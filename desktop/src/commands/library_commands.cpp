@@ -114,7 +114,10 @@ CommandOutcome library_delete_command(AppServices&, const CommandArgs& args) {
     library::Removal removal = library::remove_item(args.at("id").get<std::string>());
     // The file still lists the item when its save failed: its audio must stay.
     if (removal.save_error) return *removal.save_error;
-    if (removal.removed) storage::delete_object(removal.removed->backend, removal.removed->key);
+    // An audio file that could not be deleted is said, not answered as gone: it still takes its space.
+    if (removal.removed) {
+        if (auto error = storage::delete_object(removal.removed->backend, removal.removed->key)) return *error;
+    }
     return OrderedJson(nullptr);
 }
 

@@ -2,10 +2,7 @@
 // dispatcher: what an item holds, where its audio goes, and that no failure loses an item or its audio.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <thread>
@@ -24,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using halvane::testing::FileSizeLimit;
 
 Item sample(std::string id, StorageBackend backend = StorageBackend::disk) {
     Item item;
@@ -35,22 +33,6 @@ Item sample(std::string id, StorageBackend backend = StorageBackend::disk) {
     item.key = "audio/" + id + ".wav";
     return item;
 }
-
-// Makes every file write beyond `bytes` fail with EFBIG while it lives (also for root, unlike permissions).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 class LibraryTest : public ::testing::Test {
 protected:
@@ -292,8 +274,10 @@ TEST_F(LibraryTest, a_key_that_leaves_the_library_folder_is_refused) {
     evil.key = "../secret.txt";
     ASSERT_EQ(save(std::vector<Item>{evil}), std::nullopt);
     EXPECT_EQ(error("library_play", {{"id", "1"}}), "could not read the file: invalid key ../secret.txt");
-    ok("library_delete", {{"id", "1"}});
+    EXPECT_EQ(error("library_delete", {{"id", "1"}}), "could not delete the file: invalid key ../secret.txt")
+        << "an audio file that was not deleted is not answered as gone";
     EXPECT_TRUE(fs::exists(home_ / "secret.txt"));
+    EXPECT_TRUE(load().empty());
 }
 
 TEST_F(LibraryTest, export_writes_the_audio_under_the_cleaned_name) {
