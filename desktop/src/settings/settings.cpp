@@ -115,10 +115,15 @@ bool read_member(std::size_t index, const json& value, Settings& s) {
             return read_text(value, s.ttsModel);
         case 13:
             return read_text(value, s.voice);
-        case 14:
+        case 14: {
             if (!value.is_number()) return false;
-            s.speakingRate = static_cast<float>(value.get<double>());
+            // A number past the float range would be saved as null, which the next start refuses along
+            // with every other setting.
+            const auto rate = static_cast<float>(value.get<double>());
+            if (!std::isfinite(rate)) return false;
+            s.speakingRate = rate;
             return true;
+        }
         case 15:
             return read_integer(value, s.port);
     }

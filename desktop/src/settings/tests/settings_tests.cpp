@@ -140,6 +140,7 @@ TEST(Settings, any_broken_rule_makes_the_whole_document_unusable) {
         R"({"widgetCorner": "Bottom-Right"})",
         R"({"widgetCorner": {"top-left": 1}})",
         R"({"speakingRate": null})",
+        R"({"speakingRate": 1e39})",  // past the float range: it would be saved as null
         R"({"voice": "a", "voice": "b"})",
         R"({"autoPaste": false} x)",
         "\xEF\xBB\xBF{}",
