@@ -167,7 +167,12 @@ Json finish(const std::shared_ptr<AppState>& state) {
     const auto& bytes = std::get<0>(wav);
     if (std::error_code error = write_private_file(
             recording->audio_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        // The server reads the recording from this file: a cut-off one would be transcribed in part and
+        // pasted as if whole, and kept for a retry that repeats the loss.
         std::cerr << "[halvane] saving recording: " << system_error_text(error) << "\n";
+        std::error_code ignored;
+        std::filesystem::remove(recording->audio_path, ignored);
+        return fail(state, token, recording->entry_id, "saving recording: " + system_error_text(error));
     }
     const std::uint64_t seconds = bytes.size() > 44 ? (bytes.size() - 44) / 32000 : 0;
     history::update(recording->entry_id, [&](history::Entry& entry) {

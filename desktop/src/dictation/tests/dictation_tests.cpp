@@ -167,6 +167,24 @@ TEST_F(DictationTest, failures_end_in_idle_with_the_error_in_entry_event_and_res
     }
 }
 
+TEST_F(DictationTest, a_recording_that_cannot_be_saved_fails_the_dictation_and_leaves_no_partial_file) {
+    toggle(state);
+    Json result;
+    {
+        halvane::testing::FileSizeLimit limit(10000);  // the recording is 64044 bytes, history.json far less
+        result = toggle(state);
+    }
+    EXPECT_EQ(result["error"], "saving recording: File too large");
+    EXPECT_TRUE(fakes->models.empty()) << "nothing is transcribed";
+    EXPECT_TRUE(fakes->delivered_texts.empty());
+    auto entries = history::load();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].status, EntryStatus::failed);
+    EXPECT_EQ(entries[0].error, "saving recording: File too large");
+    EXPECT_FALSE(std::filesystem::exists(home / "audio" / *entries[0].audio));
+    EXPECT_EQ(state->phase(), DictationPhase::idle);
+}
+
 TEST_F(DictationTest, a_blank_transcript_is_done_with_nothing_delivered) {
     fakes->transcript = transcript_of(" \n\u3000");
     toggle(state);
