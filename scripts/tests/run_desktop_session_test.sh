@@ -6,7 +6,8 @@
 #   1. Started from a terminal's shell (a process group of its own), ended by Ctrl+C (SIGINT to that group).
 #      Its session.lock is a link to another file, which it replaces and leaves as it was. Its control port
 #      comes from HALVANE_CONTROL_PORT, and the command it prints reaches halvane as soon as it is printed.
-#   2. Ended by SIGTERM to the script alone. Between runs 1 and 2 halvane is taken to have downloaded the
+#   2. Ended by SIGTERM to the script alone, after the program that read its output has ended (a closed
+#      terminal, a `| tee` gone). Between runs 1 and 2 halvane is taken to have downloaded the
 #      speech-to-text model and the voices in place of the script's links; the second run keeps them byte for
 #      byte.
 #   3. Started with & by a shell without job control, which makes it ignore SIGINT: SIGINT to its process
@@ -27,7 +28,12 @@ start_script() {
     local start=$1
     shift
     if [[ "$start" == terminal ]]; then
-        env HALVANE_HOME="$home" "$@" "$root/scripts/run" --desktop >"$work/run.log" 2>&1 &
+        # The output goes through a reader of its own, as to a terminal or a `| tee`.
+        rm -f "$work/output"
+        mkfifo "$work/output"
+        cat "$work/output" >"$work/run.log" &
+        reader_pid=$!
+        env HALVANE_HOME="$home" "$@" "$root/scripts/run" --desktop >"$work/output" 2>&1 &
         script_pid=$! group_pid=$!
     else
         # The shell ignores SIGINT itself so that it stays to tell the script's status.
@@ -99,6 +105,8 @@ downloaded=$(cd "$models" && sha256sum SenseVoice-Small-GGUF/* PocketTTS-GGUF/en
 start_script terminal
 wait_for 60 grep -q "curl -X POST http://127.0.0.1:$control_port/toggle" "$work/run.log" ||
     fail "the second run does not keep the control port of the settings"
+kill "$reader_pid"
+wait "$reader_pid" 2>/dev/null || true
 stop_script TERM script 143
 [[ "$(cd "$models" && sha256sum SenseVoice-Small-GGUF/* PocketTTS-GGUF/english/embeddings/*)" == "$downloaded" ]] ||
     fail "the files that halvane downloaded were changed"
