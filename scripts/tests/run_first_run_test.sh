@@ -6,7 +6,10 @@
 #   - the build's steps show as a line each when the output is no terminal, and in one line updated in place
 #     on a terminal; its warnings and errors show as they come, and a failed build ends the script;
 #   - a build of a tree that was built before says that sources changed, without the first-run estimate;
-#   - a run with nothing to build prints what it printed before the build showed: no line of it.
+#   - a run with nothing to build prints what it printed before the build showed: no line of it;
+#   - a synthetic package whose generation fails (here at a file-size limit) leaves nothing that a later run
+#     would take for a real package, nor its partial folder, and says what the package needs; the next run
+#     generates both packages whole, and removes what a stopped run left.
 #   run_first_run_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -150,4 +153,24 @@ expected="[run] SenseVoice weights are SYNTHETIC (random): transcripts are meani
 stand-in server --config $cache/run/server.json --backend cpu --host 127.0.0.1 --port 8080"
 [[ "$output" == "$expected" ]] || fail "a run with nothing to build printed more: $(diff <(echo "$expected") \
     <(echo "$output") || true)"
+
+# 5. Packages generated for real, first under a file-size limit of 2 MB that stops the generation.
+models=$work/models-5
+mkdir -p "$models"
+(ulimit -f 2048 && STAND_IN_BUILD=$up_to_date run_script && echo "$status" >"$work/status-5" &&
+    printf '%s' "$output" >"$work/output-5")
+status=$(cat "$work/status-5") output=$(cat "$work/output-5")
+((status == 1)) || fail "a failed generation did not end the run with status 1 ($status): $output"
+[[ -n "$(lines_with "^\[run\] could not generate the synthetic SenseVoice package in $models (see above): it takes about 250 MB there$")" ]] ||
+    fail "the failed generation does not say what the package needs: $output"
+[[ ! -e "$models/sense_asr/model.gguf" && -z "$(find "$models" -name '*.partial*')" ]] ||
+    fail "the failed generation left files: $(find "$models")"
+mkdir -p "$models/pocket_tts.partial.4194304/languages"  # a stopped run's, whose process no longer exists
+STAND_IN_BUILD=$up_to_date run_script
+((status == 0)) || fail "the generation failed ($status): $output"
+for file in sense_asr/model.gguf sense_asr/SYNTHETIC pocket_tts/SYNTHETIC pocket_tts/languages/english/model.safetensors \
+    pocket_tts/languages/english/tokenizer.model pocket_tts/languages/english/config.yaml; do
+    [[ -s "$models/$file" || "$file" == */SYNTHETIC && -f "$models/$file" ]] || fail "$file was not generated: $output"
+done
+[[ -z "$(find "$models" -maxdepth 1 -name '*.partial*')" ]] || fail "partial folders are left: $(ls "$models")"
 echo PASS
