@@ -27,9 +27,31 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
 // Each write is one chunk, sent at once; nothing is buffered across writes.
-class ChunkedHttpStreamWriter : public HttpStreamWriter {
+// The writers of a streamed answer remember a failed send: after one, whatever was cut short stays so,
+// and nothing more may go out on the connection.
+class SocketStreamWriter : public HttpStreamWriter {
 public:
-    explicit ChunkedHttpStreamWriter(ConnectionStream& stream) : stream_(stream) {}
+    explicit SocketStreamWriter(ConnectionStream& stream) : stream_(stream) {}
+    bool send_failed() const { return send_failed_; }
+
+protected:
+    void send(std::string_view bytes) {
+        try {
+            send_all(stream_, bytes);
+        } catch (const std::exception&) {
+            send_failed_ = true;
+            throw;
+        }
+    }
+
+private:
+    ConnectionStream& stream_;
+    bool send_failed_ = false;
+};
+
+class ChunkedHttpStreamWriter : public SocketStreamWriter {
+public:
+    using SocketStreamWriter::SocketStreamWriter;
 
     void write(std::string_view bytes) override {
         // An empty chunk would read as the end of the answer.
@@ -38,35 +60,33 @@ public:
         }
         char size_line[32];
         std::snprintf(size_line, sizeof(size_line), "%zx\r\n", bytes.size());
-        send_all(stream_, size_line);
-        send_all(stream_, bytes);
-        send_all(stream_, "\r\n");
+        send(size_line);
+        send(bytes);
+        send("\r\n");
     }
-
-private:
-    ConnectionStream& stream_;
+    void finish() { send(kLastChunk); }
 };
 
 // For a client that cannot read chunks: each write is sent at once as it is, and the end of the
 // connection ends the answer.
-class PlainHttpStreamWriter : public HttpStreamWriter {
+class PlainHttpStreamWriter : public SocketStreamWriter {
 public:
-    explicit PlainHttpStreamWriter(ConnectionStream& stream) : stream_(stream) {}
+    using SocketStreamWriter::SocketStreamWriter;
 
-    void write(std::string_view bytes) override { send_all(stream_, bytes); }
-
-private:
-    ConnectionStream& stream_;
+    void write(std::string_view bytes) override { send(bytes); }
 };
 
 void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool chunked) {
     send_all(stream, serialize_stream_head(response, chunked));
     ChunkedHttpStreamWriter chunked_writer(stream);
     PlainHttpStreamWriter plain_writer(stream);
-    HttpStreamWriter& writer = chunked ? static_cast<HttpStreamWriter&>(chunked_writer) : plain_writer;
+    SocketStreamWriter& writer = chunked ? static_cast<SocketStreamWriter&>(chunked_writer) : plain_writer;
     try {
         response.stream_body(writer);
     } catch (const std::exception& error) {
+        if (writer.send_failed()) {
+            throw;
+        }
         if (!std::string_view(response.content_type).starts_with(kEventStreamType)) {
             // Raw audio has no place for an error: the answer ends without its last chunk, which tells
             // the client that the body is incomplete where the last chunk would say it was whole.
@@ -79,7 +99,7 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool
         writer.write("data: " + event.take() + "\n\n");
     }
     if (chunked) {
-        send_all(stream, kLastChunk);
+        chunked_writer.finish();
     }
 }
 
@@ -137,6 +157,17 @@ void send_all(ConnectionStream& stream, std::string_view bytes) {
 uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint64_t max_request_body_bytes) {
     // Body bytes the client may still send when its answer goes out; the caller drains them.
     uint64_t unread = 0;
+    // Once an answer has begun to go out, a failure can only end the connection: a second answer in the
+    // middle of the first (after part of a chunk, say) would leave the client no way to tell where
+    // either ends.
+    bool answer_begun = false;
+    const auto answer_error = [&](int status, const char* message, std::string_view type) {
+        if (answer_begun) {
+            std::cerr << "mellorin_server answer cut short: " << message << "\n";
+        } else {
+            send_error_answer(stream, status, message, type);
+        }
+    };
     try {
         // Declared before the request so that a streamed answer can read the live body to its end.
         std::unique_ptr<ChunkedSocketStreambuf> live_body;
@@ -147,6 +178,7 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
         HttpRequest request = parse_request_head(head);
         unread = unread_body_bound(request, after_head.size());
         if (const std::optional<HttpResponse> early = handler.answer_before_body(request)) {
+            answer_begun = true;
             send_all(stream, serialize_response(*early));
             return unread;
         }
@@ -168,6 +200,7 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
                 stream, request, framing, std::move(after_head), max_request_body_bytes,
                 [&](std::string_view start) { return handler.answer_from_body_start(request, start); });
             if (body.answer) {
+                answer_begun = true;
                 send_all(stream, serialize_response(*body.answer));
                 return body.unread_bytes;
             }
@@ -176,6 +209,7 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
         }
 
         HttpResponse response = handler.handle(request);
+        answer_begun = true;
         if (response.stream_body) {
             send_streamed_answer(stream, response, speaks_http_1_1(request));
         } else {
@@ -189,12 +223,12 @@ uint64_t serve_connection(ConnectionStream& stream, IHttpHandler& handler, uint6
         // not waited for any longer.
         unread = 0;
         if (timeout.request_started()) {
-            send_error_answer(stream, 408, timeout.what(), "request_timeout");
+            answer_error(408, timeout.what(), "request_timeout");
         }
     } catch (const HttpRequestError& refusal) {
-        send_error_answer(stream, refusal.status(), refusal.what(), refusal.type());
+        answer_error(refusal.status(), refusal.what(), refusal.type());
     } catch (const std::exception& error) {
-        send_error_answer(stream, 500, error.what(), "server_error");
+        answer_error(500, error.what(), "server_error");
     }
     return unread;
 }

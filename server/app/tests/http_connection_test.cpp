@@ -704,15 +704,37 @@ TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_s
     EXPECT_EQ(answer_body(answer), "9\r\ndata: 1\n\n\r\n");
 }
 
-TEST(HttpConnection, a_client_that_hangs_up_mid_answer_only_costs_a_log_line) {
-    RecordingHandler handler;
-    handler.respond = [](const HttpRequest&) { return make_json_response(std::string(100000, 'x')); };
-    MemoryConnectionStream stream("GET / HTTP/1.1\r\n\r\n");
-    stream.fail_sends_after(1000);
-    ::testing::internal::CaptureStderr();
-    serve(stream, handler);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "mellorin_server failed to send error response: socket send failed\n");
+TEST(HttpConnection, a_send_that_fails_mid_answer_ends_the_connection_with_nothing_more_sent) {
+    // A client that hangs up, and one whose reading pauses past the send time-out and then resumes: a
+    // second answer, or an error event after part of a chunk, would break the framing of what it reads.
+    const std::pair<const char*, std::function<HttpResponse(const HttpRequest&)>> answers[] = {
+        {"plain", [](const HttpRequest&) { return make_json_response(std::string(100000, 'x')); }},
+        {"event stream", [](const HttpRequest&) {
+             return streamed("text/event-stream", [](HttpStreamWriter& writer) {
+                 for (int i = 0; i < 100; ++i) {
+                     writer.write("data: " + std::string(100, 'x') + "\n\n");
+                 }
+             });
+         }},
+    };
+    for (const auto& [name, respond] : answers) {
+        for (const bool resumes : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (resumes ? ", the client reads again" : ", the client hangs up"));
+            RecordingHandler handler;
+            handler.respond = respond;
+            MemoryConnectionStream stream("GET / HTTP/1.1\r\n\r\n");
+            if (resumes) {
+                stream.fail_one_send_after(1000);
+            } else {
+                stream.fail_sends_after(1000);
+            }
+            ::testing::internal::CaptureStderr();
+            serve(stream, handler);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                      "mellorin_server answer cut short: socket send failed\n");
+            EXPECT_EQ(stream.output.size(), 1000u) << "nothing after the failed send";
+        }
+    }
 }
 
 }  // namespace

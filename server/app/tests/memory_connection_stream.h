@@ -1,7 +1,7 @@
 // An in-memory ConnectionStream for tests and the fuzzer: the client's bytes arrive in the pieces
 // given (each receive returns at most the rest of one piece, after that piece's delay), everything the
 // server sends is collected, and sends can be made to fail after a number of bytes, as when a client
-// hangs up mid-answer.
+// hangs up mid-answer (or once, as when a send times out).
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,11 @@ public:
     // After the last piece: a silent client (waits time out) instead of a closed one.
     void stay_silent_at_end() { silent_at_end_ = true; }
     void fail_sends_after(std::size_t bytes) { send_budget_ = bytes; }
+    // One send fails after `bytes`, later ones go through: a send time-out, the client reading again after.
+    void fail_one_send_after(std::size_t bytes) {
+        send_budget_ = bytes;
+        fail_once_ = true;
+    }
 
     std::ptrdiff_t receive(char* buffer, std::size_t size) override {
         ++receive_calls;
@@ -50,6 +55,10 @@ public:
 
     std::ptrdiff_t send(const char* data, std::size_t size) override {
         if (send_budget_ == 0) {
+            if (fail_once_) {
+                fail_once_ = false;
+                send_budget_ = std::numeric_limits<std::size_t>::max();
+            }
             return -1;
         }
         const std::size_t count = std::min(size, send_budget_);
@@ -77,6 +86,7 @@ private:
     std::deque<Piece> pieces_;
     bool silent_at_end_ = false;
     std::size_t send_budget_ = std::numeric_limits<std::size_t>::max();
+    bool fail_once_ = false;
 };
 
 }  // namespace quorvel::server::testing
