@@ -46,6 +46,17 @@ TEST(PcmChunkStream, a_float_stream_ending_on_a_request_boundary_ends_on_the_nex
     EXPECT_TRUE(samples.empty());
 }
 
+TEST(PcmChunkStream, a_float_sample_that_is_not_a_finite_number_is_refused) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const float values[3] = {0.25f, bad, 0.5f};
+        std::istringstream input(std::string(reinterpret_cast<const char*>(values), sizeof(values)));
+        AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, 1}, PcmSampleFormat::f32le);
+        std::vector<float> samples;
+        EXPECT_EQ(thrown_message<engine::runtime::RequestRefusal>([&] { return stream.read(3, samples); }),
+                  "raw PCM holds samples that are not finite numbers");
+    }
+}
+
 TEST(PcmChunkStream, formats_and_requests_are_checked) {
     EXPECT_EQ(parse_pcm_sample_format("s16le"), PcmSampleFormat::s16le);
     EXPECT_EQ(parse_pcm_sample_format("f32le"), PcmSampleFormat::f32le);
