@@ -161,14 +161,17 @@ HttpRequest parse_request_head(std::string_view head) {
             continue;
         }
         std::string name = engine::core::ascii_lower(engine::core::trim_whitespace_view(line.substr(0, colon)));
-        const std::string_view value = engine::core::trim_whitespace_view(line.substr(colon + 1));
+        // A bare CR or a NUL has no place in a field value; each becomes a space (RFC 9110 section 5.5),
+        // so that no value copied into an answer's head (an allowed origin, say) can end a line there.
+        std::string value(engine::core::trim_whitespace_view(line.substr(colon + 1)));
+        std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\0'; }, ' ');
         std::string& stored = request.headers[name];
         // Repeated lines of these are kept as one list, so that the body's framing sees every value.
         if ((name == "transfer-encoding" || name == "content-length") && !stored.empty()) {
             stored += ", ";
             stored += value;
         } else {
-            stored = std::string(value);
+            stored = std::move(value);
         }
     }
     if (target_host) {

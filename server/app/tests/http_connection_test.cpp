@@ -221,6 +221,14 @@ TEST(HttpConnection, header_names_are_lower_cased_values_trimmed_and_the_last_li
     EXPECT_EQ(head.headers.size(), 3u);
 }
 
+TEST(HttpConnection, a_bare_cr_or_a_nul_in_a_value_becomes_a_space) {
+    using namespace std::string_literals;
+    const HttpRequest head = parse_request_head(
+        "GET / HTTP/1.1\r\nOrigin: http://a.example\rSet-Cookie: injected=1\r\nX-Nul: a\0b\r\n"s);
+    EXPECT_EQ(head.headers.at("origin"), "http://a.example Set-Cookie: injected=1");
+    EXPECT_EQ(head.headers.at("x-nul"), "a b");
+}
+
 TEST(HttpConnection, repeated_content_lengths_must_agree) {
     for (const char* lengths : {"Content-Length: 3\r\nContent-Length: 2", "Content-Length: 2, 3"}) {
         RecordingHandler handler;
