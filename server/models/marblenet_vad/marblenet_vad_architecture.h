@@ -26,6 +26,10 @@ inline constexpr int64_t kGraphMaxNodes = 4096;
 // frames the convolutions reach across its edges, so its logits equal those of one whole-recording
 // graph while memory stays that of one window, whatever the recording's length.
 inline constexpr int64_t kWindowCoreFrames = 16384;
+// The largest stride or dilation a jasper block may claim. The graph takes both, and the padding made
+// from the dilation, as 32-bit values; checkpoints of this family use 1 to 3, and the bound keeps every
+// product with a kernel's reach far inside that range.
+inline constexpr int64_t kMaxConvolutionStep = 1024;
 
 // The batch-norm epsilon of the folding; checkpoints store none.
 inline constexpr float kBatchNormEpsilon = 0.001f;

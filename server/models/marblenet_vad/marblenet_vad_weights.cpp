@@ -54,6 +54,15 @@ MarbleNetConfig read_config(const Value& root) {
     return config;
 }
 
+// The graph takes a stride or dilation as a 32-bit value: a larger claim would run as another geometry
+// than the one its padding was computed for (a dilation of 2^32 + 1 as 1, after padding for billions).
+void check_convolution_step(size_t block, const char* member, int64_t value) {
+    if (value > kMaxConvolutionStep) {
+        throw std::runtime_error("unsupported MarbleNet jasper block " + std::to_string(block) + " " + member + ": " +
+                                 std::to_string(value) + " (at most " + std::to_string(kMaxConvolutionStep) + ")");
+    }
+}
+
 void validate_config(MarbleNetConfig& config) {
     if (config.normalize != "None" && config.normalize != "none" && config.normalize != "null") {
         throw std::runtime_error("unsupported MarbleNet normalize mode: " + config.normalize);
@@ -76,12 +85,16 @@ void validate_config(MarbleNetConfig& config) {
         throw std::runtime_error("empty MarbleNet jasper config");
     }
     config.total_stride = 1;
-    for (const MarbleNetJasperConfig& block : config.jasper) {
-        // The members come from the file: a kernel's reach or a stride product past 64 bits is refused
-        // rather than wrapped.
+    for (size_t index = 0; index < config.jasper.size(); ++index) {
+        const MarbleNetJasperConfig& block = config.jasper[index];
+        check_convolution_step(index, "stride", block.stride);
+        check_convolution_step(index, "dilation", block.dilation);
+        // The members come from the file: a kernel's reach past 32 bits (the graph takes half of it as
+        // 32-bit padding) or a stride product past 64 bits is refused rather than wrapped.
         int64_t reach = 0;
         if (block.filters <= 0 || block.repeat <= 0 || block.kernel <= 0 || block.stride <= 0 || block.dilation <= 0 ||
-            __builtin_mul_overflow(block.kernel - 1, block.dilation, &reach)) {
+            __builtin_mul_overflow(block.kernel - 1, block.dilation, &reach) ||
+            reach > std::numeric_limits<int32_t>::max()) {
             throw std::runtime_error("invalid MarbleNet jasper block metadata");
         }
         // Every repeat of a block convolves with the block's stride, so a block shortens the frame
@@ -93,6 +106,21 @@ void validate_config(MarbleNetConfig& config) {
             }
         }
     }
+}
+
+// The padding comes from the configuration and the convolution's arithmetic from the weight, so the two
+// must describe one layer: a kernel claimed far beyond the stored one pads every request by millions of
+// frames, and filters other than the stored channels give the next block the wrong group count.
+void require_weight_dimension(const std::string& member, int64_t claimed, const MarbleNetConvSpec& conv,
+                              const char* dimension, int64_t stored) {
+    if (claimed != stored) {
+        throw std::runtime_error("MarbleNet " + member + " " + std::to_string(claimed) + " does not match " +
+                                 conv.weight_name + " (" + dimension + " " + std::to_string(stored) + ")");
+    }
+}
+
+std::string jasper_member(int64_t block, const char* member) {
+    return "jasper block " + std::to_string(block) + " " + member;
 }
 
 }  // namespace
@@ -204,7 +232,11 @@ MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_pat
                 MarbleNetSeparableRepeat repeat;
                 repeat.depthwise = read_conv_spec(*source, mconv_conv_layer(index, base), element.stride,
                                                   element.dilation, padding, channels, false);
+                require_weight_dimension(jasper_member(index, "kernel"), element.kernel, repeat.depthwise,
+                                         "kernel size", repeat.depthwise.kernel_size);
                 repeat.pointwise = read_conv_spec(*source, mconv_conv_layer(index, base + 1), 1, 1, 0, 1, false);
+                require_weight_dimension(jasper_member(index, "filters"), element.filters, repeat.pointwise,
+                                         "output channels", repeat.pointwise.out_channels);
                 repeat.batch_norm = read_batch_norm(*source, mconv_layer(index, base + 2));
                 block.separable_repeats.push_back(std::move(repeat));
                 channels = element.filters;
@@ -215,6 +247,10 @@ MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_pat
                 MarbleNetConvRepeat repeat;
                 repeat.conv = read_conv_spec(*source, mconv_conv_layer(index, base), element.stride, element.dilation,
                                              padding, 1, false);
+                require_weight_dimension(jasper_member(index, "kernel"), element.kernel, repeat.conv, "kernel size",
+                                         repeat.conv.kernel_size);
+                require_weight_dimension(jasper_member(index, "filters"), element.filters, repeat.conv,
+                                         "output channels", repeat.conv.out_channels);
                 repeat.batch_norm = read_batch_norm(*source, mconv_layer(index, base + 1));
                 block.conv_repeats.push_back(std::move(repeat));
             }
@@ -222,11 +258,15 @@ MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_pat
         block.residual = element.residual;
         if (element.residual) {
             block.residual_conv = read_conv_spec(*source, residual_conv_layer(index), 1, 1, 0, 1, false);
+            require_weight_dimension(jasper_member(index, "filters"), element.filters, block.residual_conv,
+                                     "output channels", block.residual_conv.out_channels);
             block.residual_batch_norm = read_batch_norm(*source, residual_batch_norm_layer(index));
         }
         channels = element.filters;
     }
     weights.decoder = read_linear_spec(*source, kDecoderLayer, true);
+    require_weight_dimension("num_classes", weights.num_classes, weights.decoder, "outputs",
+                             weights.decoder.out_channels);
     return weights;
 }
 

@@ -97,7 +97,10 @@ struct MarbleNetWeights : MarbleNetConfig {
 // Reads the configuration document found next to `weights_path` and the small tensors of the
 // checkpoint. Throws the file-set, JSON and tensor-source errors and "unsupported MarbleNet normalize
 // mode: ", "unsupported MarbleNet window: ", "invalid MarbleNet metadata values", "empty MarbleNet
-// jasper config", "invalid MarbleNet jasper block metadata", and the reader messages below.
+// jasper config", "invalid MarbleNet jasper block metadata", "unsupported MarbleNet jasper block <i>
+// stride: <n> (at most 1024)" (likewise dilation), "MarbleNet jasper block <i> kernel <n> does not match
+// <weight> (kernel size <m>)" (likewise filters against output channels), "MarbleNet num_classes <n> does
+// not match decoder.layer0.weight (outputs <m>)", and the reader messages below.
 MarbleNetWeights load_marblenet_weights(const std::filesystem::path& weights_path);
 
 // Shape-only lookups; "conv weight must be 3D at <layer>" / "linear weight must be 2D at <layer>", and

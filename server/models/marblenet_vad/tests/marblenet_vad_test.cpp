@@ -157,6 +157,11 @@ TEST(MarbleNetWeightsTest, misshapen_or_missing_checkpoint_tensors_are_rejected)
          {{16, 1}, std::vector<float>(16)},
          "batch norm weight must be 1D at encoder.encoder.0.mconv.2"},
         {"decoder.layer0.weight", {{2, 8, 1}, std::vector<float>(16)}, "linear weight must be 2D at decoder.layer0"},
+        // The residual projection must give the block's filters too, or the sum would add unlike shapes.
+        {"encoder.encoder.1.res.0.0.conv.weight",
+         {{12, 16, 1}, std::vector<float>(192)},
+         "MarbleNet jasper block 1 filters 16 does not match encoder.encoder.1.res.0.0.conv.weight "
+         "(output channels 12)"},
     };
     const fs::path dir = fresh_dir("tensors");
     for (const Case& c : cases) {
@@ -170,6 +175,51 @@ TEST(MarbleNetWeightsTest, misshapen_or_missing_checkpoint_tensors_are_rejected)
         testing::write_safetensors(weights, tensors);
         EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }), c.message) << c.name;
     }
+}
+
+std::vector<TestBlock> small_encoder_with(size_t block, int64_t TestBlock::*member, int64_t value) {
+    std::vector<TestBlock> blocks = kSmallEncoder;
+    blocks[block].*member = value;
+    return blocks;
+}
+
+TEST(MarbleNetWeightsTest, jasper_geometry_must_agree_with_the_checkpoint_tensors) {
+    // The padding is computed from the configuration and the convolution from the weights: a kernel of
+    // 20000001 against stored kernels of 5 padded every request by ten million frames, and a stride or
+    // dilation past 32 bits ran as its low bits. Every case but the bound itself is refused at load.
+    struct Case {
+        size_t block;
+        int64_t TestBlock::*member;
+        int64_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, &TestBlock::kernel, 20000001,
+         "MarbleNet jasper block 0 kernel 20000001 does not match encoder.encoder.0.mconv.0.conv.weight "
+         "(kernel size 5)"},
+        {2, &TestBlock::kernel, 5,
+         "MarbleNet jasper block 2 kernel 5 does not match encoder.encoder.2.mconv.0.conv.weight (kernel size 3)"},
+        {1, &TestBlock::filters, 32,
+         "MarbleNet jasper block 1 filters 32 does not match encoder.encoder.1.mconv.1.conv.weight "
+         "(output channels 16)"},
+        {2, &TestBlock::filters, 4,
+         "MarbleNet jasper block 2 filters 4 does not match encoder.encoder.2.mconv.0.conv.weight "
+         "(output channels 8)"},
+        {0, &TestBlock::stride, 2147483648, "unsupported MarbleNet jasper block 0 stride: 2147483648 (at most 1024)"},
+        {2, &TestBlock::dilation, 4294967297,
+         "unsupported MarbleNet jasper block 2 dilation: 4294967297 (at most 1024)"},
+        {2, &TestBlock::dilation, 1025, "unsupported MarbleNet jasper block 2 dilation: 1025 (at most 1024)"},
+        {2, &TestBlock::dilation, 1024, "no error"},
+    };
+    const fs::path dir = fresh_dir("geometry_against_tensors");
+    for (const Case& c : cases) {
+        const std::string jasper = testing::jasper_json(small_encoder_with(c.block, c.member, c.value));
+        const fs::path weights = testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad", {{"jasper", jasper}});
+        EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }), c.message) << jasper;
+    }
+    const fs::path weights = testing::write_package(dir, kSmallEncoder, 2, "marblenet_vad", {{"num_classes", "3"}});
+    EXPECT_EQ(thrown_message([&] { load_marblenet_weights(weights); }),
+              "MarbleNet num_classes 3 does not match decoder.layer0.weight (outputs 2)");
 }
 
 // ---- files, loader and cache ----
