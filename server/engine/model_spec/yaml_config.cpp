@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/number_parsing.h"
@@ -78,8 +79,81 @@ std::string format_yaml_error(const yaml_parser_t& parser) {
     return message;
 }
 
+std::string nesting_error(const std::string& key, const yaml_mark_t& mark) {
+    std::string message = "yaml config nests deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+    if (!key.empty()) {
+        return message + " at key '" + key + "'";
+    }
+    return message + " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+// Follows the open collections of the event stream, so that nesting past kMaxNestingDepth is refused on
+// the event that opens one level too many. libyaml's work per event grows with the depth, so a file of
+// nothing but brackets would otherwise cost time quadratic in its length (a 100000-level file took 45 s)
+// before the flattening refused it. A collection counts where the flattening counts a node: at the
+// depth of the mappings and sequences around it, and it is named by the same dotted key.
+class NestingTracker {
+public:
+    void on_event(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_SCALAR_EVENT:
+                on_node({reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length});
+                return;
+            case YAML_ALIAS_EVENT:
+                on_node("");
+                return;
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT:
+                if (open_.size() > static_cast<std::size_t>(kMaxNestingDepth)) {
+                    throw std::runtime_error(nesting_error(dotted_key(), event.start_mark));
+                }
+                on_node("");
+                open_.push_back({event.type == YAML_MAPPING_START_EVENT, true, ""});
+                return;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                open_.pop_back();
+                return;
+            default:
+                return;
+        }
+    }
+
+private:
+    struct Level {
+        bool mapping;
+        bool next_is_key;
+        std::string key;  // the latest key of a mapping; empty when it is not a scalar
+    };
+
+    // A node inside a mapping alternates between key and value; a key is kept to name what it holds.
+    void on_node(std::string_view scalar) {
+        if (open_.empty() || !open_.back().mapping) {
+            return;
+        }
+        Level& level = open_.back();
+        if (level.next_is_key) {
+            level.key = scalar;
+        }
+        level.next_is_key = !level.next_is_key;
+    }
+
+    std::string dotted_key() const {
+        std::string key;
+        for (const Level& level : open_) {
+            if (level.mapping) {
+                key += (key.empty() ? "" : ".") + level.key;
+            }
+        }
+        return key;
+    }
+
+    std::vector<Level> open_;
+};
+
 void check_single_yaml_document(std::string_view text) {
     YamlParser parser(text);
+    NestingTracker nesting;
     bool seen_document = false;
     while (true) {
         YamlEvent event;
@@ -95,6 +169,7 @@ void check_single_yaml_document(std::string_view text) {
         } else if (type == YAML_STREAM_END_EVENT) {
             return;
         }
+        nesting.on_event(*event.get());
     }
 }
 

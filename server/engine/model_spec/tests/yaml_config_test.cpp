@@ -141,6 +141,38 @@ TEST(YamlConfig, very_deep_nesting_is_refused_instead_of_exhausting_the_stack) {
     EXPECT_EQ(error_of(text).rfind("yaml config nests deeper than 256 levels at key 'k.a.a.", 0), 0u) << error_of(text);
 }
 
+std::string repeated(const std::string& piece, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+TEST(YamlConfig, nesting_is_refused_while_parsing_before_the_parser_slows_down) {
+    // libyaml's work per event grows with the depth: 100000 levels took 45 s to reach any refusal.
+    const std::string brackets = repeated("[", 100000) + repeated("]", 100000);
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {brackets, "yaml config nests deeper than 256 levels at line 1, column 258"},
+        {"k: " + brackets, "yaml config nests deeper than 256 levels at key 'k'"},
+        {"k: " + repeated("{a: ", 100000) + "1" + repeated("}", 100000),
+         "yaml config nests deeper than 256 levels at key 'k" + repeated(".a", 256) + "'"},
+        // Refused in the flattening, at the same depth and with the same message.
+        {"k: " + repeated("{a: ", 256) + "1" + repeated("}", 256),
+         "yaml config nests deeper than 256 levels at key 'k" + repeated(".a", 256) + "'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.text), c.message) << c.text.substr(0, 40);
+    }
+    // The deepest document accepted: a list at depth 256, inside the root and 255 mappings.
+    const YamlConfig deepest = parse_yaml_config("k: " + repeated("{a: ", 255) + "[1, 2]" + repeated("}", 255));
+    EXPECT_EQ(deepest.list("k" + repeated(".a", 255)), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(FlatYaml, root_scalars_become_a_plain_map) {
     const auto values = parse_flat_yaml("a: 1\nb: text\na: 3\n'': x\n");
     EXPECT_EQ(values.size(), 2u);
