@@ -1,5 +1,6 @@
 #include "models/pocket_tts/voice_state_files.h"
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,18 @@ assets::RawTensor raw_tensor(std::string name, std::string dtype, std::vector<in
         std::memcpy(tensor.bytes.data(), data, bytes);
     }
     return tensor;
+}
+
+// The pattern leaves only digits, so the one failure is a number past 64 bits; the file is the request's
+// (an embedding it names) or a preset's, and either way it is refused by the tensor's name rather than
+// with the conversion's bare "stoll".
+int64_t layer_index(const std::string& digits, const std::string& tensor_name) {
+    int64_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (error != std::errc() || end != digits.data() + digits.size()) {
+        throw runtime::RequestRefusal("Voice state layer number is out of range: " + tensor_name);
+    }
+    return index;
 }
 
 void read_cache_leaf(const assets::SafetensorsEntry& entry, const uint8_t* data, VoiceStateLayer& layer) {
@@ -90,8 +103,7 @@ std::vector<VoiceStateLayer> read_voice_state_file(const std::filesystem::path& 
         if (!std::regex_match(module, match, layer_module_pattern())) {
             continue;
         }
-        const int64_t index = std::stoll(match[1].str());  // std::out_of_range beyond int64
-        VoiceStateLayer& layer = layers[index];
+        VoiceStateLayer& layer = layers[layer_index(match[1].str(), name)];
         const uint8_t* bytes = file.data() + assets::locate_safetensors_bytes(header, entry, file.size());
         if (leaf == "offset") {
             if (entry.dtype != "I64" || entry.end - entry.begin != sizeof(int64_t)) {

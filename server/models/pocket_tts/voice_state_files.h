@@ -27,7 +27,8 @@ struct VoiceStateLayer {
 // Layers in ascending index. Throws the tensor checks' messages ("Voice state offset tensor must be an
 // I64 scalar: ", "Voice state cache tensor must be F32: ", ... each followed by the tensor name),
 // "No transformer voice cache layers found in <path>", "Incomplete voice state cache layer in <path>",
-// the safetensors reader's messages, and std::out_of_range for a layer number beyond int64.
+// the safetensors reader's messages, and, as a runtime::RequestRefusal, "Voice state layer number is out
+// of range: <tensor>" for a layer number beyond int64.
 std::vector<VoiceStateLayer> read_voice_state_file(const std::filesystem::path& path);
 
 // Writes every layer's first `state.offset` steps. Throws "PocketTTS voice state export requires cache

@@ -153,9 +153,22 @@ TEST(VoiceStateFiles, ReaderRefusesMalformedFilesWithTheirMessages) {
         assets::write_safetensors(path, c.tensors);
         EXPECT_EQ(thrown_message([&] { read_voice_state_file(path); }), c.message);
     }
-    assets::write_safetensors(path, {f32_tensor("transformer.layers.99999999999999999999.self_attn/cache",
-                                                {2, 1, 1, 1, 1}, {1, 2})});
-    EXPECT_THROW(read_voice_state_file(path), std::out_of_range);
+    // A layer number past 64 bits left the conversion's out_of_range, answered as a 500 "stoll"; it is a
+    // refusal that names the tensor. The largest 64-bit number is still a layer.
+    const struct {
+        std::string name;
+        std::string message;
+    } numbers[] = {
+        {"transformer.layers.99999999999999999999999.self_attn/cache",
+         "Voice state layer number is out of range: transformer.layers.99999999999999999999999.self_attn/cache"},
+        {"transformer.layers.9223372036854775808.self_attn/cache",
+         "Voice state layer number is out of range: transformer.layers.9223372036854775808.self_attn/cache"},
+        {"transformer.layers.9223372036854775807.self_attn/cache", "no error"},
+    };
+    for (const auto& c : numbers) {
+        assets::write_safetensors(path, {f32_tensor(c.name, {2, 1, 1, 1, 1}, {1, 2})});
+        EXPECT_EQ(thrown_message<runtime::RequestRefusal>([&] { read_voice_state_file(path); }), c.message);
+    }
 }
 
 TEST(VoiceStateFiles, APresetTheModelLacksIsRefusedByNameWithoutTheServerFolder) {
