@@ -1,6 +1,7 @@
 // The safetensors header scanner and the writer.
 #include "engine/assets/safetensors_format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -31,6 +32,9 @@ public:
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
     void advance() { ++pos_; }
+    // Writers pad the header with spaces only: any other byte after the object means the length is wrong
+    // (it runs into the tensors' bytes) or the header was damaged.
+    bool only_padding_left() const { return text_.find_first_not_of(' ', pos_) == std::string::npos; }
 
     void expect_json_char(char c) {
         skip_whitespace();
@@ -282,6 +286,23 @@ std::string escape_json_string(std::string_view text) {
     return escaped;
 }
 
+// Tensors fill the data area back to back from its start, so it ends where the last of them ends. A
+// length one short of the true one still leaves a header that parses (the cut byte was padding) and
+// moves every tensor by a byte; the data area is then one byte longer than the tensors need.
+void refuse_data_area_not_ending_with_tensors(const SafetensorsHeader& header, uint64_t file_size,
+                                              const std::filesystem::path& path) {
+    uint64_t tensors_end = 0;
+    for (const auto& [name, entry] : header.tensors) {
+        tensors_end = std::max(tensors_end, entry.end);
+    }
+    const uint64_t data_bytes = file_size - header.data_start;
+    if (data_bytes != tensors_end) {
+        throw std::runtime_error("safetensors data area is " + std::to_string(data_bytes) +
+                                 " bytes but its tensors end at byte " + std::to_string(tensors_end) + ": " +
+                                 path.string());
+    }
+}
+
 void write_u64_le(std::ofstream& out, uint64_t value) {
     char bytes[8];
     for (int i = 0; i < 8; ++i) {
@@ -331,6 +352,7 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
     while (true) {
         scanner.skip_whitespace();
         if (!scanner.at_end() && scanner.peek() == '}') {
+            scanner.advance();
             break;
         }
         std::string name = scanner.parse_json_string();
@@ -365,6 +387,11 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
             }
         }
     }
+    if (!scanner.only_padding_left()) {
+        throw std::runtime_error("safetensors header holds more than spaces after its closing brace: " +
+                                 path.string());
+    }
+    refuse_data_area_not_ending_with_tensors(header, static_cast<uint64_t>(file_size), path);
     return header;
 }
 

@@ -35,7 +35,8 @@ struct SafetensorsHeader {
 // Header lengths above this are refused before anything is allocated; real headers are far smaller.
 inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 100'000'000;
 
-// Reads only the first 8 + N bytes of the file. N must fit inside the file and below the limit.
+// Reads only the first 8 + N bytes of the file. N must fit inside the file and below the limit, only
+// spaces may follow the header's object, and the data area must end where its last tensor ends.
 SafetensorsHeader read_safetensors_header(const std::filesystem::path& path);
 
 // Writes the tensors in list order with no gaps, a header padded with spaces to a multiple of 8,

@@ -98,6 +98,44 @@ TEST(SafetensorsFormatTest, header_faults_are_named) {
     }
 }
 
+TEST(SafetensorsFormatTest, the_header_must_end_where_the_tensor_bytes_begin) {
+    // 56 bytes of object and padding, then the 8 bytes of the tensor.
+    const std::string object = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+    const std::string padded = object + std::string(56 - object.size(), ' ');
+    const std::string data = "\1\2\3\4\5\6\7\x08";
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::string message;  // before ": <path>"; empty when the file is read
+    };
+    const std::vector<Case> cases = {
+        {"the true length", length_prefix(56) + padded + data, ""},
+        {"no padding", length_prefix(object.size()) + object + data, ""},
+        // The cut byte is padding, so the header still parses; every tensor would be read a byte late.
+        {"one byte short", length_prefix(55) + padded + data,
+         "safetensors data area is 9 bytes but its tensors end at byte 8"},
+        {"one byte long", length_prefix(57) + padded + data,
+         "safetensors header holds more than spaces after its closing brace"},
+        {"a line feed after the object", length_prefix(56) + object + "\n" + std::string(55 - object.size(), ' ') + data,
+         "safetensors header holds more than spaces after its closing brace"},
+        {"a second object", length_prefix(56) + object + "{}" + std::string(54 - object.size(), ' ') + data,
+         "safetensors header holds more than spaces after its closing brace"},
+        {"bytes after the last tensor", length_prefix(56) + padded + data + "tail",
+         "safetensors data area is 12 bytes but its tensors end at byte 8"},
+        {"a cut last tensor", length_prefix(56) + padded + data.substr(0, 5),
+         "safetensors data area is 5 bytes but its tensors end at byte 8"},
+        {"data and no tensors", length_prefix(8) + "{}      " + data,
+         "safetensors data area is 8 bytes but its tensors end at byte 0"},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        const auto path = folder / "h.safetensors";
+        write_file(path, c.bytes);
+        const std::string message = thrown_message([&] { read_safetensors_header(path); });
+        EXPECT_EQ(message, c.message.empty() ? "no error" : c.message + ": " + path.string()) << c.what;
+    }
+}
+
 TEST(SafetensorsFormatTest, escapes_are_kept_as_the_escaped_byte) {
     TempFolder folder;
     const auto path = header_file(folder, R"({"a\"b\\c\nd":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})");

@@ -163,13 +163,15 @@ TEST_F(SafeTensorSourceTest, release_drops_the_mapping_and_the_next_read_maps_ag
     EXPECT_TRUE(source->has("weight"));
 }
 
+// A file cut short is refused when it is opened; one cut after that still has its header, and each read
+// checks the range against the file as it is then.
 TEST(SafeTensorSourceFileTest, a_range_past_the_end_is_listed_but_not_read) {
     TempFolder folder;
-    const std::string header = R"({"w":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
-    std::string bytes(8, '\0');
-    bytes[0] = static_cast<char>(header.size());
-    write_file(folder / "short.safetensors", bytes + header + std::string(8, '\0'));
-    const auto source = open_safetensors_tensor_source(folder / "short.safetensors");
+    const auto path = folder / "short.safetensors";
+    write_safetensors(path, {raw("w", "F32", {4}, std::vector<uint8_t>(16, 0))});
+    const auto source = open_safetensors_tensor_source(path);
+    source->release();
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 8);
     EXPECT_EQ(source->list().size(), 1u);
     EXPECT_EQ(source->info("w").shape, std::vector<int64_t>{4});
     EXPECT_EQ(thrown_message([&] { source->load("w"); }), "tensor data range is out of bounds: w");
