@@ -91,8 +91,8 @@ HttpResponse ServerState::handle_load_model(const std::string& body_text) {
     if (!config_.ui_management) {
         return management_disabled();
     }
-    const Value body = parse_request_json(body_text);
     refuse_nul_in_paths(body_text, kLoadPathMembers);
+    const Value body = parse_request_json(body_text);
     ServerModelConfig entry = read_request_input([&] { return requested_model(body); });
 
     const LoadSlot slot(*this, entry.id);

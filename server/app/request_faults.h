@@ -43,8 +43,8 @@ decltype(auto) read_request_input(Read&& read) {
 }
 
 // Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" when one of `members`
-// in the JSON `body_text` is a string holding the escape \u0000: the parsed value ends before it, and the
-// file it would name is another one.
+// in the JSON `body_text` is a string holding the escape \u0000. Parsing refuses such a body too, by byte
+// offset only; run before it, this names the path the client got wrong.
 inline void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members) {
     for (const std::string& name : engine::io::json::json_members_holding_nul(body_text)) {
         if (std::find(members.begin(), members.end(), name) != members.end()) {

@@ -89,8 +89,8 @@ void for_each_audio(const StreamEvent& event, Each each) {
 }  // namespace
 
 HttpResponse ServerState::handle_speech(const std::string& body_text) {
-    const Value body = parse_request_json(body_text);
     refuse_nul_in_paths(body_text, kSpeechPathMembers);
+    const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
     require_route_task(record, speech_needs());
     engine::runtime::TaskRequest request = read_request_input([&] { return build_task_request(*this, record, body); });

@@ -29,8 +29,8 @@ struct ParsedTaskBody {
 namespace {
 
 ParsedTaskBody parse_task_body(ServerState& state, const std::string& body_text) {
-    const Value body = parse_request_json(body_text);
     refuse_nul_in_paths(body_text, kTaskPathMembers);
+    const Value body = parse_request_json(body_text);
     ParsedTaskBody parsed;
     parsed.record = &state.find_model(body);
     const Value* request = body.find("request");

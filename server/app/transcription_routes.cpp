@@ -195,8 +195,8 @@ HttpResponse ServerState::handle_transcriptions(const HttpRequest& request) {
 }
 
 HttpResponse ServerState::handle_json_transcription(const std::string& body_text) {
-    const Value body = parse_request_json(body_text);
     refuse_nul_in_paths(body_text, kAudioPathMembers);
+    const Value body = parse_request_json(body_text);
     LoadedModel& record = find_model(body);
     require_route_task(record, transcription_needs());
     TaskRequest request = read_request_input([&] {

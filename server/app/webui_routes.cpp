@@ -100,8 +100,8 @@ HttpResponse ServerState::handle_webui_page() {
 HttpResponse ServerState::handle_ui_path_status(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI path inspection is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const engine::io::json::Value body = parse_request_json(request.body);
     refuse_nul_in_paths(request.body, kUiPathMembers);
+    const engine::io::json::Value body = parse_request_json(request.body);
     const fs::path path = resolve_model_path(fs::path(read_request_input([&] { return body.at("path").as_string(); })));
     // Answering "missing" for a real file outside these folders would be a lie; saying whether it
     // exists would map the machine for any page on loopback. So such paths are refused outright.
@@ -164,8 +164,8 @@ HttpResponse ServerState::handle_browse_directories(const HttpRequest& request) 
         return *refusal;
     }
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     refuse_nul_in_paths(request.body, kUiPathMembers);
+    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     fs::path current;
     const fs::path models_root = current_models_root();
     current = text.empty() ? models_root : fs::path(text);
@@ -228,8 +228,8 @@ HttpResponse ServerState::handle_get_models_root() {
 HttpResponse ServerState::handle_set_models_root(const HttpRequest& request) {
     if (auto refusal = ui_switch_refusal(config_.ui_management, "UI model management is disabled")) return *refusal;
     if (auto refusal = json_content_type_refusal(request)) return *refusal;
-    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     refuse_nul_in_paths(request.body, kUiPathMembers);
+    const std::string text = json_string_or(parse_request_json(request.body), "path", "");
     fs::path requested = text.empty() ? default_models_root_ : fs::path(text);
     if (requested.is_relative()) {
         requested = base_dir_ / requested;

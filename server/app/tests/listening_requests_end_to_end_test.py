@@ -3,10 +3,11 @@
 request's fault and is answered 400 with its one-line message (never 500, which clients retry), and the
 server keeps serving after every one. Cases: WAV files whose data does not hold whole frames or a whole
 sample, transcription options that cannot be used, paths that name a FIFO or hold a NUL byte (however the
-member is spelled, on every route that takes paths), bodies of every JSON route holding a raw NUL byte, files
-and uploads that are not WAV (in any file part of a form), package folders a load cannot read, and on the
-task routes of the Silero and MarbleNet models a rate they cannot take, frames wider than a streamed chunk, a
-stream of a model configured offline, a missing audio input, a request that is not an object and a
+member is spelled, on every route that takes paths), a NUL escape in any other string, bodies of every JSON
+route holding a raw NUL byte, files and uploads that are not WAV (in any file part of a form), package
+folders a load cannot read, and on the task routes of the Silero and MarbleNet models a rate they cannot
+take, frames wider than a streamed chunk, a stream of a model configured offline, a missing audio input, a
+request that is not an object and a
 one-sample recording. A SenseVoice load whose voice-activity model path cannot be used is refused at the load,
 WAV files whose walk runs past their end (no pad byte after odd-sized data or before the data, a cut last
 chunk) are answered alike by path and as an upload, a hand-typed body with raw tabs and line breaks is read,
@@ -135,6 +136,12 @@ def cases(folder, good):
         ("a model package cut short by a NUL byte", LOAD,
          {"id": "cut", "family": "silero_vad", "task": "vad", "path": str(empty_package) + "\u0000x"},
          "path path holds a NUL character"),
+        # Outside the paths the body is refused as JSON the parser cannot keep whole: its strings end at a NUL.
+        ("a model name cut short by a NUL escape", TRANSCRIBE,
+         ('{"model":"stt\\u0000zzz","audio":%s}' % json.dumps(good)).encode(),
+         "failed to parse json at byte 13: a NUL character (\\u0000)"),
+        ("a text cut short by a NUL escape", SPEECH, b'{"model":"tts","input":"Hello\\u0000 world"}',
+         "failed to parse json at byte 29: a NUL character (\\u0000)"),
         ("a package folder without weights", LOAD,
          {"id": "empty_vad", "family": "silero_vad", "task": "vad", "path": str(empty_package)},
          "Silero VAD weights not found"),

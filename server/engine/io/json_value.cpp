@@ -38,7 +38,7 @@ Value from_cjson(const cJSON& node) {
         return Value::make_number(node.valuedouble);
     }
     if (cJSON_IsString(&node)) {
-        // cJSON keeps strings NUL-terminated, so a decoded NUL character ends the string.
+        // cJSON keeps strings NUL-terminated; parse_json has refused every string that decodes to a NUL.
         return Value::make_string(node.valuestring != nullptr ? std::string(node.valuestring) : std::string());
     }
     if (cJSON_IsArray(&node)) {
@@ -133,6 +133,29 @@ std::string print_unformatted(const cJSON& node) {
         throw std::runtime_error("failed to serialize json");
     }
     return std::string(text.get());
+}
+
+// The offset of the first \u0000 escape inside a string of `text`, a document cJSON has parsed, or npos.
+// An escaped backslash followed by "u0000" is text, not the escape.
+std::size_t nul_escape_offset(std::string_view text) {
+    constexpr std::string_view kNulEscape = "\\u0000";
+    if (text.find(kNulEscape) == std::string_view::npos) {
+        return std::string_view::npos;  // the common case: one search, no walk over the strings
+    }
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!in_string) {
+            in_string = text[i] == '"';
+        } else if (text[i] == '"') {
+            in_string = false;
+        } else if (text[i] == '\\') {
+            if (text.substr(i, kNulEscape.size()) == kNulEscape) {
+                return i;
+            }
+            ++i;  // the escaped character, which may be a quote or a backslash
+        }
+    }
+    return std::string_view::npos;
 }
 
 const Value::Array& empty_array() {
@@ -341,10 +364,18 @@ Value parse_json(const char* data, std::size_t size) {
         const long long offset = parse_end != nullptr ? static_cast<long long>(parse_end - data) : -1;
         throw std::runtime_error("failed to parse json at byte " + std::to_string(offset));
     }
-    for (const char* p = parse_end != nullptr ? parse_end : data + size; p < data + size; ++p) {
+    const char* document_end = parse_end != nullptr ? parse_end : data + size;
+    for (const char* p = document_end; p < data + size; ++p) {
         if (!std::isspace(static_cast<unsigned char>(*p))) {
             throw std::runtime_error("unexpected trailing json content");
         }
+    }
+    // cJSON decodes the escape to a NUL, where its C strings end: "Hello\u0000 world" would read as "Hello"
+    // and a model "stt\u0000x" as "stt".
+    const std::size_t nul = nul_escape_offset(std::string_view(data, static_cast<std::size_t>(document_end - data)));
+    if (nul != std::string_view::npos) {
+        throw std::runtime_error("failed to parse json at byte " + std::to_string(nul) +
+                                 ": a NUL character (\\u0000)");
     }
     return from_cjson(*root);
 }

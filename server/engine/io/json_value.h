@@ -112,6 +112,9 @@ public:
 // Parses one JSON document from a byte range (no NUL terminator needed). Only white space may follow it.
 // A NUL byte anywhere in the range fails before anything is read ("failed to parse json at byte " + its
 // offset + ": a NUL byte"); other control bytes inside strings, such as tabs and line breaks, are kept.
+// A string (a member name or a value) holding the escape \u0000 fails too ("failed to parse json at byte "
+// + the escape's offset + ": a NUL character (\u0000)"): the parser's strings end at a NUL, so the rest of
+// the string would be dropped without a word.
 Value parse_json(const char* data, std::size_t size);
 Value parse_json(std::string_view text);
 // Reads the whole file and parses it.
@@ -120,9 +123,9 @@ Value parse_json_file(const std::filesystem::path& path);
 std::string serialize_json(const Value& value);
 
 // The names, decoded as the parser decodes them, of the object members (at any depth) whose string value
-// holds the escape of a NUL character (\u0000). parse_json keeps such a string only up to that character;
-// callers for whom the cut changes the meaning (a file path cut there names another file) refuse those
-// members. The text is read as far as it is JSON; nothing is thrown.
+// holds the escape of a NUL character (\u0000). parse_json refuses such a document by byte offset; callers
+// that can say more (a file path holding a NUL) look for those members before parsing. The text is read
+// as far as it is JSON; nothing is thrown.
 std::vector<std::string> json_members_holding_nul(std::string_view text);
 
 }  // namespace engine::io::json

@@ -88,8 +88,37 @@ TEST(JsonParse, a_nul_byte_anywhere_is_refused_while_raw_tabs_and_line_breaks_in
     EXPECT_EQ(typed.at("input").as_string(), "one\ttwo\nthree\r\n");
 }
 
-TEST(JsonParse, a_nul_escape_ends_the_string) {
-    EXPECT_EQ(parse_json(R"("ab\u0000cd")").as_string(), "ab");
+// The parser's strings end at a NUL: read, "Hello\u0000 world" would be spoken as "Hello" and the model
+// "stt\u0000zzz" taken for "stt".
+TEST(JsonParse, a_nul_escape_in_any_string_is_refused_at_its_offset) {
+    const std::pair<std::string, std::size_t> refused[] = {
+        {R"({"model":"tts","input":"Hello\u0000 world"})", 29},
+        {R"({"model":"stt\u0000zzz","audio":"a.wav"})", 13},
+        {R"({"a\u0000b":1})", 3},
+        {R"(["x",{"k":["\u0000"]}])", 12},
+        {R"("\u0000")", 1},
+        {R"("\u00000")", 1},
+        // An escaped quote does not end the string, and an escaped backslash does not start an escape.
+        {R"({"a":"\"\u0000"})", 8},
+        {R"({"a":"\\u0000","b":"\\\u0000"})", 22},
+        {R"({"x\\":"\u0000"})", 8},
+    };
+    for (const auto& [text, offset] : refused) {
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json(text); }),
+                  "failed to parse json at byte " + std::to_string(offset) + ": a NUL character (\\u0000)")
+            << text;
+    }
+    const std::pair<std::string, std::string> read[] = {
+        {R"("a\\u0000.wav")", "a\\u0000.wav"},
+        {R"("\\\\u0000")", "\\\\u0000"},
+        {R"("\u0001\u0100")", "\x01\xC4\x80"},
+    };
+    for (const auto& [text, value] : read) {
+        EXPECT_EQ(parse_json(text).as_string(), value) << text;
+    }
+    // A document that is no JSON keeps the parser's own message.
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { parse_json(R"(["\u0000",])"); }),
+              "failed to parse json at byte 10");
 }
 
 TEST(JsonParse, members_whose_string_a_nul_escape_cuts_are_named) {
