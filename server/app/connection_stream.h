@@ -25,6 +25,10 @@ public:
     virtual WaitResult wait_readable(int timeout_ms) = 0;
     // Bounds every later send by this many ms (a value above 0).
     virtual void set_send_timeout(int32_t timeout_ms) = 0;
+    // Ends the connection with a reset instead of an orderly close: for an answer that runs to the end of
+    // the connection (no length, no chunks), the one way to tell the client that what it got is not whole.
+    // Nothing is sent after it.
+    virtual void reset() = 0;
 };
 
 // Sends all of `bytes`, in calls of at most kMaxSendBytes; throws "socket send failed" when a send

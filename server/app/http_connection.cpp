@@ -89,8 +89,12 @@ void send_streamed_answer(ConnectionStream& stream, HttpResponse& response, bool
         }
         if (!std::string_view(response.content_type).starts_with(kEventStreamType)) {
             // Raw audio has no place for an error: the answer ends without its last chunk, which tells
-            // the client that the body is incomplete where the last chunk would say it was whole.
+            // the client that the body is incomplete where the last chunk would say it was whole. A
+            // client before HTTP/1.1 reads to the end of the connection, which only a reset can cut.
             std::cerr << "mellorin_server streaming response failed: " << error.what() << "\n";
+            if (!chunked) {
+                stream.reset();
+            }
             return;
         }
         JsonWriter event;

@@ -128,17 +128,21 @@ private:
 void handle_connection(SocketHandle socket, IHttpHandler& handler, uint64_t max_request_body_bytes,
                        const std::shared_ptr<ConnectionWatch>& watch,
                        const std::shared_ptr<ConnectionRegistry>& registry) {
+    bool was_reset = false;
     {
         WatchedSocketStream stream(socket.get(), watch);
         const uint64_t unread = serve_connection(stream, handler, max_request_body_bytes);
-        if (unread > 0) {
+        was_reset = stream.was_reset();
+        if (unread > 0 && !was_reset) {
             // The answer is complete: the end of the stream tells the client so while the rest of its
             // body is read and dropped.
             platform::shutdown_send(socket.get());
             discard_request_body(stream, unread);
         }
     }
-    platform::finish_connection(socket.get());
+    if (!was_reset) {
+        platform::finish_connection(socket.get());
+    }
     registry->close(socket);
 }
 

@@ -106,6 +106,12 @@ void SocketStream::set_send_timeout(int32_t timeout_ms) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 }
 
+void SocketStream::reset() {
+    const linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    was_reset_ = true;
+}
+
 SocketHandle open_listen_socket(const std::string& host, int port) {
     SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {

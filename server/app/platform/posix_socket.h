@@ -40,9 +40,14 @@ public:
     std::ptrdiff_t send(const char* data, std::size_t size) override;
     WaitResult wait_readable(int timeout_ms) override;
     void set_send_timeout(int32_t timeout_ms) override;
+    // A linger time of zero, so that closing the socket resets it; the caller then skips its orderly
+    // close (finish_connection), whose shutdown would first send the end of the stream.
+    void reset() override;
+    bool was_reset() const { return was_reset_; }
 
 private:
     int fd_;
+    bool was_reset_ = false;
 };
 
 // An IPv4 TCP socket bound to host:port and listening with a backlog of kListenBacklog. Throws

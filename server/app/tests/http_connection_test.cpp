@@ -704,12 +704,17 @@ TEST(HttpConnection, a_failing_event_stream_ends_with_an_error_event_and_other_s
 
     RecordingHandler audio;
     audio.respond = failing("audio/wav");
-    ::testing::internal::CaptureStderr();
-    const std::string answer = serve("GET / HTTP/1.1\r\n\r\n", audio);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "mellorin_server streaming response failed: model \"x\" failed\n");
-    // No last chunk: the client reads a body cut short, not a whole one.
-    EXPECT_EQ(answer_body(answer), "9\r\ndata: 1\n\n\r\n");
+    for (const bool chunked : {true, false}) {
+        MemoryConnectionStream stream(chunked ? "GET / HTTP/1.1\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n");
+        ::testing::internal::CaptureStderr();
+        serve(stream, audio);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "mellorin_server streaming response failed: model \"x\" failed\n");
+        // No last chunk: the client reads a body cut short, not a whole one. Without chunks the body
+        // runs to the end of the connection, which then is a reset rather than an orderly close.
+        EXPECT_EQ(answer_body(stream.output), chunked ? "9\r\ndata: 1\n\n\r\n" : "data: 1\n\n");
+        EXPECT_EQ(stream.was_reset, !chunked);
+    }
 }
 
 TEST(HttpConnection, a_send_that_fails_mid_answer_ends_the_connection_with_nothing_more_sent) {

@@ -77,9 +77,11 @@ public:
     }
 
     void set_send_timeout(int32_t timeout_ms) override { send_timeout_ms = timeout_ms; }
+    void reset() override { was_reset = true; }
 
     std::string output;
     int32_t send_timeout_ms = 0;
+    bool was_reset = false;
     int receive_calls = 0;
 
 private:
