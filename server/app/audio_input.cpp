@@ -196,8 +196,7 @@ void convert_samples(const PcmReaderState& state, std::size_t usable_bytes, std:
         }
     } else {
         std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
-        // As in a float WAV: NaN or an infinity would spread through every frame computed from it.
-        if (!std::all_of(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); })) {
+        if (!server::all_finite(samples)) {
             throw engine::runtime::RequestRefusal("raw PCM holds samples that are not finite numbers");
         }
     }

@@ -161,15 +161,21 @@ TaskResult feed_audio_stream(engine::runtime::IStreamingVoiceTaskSession& sessio
     return feed_audio_stream(session, request, nullptr, on_event);
 }
 
-// Each run first asks whether its client is still there once it has the model: a client that left while
-// its request waited (one that gave up and will retry, say) would otherwise have the model load and run
-// for nobody while the requests behind it wait.
+// A run asks whether its client is still there once it has the model: a client that left while its
+// request waited (one that gave up and will retry, say) would otherwise have the model load and run for
+// nobody while the requests behind it wait. Loads and unloads take the model without this question: a
+// client need not wait for their answer.
+InferenceLease ServerState::acquire_model_for_run(LoadedModel& record, std::optional<int32_t> busy_timeout_ms) {
+    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
+    engine::runtime::throw_if_run_abandoned();
+    return lease;
+}
+
 ServerState::TimedTaskResult ServerState::run_streaming_model_impl(LoadedModel& record, const TaskRequest& request,
                                                                    app::AudioChunkStream* live_source,
                                                                    const EventCallback& on_event,
                                                                    std::optional<int32_t> busy_timeout_ms) {
-    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
-    engine::runtime::throw_if_run_abandoned();
+    InferenceLease lease = acquire_model_for_run(record, busy_timeout_ms);
     ensure_model_loaded(record);
     return run_streaming_held(record, request, live_source, on_event);
 }
@@ -178,8 +184,7 @@ ServerState::TimedTaskResult ServerState::run_streaming_model_impl(LoadedModel& 
 ServerState::TimedTaskResult ServerState::run_for_route(LoadedModel& record, const TaskRequest& request,
                                                         const RouteNeeds& needs,
                                                         std::optional<int32_t> busy_timeout_ms) {
-    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
-    engine::runtime::throw_if_run_abandoned();
+    InferenceLease lease = acquire_model_for_run(record, busy_timeout_ms);
     require_route_needs(record.config.id, record.spec, needs);
     ensure_model_loaded(record);
     return record.spec.mode == engine::runtime::RunMode::Streaming ? run_streaming_held(record, request, nullptr, {})
@@ -190,8 +195,7 @@ ServerState::TimedTaskResult ServerState::stream_for_route(LoadedModel& record, 
                                                            const RouteNeeds& needs, app::AudioChunkStream* live_source,
                                                            const EventCallback& on_event,
                                                            std::optional<int32_t> busy_timeout_ms) {
-    InferenceLease lease = acquire_model_lock(record, busy_timeout_ms);
-    engine::runtime::throw_if_run_abandoned();
+    InferenceLease lease = acquire_model_for_run(record, busy_timeout_ms);
     require_route_needs(record.config.id, record.spec, needs);
     ensure_model_loaded(record);
     return run_streaming_held(record, request, live_source, on_event);

@@ -94,6 +94,8 @@ public:
     void ensure_model_loaded(LoadedModel& record, LoadFaults faults = LoadFaults::server);
     std::filesystem::path resolve_model_path(const std::filesystem::path& path) const;
     InferenceLease acquire_model_lock(LoadedModel& record, std::optional<int32_t> request_timeout_ms);
+    // acquire_model_lock for a run, which ends there (RunAbandoned) when its client has gone meanwhile.
+    InferenceLease acquire_model_for_run(LoadedModel& record, std::optional<int32_t> busy_timeout_ms);
 
     // Runs (model_runs.cpp). `live_source` null: the request's own audio is fed. A streaming run in
     // whatever mode the model is configured for:
