@@ -63,6 +63,7 @@ std::optional<LogicalTensor> add_optional_f32(core::BackendWeightStore& store, a
 std::vector<TransformerLayerWeights> load_layers(core::BackendWeightStore& store, assets::TensorSource& source,
                                                  std::string_view prefix, int64_t num_layers,
                                                  TensorStorageType matmul_type) {
+    require_no_layer_past(source, prefix, num_layers);
     std::vector<TransformerLayerWeights> layers;
     for (int64_t i = 0; i < num_layers; ++i) {
         layers.push_back(
@@ -72,6 +73,16 @@ std::vector<TransformerLayerWeights> load_layers(core::BackendWeightStore& store
 }
 
 }  // namespace
+
+void require_no_layer_past(const assets::TensorSource& source, std::string_view prefix, int64_t count) {
+    const std::string past = std::string(prefix) + std::to_string(count) + ".";
+    for (const assets::TensorInfo& tensor : source.list()) {
+        if (tensor.name.starts_with(past)) {
+            throw std::runtime_error("the weights hold more layers than the configuration's " + std::to_string(count) +
+                                     ": " + tensor.name);
+        }
+    }
+}
 
 TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore& store, assets::TensorSource& source,
                                                        const std::string& prefix, TensorStorageType matmul_type) {

@@ -89,6 +89,11 @@ TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore&
                                                        const std::string& prefix,
                                                        assets::TensorStorageType matmul_type);
 
+// Throws "the weights hold more layers than the configuration's <count>: <name>" when a tensor named
+// "<prefix><count>.<...>" is stored: a configuration that counts fewer layers (or blocks) than the weights
+// hold would otherwise run the network cut short, and answer with wrong audio.
+void require_no_layer_past(const assets::TensorSource& source, std::string_view prefix, int64_t count);
+
 // Declares one SEANet block from "<prefix>" (no trailing dot).
 SEANetResBlockWeights load_seanet_res_block_weights(core::BackendWeightStore& store, assets::TensorSource& source,
                                                     const std::string& prefix, assets::TensorStorageType conv_type);

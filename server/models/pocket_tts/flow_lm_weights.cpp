@@ -55,6 +55,7 @@ FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::Tenso
                                   int64_t flow_layers, TensorStorageType matmul_type) {
     FlowLMWeights weights;
     weights.input_linear.weight = add_matrix(store, source, "flow_lm.input_linear.weight", matmul_type);
+    mimi::require_no_layer_past(source, kFlowLMLayerPrefix, num_layers);
     for (int64_t i = 0; i < num_layers; ++i) {
         weights.layers.push_back(mimi::load_transformer_layer_weights(
             store, source, kFlowLMLayerPrefix + std::to_string(i) + ".", matmul_type));
@@ -66,9 +67,10 @@ FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::Tenso
     }
     flow.input_proj = add_linear(store, source, "flow_lm.flow_net.input_proj", matmul_type);
     flow.cond_embed = add_linear(store, source, "flow_lm.flow_net.cond_embed", matmul_type);
+    mimi::require_no_layer_past(source, kFlowResBlockPrefix, flow_layers);
     for (int64_t i = 0; i < flow_layers; ++i) {
         flow.res_blocks.push_back(
-            add_residual_block(store, source, "flow_lm.flow_net.res_blocks." + std::to_string(i), matmul_type));
+            add_residual_block(store, source, kFlowResBlockPrefix + std::to_string(i), matmul_type));
     }
     flow.final_layer.adaLN_modulation =
         add_linear(store, source, "flow_lm.flow_net.final_layer.adaLN_modulation.1", matmul_type);

@@ -21,6 +21,7 @@
 namespace engine::models::pocket_tts {
 
 inline constexpr const char* kFlowLMLayerPrefix = "flow_lm.transformer.layers.";
+inline constexpr const char* kFlowResBlockPrefix = "flow_lm.flow_net.res_blocks.";
 
 struct FlowLMWeights {
     modules::LinearWeights input_linear;                  // [W, L], no bias

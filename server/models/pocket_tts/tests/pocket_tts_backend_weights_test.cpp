@@ -5,11 +5,15 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "ggml-ext/int8_mul_mat.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_backend_weights.h"
+#include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
 
 namespace engine::models::pocket_tts {
@@ -68,6 +72,41 @@ TEST_F(PocketTTSBackendWeightsTest, QuantizedMatmulsFallBackToF32ForShortRows) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.tensor.tensor->type, c.type) << c.name;
+    }
+}
+
+// A configuration that counts fewer layers or flow blocks than the weights hold is refused at load, where
+// the network would otherwise run cut short and speak wrong audio with every request.
+TEST_F(PocketTTSBackendWeightsTest, WeightsDeeperThanTheConfigurationAreRefused) {
+    const struct {
+        const char* stored;  // the package's line, in the indentation of its section
+        const char* shallower;
+        const char* refused;
+    } cases[] = {
+        {"    num_layers: 2\n    hidden_scale", "    num_layers: 1\n    hidden_scale", "flow_lm.transformer.layers.1."},
+        {"    depth: 2", "    depth: 1", "flow_lm.flow_net.res_blocks.1."},
+        // The encoder is declared before the decoder; both take this count.
+        {"    num_layers: 2\n    dim_feedforward", "    num_layers: 1\n    dim_feedforward",
+         "mimi.encoder_transformer.transformer.layers.1."},
+    };
+    const std::filesystem::path language = kPackage / "languages" / "english";
+    std::ifstream config_file(language / "config.yaml");
+    const std::string config((std::istreambuf_iterator<char>(config_file)), std::istreambuf_iterator<char>());
+    for (const auto& c : cases) {
+        const engine::testing::TempFolder folder;
+        std::filesystem::copy(kPackage, folder.path(), std::filesystem::copy_options::recursive);
+        std::string edited = config;
+        const size_t at = edited.find(c.stored);
+        ASSERT_NE(at, std::string::npos) << c.stored;
+        edited.replace(at, std::string(c.stored).size(), c.shallower);
+        engine::testing::write_file(folder.path() / "languages" / "english" / "config.yaml", edited);
+        const auto shallower = load_pocket_tts_assets(folder.path(), "english");
+        const std::string message = thrown_message([&] {
+            load_pocket_tts_backend_weights(*shallower, backend_.get(), runtime::BackendKind::cpu, {}, {});
+        });
+        EXPECT_TRUE(message.starts_with(std::string("the weights hold more layers than the configuration's 1: ") +
+                                        c.refused))
+            << message;
     }
 }
 
