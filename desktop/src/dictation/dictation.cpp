@@ -43,6 +43,30 @@ auto guarded(Work work, const std::string& what) -> std::invoke_result_t<Work> {
     }
 }
 
+// Deletes a dictation's recording when the dictation ends without its history entry: the user may delete
+// the entry, or clear the history, while recording, and the file is written after that. No entry would ever
+// name it again, so nothing could play, export or delete it.
+class RecordingKeptOnlyWithItsEntry {
+public:
+    RecordingKeptOnlyWithItsEntry(std::string entry_id, std::filesystem::path audio_path)
+        : entry_id_(std::move(entry_id)), audio_path_(std::move(audio_path)) {}
+    RecordingKeptOnlyWithItsEntry(const RecordingKeptOnlyWithItsEntry&) = delete;
+    RecordingKeptOnlyWithItsEntry& operator=(const RecordingKeptOnlyWithItsEntry&) = delete;
+    ~RecordingKeptOnlyWithItsEntry() {
+        bool listed = false;
+        history::change([&](std::vector<history::Entry>& entries) {
+            for (const history::Entry& entry : entries) listed = listed || entry.id == entry_id_;
+            return false;
+        });
+        std::error_code ignored;
+        if (!listed) std::filesystem::remove(audio_path_, ignored);
+    }
+
+private:
+    std::string entry_id_;
+    std::filesystem::path audio_path_;
+};
+
 void clear_busy(AppState& state) {
     std::lock_guard guard(state.busy_lock);
     state.busy_since.reset();
@@ -161,6 +185,7 @@ Json finish(const std::shared_ptr<AppState>& state) {
     const Settings snapshot = state->ports.settings();
     if (snapshot.soundCues) state->ports.play_cue(sound::STOP_CUE);
     if (!recording) return fail(state, token, std::nullopt, "no active recording");
+    const RecordingKeptOnlyWithItsEntry kept_with_entry(recording->entry_id, recording->audio_path);
 
     auto wav = guarded(state->ports.stop_recorder, "recorder stop");
     if (wav.index() == 1) return fail(state, token, recording->entry_id, "recording: " + std::get<1>(wav));

@@ -1,6 +1,7 @@
 // The controller's phases, results, events and history entries with fake devices, a fake server, a fake
 // delivery, a manual clock and idle resets that the test runs by hand.
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "dictation/dictation.h"
 #include "history/history_file.h"
+#include "history/history_operations.h"
 #include "test_support.h"
 #include "util/data_file.h"
 
@@ -183,6 +185,26 @@ TEST_F(DictationTest, a_recording_that_cannot_be_saved_fails_the_dictation_and_l
     EXPECT_EQ(entries[0].error, "saving recording: File too large");
     EXPECT_FALSE(std::filesystem::exists(home / "audio" / *entries[0].audio));
     EXPECT_EQ(state->phase(), DictationPhase::idle);
+}
+
+// The history page offers Delete on a recording entry, and "Clear all", while the dictation runs; the
+// recording is written after either. The dictation still delivers its text, and keeps no file that no
+// entry names.
+TEST_F(DictationTest, an_entry_removed_while_recording_leaves_no_recording_behind) {
+    const struct {
+        const char* removal;
+        std::function<std::optional<std::string>()> remove;
+    } cases[] = {
+        {"Clear all", [] { return history::clear(); }},
+        {"Delete", [] { return history::remove_entry(history::load().at(0).id); }},
+    };
+    for (const auto& c : cases) {
+        toggle(state);
+        ASSERT_EQ(c.remove(), std::nullopt) << c.removal;
+        EXPECT_EQ(toggle(state)["text"], "hello there") << c.removal;
+        EXPECT_TRUE(history::load().empty()) << c.removal;
+        EXPECT_TRUE(std::filesystem::is_empty(home / "audio")) << c.removal;
+    }
 }
 
 TEST_F(DictationTest, a_blank_transcript_is_done_with_nothing_delivered) {
