@@ -11,6 +11,7 @@
 #include "engine/audio/stft.h"
 #include "engine/core/elapsed_time.h"
 #include "engine/core/log.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 
 namespace engine::models::marblenet_vad {
@@ -26,8 +27,10 @@ using core::elapsed_ms;
 std::vector<float> extract_marblenet_features(const MarbleNetWeights& weights, const runtime::AudioBuffer& audio) {
     const std::vector<float> waveform = audio::mono_audio_at_rate(audio, static_cast<int32_t>(weights.sample_rate));
     const auto features_start = std::chrono::steady_clock::now();
+    // Nothing to classify, also where a sample or two at a higher rate convert to none at 16 kHz.
     if (waveform.empty()) {
-        throw std::runtime_error("waveform is empty");
+        throw runtime::RequestRefusal("MarbleNet VAD audio is too short to classify: " +
+                                      std::to_string(audio.frame_count()) + " samples");
     }
     if (static_cast<int64_t>(weights.window_values.size()) != weights.win_length) {
         throw std::runtime_error("unexpected window size in checkpoint");

@@ -204,6 +204,10 @@ std::vector<audio::AudioChunkRange> SenseAsrSession::plan_vad_chunks(const runti
     // time, and its ranges are mapped back to the input's frames, so chunking never depends on the rate.
     const audio::VadAudioChunkOptions options = sense_asr_vad_options(kVadSampleRateHz, duration_sec);
     const audio::MonoAudioSource at_16k(input, kVadSampleRateHz);
+    // A frame or two at a higher rate convert to no frame at all, which holds no speech to find.
+    if (at_16k.frame_count() == 0) {
+        return {};
+    }
     const std::vector<audio::AudioChunkRange> ranges =
         audio::plan_vad_audio_chunks(at_16k, internal_vad_session(), options);
     if (input.sample_rate() == kVadSampleRateHz) {

@@ -15,6 +15,7 @@
 
 #include "engine/runtime/compute_backend.h"
 #include "engine/runtime/model_loader_registry.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/marblenet_vad/marblenet_vad_architecture.h"
 #include "models/marblenet_vad/marblenet_vad_features.h"
 #include "models/marblenet_vad/marblenet_vad_files.h"
@@ -472,10 +473,13 @@ TEST(MarbleNetFeaturesTest, inconsistent_inputs_are_rejected_before_any_transfor
               "unexpected window size in checkpoint");
     EXPECT_EQ(thrown_message([&] { extract_marblenet_features(wrong_bank, tone(16000, 1, 100)); }),
               "unexpected mel filterbank size in checkpoint");
-    EXPECT_EQ(thrown_message([&] {
-                  extract_marblenet_features(good, runtime::AudioBuffer{16000, 1, {}});
-              }),
-              "waveform is empty");
+    // No sample left at the model's rate is the request's to fix, also one sample at 48 kHz.
+    for (const runtime::AudioBuffer& audio :
+         {runtime::AudioBuffer{16000, 1, {}}, runtime::AudioBuffer{48000, 1, {0.1f}}}) {
+        EXPECT_EQ(thrown_message([&] { extract_marblenet_features(good, audio); }),
+                  "MarbleNet VAD audio is too short to classify: " + std::to_string(audio.frame_count()) + " samples");
+        EXPECT_THROW(extract_marblenet_features(good, audio), runtime::RequestRefusal);
+    }
     EXPECT_EQ(thrown_message([&] {
                   extract_marblenet_features(good, runtime::AudioBuffer{16000, 2, {0.1f}});
               }),

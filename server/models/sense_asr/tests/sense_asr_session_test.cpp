@@ -327,6 +327,13 @@ TEST(SenseAsrVadChunking, audio_at_any_rate_is_planned_by_the_voice_activity_mod
             EXPECT_TRUE(result.text.has_value()) << rate << " " << mode;
         }
     }
+    // One or two frames at 48 kHz make no frame of the 16 kHz view: no speech found, the piece is
+    // transcribed whole as at 16 kHz.
+    for (const int64_t frames : {1, 2}) {
+        const rt::TaskResult result =
+            run(*session, request_with(test_audio(frames / 48000.0, 48000), {{"audio_chunk_mode", "vad"}}));
+        EXPECT_TRUE(result.text.has_value()) << frames;
+    }
 }
 
 TEST(SenseAsrVadChunking, a_recording_read_by_frames_gives_the_text_of_the_same_recording_in_memory) {
