@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace halvane::platform {
@@ -28,8 +29,17 @@ socklen_t abstract_address(const std::string& key, sockaddr_un& address) {
 
 }  // namespace
 
+// Every spelling of one folder (a trailing slash, a relative path, a symlink) names one key: two programs on
+// one data folder would each take the other's running recording for one left by a crash.
 std::string instance_key(const std::string& data_folder) {
-    return "halvane-" + std::to_string(::getuid()) + "-" + std::to_string(std::hash<std::string>{}(data_folder));
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(data_folder, error);
+    if (error) folder = data_folder;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+    folder = error ? folder.lexically_normal() : resolved;
+    // The part of the path that does not exist yet keeps a trailing slash through the calls above.
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return "halvane-" + std::to_string(::getuid()) + "-" + std::to_string(std::hash<std::string>{}(folder.string()));
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claim(const std::string& key) {

@@ -22,6 +22,7 @@
 #include "gui/page_script.h"
 #include "history/history_file.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/single_instance.h"
 #include "platform/gtk/x11_hotkeys.h"
 #include "settings/settings.h"
 #include "test_support.h"
@@ -183,6 +184,29 @@ TEST(ShellEvents, an_event_sent_while_its_page_loads_is_delivered_once_it_has_lo
     ASSERT_TRUE(spin_until([&] { return loaded.count("speak") == 1; }));
     EXPECT_EQ(run_in_page(shell.web_view("speak"), "return document.activeElement && document.activeElement.id;").value,
               "text");
+}
+
+// A second start on the same data folder must find the first whatever spelling of the folder it was given.
+TEST(SingleInstanceKey, every_spelling_of_one_data_folder_gives_one_key) {
+    auto base = halvane::testing::fresh_test_folder("instance");
+    std::filesystem::create_directories(base / "data");
+    std::filesystem::create_directory_symlink(base / "data", base / "link");
+    auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    struct Case {
+        std::string folder;
+        std::string same_as;
+    };
+    const std::string data = (base / "data").string();
+    const std::string later = (base / "later").string();  // not made yet
+    const Case cases[] = {
+        {data + "/", data},        {data + "//", data},       {"data", data},           {"./data/", data},
+        {data + "/../data", data}, {(base / "link").string(), data}, {"link/", data},
+        {later + "/", later},      {"later", later},          {"./later/", later},
+    };
+    for (const auto& c : cases) EXPECT_EQ(instance_key(c.folder), instance_key(c.same_as)) << c.folder;
+    EXPECT_NE(instance_key(data), instance_key(later));
+    std::filesystem::current_path(saved);
 }
 
 TEST_F(BridgeTest, a_hotkey_problem_reaches_the_settings_note) {
