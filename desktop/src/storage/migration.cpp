@@ -21,13 +21,14 @@ nlohmann::ordered_json migrate_library() {
             continue;
         }
         const CopyOutcome& outcome = std::get<CopyOutcome>(copy);
-        if (outcome.copied > 0) {
+        if (outcome.copied > 0 || outcome.failures.empty()) {
             // A failed save leaves the item on its old store, whose object is still there; the next
-            // migration finds the copy in the target and re-points it then.
-            library::set_backend(item.id, target);
-            ++moved;
-        } else if (outcome.failures.empty()) {
-            library::set_backend(item.id, target);
+            // migration finds the copy in the target and re-points it then. Until then it has not moved.
+            if (auto error = library::set_backend(item.id, target)) {
+                failed.push_back(item.title + ": " + *error);
+            } else if (outcome.copied > 0) {
+                ++moved;
+            }
         }
         failed.insert(failed.end(), outcome.failures.begin(), outcome.failures.end());
     }

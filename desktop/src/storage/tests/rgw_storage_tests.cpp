@@ -223,6 +223,28 @@ TEST_F(RgwStorageTest, an_item_whose_object_is_missing_says_so_and_migrates_with
     EXPECT_EQ(library::find_item(id)->backend, StorageBackend::disk);
 }
 
+// An index that cannot be saved still points at the old store: the item is reported, not counted as moved,
+// both when its object was copied and when a copy already in the bucket only needed re-pointing.
+TEST_F(RgwStorageTest, an_item_whose_index_cannot_be_saved_is_reported_and_not_counted_as_moved) {
+    auto audio = noise(2000, 4);
+    const std::string id = keep(audio, "unsaved")["id"];
+    use_r2();
+    const std::string failure = "unsaved: " + (home_ / "library.json").string() + ".tmp: File too large";
+    for (const char* step : {"copied", "already in the bucket"}) {
+        json answer;
+        {
+            halvane::testing::FileSizeLimit limit(10);  // library.json is far longer
+            answer = json::parse(call("storage_migrate").text);
+        }
+        EXPECT_EQ(answer, json::parse(R"({"backend":"r2","failed":[")" + failure + R"("],"moved":0})")) << step;
+        EXPECT_EQ(library::find_item(id)->backend, StorageBackend::disk) << step;
+        EXPECT_EQ(played(id), audio) << step;
+    }
+    EXPECT_EQ(call("storage_migrate").text, R"({"backend":"r2","failed":[],"moved":0})");
+    EXPECT_EQ(library::find_item(id)->backend, StorageBackend::r2);
+    EXPECT_EQ(played(id), audio);
+}
+
 TEST_F(RgwStorageTest, server_errors_are_retried_until_the_request_succeeds_or_the_retries_run_out) {
     halvane::testing::FaultProxy proxy(port_of(endpoint_));
     S3Client s3 = client(proxy.endpoint());
