@@ -59,15 +59,14 @@ std::string key_to_text(const Key& key) {
     return base64_encode(std::vector<std::uint8_t>(key.begin(), key.end()));
 }
 
-// The Secret Service's key: looked up, or made and stored when none is there. Asked once per process.
+// The Secret Service's key: looked up, or made and stored when none is there. Kept once had; a lookup that
+// failed or answered too late is made again at the next use, since one slow answer of the keyring would
+// otherwise leave every secret of the session to the key file and every keyring-sealed one unreadable.
 class ServiceKey {
 public:
     std::optional<Key> get() {
         std::lock_guard guard(lock_);
-        if (!asked_) {
-            asked_ = true;
-            key_ = resolve();
-        }
+        if (!key_) key_ = resolve();
         return key_;
     }
 
@@ -82,7 +81,6 @@ private:
     }
 
     std::mutex lock_;
-    bool asked_ = false;
     std::optional<Key> key_;
 };
 

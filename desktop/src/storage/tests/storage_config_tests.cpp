@@ -114,6 +114,26 @@ TEST_F(StorageConfigTest, the_secret_is_sealed_with_a_fresh_nonce_and_never_writ
     EXPECT_EQ(status()["secretKeyPlace"], key_place_name(expected_place()));
 }
 
+// Run in a process of its own, whose first lookup of the key is this test's: a keyring that could not be
+// reached once is asked again, instead of leaving the rest of the session to the key file.
+TEST_F(StorageConfigTest, a_keyring_that_could_not_be_reached_is_asked_again_at_the_next_use) {
+    if (expected_place() != KeyPlace::secret_service) GTEST_SKIP() << "needs a Secret Service";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    const std::string address = bus;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    auto unreachable = seal_secret(good.secretAccessKey);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ASSERT_TRUE(std::holds_alternative<SealedSecret>(unreachable));
+    EXPECT_EQ(std::get<SealedSecret>(unreachable).place, KeyPlace::key_file);
+
+    auto reachable = seal_secret(good.secretAccessKey);
+    ASSERT_TRUE(std::holds_alternative<SealedSecret>(reachable));
+    EXPECT_EQ(std::get<SealedSecret>(reachable).place, KeyPlace::secret_service);
+    EXPECT_EQ(open_secret(std::get<SealedSecret>(reachable).blob), good.secretAccessKey);
+    EXPECT_EQ(open_secret(std::get<SealedSecret>(unreachable).blob), good.secretAccessKey);
+}
+
 TEST_F(StorageConfigTest, an_older_plain_secret_is_read_and_sealed_at_the_next_save) {
     write_file(R"({"useR2": false, "r2": {"accountId": "acc0unt", "bucket": "bucket-1", "accessKeyId": "AKID",
                   "secretAccessKey": "s3cr3t-value", "extra": 1}})");
