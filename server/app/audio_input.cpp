@@ -84,6 +84,13 @@ bool all_finite(const std::vector<float>& samples) {
 
 engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     refuse_sample_rate(wav.sample_rate);
+    // The reader keeps a trailing partial frame; left in, it would fail later as the server's fault
+    // when the channels are mixed down, though the recording the client sent is what is wrong.
+    const auto sample_count = static_cast<int64_t>(wav.samples.size());
+    if (wav.channels < 1 || sample_count % wav.channels != 0) {
+        throw RequestRefusal("WAV data holds " + std::to_string(sample_count) + " samples, not whole frames of " +
+                             std::to_string(wav.channels) + " channels");
+    }
     if (!all_finite(wav.samples)) {
         throw RequestRefusal("WAV holds samples that are not finite numbers");
     }
@@ -194,7 +201,8 @@ void convert_samples(const PcmReaderState& state, std::size_t usable_bytes, std:
             const auto value = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
             samples[i] = static_cast<float>(value) / 32768.0f;
         }
-    } else {
+    } else if (!samples.empty()) {
+        // An empty vector may hold no buffer, and memcpy forbids a null target even for no bytes.
         std::memcpy(samples.data(), bytes, samples.size() * sizeof(float));
         if (!server::all_finite(samples)) {
             throw engine::runtime::RequestRefusal("raw PCM holds samples that are not finite numbers");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include "test_support/thrown_message.h"
 
@@ -44,6 +47,23 @@ TEST(PcmChunkStream, a_float_stream_ending_on_a_request_boundary_ends_on_the_nex
     EXPECT_EQ(samples, (std::vector<float>{0.25f, -2.0f}));
     EXPECT_FALSE(stream.read(2, samples));
     EXPECT_TRUE(samples.empty());
+}
+
+TEST(PcmChunkStream, a_stream_shorter_than_one_frame_ends_with_no_samples) {
+    const std::tuple<std::string, int32_t, PcmSampleFormat> cases[] = {
+        {"abc", 1, PcmSampleFormat::f32le},
+        {"abcdefg", 2, PcmSampleFormat::f32le},
+        {"a", 1, PcmSampleFormat::s16le},
+        {"abc", 2, PcmSampleFormat::s16le},
+        {"", 1, PcmSampleFormat::f32le},
+    };
+    for (const auto& [bytes, channels, sample_format] : cases) {
+        std::istringstream input(bytes);
+        AudioChunkStream stream = make_pcm_chunk_stream(input, {16000, channels}, sample_format);
+        std::vector<float> samples;  // never allocated: its data() is null
+        EXPECT_FALSE(stream.read(4, samples)) << bytes;
+        EXPECT_TRUE(samples.empty()) << bytes;
+    }
 }
 
 TEST(PcmChunkStream, a_float_sample_that_is_not_a_finite_number_is_refused) {
@@ -146,6 +166,24 @@ TEST(AudioInput, a_recording_is_checked_from_its_header_before_any_sample_is_dec
     for (const auto& [bytes, message] : cases) {
         EXPECT_EQ(thrown_message([&] { server::open_audio_bytes(bytes.data(), bytes.size(), {1}); }), message);
     }
+}
+
+TEST(AudioInput, a_loaded_recording_that_is_not_whole_frames_is_refused) {
+    const std::tuple<int32_t, std::string, std::string> cases[] = {
+        {2, s16({1, 2, 3}), "WAV data holds 3 samples, not whole frames of 2 channels"},
+        {3, s16({1, 2, 3, 4}), "WAV data holds 4 samples, not whole frames of 3 channels"},
+    };
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "audio_input_test_partial_frame.wav";
+    for (const auto& [channels, data, message] : cases) {
+        const std::string wav = s16_wav(16000, channels, data);
+        EXPECT_EQ(
+            thrown_message<engine::runtime::RequestRefusal>([&] { server::load_audio_bytes(wav.data(), wav.size()); }),
+            message);
+        std::ofstream(file, std::ios::binary) << wav;
+        EXPECT_EQ(thrown_message<engine::runtime::RequestRefusal>([&] { server::load_audio_file(file); }), message);
+    }
+    std::filesystem::remove(file);
+    EXPECT_EQ(server::load_audio_bytes(s16_wav(16000, 2, s16({1, 2})).data(), 48).samples.size(), 2u);
 }
 
 TEST(AudioInput, only_real_mp3_data_is_called_mp3) {
