@@ -74,7 +74,11 @@ std::optional<int32_t> request_busy_timeout(const json::Value& object) {
     if (member == nullptr) {
         return std::nullopt;
     }
-    const int64_t timeout_ms = member->is_number() ? member->as_int64() : 0;
+    // Read as 0, a string, a boolean or null would take away the bound the client asked for.
+    if (!member->is_number() || !std::isfinite(member->number) || std::trunc(member->number) != member->number) {
+        throw std::runtime_error("busy_timeout_ms must be an integer");
+    }
+    const double timeout_ms = member->number;
     if (timeout_ms < 0) {
         throw std::runtime_error("busy_timeout_ms must be >= 0 (0 means no client-side bound)");
     }

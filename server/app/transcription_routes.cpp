@@ -1,6 +1,7 @@
 // POST /v1/audio/transcriptions: one complete recording, named by a server-side WAV path in a JSON
 // body or uploaded as a multipart form, answered as one JSON object or as an event stream.
 #include <array>
+#include <cctype>
 #include <memory>
 #include <string_view>
 
@@ -61,9 +62,14 @@ std::string misnamed_upload_message(std::string_view bytes) {
 
 int32_t multipart_busy_timeout(const std::string& text) {
     int32_t value = 0;
+    std::size_t consumed = 0;
     try {
-        value = engine::core::parse_stoi_prefix(text);
+        value = engine::core::parse_stoi_prefix(text, &consumed);
     } catch (const std::exception&) {
+        throw engine::runtime::RequestRefusal("multipart busy_timeout_ms field must be an integer");
+    }
+    // Read by its start, "1e9" or "1.9" would bound the wait at 1 ms, far from what the client meant.
+    if (consumed != text.size() || std::isspace(static_cast<unsigned char>(text.front()))) {
         throw engine::runtime::RequestRefusal("multipart busy_timeout_ms field must be an integer");
     }
     if (value < 0) {

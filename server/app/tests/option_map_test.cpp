@@ -73,12 +73,17 @@ TEST(OptionMap, request_busy_timeout_is_a_whole_non_negative_32_bit_number) {
     EXPECT_FALSE(request_busy_timeout(json::parse_json("{}")).has_value());
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":0})")), 0);
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":1500})")), 1500);
-    EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":"100"})")), 0);
     EXPECT_EQ(request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":2147483647})")), 2147483647);
     EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":-1})")); }),
               "busy_timeout_ms must be >= 0 (0 means no client-side bound)");
-    EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":2.5})")); }),
-              "json number is not an integer");
+    // Taken as 0, any of these would remove the bound the client asked for.
+    for (const char* body : {R"({"busy_timeout_ms":"100"})", R"({"busy_timeout_ms":"1"})", R"({"busy_timeout_ms":true})",
+                             R"({"busy_timeout_ms":null})", R"({"busy_timeout_ms":[5]})", R"({"busy_timeout_ms":2.5})",
+                             R"({"busy_timeout_ms":-0.5})", R"({"busy_timeout_ms":1e400})"}) {
+        EXPECT_EQ(thrown_message([&] { request_busy_timeout(json::parse_json(body)); }),
+                  "busy_timeout_ms must be an integer")
+            << body;
+    }
     // Narrowing would turn 2^32 + 5 into a 5 ms bound.
     EXPECT_EQ(thrown_message([] { request_busy_timeout(json::parse_json(R"({"busy_timeout_ms":4294967301})")); }),
               "busy_timeout_ms must be <= 2147483647");

@@ -464,7 +464,7 @@ class ApiServerTest(unittest.TestCase):
         with open(self.wav, "rb") as source:
             wav_bytes = source.read()
         cases = [
-            ([("model", None, b"stt"), ("file", "clip.WAV", wav_bytes), ("busy_timeout_ms", None, b"250ms")],
+            ([("model", None, b"stt"), ("file", "clip.WAV", wav_bytes), ("busy_timeout_ms", None, b"250")],
              200, None),
             ([("model", None, b"stt"), ("file", None, wav_bytes)], 200, None),
             ([("model", None, b"stt"), ("file", "clip.mp3", wav_bytes)], 400,
@@ -475,6 +475,8 @@ class ApiServerTest(unittest.TestCase):
             ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("stream", None, b"yes")], 400,
              "multipart transcription stream field must be true or false"),
             ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"x")], 400,
+             "multipart busy_timeout_ms field must be an integer"),
+            ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"250ms")], 400,
              "multipart busy_timeout_ms field must be an integer"),
             ([("model", None, b"stt"), ("file", "a.wav", wav_bytes), ("busy_timeout_ms", None, b"-1")], 400,
              "busy_timeout_ms must be >= 0 (0 means no client-side bound)"),
@@ -826,7 +828,8 @@ class ApiServerTest(unittest.TestCase):
              "conflicting request option value for seed"),
             ({"model": "stt", "speaking_rate": "1.2"}, 400, "json value is not a number"),
             ({"model": "stt", "options": []}, 400, "json value is not an object"),
-            ({"model": "stt", "busy_timeout_ms": 1.5}, 400, "json number is not an integer"),
+            ({"model": "stt", "busy_timeout_ms": 1.5}, 400, "busy_timeout_ms must be an integer"),
+            ({"model": "stt", "busy_timeout_ms": "100"}, 400, "busy_timeout_ms must be an integer"),
             ({"model": "nope"}, 404, "unknown model id: nope"),
             ({"model": "stt", "options": {"fail": "run"}}, 500, "test_echo run failed"),
         ]

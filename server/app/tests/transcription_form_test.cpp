@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/transcription_request.h"
 #include "engine/runtime/request_refusal.h"
@@ -81,6 +82,27 @@ TEST(UploadForm, a_look_at_any_start_of_a_body_refuses_it_only_as_the_whole_body
         }
         EXPECT_EQ(refused_early, refused_from_a_start) << what;
     }
+}
+
+TEST(UploadForm, the_busy_timeout_field_is_a_whole_non_negative_integer) {
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"0", "no error"},
+        {"1500", "no error"},
+        {"-1", "busy_timeout_ms must be >= 0 (0 means no client-side bound)"},
+        {"1e9", "multipart busy_timeout_ms field must be an integer"},
+        {"1abc", "multipart busy_timeout_ms field must be an integer"},
+        {"1.9", "multipart busy_timeout_ms field must be an integer"},
+        {" 1", "multipart busy_timeout_ms field must be an integer"},
+        {"1 ", "multipart busy_timeout_ms field must be an integer"},
+        {"", "multipart busy_timeout_ms field must be an integer"},
+        {"99999999999", "multipart busy_timeout_ms field must be an integer"},
+    };
+    for (const auto& [field, refusal] : cases) {
+        EXPECT_EQ(whole_body_refusal(ended("busy_timeout_ms", "", field) + closing()), refusal) << field;
+    }
+    const std::string body = ended("busy_timeout_ms", "", "1500") + closing();
+    const MultipartBody parsed = parse_multipart_body(body, kBoundary);
+    EXPECT_EQ(read_transcription_form(parsed.parts, parsed.unterminated).busy_timeout_ms, 1500);
 }
 
 }  // namespace
