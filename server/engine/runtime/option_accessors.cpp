@@ -208,11 +208,8 @@ uint32_t random_seed() {
 std::optional<int64_t> text_chunk_size_option(const OptionMap& values) {
     const auto found = find_option(values, {"text_chunk_size", "chunk_size"});
     if (!found) return std::nullopt;
-    const int64_t budget =
-        named_conversion(found->name, " must be an integer", [&] { return core::parse_stoll_prefix(found->value); });
-    if (beyond_integer_range(found->value)) {
-        throw std::out_of_range(found->name + " is out of range");
-    }
+    // The whole value: read by its start, "1e3" would cut the text into one-character chunks.
+    const int64_t budget = parse_int64_option(found->value, found->name);
     if (budget < 1) {
         throw option_error(found->name, " must be positive");
     }

@@ -69,9 +69,9 @@ assets::TensorStorageType weight_type_option(const OptionMap& values, const std:
 // A fresh seed: the system random source XOR the low 32 bits of the steady clock in nanoseconds.
 uint32_t random_seed();
 
-// The text chunk budget in characters from "text_chunk_size" or "chunk_size". Unlike option_int64,
-// characters after the number are ignored ("12abc" gives 12), except that a number beyond the range is
-// refused as such ("1e+308"). Below 1 throws name + " must be positive".
+// The text chunk budget in characters from "text_chunk_size" or "chunk_size", read as a whole integer
+// with parse_int64_option's messages ("12abc" and "1e3" are not integers; "1e+308" is out of range).
+// Below 1 throws name + " must be positive".
 std::optional<int64_t> text_chunk_size_option(const OptionMap& values);
 
 }  // namespace engine::runtime

@@ -161,13 +161,16 @@ TEST(MegabytesOption, sizes_are_scaled_to_bytes_up_to_an_allocatable_bound) {
     EXPECT_EQ(error_text([] { option_megabytes({{"m", "1 "}}, {"m"}, 0); }), "m must be an integer");
 }
 
-TEST(TextChunkSizeOption, the_leading_number_is_read_and_must_be_positive) {
+TEST(TextChunkSizeOption, the_whole_value_is_an_integer_and_must_be_positive) {
     EXPECT_EQ(text_chunk_size_option({}), std::nullopt);
-    EXPECT_EQ(text_chunk_size_option({{"text_chunk_size", "150 chars"}}), 150);
-    EXPECT_EQ(text_chunk_size_option({{"chunk_size", " +12abc"}}), 12);
-    EXPECT_EQ(text_chunk_size_option({{"chunk_size", "12.9"}}), 12);
+    EXPECT_EQ(text_chunk_size_option({{"text_chunk_size", "150"}}), 150);
+    EXPECT_EQ(text_chunk_size_option({{"chunk_size", " +12"}}), 12);
     EXPECT_EQ(text_chunk_size_option({{"text_chunk_size", "100"}, {"chunk_size", "100"}}), 100);
     const std::pair<OptionMap, std::string> failures[] = {
+        {{{"text_chunk_size", "150 chars"}}, "text_chunk_size must be an integer"},
+        {{{"chunk_size", "5abc"}}, "chunk_size must be an integer"},
+        {{{"chunk_size", "2.7"}}, "chunk_size must be an integer"},
+        {{{"text_chunk_size", "1e3"}}, "text_chunk_size must be an integer"},
         {{{"text_chunk_size", "0"}}, "text_chunk_size must be positive"},
         {{{"chunk_size", "-5"}}, "chunk_size must be positive"},
         {{{"text_chunk_size", "100"}, {"chunk_size", "120"}},
