@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/runtime/option_accessors.h"
+#include "engine/runtime/request_refusal.h"
 #include "models/silero_vad/silero_vad_architecture.h"
 
 namespace engine::models::silero_vad {
@@ -55,6 +56,14 @@ SileroVADOptions parse_silero_vad_options(const runtime::OptionMap& values, cons
         runtime::option_int(values, {"min_silence_at_max_speech_ms"}).value_or(options.min_silence_at_max_speech_ms);
     if (const auto text = runtime::option_string(values, {"use_max_poss_sil_at_max_speech"})) {
         options.use_max_poss_sil_at_max_speech = runtime::parse_bool_option(*text, "use_max_poss_sil_at_max_speech");
+    }
+    // A negative pad moves segment ends before their starts, and a limit of no length cuts speech at
+    // every window: neither describes segments a client could use.
+    if (options.speech_pad_ms < 0) {
+        throw runtime::RequestRefusal("speech_pad_ms must be >= 0");
+    }
+    if (!(options.max_speech_duration_s > 0.0f)) {
+        throw runtime::RequestRefusal("max_speech_duration_s must be positive");
     }
     return options;
 }

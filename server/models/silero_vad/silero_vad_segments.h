@@ -9,7 +9,8 @@
 
 namespace engine::models::silero_vad {
 
-// Option names are the field names. No value is range-checked.
+// Option names are the field names. parse_silero_vad_options range-checks speech_pad_ms and
+// max_speech_duration_s only.
 struct SileroVADOptions {
     float threshold = 0.5f;                      // a window at or above it is speech
     int32_t min_speech_duration_ms = 250;        // shorter segments are dropped
@@ -22,7 +23,8 @@ struct SileroVADOptions {
 };
 
 // `defaults` with every option present (non-empty) in `values` replaced; the option accessors' messages
-// on values that do not parse.
+// on values that do not parse. Throws runtime::RequestRefusal "speech_pad_ms must be >= 0" or
+// "max_speech_duration_s must be positive" for a result out of those ranges.
 SileroVADOptions parse_silero_vad_options(const runtime::OptionMap& values, const SileroVADOptions& defaults = {});
 
 // The silence threshold in effect: neg_threshold when not negative, else max(threshold - 0.15, 0.01).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/request_refusal.h"
 #include "models/silero_vad/silero_vad_segments.h"
 
 namespace engine::models::silero_vad {
@@ -84,9 +85,6 @@ TEST(silero_vad_segments, a_segment_limit_longer_than_any_recording_splits_nothi
                 << limit << " s at " << rate << " Hz";
         }
     }
-    // A negative limit, however large, cuts at every window as -1 s does.
-    EXPECT_EQ(compute_speech_segments(long_speech, 102400, 16000, options_from({{"max_speech_duration_s", "-3.4e38"}})),
-              compute_speech_segments(long_speech, 102400, 16000, options_from({{"max_speech_duration_s", "-1"}})));
 }
 
 TEST(silero_vad_segments, options_default_and_replace_by_exact_name) {
@@ -104,7 +102,7 @@ TEST(silero_vad_segments, options_default_and_replace_by_exact_name) {
     const SileroVADOptions given = parse_silero_vad_options({{"threshold", "0.1"},
                                                              {"min_speech_duration_ms", "10"},
                                                              {"min_silence_duration_ms", "20"},
-                                                             {"speech_pad_ms", "-5"},
+                                                             {"speech_pad_ms", "5"},
                                                              {"max_speech_duration_s", "3.5"},
                                                              {"neg_threshold", "0.05"},
                                                              {"min_silence_at_max_speech_ms", "40"},
@@ -113,7 +111,7 @@ TEST(silero_vad_segments, options_default_and_replace_by_exact_name) {
     EXPECT_FLOAT_EQ(given.threshold, 0.1f);
     EXPECT_EQ(given.min_speech_duration_ms, 10);
     EXPECT_EQ(given.min_silence_duration_ms, 20);
-    EXPECT_EQ(given.speech_pad_ms, -5);
+    EXPECT_EQ(given.speech_pad_ms, 5);
     EXPECT_FLOAT_EQ(given.max_speech_duration_s, 3.5f);
     EXPECT_FLOAT_EQ(effective_neg_threshold(given), 0.05f);
     EXPECT_EQ(given.min_silence_at_max_speech_ms, 40);
@@ -144,6 +142,31 @@ TEST(silero_vad_segments, unparsable_option_values_name_the_option) {
             EXPECT_EQ(std::string(error.what()), message);
         }
     }
+}
+
+TEST(silero_vad_segments, options_that_describe_no_usable_segments_are_refused) {
+    // A negative pad would end segments before they start; a limit of no length would cut speech at
+    // every window.
+    const std::vector<std::pair<runtime::OptionMap, std::string>> cases = {
+        {{{"speech_pad_ms", "-1"}}, "speech_pad_ms must be >= 0"},
+        {{{"speech_pad_ms", "-2147483648"}}, "speech_pad_ms must be >= 0"},
+        {{{"max_speech_duration_s", "0"}}, "max_speech_duration_s must be positive"},
+        {{{"max_speech_duration_s", "-0"}}, "max_speech_duration_s must be positive"},
+        {{{"max_speech_duration_s", "-1"}}, "max_speech_duration_s must be positive"},
+        {{{"max_speech_duration_s", "-3.4e38"}}, "max_speech_duration_s must be positive"},
+    };
+    for (const auto& [values, message] : cases) {
+        try {
+            parse_silero_vad_options(values);
+            ADD_FAILURE() << "no failure for " << message;
+        } catch (const runtime::RequestRefusal& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+    const SileroVADOptions smallest =
+        parse_silero_vad_options({{"speech_pad_ms", "0"}, {"max_speech_duration_s", "1e-3"}});
+    EXPECT_EQ(smallest.speech_pad_ms, 0);
+    EXPECT_FLOAT_EQ(smallest.max_speech_duration_s, 1e-3f);
 }
 
 }  // namespace

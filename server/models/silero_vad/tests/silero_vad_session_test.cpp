@@ -128,6 +128,7 @@ TEST_F(SileroSessionTest, offline_runs_check_mode_and_audio) {
          "interleaved audio sample count must be divisible by channel count"},
         {audio_request(8000, 1, {0.0f}), "Silero VAD 16k model only supports sample_rate=16000"},
         {audio_request(16000, 1, {0.0f}, {{"speech_pad_ms", "x"}}), "speech_pad_ms must be an integer"},
+        {audio_request(16000, 1, {0.0f}, {{"speech_pad_ms", "-1"}}), "speech_pad_ms must be >= 0"},
     };
     for (const auto& [request, message] : cases) {
         EXPECT_EQ(thrown_message([&] { offline->run(request); }), message);
