@@ -84,7 +84,7 @@ run_refused() {
 
 # 1. Relative folders, and the printed command.
 cd "$work"
-start_session HALVANE_HOME=home MELLORIN_MODELS_DIR=models MELLORIN_BUILD_DIR="$(realpath --relative-to=. "$build")"
+start_session HALVANE_HOME="${home##*/}" MELLORIN_MODELS_DIR=models MELLORIN_BUILD_DIR="$(realpath --relative-to=. "$build")"
 dictate_with_printed_command
 echo "the printed microphone command fed a dictation"
 

@@ -140,7 +140,8 @@ sleep 1
 after=$(session_processes)
 [[ "$after" == "$before" ]] || fail "SIGINT ended processes of the session: $before, now $after"
 server_answers >/dev/null || fail "the server no longer answers after SIGINT"
-pactl --server="unix:$home/session/runtime/pulse/native" info >/dev/null || fail "the sound server no longer answers"
+env -u PULSE_SERVER PULSE_RUNTIME_PATH="$home/session/runtime/pulse" pactl info >/dev/null ||
+    fail "the sound server no longer answers"
 stop_script TERM script 143
 ! grep -q "curl -X POST" "$work/run.log" || fail "the script printed a control command for a port taken"
 

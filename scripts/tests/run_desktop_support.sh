@@ -3,9 +3,10 @@
 # bus or sound server, with the programs of a build tree and its synthetic packages. Sourced with the test's
 # arguments:
 #   source run_desktop_support.sh <name> <build folder> <SenseVoice model.gguf> <PocketTTS package folder>
-# It gives the test's folder `work` (removed at the end), the data folder `home` (not made), the server's port
-# `port`, `script_pid` (the script the test runs: its process group is ended if the test fails early), and the
-# helpers below. Its EXIT trap is end_test, which a test with a trap of its own calls last.
+# It gives the test's folder `work` (removed at the end), the data folder `home` (not made; its name holds a
+# space), the server's port `port`, `script_pid` (the script the test runs: its process group is ended if the
+# test fails early), and the helpers below. Its EXIT trap is end_test, which a test with a trap of its own
+# calls last.
 build=$2 stt_model=$3 tts_package=$4
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/desktop/tests/gui/wait_and_ports.sh"
@@ -13,7 +14,8 @@ source "$root/desktop/tests/gui/wait_and_ports.sh"
 source "$root/scripts/env.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
-home=$work/home
+# With a space, as a user's folder may be: the session's own bus, sound server and display take it too.
+home="$work/data folder"
 script_pid=
 # What the run left when the test fails early: the script's whole process group first.
 end_test() {
