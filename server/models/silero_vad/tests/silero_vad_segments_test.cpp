@@ -6,6 +6,7 @@
 
 #include "engine/runtime/request_refusal.h"
 #include "models/silero_vad/silero_vad_segments.h"
+#include "test_support/thrown_message.h"
 
 namespace engine::models::silero_vad {
 namespace {
@@ -156,12 +157,8 @@ TEST(silero_vad_segments, options_that_describe_no_usable_segments_are_refused) 
         {{{"max_speech_duration_s", "-3.4e38"}}, "max_speech_duration_s must be positive"},
     };
     for (const auto& [values, message] : cases) {
-        try {
-            parse_silero_vad_options(values);
-            ADD_FAILURE() << "no failure for " << message;
-        } catch (const runtime::RequestRefusal& error) {
-            EXPECT_EQ(std::string(error.what()), message);
-        }
+        EXPECT_EQ(engine::testing::thrown_message<runtime::RequestRefusal>([&] { parse_silero_vad_options(values); }),
+                  message);
     }
     const SileroVADOptions smallest =
         parse_silero_vad_options({{"speech_pad_ms", "0"}, {"max_speech_duration_s", "1e-3"}});
