@@ -9,6 +9,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "test_support/temp_folder.h"
 #include "test_support/thrown_message.h"
 
 namespace quorvel::app {
@@ -173,7 +174,8 @@ TEST(AudioInput, a_loaded_recording_that_is_not_whole_frames_is_refused) {
         {2, s16({1, 2, 3}), "WAV data holds 3 samples, not whole frames of 2 channels"},
         {3, s16({1, 2, 3, 4}), "WAV data holds 4 samples, not whole frames of 3 channels"},
     };
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "audio_input_test_partial_frame.wav";
+    const engine::testing::TempFolder folder;
+    const std::filesystem::path file = folder / "partial_frame.wav";
     for (const auto& [channels, data, message] : cases) {
         const std::string wav = s16_wav(16000, channels, data);
         EXPECT_EQ(
@@ -182,7 +184,6 @@ TEST(AudioInput, a_loaded_recording_that_is_not_whole_frames_is_refused) {
         std::ofstream(file, std::ios::binary) << wav;
         EXPECT_EQ(thrown_message<engine::runtime::RequestRefusal>([&] { server::load_audio_file(file); }), message);
     }
-    std::filesystem::remove(file);
     EXPECT_EQ(server::load_audio_bytes(s16_wav(16000, 2, s16({1, 2})).data(), 48).samples.size(), 2u);
 }
 
