@@ -101,7 +101,9 @@ void run_install(const InstallJob& job) {
     InstallRecord& record = state.jobs.at(job.id);
     record.exit_code = status;
     record.finished_at_ms = unix_time_ms();
-    const bool cancelled = record.cancel_requested || marker_file_present(job.cancel_marker_path);
+    // A script that still ended well installed the package: the stop came after its last look at the
+    // marker (or it was given none), and "cancelled" would tell the user the package is not there.
+    const bool cancelled = status != 0 && (record.cancel_requested || marker_file_present(job.cancel_marker_path));
     record.state = cancelled ? "cancelled" : status == 0 ? "complete" : "failed";
     record.downloaded_bytes = progress.downloaded_bytes;
     record.total_bytes = progress.total_bytes;

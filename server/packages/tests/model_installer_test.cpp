@@ -33,6 +33,7 @@ using engine::testing::thrown_message;
 //   ok      progress lines and a last line, exit 0      fail2   nothing, exit 2
 //   errline "disk full", exit 1                          hold    waits for <root>/release or the marker
 //   quiet   nothing, exit 0                              deaf    runs on, deaf to the marker and SIGTERM
+//   late    waits for <root>/release, deaf to the marker, then a last line and exit 0
 // installed/sizes: the files <root>/installed.json and <root>/sizes.json, exit from <root>/sizes.exit.
 // Each run writes its process id to <root>/<id or command>.pid first.
 constexpr const char* kFakeScript = R"(import os, signal, sys, time
@@ -70,6 +71,11 @@ elif pid == "deaf":
     print("not listening")
     while True:
         time.sleep(0.01)
+elif pid == "late":
+    print("waiting")
+    while not os.path.exists(os.path.join(root, "release")):
+        time.sleep(0.01)
+    print("Installed late")
 elif pid.startswith("hold"):
     print("MELLORIN_PROGRESS downloaded=50 total=200")
     print("waiting")
@@ -302,6 +308,19 @@ TEST_F(Installer, stopWritesTheMarkerAndTheJobEndsCancelled) {
     installer->start_install("hold", "", "", "", "", false);
     EXPECT_FALSE(fs::exists(installer->temp_directory() / "hold.cancel"));
     EXPECT_EQ(finished("hold").at("state").as_string(), "complete");
+}
+
+// A stop that comes after the script's last look at its marker (or a script that is given none) does not
+// undo the install: the package is in place, and a job called cancelled would tell the user it is not.
+TEST_F(Installer, aStoppedJobWhoseScriptStillInstalledEndsComplete) {
+    installer->start_install("late", "", "", "", "", false);
+    wait_started("late");
+    EXPECT_EQ(parse_json(installer->stop_install("late")).at("state").as_string(), "cancelling");
+    resources.write("models/release", "");
+    const Value record = finished("late");
+    EXPECT_EQ(record.at("state").as_string(), "complete");
+    EXPECT_EQ(record.at("message").as_string(), "Installed late");
+    EXPECT_EQ(record.at("exit_code").as_int64(), 0);
 }
 
 TEST_F(Installer, aMarkerFileLeftAtTheEndCancelsButAFolderDoesNot) {
