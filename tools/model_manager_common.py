@@ -226,6 +226,15 @@ def check_cancel(cancel_file):
         raise Cancelled()
 
 
+def announced_length(answer):
+    """The Content-Length of an answer, or None when it gives none (a chunked body) or an unreadable one."""
+    try:
+        length = int(answer.headers.get("Content-Length", ""))
+    except ValueError:
+        return None
+    return length if length >= 0 else None
+
+
 def download_file(url, staged, expected_size, progress, name, cancel_file):
     """Fetches url into staged, resuming with Range from what an earlier run or a dropped connection left."""
     staged.parent.mkdir(parents=True, exist_ok=True)
@@ -245,6 +254,8 @@ def download_file(url, staged, expected_size, progress, name, cancel_file):
                 if have and answer.status != 206:
                     progress.advance(-have, name)  # the server sends the whole file again
                     have = 0
+                announced = announced_length(answer)
+                received = 0
                 with open(staged, "ab" if have else "wb") as out:
                     while True:
                         check_cancel(cancel_file)
@@ -253,7 +264,12 @@ def download_file(url, staged, expected_size, progress, name, cancel_file):
                             break
                         out.write(block)
                         have += len(block)
+                        received += len(block)
                         progress.advance(len(block), name)
+                # http.client ends a body that a closed connection cut short as if it were whole; without a
+                # listing the announced length is the only sign, and a short file must be resumed, not installed.
+                if announced is not None and received < announced:
+                    raise ConnectionError("connection closed after %d of %d bytes" % (received, announced))
             if expected_size is None or have >= expected_size:
                 return
             raise ConnectionError("connection closed after %d bytes" % have)

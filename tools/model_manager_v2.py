@@ -54,6 +54,13 @@ def uninstall(arguments):
     manifest = package.manifest_path(root)
     if not present and not manifest.exists():
         raise common.PackageError("model package %s is not installed" % package.id)
+    # Precisions of one model may share a file in one folder: it stays while another package that lists
+    # it is installed or has its manifest, or removing one precision would break the other.
+    shared = set()
+    for other in common.load_catalogue().values():
+        if other.id != package.id and (other.is_installed(root) or other.manifest_path(root).exists()):
+            shared.update(other.installed_files(root))
+    present = [path for path in present if path not in shared]
     removed = present + ([manifest] if manifest.exists() else [])
     # Nothing is deleted through a linked folder; a file that is itself a link loses only the link.
     for path in removed:

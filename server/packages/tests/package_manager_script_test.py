@@ -41,6 +41,13 @@ CONTRACT = {
          "files": ["big.gguf"], "download": {"kind": "huggingface_snapshot", "repo": "stand-in/big"}},
         {"id": "locked", "display_name": "Locked", "format": "gguf", "precision": "f16", "target_directory": "Locked",
          "files": ["l.gguf"], "download": {"kind": "huggingface_snapshot", "repo": "stand-in/locked"}},
+        # Two precisions of one model that share a file in one folder.
+        {"id": "pair_q8", "display_name": "Pair Q8", "format": "gguf", "precision": "q8_0", "target_directory": "Pair",
+         "files": ["embeddings/shared.safetensors", "pair-q8.gguf"],
+         "download": {"kind": "huggingface_snapshot", "repo": "stand-in/pair"}},
+        {"id": "pair_bf16", "display_name": "Pair BF16", "format": "gguf", "precision": "bf16",
+         "target_directory": "Pair", "files": ["embeddings/shared.safetensors", "pair-bf16.gguf"],
+         "download": {"kind": "huggingface_snapshot", "repo": "stand-in/pair"}},
         {"id": "by_hand", "display_name": "By hand", "format": "gguf", "precision": "f16", "target_directory": "Hand",
          "files": ["h.gguf"], "download": {"kind": "unsupported", "reason": "place the file by hand"}},
     ],
@@ -72,6 +79,8 @@ class ScriptTest(unittest.TestCase):
         self.stand_in.add("stand-in/tiny-q8", Repository({"model-q8.gguf": payload(1000, "q8")}))
         self.big = self.stand_in.add("stand-in/big", Repository({"big.gguf": payload(2000000, "big")}))
         self.stand_in.add("stand-in/locked", Repository({"l.gguf": b"l"}, gated=True))
+        self.stand_in.add("stand-in/pair", Repository({"embeddings/shared.safetensors": b"shared",
+                                                       "pair-q8.gguf": b"q8", "pair-bf16.gguf": b"bf16"}))
         self.stand_in.requests.clear()
 
     def run_script(self, *arguments, script="model_manager_v2.py", env=None):
@@ -129,6 +138,28 @@ class ScriptTest(unittest.TestCase):
         self.assertIsNone(ranges[0])
         self.assertRegex(ranges[1], r"^bytes=[1-9][0-9]*-$")
         self.assertIn("resuming at byte", output)
+
+    def test_a_body_cut_short_without_a_listing_is_resumed_or_fails_never_installed_short(self):
+        # Without a listing no size is known beforehand: only the announced length shows the body was cut.
+        self.big.listed = False
+        self.big.drop_once.add("big.gguf")
+        code, output = self.install("big")
+        self.assertEqual(code, 0, output)
+        whole = self.big.files["big.gguf"]
+        self.assertEqual((self.root / "Big" / "big.gguf").read_bytes(), whole)
+        manifest = json.loads((self.root / "Big" / ".mellorin-package-big.json").read_text())
+        self.assertEqual(manifest["files"][0], {"path": "big.gguf", "size": len(whole),
+                                                "sha256": hashlib.sha256(whole).hexdigest()})
+        ranges = [r for path, r in self.stand_in.requests if path.endswith("/big.gguf")]
+        self.assertEqual(ranges, [None, "bytes=%d-" % (len(whole) // 2)])
+
+        # A host that cuts every answer short: the install fails and installs nothing.
+        self.run_script("uninstall", "big", "--models-root", str(self.root))
+        self.big.drop_always.add("big.gguf")
+        code, output = self.install("big")
+        self.assertEqual(code, 1, output)
+        self.assertTrue(self.last_line(output).startswith("download of big.gguf failed: "), output)
+        self.assertFalse((self.root / "Big").exists())
 
     def test_cancel_marker_stops_between_blocks_and_the_next_install_resumes(self):
         self.big.slow.add("big.gguf")
@@ -228,6 +259,23 @@ class ScriptTest(unittest.TestCase):
         self.assertFalse(self.json_output("installed")["tiny_q8"]["installed"])
         code, output = self.run_script("uninstall", "tiny_q8", "--models-root", str(self.root))
         self.assertEqual((code, output.strip()), (1, "model package tiny_q8 is not installed"))
+
+    def test_removal_keeps_a_file_that_another_installed_package_shares(self):
+        for package_id in ("pair_q8", "pair_bf16"):
+            code, output = self.install(package_id)
+            self.assertEqual(code, 0, output)
+        folder = self.root / "Pair"
+        code, output = self.run_script("uninstall", "pair_q8", "--models-root", str(self.root))
+        self.assertEqual(code, 0, output)
+        self.assertEqual(sorted(str(p.relative_to(folder)) for p in folder.rglob("*")),
+                         [".mellorin-package-pair_bf16.json", "embeddings", "embeddings/shared.safetensors",
+                          "pair-bf16.gguf"])
+        inventory = self.json_output("installed")
+        self.assertEqual((inventory["pair_q8"]["installed"], inventory["pair_bf16"]["installed"]), (False, True))
+        # The last package that lists the file takes it with it.
+        code, output = self.run_script("uninstall", "pair_bf16", "--models-root", str(self.root))
+        self.assertEqual(code, 0, output)
+        self.assertFalse(folder.exists())
 
     def test_clean_partial_removes_what_an_interrupted_run_left(self):
         leftover = self.root / ".mellorin-staging" / "big" / "big.gguf.part"

@@ -3,9 +3,9 @@
 It answers the two kinds of request the package manager makes, as the public hub does:
   GET /api/models/<repo>/tree/<revision>?recursive=true  -> [{"type", "path", "size", "lfs": {"oid", "size"}}]
   GET /<repo>/resolve/<revision>/<path>                   -> the file, with Range support (206)
-and can misbehave on purpose: drop a connection half-way through a file (once), send a file slowly,
-stall a file or the listing until the stand-in stops, publish a wrong checksum, or answer 403 for a gated
-repository. It serves with a throw-away self-signed
+and can misbehave on purpose: drop a connection half-way through a file (once or every time), send a file slowly,
+stall a file or the listing until the stand-in stops, publish a wrong checksum, answer 403 for a gated
+repository, or publish no listing at all (404), so that no size is known. It serves with a throw-away self-signed
 certificate made by openssl; clients trust it through SSL_CERT_FILE.
 """
 import hashlib
@@ -26,6 +26,8 @@ class Repository:
         self.gated = gated
         self.wrong_checksums = set()  # paths whose published sha256 is wrong
         self.drop_once = set()  # paths whose next download stops half-way
+        self.drop_always = set()  # paths whose every download stops half-way
+        self.listed = True  # False: the listing answers 404, as for a repository without one
         self.slow = set()  # paths sent in small blocks with pauses
         self.slow_pause = 0.02  # seconds between the blocks of a slow path
         self.stalled = set()  # paths sent up to their first small block, then held until the stand-in stops
@@ -99,7 +101,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if repository.gated:
                     return self.answer(403, b'{"error":"gated"}')
                 if path == listing:
-                    return self.listing(repository)
+                    return self.listing(repository) if repository.listed else self.answer(404, b"no listing")
                 return self.file(repository, path[len(prefix):])
         return self.answer(404, b"not found")
 
@@ -134,7 +136,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
-        if name in repository.drop_once:
+        if name in repository.drop_once or name in repository.drop_always:
             repository.drop_once.discard(name)
             self.wfile.write(body[:len(body) // 2])
             self.wfile.flush()
