@@ -29,6 +29,11 @@
   // What the user has typed into the storage fields and not yet saved, by field name: every redraw puts it
   // back, so a filter click or a reload never throws away a half-typed secret.
   let typed = {};
+  // The storage commands still running. The section is drawn from them, so a redraw meanwhile (a filter
+  // click, a reload) keeps their buttons disabled and their notes saying what runs, and a click on a
+  // running one does nothing.
+  const running = { test: false, save: false, migrate: false };
+  const RUNNING_BUTTONS = { test: 'r2-test', save: 'r2-save', migrate: 'migrate' };
 
   function sizeText(bytes) {
     if (bytes >= 1000000) return `${(bytes / 1048576).toFixed(1)} MB`;
@@ -79,6 +84,8 @@
       ' autocomplete="off" spellcheck="false"></label>';
   }
 
+  const disabledIf = (busy) => (busy ? ' disabled' : '');
+
   function storageMarkup() {
     const disk = status.backend !== 'r2';
     const diskLine = disk ? escapeText(status.location) : 'on this machine';
@@ -93,11 +100,14 @@
       `<button class="choice${disk ? '' : ' active'}" data-choice="r2"><strong>Cloudflare R2</strong>` +
       `<span>${r2Line}</span></button></div>` +
       `<div class="form">${FIELDS.map(fieldMarkup).join('')}</div>` +
-      '<div class="row"><button id="r2-test">Test</button><button id="r2-save" class="accent">Save &amp; use R2</button>' +
-      '<span id="r2-note" class="note"></span></div>' +
+      `<div class="row"><button id="r2-test"${disabledIf(running.test)}>Test</button>` +
+      `<button id="r2-save" class="accent"${disabledIf(running.save)}>Save &amp; use R2</button>` +
+      `<span id="r2-note" class="note">${running.save ? 'saving…' : running.test ? 'testing…' : ''}</span></div>` +
       (keyPlace ? `<p class="muted small" id="key-place">${keyPlace}</p>` : '') +
-      `<div class="row"><button id="migrate">Move existing files to ${disk ? 'local disk' : 'R2'}</button>` +
-      `<span id="migrate-note" class="note">${escapeText(migrateNote)}</span></div></section>`;
+      `<div class="row"><button id="migrate"${disabledIf(running.migrate)}>Move existing files to ` +
+      `${disk ? 'local disk' : 'R2'}</button>` +
+      `<span id="migrate-note" class="note">${running.migrate ? 'moving…' : escapeText(migrateNote)}</span></div>` +
+      '</section>';
   }
 
   function listMarkup() {
@@ -218,40 +228,71 @@
         r2Note.textContent = errorText(error);
       }
     }));
-    const test = document.getElementById('r2-test');
-    test.addEventListener('click', () => withButton(test, r2Note, 'testing…', async () => {
-      const answer = await invoke('storage_test_r2', { cfg: r2Config() });
-      r2Note.textContent = '✓ ' + answer.message;
-    }));
-    const save = document.getElementById('r2-save');
-    save.addEventListener('click', () => withButton(save, r2Note, 'saving…', async () => {
-      status = await invoke('storage_configure_r2', { cfg: r2Config(), useR2: true });
+    document.getElementById('r2-test').addEventListener('click', async () => {
+      if (!start('test', 'r2-note', 'testing…')) return;
+      let outcome;
+      try {
+        const answer = await invoke('storage_test_r2', { cfg: r2Config() });
+        outcome = '✓ ' + answer.message;
+      } catch (error) {
+        outcome = errorText(error);
+      }
+      finish('test', 'r2-note', outcome);
+    });
+    document.getElementById('r2-save').addEventListener('click', async () => {
+      if (!start('save', 'r2-note', 'saving…')) return;
+      let answer;
+      try {
+        answer = await invoke('storage_configure_r2', { cfg: r2Config(), useR2: true });
+      } catch (error) {
+        finish('save', 'r2-note', errorText(error));
+        return;
+      }
+      running.save = false;
+      status = answer;
       typed = {};
       draw();
-    }));
-    const migrate = document.getElementById('migrate');
-    migrate.addEventListener('click', async () => {
-      const note = document.getElementById('migrate-note');
-      migrate.disabled = true;
-      note.textContent = 'moving…';
+    });
+    document.getElementById('migrate').addEventListener('click', async () => {
+      if (!start('migrate', 'migrate-note', 'moving…')) return;
       let answer;
       try {
         answer = await invoke('storage_migrate');
       } catch (error) {
         migrateNote = errorText(error);
-        note.textContent = migrateNote;
-        migrate.disabled = false;
+        finish('migrate', 'migrate-note', migrateNote);
         return;
       }
       const failed = Array.isArray(answer.failed) ? answer.failed : [];
       migrateNote = failed.length
         ? `moved ${answer.moved}, ${failed.length} failed: ${failed[0]}`
         : `moved ${answer.moved} file(s) to ${answer.backend}`;
-      note.textContent = migrateNote;
+      finish('migrate', 'migrate-note', migrateNote);
       await load();
-      // The reload draws a fresh, enabled button; this one is enabled too in case no redraw came.
-      migrate.disabled = false;
     });
+  }
+
+  // Marks the storage command `name` running and shows it on the button and note drawn now; false when it
+  // already runs.
+  function start(name, noteId, text) {
+    if (running[name]) return false;
+    running[name] = true;
+    showStorageCommand(name, noteId, text);
+    return true;
+  }
+
+  function finish(name, noteId, text) {
+    running[name] = false;
+    showStorageCommand(name, noteId, text);
+  }
+
+  // A redraw while the command ran has replaced its button and note, or taken the section away when the
+  // status could not be read: the ones drawn now are looked up.
+  function showStorageCommand(name, noteId, text) {
+    const button = document.getElementById(RUNNING_BUTTONS[name]);
+    if (button) button.disabled = running[name];
+    const note = document.getElementById(noteId);
+    if (note) note.textContent = text;
   }
 
   // Closing the window only hides it, and the other windows save to the library: the list is read again

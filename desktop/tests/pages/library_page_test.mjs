@@ -267,6 +267,50 @@ test('the migration outcome stays in its note after the reload, and the button i
     }
   });
 
+// A redraw draws the storage section from the page's state; a command still running must stay shown as such.
+test('a redraw while Test, Save & use R2 or the migration runs keeps its button disabled and its note',
+  async () => {
+    const commands = [
+      ['#r2-test', 'storage_test_r2', 'testing…', { message: 'shows — read and write both work', ok: true },
+        '#r2-note', '✓ shows — read and write both work'],
+      ['#r2-save', 'storage_configure_r2', 'saving…', diskStatus, '#r2-note', ''],
+      ['#migrate', 'storage_migrate', 'moving…', { backend: 'disk', failed: [], moved: 1 }, '#migrate-note',
+        'moved 1 file(s) to disk'],
+    ];
+    for (const [button, command, runningText, answer, noteAt, outcome] of commands) {
+      const ran = gate();
+      const page = await openLibrary({
+        library_list: [voiceover], storage_status: diskStatus, [command]: () => ran.promise,
+      });
+      await openStorage(page);
+      await page.click(button);
+      let answered = 2;
+      const redraws = [
+        ['a filter click', () => page.click('[data-filter="podcast"]'), 0],
+        ['the refresh button', () => page.click('#refresh'), 2],
+        ['the window shown again', () => page.evaluate(() => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }), 2],
+        ['a save in another window', () => deliver(page, 'hv-library-changed', null), 2],
+      ];
+      for (const [what, redraw, reads] of redraws) {
+        await redraw();
+        answered += reads;
+        await answersReached(page, answered);
+        assert.deepEqual([await text(page, noteAt), await page.isDisabled(button)], [runningText, true],
+          `${command} after ${what}`);
+      }
+      await page.evaluate((selector) => document.querySelector(selector).click(), button);
+      assert.equal((await callsOf(page, command)).length, 1, `${command} is not sent again`);
+      ran.open(answer);
+      await page.waitForFunction((selector) => !document.querySelector(selector).disabled, button);
+      await page.waitForFunction(([selector, shown]) => document.querySelector(selector).textContent === shown,
+        [noteAt, outcome]);
+      await page.close();
+    }
+  });
+
 test('what is typed into the storage fields survives every redraw until it is saved', async () => {
   const page = await openLibrary({
     library_list: inTurn([podcast, voiceover], [voiceover]), storage_status: diskStatus, library_delete: null,
