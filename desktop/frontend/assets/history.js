@@ -156,6 +156,14 @@
     await reload();
   }
 
+  // Enables a button disabled while its command ran; the keyboard focus it gave away then comes back to it,
+  // unless the user has moved it meanwhile.
+  function enableAgain(button) {
+    const focusGone = !document.activeElement || document.activeElement === document.body;
+    button.disabled = false;
+    if (focusGone && lastFocused === button && button.isConnected) button.focus();
+  }
+
   const ACTIONS = {
     async play(entry, card) {
       const note = card.querySelector('.note');
@@ -188,10 +196,12 @@
         answer = await invoke('history_retry', { id: entry.id });
       } catch (error) {
         note.textContent = errorText(error);
-        button.disabled = false;
+        enableAgain(button);
         return;
       }
       note.textContent = answer && answer.ok === true ? 'done ✓' : 'failed: ' + ((answer && answer.error) ?? '');
+      // Enabled before the reload: a card whose entry comes back as it was is kept, button and all.
+      enableAgain(button);
       await reload();
     },
     async save(entry, card) {

@@ -235,13 +235,15 @@ test('Copy writes the transcript to the clipboard; a refusal goes into the note'
   await page.close();
 });
 
-test('Retry shows its outcome in the note and reloads; a failed call enables the button again', async () => {
+test('Retry shows its outcome in the note, reloads, and is enabled again whatever the answer', async () => {
   const cases = [
-    [{ ok: true, text: 'hello again' }, 'done ✓', { ...interrupted, status: 'done', text: 'hello again' }],
+    [{ ok: true, text: 'hello again' }, 'done ✓', { ...interrupted, status: 'done', text: 'hello again' }, ''],
     [{ ok: false, error: 'the audio for this entry is gone' }, 'failed: the audio for this entry is gone',
-      { ...interrupted, status: 'failed', error: 'engine down' }],
+      { ...interrupted, status: 'failed', error: 'engine down' }, ''],
+    // The entry comes back as it was, so its card is kept, note and all.
+    [{ ok: false, error: 'engine down' }, 'failed: engine down', interrupted, 'failed: engine down'],
   ];
-  for (const [answer, outcome, after] of cases) {
+  for (const [answer, outcome, after, kept] of cases) {
     const retried = gate();
     const reloaded = gate();
     const page = await openHistory({
@@ -258,7 +260,9 @@ test('Retry shows its outcome in the note and reloads; a failed call enables the
     await answersReached(page, 3);
     const [drawn] = await cards(page);
     assert.equal(drawn.badge[0], after.status);
-    assert.equal(drawn.note, '', 'the reload discards the note');
+    assert.equal(drawn.note, kept, 'a redrawn card discards the note');
+    assert.equal(await card(page, 0).locator('button', { hasText: 'Retry' }).isEnabled(), true, outcome);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Retry', 'the focus is back');
     assert.deepEqual((await callsOf(page, 'history_retry')).map((c) => c.args), [{ id: 'i' }]);
     await page.close();
   }
