@@ -18,7 +18,12 @@
   let record = null;
   let autostart = false;
   let voices = [];
+  // The voice the user chose in the picker and has not saved yet; null while the picker only shows the
+  // record's voice. That voice may be missing from the list (still downloading), and the picker then shows
+  // another: Save keeps the stored voice unless the user chose one.
+  let pickedVoice = null;
   let capturing = false;
+  let saving = false;
 
   function readableAccelerator(accelerator) {
     const text = accelerator || '';
@@ -72,6 +77,19 @@
 
   function showRate(value) { $('rate-label').textContent = Number(value).toFixed(2) + '×'; }
 
+  function drawVoices() {
+    const voice = $('voice');
+    const wanted = pickedVoice ?? record.voice;
+    voice.textContent = '';
+    for (const name of voices) {
+      const option = document.createElement('option');
+      option.value = name;
+      option.textContent = voiceLabel(name);
+      voice.appendChild(option);
+    }
+    if (voices.length) voice.value = voices.includes(wanted) ? wanted : voices[0];
+  }
+
   function draw() {
     $('dictation-chip').textContent = readableAccelerator(record.dictationShortcut);
     $('speak-chip').textContent = readableAccelerator(record.speakShortcut);
@@ -82,15 +100,7 @@
     $('restore-clipboard').checked = !!record.restoreClipboard;
     $('sound-cues').checked = !!record.soundCues;
     $('linger').value = String(LINGER_CHOICES.includes(record.doneLingerMs) ? record.doneLingerMs : 6000);
-    const voice = $('voice');
-    voice.textContent = '';
-    for (const name of voices) {
-      const option = document.createElement('option');
-      option.value = name;
-      option.textContent = voiceLabel(name);
-      voice.appendChild(option);
-    }
-    if (voices.length) voice.value = voices.includes(record.voice) ? record.voice : voices[0];
+    drawVoices();
     $('rate').value = String(record.speakingRate);
     showRate(record.speakingRate);
     $('autostart').checked = autostart;
@@ -123,6 +133,20 @@
   }
 
   async function save() {
+    // A click while a save runs does nothing: the save reads the settings again before it sends them, and
+    // two quick clicks would otherwise both get past that read and send them twice.
+    if (saving) return;
+    saving = true;
+    $('save').disabled = true;
+    try {
+      await saveSettings();
+    } finally {
+      saving = false;
+      $('save').disabled = false;
+    }
+  }
+
+  async function saveSettings() {
     let latest = record;
     try {
       latest = await invoke('get_settings');
@@ -140,18 +164,17 @@
     next.soundCues = $('sound-cues').checked;
     next.widgetCorner = $('corner').value;
     next.doneLingerMs = Number($('linger').value);
-    if ($('voice').value) next.voice = $('voice').value;
+    if (pickedVoice !== null) next.voice = pickedVoice;
     next.speakingRate = Number($('rate').value);
-    $('save').disabled = true;
     setNote('saving…');
     try {
       const answer = await invoke('set_settings', { newSettings: next });
       record = next;
+      if (pickedVoice === next.voice) pickedVoice = null;
       setNote(answer && answer.note ? 'saved — ' + answer.note : 'saved ✓');
     } catch (error) {
       setNote(errorText(error));
     }
-    $('save').disabled = false;
   }
 
   async function resetDefaults() {
@@ -159,6 +182,7 @@
     try {
       const answer = await invoke('reset_settings');
       record = answer.settings;
+      pickedVoice = null;
       draw();
       setNote(answer.note ? 'reset — ' + answer.note : 'reset to defaults ✓');
     } catch (error) {
@@ -200,6 +224,24 @@
     draw();
   }
 
+  // The voices still downloading at load arrive later; the window is hidden rather than closed, so the list
+  // is read again whenever it is shown.
+  async function reloadVoices() {
+    let names;
+    try {
+      names = await invoke('list_voices');
+    } catch (error) {
+      return;
+    }
+    if (!Array.isArray(names) || record === null) return;
+    voices = names;
+    drawVoices();
+  }
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') reloadVoices();
+  });
+
   // A hotkey that another program held at start-up is reported here once.
   listen('hv-hotkey-problem', ({ payload }) => setNote(payload));
 
@@ -207,6 +249,7 @@
     capture('dictationShortcut', $('dictation-chip'), $('dictation-change')));
   $('speak-change').addEventListener('click', () => capture('speakShortcut', $('speak-chip'), $('speak-change')));
   $('rate').addEventListener('input', () => showRate($('rate').value));
+  $('voice').addEventListener('change', () => { pickedVoice = $('voice').value; });
   $('save').addEventListener('click', save);
   $('reset-defaults').addEventListener('click', resetDefaults);
   $('reset-corner').addEventListener('click', resetCorner);

@@ -1,7 +1,7 @@
 // The settings page in headless Chromium with a fake bridge (page_harness.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, calls, text } from './page_harness.mjs';
+import { launchBrowser, openPage, calls, callsOf, text } from './page_harness.mjs';
 
 const defaults = {
   dictationShortcut: '<Control>space', speakShortcut: '<Control><Shift>space', autoPaste: true,
@@ -99,6 +99,58 @@ test('save sends the controls and keeps a widget position dragged meanwhile', as
     ...defaults, widgetX: 40, widgetY: -7, soundCues: false, widgetCorner: 'top-left', pasteCombo: 'ctrl-shift-v',
     doneLingerMs: 6000, voice: 'alba',
   });
+  assert.equal(await page.isEnabled('#save'), true);
+  await page.close();
+});
+
+// On a first run the voices are still downloading when the window loads; it is hidden, not closed, so it
+// reads them again when shown.
+test('a stored voice missing from the list is kept by Save, and the list is read again when the window is shown',
+  async () => {
+    let voices = ['alba'];
+    const page = await openSettings({ ...standard({ voice: 'paul' }), list_voices: () => voices });
+    await page.locator('#page').waitFor();
+    const shown = () => page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const picker = () => page.$$eval('#voice option', (all) => [all.map((o) => o.value), all[0].parentNode.value]);
+    const saved = async (count) => {
+      await page.click('#save');
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'set_settings').length === n &&
+        document.getElementById('note').textContent === 'saved ✓', count);
+      return (await callsOf(page, 'set_settings'))[count - 1].args.newSettings.voice;
+    };
+    assert.deepEqual(await picker(), [['alba'], 'alba']);
+    assert.equal(await saved(1), 'paul', 'the stored voice is not replaced by the one shown');
+
+    voices = ['alba', 'paul'];
+    await shown();
+    await page.waitForFunction(() => document.querySelectorAll('#voice option').length === 2);
+    assert.deepEqual(await picker(), [['alba', 'paul'], 'paul']);
+
+    await page.selectOption('#voice', 'alba');
+    voices = ['alba', 'my_voice', 'paul'];
+    await shown();
+    await page.waitForFunction(() => document.querySelectorAll('#voice option').length === 3);
+    assert.deepEqual(await picker(), [['alba', 'my_voice', 'paul'], 'alba'], 'the choice survives the new list');
+    assert.equal(await saved(2), 'alba', 'a voice the user chose is saved');
+    assert.equal((await callsOf(page, 'list_voices')).length, 3);
+    await page.close();
+  });
+
+test('two quick clicks on Save send the settings once', async () => {
+  const page = await openSettings(standard());
+  await page.locator('#page').waitFor();
+  await page.evaluate(() => {
+    const save = document.getElementById('save');
+    save.click();
+    save.click();
+  });
+  await page.waitForFunction(() => document.getElementById('note').textContent === 'saved ✓');
+  await page.waitForTimeout(100);
+  assert.equal((await callsOf(page, 'set_settings')).length, 1);
+  assert.equal((await callsOf(page, 'get_settings')).length, 2, 'one read at load, one for the save');
   assert.equal(await page.isEnabled('#save'), true);
   await page.close();
 });
