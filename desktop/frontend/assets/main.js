@@ -186,16 +186,24 @@
     for (const [select, fallback] of pickers) fillVoices(select, state.voices, select.value || fallback);
   }
 
+  // The button stays disabled until the status after the restart is shown: a second click meanwhile would
+  // restart the engine again while it is still coming up.
   $('restart').addEventListener('click', async () => {
+    const button = $('restart');
     const note = $('status-note');
+    button.disabled = true;
     note.textContent = 'restarting…';
     try {
-      await invoke('restart_engine');
-      note.textContent = 'restarted';
-    } catch (error) {
-      note.textContent = errorText(error);
+      try {
+        await invoke('restart_engine');
+        note.textContent = 'restarted';
+      } catch (error) {
+        note.textContent = errorText(error);
+      }
+      await refreshStatus();
+    } finally {
+      button.disabled = false;
     }
-    await refreshStatus();
   });
 
   // ---- kept audio: download and library ----

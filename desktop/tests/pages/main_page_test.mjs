@@ -539,3 +539,23 @@ test('the header buttons open the library and settings and ignore failures; Rest
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'engine_status').length === 2);
   await page.close();
 });
+
+test('Restart engine is disabled from the click until the status after the restart is shown', async () => {
+  const restarted = gate();
+  const shown = gate();
+  let reads = 0;
+  const page = await openMain({ restart_engine: () => restarted.promise },
+    { status: () => (++reads === 2 ? shown.promise : running) });
+  const clickRestart = () => page.evaluate(() => document.getElementById('restart').click());
+  await clickRestart();
+  assert.equal(await disabled(page, '#restart'), true);
+  await clickRestart();
+  restarted.open(null);
+  await page.waitForFunction(() => document.getElementById('status-note').textContent === 'restarted');
+  assert.equal(await disabled(page, '#restart'), true, 'the status is still being read');
+  await clickRestart();
+  shown.open(running);
+  await page.waitForFunction(() => !document.getElementById('restart').disabled);
+  assert.equal((await callsOf(page, 'restart_engine')).length, 1, 'the engine was restarted once');
+  await page.close();
+});
