@@ -22,6 +22,10 @@
   // record's voice. That voice may be missing from the list (still downloading), and the picker then shows
   // another: Save keeps the stored voice unless the user chose one.
   let pickedVoice = null;
+  // Whether the user moved the rate slider since the record was drawn. The slider holds only its steps
+  // within its range, and a stored rate between them or beyond it (the file takes any rate) would otherwise
+  // be changed by a save of something else.
+  let rateMoved = false;
   let capturing = false;
   let saving = false;
 
@@ -103,6 +107,7 @@
     drawVoices();
     $('rate').value = String(record.speakingRate);
     showRate(record.speakingRate);
+    rateMoved = false;
     $('autostart').checked = autostart;
     $('page').hidden = false;
   }
@@ -165,12 +170,13 @@
     next.widgetCorner = $('corner').value;
     next.doneLingerMs = Number($('linger').value);
     if (pickedVoice !== null) next.voice = pickedVoice;
-    next.speakingRate = Number($('rate').value);
+    if (rateMoved) next.speakingRate = Number($('rate').value);
     setNote('saving…');
     try {
       const answer = await invoke('set_settings', { newSettings: next });
       record = next;
       if (pickedVoice === next.voice) pickedVoice = null;
+      if (next.speakingRate === Number($('rate').value)) rateMoved = false;
       setNote(answer && answer.note ? 'saved — ' + answer.note : 'saved ✓');
     } catch (error) {
       setNote(errorText(error));
@@ -248,7 +254,10 @@
   $('dictation-change').addEventListener('click', () =>
     capture('dictationShortcut', $('dictation-chip'), $('dictation-change')));
   $('speak-change').addEventListener('click', () => capture('speakShortcut', $('speak-chip'), $('speak-change')));
-  $('rate').addEventListener('input', () => showRate($('rate').value));
+  $('rate').addEventListener('input', () => {
+    rateMoved = true;
+    showRate($('rate').value);
+  });
   $('voice').addEventListener('change', () => { pickedVoice = $('voice').value; });
   $('save').addEventListener('click', save);
   $('reset-defaults').addEventListener('click', resetDefaults);

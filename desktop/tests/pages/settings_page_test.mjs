@@ -139,6 +139,29 @@ test('a stored voice missing from the list is kept by Save, and the list is read
     await page.close();
   });
 
+test('a stored rate between the slider steps or beyond its range is saved unchanged until the slider moves',
+  async () => {
+    for (const stored of [1.23, 3]) {
+      const page = await openSettings(standard({ speakingRate: stored }));
+      await page.locator('#page').waitFor();
+      const savedRate = async (count) => {
+        await page.click('#save');
+        await page.waitForFunction((n) => window.__calls.filter((c) => c.cmd === 'set_settings').length === n &&
+          document.getElementById('note').textContent === 'saved ✓', count);
+        return (await callsOf(page, 'set_settings'))[count - 1].args.newSettings.speakingRate;
+      };
+      assert.equal(await page.textContent('#rate-label'), stored.toFixed(2) + '×');
+      await page.click('#sound-cues');
+      assert.equal(await savedRate(1), stored, 'saving another setting keeps the rate');
+      await page.$eval('#rate', (slider) => {
+        slider.value = '1.5';
+        slider.dispatchEvent(new Event('input'));
+      });
+      assert.equal(await savedRate(2), 1.5, 'a rate the user set is saved');
+      await page.close();
+    }
+  });
+
 test('two quick clicks on Save send the settings once', async () => {
   const page = await openSettings(standard());
   await page.locator('#page').waitFor();
