@@ -86,11 +86,9 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     refuse_sample_rate(wav.sample_rate);
     // The reader keeps a trailing partial frame; left in, it would fail later as the server's fault
     // when the channels are mixed down, though the recording the client sent is what is wrong.
-    const auto sample_count = static_cast<int64_t>(wav.samples.size());
-    if (wav.channels < 1 || sample_count % wav.channels != 0) {
-        throw RequestRefusal("WAV data holds " + std::to_string(sample_count) + " samples, not whole frames of " +
-                             std::to_string(wav.channels) + " channels");
-    }
+    engine::runtime::as_request_refusal([&] {
+        engine::audio::require_whole_wav_frames(static_cast<int64_t>(wav.samples.size()), wav.channels);
+    });
     if (!all_finite(wav.samples)) {
         throw RequestRefusal("WAV holds samples that are not finite numbers");
     }

@@ -233,12 +233,7 @@
   // The voices still downloading at load arrive later; the window is hidden rather than closed, so the list
   // is read again whenever it is shown.
   async function reloadVoices() {
-    let names;
-    try {
-      names = await invoke('list_voices');
-    } catch (error) {
-      return;
-    }
+    const names = await invoke('list_voices').catch(() => null);
     if (!Array.isArray(names) || record === null) return;
     voices = names;
     drawVoices();

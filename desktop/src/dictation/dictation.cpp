@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "history/history_file.h"
+#include "history/history_operations.h"
 #include "recorder/recorder.h"
 #include "supervisor/engine_client.h"
 #include "supervisor/provisioning.h"
@@ -53,13 +54,8 @@ public:
     RecordingKeptOnlyWithItsEntry(const RecordingKeptOnlyWithItsEntry&) = delete;
     RecordingKeptOnlyWithItsEntry& operator=(const RecordingKeptOnlyWithItsEntry&) = delete;
     ~RecordingKeptOnlyWithItsEntry() {
-        bool listed = false;
-        history::change([&](std::vector<history::Entry>& entries) {
-            for (const history::Entry& entry : entries) listed = listed || entry.id == entry_id_;
-            return false;
-        });
         std::error_code ignored;
-        if (!listed) std::filesystem::remove(audio_path_, ignored);
+        if (!history::find_entry(entry_id_)) std::filesystem::remove(audio_path_, ignored);
     }
 
 private:

@@ -128,6 +128,13 @@ int64_t wav_bytes_per_sample(WavEncoding encoding) {
     return 2;
 }
 
+void require_whole_wav_frames(int64_t samples, int32_t channels) {
+    if (channels < 1 || samples % channels != 0) {
+        throw std::runtime_error("WAV data holds " + std::to_string(samples) + " samples, not whole frames of " +
+                                 std::to_string(channels) + " channels");
+    }
+}
+
 void decode_wav_samples(WavEncoding encoding, const unsigned char* bytes, std::size_t count, float* out) {
     switch (encoding) {
         case WavEncoding::pcm16:

@@ -22,6 +22,10 @@ enum class WavEncoding : int32_t { pcm16 = 0, pcm24 = 1, float32 = 2 };
 // Bytes of one sample: 2, 3 or 4.
 int64_t wav_bytes_per_sample(WavEncoding encoding);
 
+// Throws "WAV data holds <samples> samples, not whole frames of <channels> channels" unless `samples`
+// interleaved values make whole frames of at least one channel.
+void require_whole_wav_frames(int64_t samples, int32_t channels);
+
 // Where a WAV's samples lie, found without reading them.
 struct WavLayout {
     int32_t sample_rate = 0;  // the format chunk's rate, Hz, at most 2147483647

@@ -52,10 +52,7 @@ WavSource::WavSource(const WavLayout& layout) : layout_(layout) {
     if (samples < 1) {
         throw std::runtime_error("WAV data chunk is shorter than one sample");
     }
-    if (layout.channels < 1 || samples % layout.channels != 0) {
-        throw std::runtime_error("WAV data holds " + std::to_string(samples) + " samples, not whole frames of " +
-                                 std::to_string(layout.channels) + " channels");
-    }
+    require_whole_wav_frames(samples, layout.channels);
     frames_ = samples / layout.channels;
 }
 
