@@ -6,10 +6,12 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/modules/tensor_shape.h"
@@ -231,6 +233,18 @@ int32_t process_threads() {
     return 0;
 }
 
+// The kernel wakes the thread joining a worker before it takes the worker out of the process, so a
+// freed pool's threads can still be counted for a moment after the free returns: the count is read
+// again, for up to two seconds, until it comes down to the one expected.
+int32_t process_threads_once_down_to(int32_t expected) {
+    int32_t threads = process_threads();
+    for (int attempt = 0; attempt < 400 && threads > expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        threads = process_threads();
+    }
+    return threads;
+}
+
 // Eight spinning workers on a graph of a few microseconds made a stream of such graphs a thousand
 // times slower on a busy machine: whatever the load, such a graph runs on one worker with no pool
 // attached, so no worker wakes for it.
@@ -287,14 +301,17 @@ TEST(ComputeBackendWorkers, only_the_pools_of_the_last_worker_counts_are_kept) {
         }
         // The pools of 5 to 8 workers remain, each with its workers but the calling thread.
         EXPECT_EQ(session.threadpools.size(), 4u);
-        EXPECT_EQ(process_threads() - threads_before, 4 + 5 + 6 + 7);
+        const int32_t kept = 4 + 5 + 6 + 7;
+        EXPECT_EQ(process_threads_once_down_to(threads_before + kept) - threads_before, kept);
         EXPECT_EQ(threadpool_for_workers(session, 5), made[3]);
         // A count not kept displaces the pool used longest ago: that of 6 workers, not 5.
         EXPECT_NE(threadpool_for_workers(session, 2), nullptr);
-        EXPECT_EQ(process_threads() - threads_before, 1 + 4 + 6 + 7);
+        const int32_t kept_after_displacing = 1 + 4 + 6 + 7;
+        EXPECT_EQ(process_threads_once_down_to(threads_before + kept_after_displacing) - threads_before,
+                  kept_after_displacing);
         EXPECT_EQ(threadpool_for_workers(session, 5), made[3]);
     }
-    EXPECT_EQ(process_threads(), threads_outside);
+    EXPECT_EQ(process_threads_once_down_to(threads_outside), threads_outside);
 }
 
 TEST(ComputeBackendWorkers, large_and_small_graphs_in_turn_keep_their_values_whatever_the_workers) {
