@@ -9,7 +9,9 @@
 #   - a run with nothing to build prints what it printed before the build showed: no line of it;
 #   - a synthetic package whose generation fails (here at a file-size limit) leaves nothing that a later run
 #     would take for a real package, nor its partial folder, and says what the package needs; the next run
-#     generates both packages whole, and removes what a stopped run left.
+#     generates both packages whole, and removes what a stopped run left;
+#   - Ctrl+C on a terminal while a package is generated stops the run without a traceback, and leaves no
+#     package.
 #   run_first_run_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -149,7 +151,7 @@ STAND_IN_BUILD=$up_to_date run_script
 ((status == 0)) || fail "the run with nothing to build failed ($status): $output"
 expected="[run] SenseVoice weights are SYNTHETIC (random): transcripts are meaningless text; timing and the API are real
 [run] PocketTTS weights are SYNTHETIC (random): speech is noise; timing and the API are real
-[run] the studio: open http://127.0.0.1:8080/ in a browser
+[run] starting the server: once it says it listens, open http://127.0.0.1:8080/ in a browser for the studio
 stand-in server --config $cache/run/server.json --backend cpu --host 127.0.0.1 --port 8080"
 [[ "$output" == "$expected" ]] || fail "a run with nothing to build printed more: $(diff <(echo "$expected") \
     <(echo "$output") || true)"
@@ -173,4 +175,31 @@ for file in sense_asr/model.gguf sense_asr/SYNTHETIC pocket_tts/SYNTHETIC pocket
     [[ -s "$models/$file" || "$file" == */SYNTHETIC && -f "$models/$file" ]] || fail "$file was not generated: $output"
 done
 [[ -z "$(find "$models" -maxdepth 1 -name '*.partial*')" ]] || fail "partial folders are left: $(ls "$models")"
+
+# 6. Ctrl+C typed on the run's terminal a moment into the generation of the SenseVoice package.
+models=$work/models-6
+mkdir -p "$models"
+mkfifo "$work/keys"
+command=$(printf '%q ' env PATH="$bin:$PATH" MELLORIN_CACHE_DIR="$cache" MELLORIN_MODELS_DIR="$models" \
+    MELLORIN_BUILD_DIR="$build" STAND_IN_BUILD="$up_to_date" "$root/scripts/run")
+# A terminal's programs take Ctrl+C, where this test's background jobs are started ignoring it.
+with_interrupts=(/usr/bin/python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])')
+TERM=xterm "${with_interrupts[@]}" script -qefc "$command" /dev/null <"$work/keys" >"$work/output-6" 2>&1 &
+terminal_pid=$!
+exec 3>"$work/keys"
+for ((i = 0; i < 300; ++i)); do
+    grep -q 'generating a synthetic one' "$work/output-6" && break
+    sleep 0.1
+done
+sleep 1
+printf '\003' >&3
+status=0
+wait "$terminal_pid" || status=$?
+exec 3>&-
+output=$(tr -d '\r' <"$work/output-6")
+((status != 0)) || fail "the run went on after Ctrl+C: $output"
+[[ -z "$(lines_with 'Traceback\|KeyboardInterrupt')" ]] || fail "Ctrl+C printed a traceback: $output"
+[[ ! -e "$models/sense_asr/model.gguf" ]] || fail "the stopped generation left a package: $(find "$models")"
 echo PASS

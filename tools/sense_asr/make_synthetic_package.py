@@ -35,6 +35,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 import time
 import zlib
@@ -308,4 +309,8 @@ def main() -> int:
 
 
 if __name__ == "__main__":
+    # Ctrl+C ends the writer as the signal's default action does, without a traceback: whoever started it
+    # sees it stopped and removes the half-written folder. A writer started with Ctrl+C ignored keeps it so.
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
     sys.exit(main())
