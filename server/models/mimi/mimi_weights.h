@@ -4,8 +4,8 @@
 // (add) the tensors, in a fixed order, and the caller uploads the store once. Shapes are logical,
 // outermost first: convolution kernels [out, in, kernel], transposed-convolution kernels
 // [in, out, kernel], biases [out]. Storage: projection matrices take the matmul type, convolution
-// kernels the conv type; biases, norms and layer scales are always F32. A handle keeps the shape the
-// file gives it; the graph builders check what they rely on.
+// kernels the conv type; biases, norms and layer scales are always F32. Every tensor is declared with the
+// shape the configuration's dimensions give it, and one stored in another shape fails the load.
 //
 // The records are read-only once uploaded and live as long as their store.
 #pragma once
@@ -21,8 +21,11 @@
 #include "engine/core/backend_weight_store.h"
 #include "engine/modules/linear.h"
 #include "engine/modules/tensor_shape.h"
+#include "models/mimi/mimi_decoder_dimensions.h"
 
 namespace engine::models::mimi {
+
+struct MimiEncoderConfig;  // models/mimi/mimi_encoder.h
 
 // Tensor name prefixes and names of the Mimi networks.
 inline constexpr std::string_view kDecoderTransformerPrefix = "mimi.decoder_transformer.transformer.layers.";
@@ -83,10 +86,17 @@ struct MimiDecoderWeights {
     modules::LinearWeights conv11;                 // [1, 64, 3]
 };
 
-// Declares one transformer layer from "<prefix>" (ending in the layer index and a dot); the layer
-// scales only when the source has them.
+// Throws "the weight <name> has shape [<stored>] but the configuration needs [<expected>]" unless `name`
+// is stored in the shape `expected` (and the source's missing-tensor message when it is not stored): a
+// tensor of another shape would load, and every request that reads it would then fail or misread it.
+void require_weight_shape(const assets::TensorSource& source, const std::string& name,
+                          const std::vector<int64_t>& expected);
+
+// Declares one transformer layer of `width` and a feed-forward of `feedforward` from "<prefix>" (ending in
+// the layer index and a dot); the layer scales only when the source has them. Throws require_weight_shape's
+// message for a tensor of another shape.
 TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                                       const std::string& prefix,
+                                                       const std::string& prefix, int64_t width, int64_t feedforward,
                                                        assets::TensorStorageType matmul_type);
 
 // Throws "the weights hold more layers than the configuration's <count>: <name>" when a tensor named
@@ -94,23 +104,26 @@ TransformerLayerWeights load_transformer_layer_weights(core::BackendWeightStore&
 // hold would otherwise run the network cut short, and answer with wrong audio.
 void require_no_layer_past(const assets::TensorSource& source, std::string_view prefix, int64_t count);
 
-// Declares one SEANet block from "<prefix>" (no trailing dot).
+// Declares one SEANet block of (dim, hidden) channels from "<prefix>" (no trailing dot).
 SEANetResBlockWeights load_seanet_res_block_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                                    const std::string& prefix, assets::TensorStorageType conv_type);
+                                                    const std::string& prefix, int64_t dim, int64_t hidden,
+                                                    assets::TensorStorageType conv_type);
 
-// Declares the encoder's tensors in their fixed order (convolutions and blocks, then `num_layers`
-// transformer layers, then the downsampling kernel).
+// Declares the encoder's tensors in their fixed order (convolutions and blocks, then the configuration's
+// transformer layers, then the downsampling kernel), each in the shape encode_audio_prompt builds with
+// `config` (its flow_d_model is not read). Throws require_weight_shape's message for another shape.
 MimiEncoderWeights load_mimi_encoder_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                             int64_t num_layers, assets::TensorStorageType matmul_type,
+                                             const MimiEncoderConfig& config, assets::TensorStorageType matmul_type,
                                              assets::TensorStorageType conv_type);
 
 // Declares the decoder's tensors in their fixed order: transformer layers, quantizer projection, the
 // dense upsampling kernel (expanded on the host from the stored [d_model, 1, 2 S] depthwise kernel),
 // then the convolutions and blocks.
 // Throws "mimi.upsample.convtr.convtr.weight has invalid depthwise conv transpose weight size" when the
-// stored kernel does not hold d_model x 2 upsample_stride values.
+// stored kernel does not hold d_model x 2 upsample_stride values, and require_weight_shape's message for
+// another tensor not in the shape `dimensions` (num_heads aside) and the decoder's architecture give it.
 MimiDecoderWeights load_mimi_decoder_weights(core::BackendWeightStore& store, assets::TensorSource& source,
-                                             int64_t num_layers, int64_t d_model, int64_t upsample_stride,
+                                             const MimiDecoderDimensions& dimensions,
                                              assets::TensorStorageType matmul_type,
                                              assets::TensorStorageType conv_type);
 

@@ -4,7 +4,7 @@
 //
 // Storage: projection matrices take the matmul type; biases, norms, layer scales, the timestep
 // frequency tables and their output scales are always F32. Shapes are logical, outermost first, as the
-// file gives them; the graph builders check what they rely on.
+// configuration gives them: a tensor stored in another shape fails the load.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "engine/modules/flow_network.h"
 #include "engine/modules/linear.h"
 #include "models/mimi/mimi_weights.h"
+#include "models/pocket_tts/pocket_tts_assets.h"
 
 namespace engine::models::pocket_tts {
 
@@ -32,10 +33,13 @@ struct FlowLMWeights {
     modules::LogicalTensor speaker_proj;                  // [W, mimi inner_dim]
 };
 
-// Declares the FlowLM tensors: `num_layers` transformer layers (the layer record and loader the Mimi
-// transformers use) and `flow_layers` residual blocks of the
-// flow network. A missing tensor fails with the source's missing-tensor message.
-FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source, int64_t num_layers,
-                                  int64_t flow_layers, assets::TensorStorageType matmul_type);
+// Declares the FlowLM tensors: config.num_layers transformer layers (the layer record and loader the Mimi
+// transformers use) and config.flow_layers residual blocks of the flow network, each in the shape the
+// configuration gives it; the speaker projection reads `speaker_inner_dim` (the Mimi inner dimension)
+// values. A missing tensor fails with the source's missing-tensor message, one of another shape with
+// mimi::require_weight_shape's.
+FlowLMWeights add_flow_lm_weights(core::BackendWeightStore& store, assets::TensorSource& source,
+                                  const FlowLMConfig& config, int64_t speaker_inner_dim,
+                                  assets::TensorStorageType matmul_type);
 
 }  // namespace engine::models::pocket_tts

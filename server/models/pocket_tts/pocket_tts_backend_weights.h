@@ -9,6 +9,7 @@
 #include "engine/assets/tensor_storage.h"
 #include "engine/core/backend_weight_store.h"
 #include "engine/runtime/task_vocabulary.h"
+#include "models/mimi/mimi_encoder.h"
 #include "models/mimi/mimi_weights.h"
 #include "models/pocket_tts/flow_lm_weights.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
@@ -37,10 +38,17 @@ struct BackendWeightContexts {
     uint64_t mimi_decoder_bytes = 64ull << 20;
 };
 
+// The Mimi encoder's and decoder's dimensions from the package's configuration: what the session's
+// graphs are built with and what the weights are checked against.
+mimi::MimiEncoderConfig make_mimi_encoder_config(const PocketTTSAssets& assets);
+mimi::MimiDecoderDimensions make_mimi_decoder_dimensions(const PocketTTSAssets& assets);
+
 // Throws "PocketTTS model weights source is not loaded", the sources' missing-tensor messages, the
 // stores' messages ("... context bytes must be non-zero", "failed to create <label> weight tensor",
 // "failed to allocate <label> backend weight buffer") and the Mimi loaders' messages; nothing survives a
-// failure. Releases the source's file mapping after the last upload.
+// failure. Every tensor is checked against the shape the configuration gives it (mimi::require_weight_shape's
+// message), so a package whose configuration disagrees with its weights does not load. Releases the
+// source's file mapping after the last upload.
 std::shared_ptr<PocketTTSBackendWeights> load_pocket_tts_backend_weights(const PocketTTSAssets& assets,
                                                                          ggml_backend_t backend,
                                                                          runtime::BackendKind kind,

@@ -32,17 +32,6 @@ using core::elapsed_ms;
 constexpr const char* kGenerationStage = "generation";
 constexpr const char* kDecodingStage = "decoding";
 
-mimi::MimiDecoderDimensions decoder_dimensions(const PocketTTSAssets& assets) {
-    mimi::MimiDecoderDimensions dimensions;
-    dimensions.latent_size = assets.latent_dim;
-    dimensions.d_model = assets.mimi_d_model;
-    dimensions.num_heads = assets.mimi_num_heads;
-    dimensions.dim_feedforward = assets.mimi_dim_feedforward;
-    dimensions.num_layers = assets.mimi_num_layers;
-    dimensions.upsample_stride = assets.frame_stride;
-    return dimensions;
-}
-
 const PocketTTSAssets& require_assets(const std::shared_ptr<const PocketTTSAssets>& assets) {
     if (!assets) {
         throw std::runtime_error("PocketTTS session is missing model assets");
@@ -106,7 +95,7 @@ PocketTTSSession::PocketTTSSession(runtime::TaskSpec task_spec, const runtime::S
       text_(assets_->flow_d_model),
       voice_(make_flow_lm_config(*assets_)),
       acoustic_(make_flow_lm_config(*assets_)),
-      decoder_(decoder_dimensions(*assets_)),
+      decoder_(make_mimi_decoder_dimensions(*assets_)),
       cache_(options_.voice_state_cache_slots) {
     if (task_spec_.task != runtime::VoiceTaskKind::Tts) {
         throw std::runtime_error("PocketTTS only supports VoiceTaskKind::Tts");

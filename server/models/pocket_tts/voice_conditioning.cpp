@@ -72,14 +72,7 @@ std::vector<float> clone_prompt_rows(const PocketTTSVoiceSource& source, const P
                              mimi::max_encoder_samples(assets.mimi_num_heads) / samples_per_frame * samples_per_frame);
     samples = pad_audio_to_multiple(samples, samples_per_frame);
 
-    mimi::MimiEncoderConfig config;
-    config.n_filters = assets.seanet_n_filters;
-    config.dimension = assets.seanet_dimension;
-    config.num_layers = assets.mimi_num_layers;
-    config.num_heads = assets.mimi_num_heads;
-    config.dim_feedforward = assets.mimi_dim_feedforward;
-    config.context = assets.mimi_context;
-    config.inner_dim = assets.mimi_inner_dim;
+    mimi::MimiEncoderConfig config = make_mimi_encoder_config(assets);
     config.flow_d_model = hidden;
     mimi::EncodedAudioPrompt encoded;
     mimi::encode_audio_prompt(encoded, backend, weights.kind, config, weights.mimi_encoder,

@@ -41,11 +41,10 @@ struct MimiTestWeights {
         const ggml_backend_t handle = backend.backend.get();
         const runtime::BackendKind kind = backend.effective_kind();
         decoder_store = core::make_backend_weight_store(handle, kind, "mimi_test.decoder", 64ull << 20);
-        decoder = load_mimi_decoder_weights(*decoder_store, *source, size.decoder.num_layers, size.decoder.d_model,
-                                            size.decoder.upsample_stride, matmul_type, conv_type);
+        decoder = load_mimi_decoder_weights(*decoder_store, *source, size.decoder, matmul_type, conv_type);
         decoder_store->upload();
         encoder_store = core::make_backend_weight_store(handle, kind, "mimi_test.encoder", 64ull << 20);
-        encoder = load_mimi_encoder_weights(*encoder_store, *source, size.encoder.num_layers, matmul_type, conv_type);
+        encoder = load_mimi_encoder_weights(*encoder_store, *source, size.encoder, matmul_type, conv_type);
         speaker_proj =
             encoder_store->add_weight(*source, kSpeakerProjName, matmul_type, source->info(kSpeakerProjName).shape);
         encoder_store->upload();

@@ -34,7 +34,7 @@ struct TinyFlowLM {
           backend(runtime::SessionOptions{runtime::BackendKind::cpu, 0, 1, {}}),
           store(core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(), "test.flow_lm",
                                                 16 * kMiB)),
-          weights(add_flow_lm_weights(*store, *assets->weights, config.num_layers, config.flow_layers,
+          weights(add_flow_lm_weights(*store, *assets->weights, config, assets->mimi_inner_dim,
                                       assets::TensorStorageType::f32)) {
         store->upload();
     }

@@ -1,5 +1,6 @@
 // PocketTTS weights on the CPU backend from the tiny synthetic package: optional layer scales, the
-// storage types the quantized matmul type falls back from, and store contexts that are too small.
+// storage types the quantized matmul type falls back from, configurations that disagree with the weights
+// and store contexts that are too small.
 #include <ggml-cpp.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -29,6 +30,23 @@ protected:
     std::shared_ptr<PocketTTSBackendWeights> load(const BackendWeightTypes& types,
                                                   const BackendWeightContexts& contexts = {}) {
         return load_pocket_tts_backend_weights(*assets_, backend_.get(), runtime::BackendKind::cpu, types, contexts);
+    }
+
+    // The message of loading the package with the line `stored` of its configuration replaced by `edited`.
+    std::string load_message_with(const std::string& stored, const std::string& edited) {
+        std::ifstream config_file(kPackage / "languages" / "english" / "config.yaml");
+        std::string config((std::istreambuf_iterator<char>(config_file)), std::istreambuf_iterator<char>());
+        const size_t at = config.find(stored);
+        if (at == std::string::npos) {
+            return "the package's configuration has no line " + stored;
+        }
+        config.replace(at, stored.size(), edited);
+        const engine::testing::TempFolder folder;
+        std::filesystem::copy(kPackage, folder.path(), std::filesystem::copy_options::recursive);
+        engine::testing::write_file(folder.path() / "languages" / "english" / "config.yaml", config);
+        const auto assets = load_pocket_tts_assets(folder.path(), "english");
+        return thrown_message(
+            [&] { load_pocket_tts_backend_weights(*assets, backend_.get(), runtime::BackendKind::cpu, {}, {}); });
     }
 
     std::shared_ptr<const PocketTTSAssets> assets_ = load_pocket_tts_assets(kPackage, "english");
@@ -89,24 +107,39 @@ TEST_F(PocketTTSBackendWeightsTest, WeightsDeeperThanTheConfigurationAreRefused)
         {"    num_layers: 2\n    dim_feedforward", "    num_layers: 1\n    dim_feedforward",
          "mimi.encoder_transformer.transformer.layers.1."},
     };
-    const std::filesystem::path language = kPackage / "languages" / "english";
-    std::ifstream config_file(language / "config.yaml");
-    const std::string config((std::istreambuf_iterator<char>(config_file)), std::istreambuf_iterator<char>());
     for (const auto& c : cases) {
-        const engine::testing::TempFolder folder;
-        std::filesystem::copy(kPackage, folder.path(), std::filesystem::copy_options::recursive);
-        std::string edited = config;
-        const size_t at = edited.find(c.stored);
-        ASSERT_NE(at, std::string::npos) << c.stored;
-        edited.replace(at, std::string(c.stored).size(), c.shallower);
-        engine::testing::write_file(folder.path() / "languages" / "english" / "config.yaml", edited);
-        const auto shallower = load_pocket_tts_assets(folder.path(), "english");
-        const std::string message = thrown_message([&] {
-            load_pocket_tts_backend_weights(*shallower, backend_.get(), runtime::BackendKind::cpu, {}, {});
-        });
-        EXPECT_TRUE(message.starts_with(std::string("the weights hold more layers than the configuration's 1: ") +
-                                        c.refused))
+        const std::string message = load_message_with(c.stored, c.shallower);
+        EXPECT_TRUE(
+            message.starts_with(std::string("the weights hold more layers than the configuration's 1: ") + c.refused))
             << message;
+    }
+}
+
+// A configuration whose dimensions disagree with the stored tensors is refused at load, naming the first
+// tensor that disagrees, where the package loaded and then failed every request that read it (the encoder
+// ones only when a voice was cloned).
+TEST_F(PocketTTSBackendWeightsTest, WeightsOfAnotherShapeThanTheConfigurationsAreRefused) {
+    const struct {
+        const char* stored;  // the package's line, in the indentation of its section
+        const char* edited;
+        const char* refused;
+    } cases[] = {
+        {"    hidden_scale: 2", "    hidden_scale: 3",
+         "flow_lm.transformer.layers.0.linear1.weight has shape [128, 64] but the configuration needs [192, 64]"},
+        {"    dim: 32", "    dim: 16",
+         "flow_lm.flow_net.time_embed.0.mlp.0.weight has shape [32, 256] but the configuration needs [16, 256]"},
+        // The speaker projection reads the encoder's output, inner_dim values a frame.
+        {"  inner_dim: 8", "  inner_dim: 16",
+         "flow_lm.speaker_proj_weight has shape [64, 8] but the configuration needs [64, 16]"},
+        {"    n_filters: 8", "    n_filters: 16",
+         "mimi.encoder.model.0.conv.weight has shape [8, 1, 7] but the configuration needs [16, 1, 7]"},
+        // The encoder's transformer is as wide as the SEANet dimension; the decoder's takes d_model.
+        {"    d_model: 32", "    d_model: 64",
+         "mimi.decoder_transformer.transformer.layers.0.norm1.weight has shape [32] but the configuration needs "
+         "[64]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_message_with(c.stored, c.edited), std::string("the weight ") + c.refused);
     }
 }
 

@@ -55,7 +55,7 @@ int run(const std::map<std::string, std::string>& args) {
     auto store = engine::core::make_backend_weight_store(backend.backend.get(), backend.effective_kind(),
                                                          "PocketTTS.flow_lm.weights", 64 * kMiB);
     const pt::FlowLMWeights weights =
-        pt::add_flow_lm_weights(*store, *assets->weights, config.num_layers, config.flow_layers,
+        pt::add_flow_lm_weights(*store, *assets->weights, config, assets->mimi_inner_dim,
                                 engine::assets::parse_tensor_storage_type(value("--weight-type", "f32")));
     store->upload();
 
