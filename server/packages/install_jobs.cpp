@@ -1,9 +1,11 @@
 // Install jobs: a request checks its input, records a queued job and hands the script run to a
 // detached worker thread; a stop writes the cancel marker that the script watches between blocks.
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "engine/io/json_value.h"
 #include "engine/runtime/request_refusal.h"
 #include "packages/model_installer.h"
 #include "packages/script_runner.h"
@@ -37,6 +39,88 @@ struct InstallJob {
     fs::path log_path;
     fs::path cancel_marker_path;
 };
+
+// The package that an install of `id` writes: the package itself, or the one its variant names, picked
+// as the older script picks it from the model contracts in the package-resources root's model_specs
+// folder (the first package of an id in file-name order wins; its contract's first package whose
+// precision is the variant). An id or variant that the contracts do not name gives the id: the script
+// then stops before it writes anything. None when the folder or a contract cannot be read.
+std::optional<std::string> written_package(const fs::path& resources_root, const std::string& id,
+                                           const std::string& variant) {
+    if (variant.empty()) {
+        return id;
+    }
+    std::vector<fs::path> contracts;
+    std::error_code error;
+    for (fs::directory_iterator entry(resources_root / "model_specs", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().ends_with(".json")) {
+            contracts.push_back(entry->path());
+        }
+    }
+    if (error) {
+        return error == std::errc::no_such_file_or_directory ? std::optional<std::string>(id) : std::nullopt;
+    }
+    std::sort(contracts.begin(), contracts.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    const auto is_text = [](const engine::io::json::Value* value, const std::string& text) {
+        return value != nullptr && value->is_string() && value->string == text;
+    };
+    for (const fs::path& contract : contracts) {
+        engine::io::json::Value document;
+        try {
+            document = engine::io::json::parse_json_file(contract);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        const engine::io::json::Value* packages = document.find("packages");
+        if (packages == nullptr || !packages->is_array()) {
+            continue;
+        }
+        const auto& family = packages->as_array();
+        if (std::none_of(family.begin(), family.end(),
+                         [&](const engine::io::json::Value& package) { return is_text(package.find("id"), id); })) {
+            continue;
+        }
+        for (const engine::io::json::Value& package : family) {
+            if (is_text(package.find("precision"), variant)) {
+                const engine::io::json::Value* chosen = package.find("id");
+                return chosen != nullptr && chosen->is_string() ? std::optional<std::string>(chosen->string)
+                                                                : std::nullopt;
+            }
+        }
+        return id;
+    }
+    return id;
+}
+
+// The output file of a single-file install as the script resolves it (links followed); else empty.
+fs::path written_file(const fs::path& source_file, const fs::path& output_file) {
+    if (source_file.empty() || output_file.empty()) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(output_file, error);
+    return error ? output_file.lexically_normal() : resolved;
+}
+
+// The active job that the new one must not run beside: one of the same id, or one that writes the same
+// package or the same output file; a job whose package is not known writes every package. Null when
+// there is none. Call with the state's mutex held.
+const InstallRecord* colliding_job(const ModelInstaller::State& state, const InstallRecord& candidate) {
+    for (const auto& [id, record] : state.jobs) {
+        if (!is_active_state(record.state)) {
+            continue;
+        }
+        const bool same_package = !record.written_package || !candidate.written_package ||
+                                  *record.written_package == *candidate.written_package;
+        const bool same_file = !candidate.written_file.empty() && record.written_file == candidate.written_file;
+        if (id == candidate.id || same_package || same_file) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
 
 // Writes the marker and marks the record as stopping; call with the state's mutex held.
 void request_stop(InstallRecord& record) {
@@ -186,20 +270,21 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
     job.output_file = resolve_path(output_file);
     job.log_path = state_->temp_directory / (package_id + ".log");
     job.cancel_marker_path = state_->temp_directory / (package_id + ".cancel");
+    InstallRecord record;
+    record.id = package_id;
+    record.state = "queued";
+    record.message = "Waiting for model preparation worker";
+    record.log_path = job.log_path;
+    record.cancel_marker_path = job.cancel_marker_path;
+    record.written_package = written_package(state_->package_resources_root, package_id, variant);
+    record.written_file = written_file(job.source_file, job.output_file);
     {
         std::lock_guard lock(state_->mutex);
-        const auto found = state_->jobs.find(package_id);
-        if (found != state_->jobs.end() && is_active_state(found->second.state)) {
-            throw InstallJobConflict("installation is already running for " + package_id, true);
+        if (const InstallRecord* active = colliding_job(*state_, record)) {
+            throw InstallJobConflict("installation is already running for " + active->id, true);
         }
         std::error_code ignored;
         fs::remove(job.cancel_marker_path, ignored);
-        InstallRecord record;
-        record.id = package_id;
-        record.state = "queued";
-        record.message = "Waiting for model preparation worker";
-        record.log_path = job.log_path;
-        record.cancel_marker_path = job.cancel_marker_path;
         state_->jobs[package_id] = std::move(record);
     }
     state_->work->worker_started();

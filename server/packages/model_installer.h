@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ struct InstallRecord {
     int64_t finished_at_ms = 0;     // 0 before the job ended
     uint64_t downloaded_bytes = 0;  // stored when the job ends
     uint64_t total_bytes = 0;
+    // What the job writes, so that no other job writing it starts meanwhile: the package it installs
+    // (its id, or the package its variant names; none when the model contracts could not be read, which
+    // counts as every package) and the output file of a single-file install (else empty).
+    std::optional<std::string> written_package{};
+    std::filesystem::path written_file{};
 };
 
 // A call that the package's install job does not allow as it stands: an install or a clean-up while one
@@ -91,8 +97,8 @@ public:
     std::filesystem::path resolve_path(std::string_view value) const;
 
     // Install jobs (install_jobs.cpp). Both return install_status(id). InstallJobConflict: "installation
-    // is already running for <id>", "no installation job exists for <id>", "installation is not running
-    // for <id>".
+    // is already running for <id>" (an active job of the id, or one that writes the same package or
+    // output file; its id), "no installation job exists for <id>", "installation is not running for <id>".
     std::string start_install(const std::string& package_id, const std::string& source_file,
                               const std::string& output_file, const std::string& source_directory,
                               const std::string& variant, bool overwrite);

@@ -310,6 +310,49 @@ TEST_F(Installer, stopWritesTheMarkerAndTheJobEndsCancelled) {
     EXPECT_EQ(finished("hold").at("state").as_string(), "complete");
 }
 
+// What an install writes is its package, the one its variant names when it names one, and for a single
+// file its output file: a start that would write what an active job writes is refused like a second start
+// of the same id, for both would write the same files and both would fail.
+TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
+    resources.write("model_specs/family.json",
+                    R"({"packages":[{"id":"quiet","precision":"f16","target_directory":"f","files":["a"]},
+                                    {"id":"hold","precision":"q8_0","target_directory":"f","files":["b"]}]})");
+    struct Start {
+        const char* id;
+        const char* source_file;
+        const char* output_file;
+        const char* variant;
+    };
+    struct Case {
+        Start active, next;
+        bool refused;
+    };
+    for (const Case& c : {Case{{"hold", "", "", ""}, {"quiet", "", "", "q8_0"}, true},
+                          Case{{"hold", "", "", "f16"}, {"quiet", "", "", ""}, true},
+                          Case{{"hold", "", "", "q8_0"}, {"quiet", "", "", ""}, false},
+                          Case{{"hold", "", "", ""}, {"quiet", "", "", "f16"}, false},
+                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/x/../out", ""}, true},
+                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/other", ""}, false}}) {
+        const std::string what = std::string(c.next.id) + "/" + c.next.variant + " " + c.next.output_file + " beside " +
+                                 c.active.id + "/" + c.active.variant + " " + c.active.output_file;
+        installer->start_install(c.active.id, c.active.source_file, c.active.output_file, "", c.active.variant, false);
+        wait_started(c.active.id);
+        const auto next = [&] {
+            installer->start_install(c.next.id, c.next.source_file, c.next.output_file, "", c.next.variant, false);
+        };
+        if (c.refused) {
+            EXPECT_EQ(thrown_message<InstallJobConflict>(next), "installation is already running for hold") << what;
+        } else {
+            EXPECT_NO_THROW(next()) << what;
+        }
+        resources.write("models/release", "");
+        EXPECT_EQ(finished(c.active.id).at("state").as_string(), "complete") << what;
+        finished(c.next.id);
+        fs::remove(resources / "models/release");
+        fs::remove(models_root() / (std::string(c.active.id) + ".args"));
+    }
+}
+
 // A stop that comes after the script's last look at its marker (or a script that is given none) does not
 // undo the install: the package is in place, and a job called cancelled would tell the user it is not.
 TEST_F(Installer, aStoppedJobWhoseScriptStillInstalledEndsComplete) {
