@@ -26,6 +26,13 @@
   let storageOpen = false;
   let migrateNote = MIGRATE_HINT;
   let newestLoad = 0;
+  // The native side's text when the list could not be read: shown instead of the list, never as an empty one.
+  let listError = null;
+  // The players that Play opened, by item id. The list is drawn whole, so every redraw moves each into its
+  // item's new card; moved within the same task, the audio goes on playing (one whose item the filter hides
+  // is paused until it is shown again). An item gone from the list takes its player with it.
+  const players = new Map();
+  let cards = new Map();  // item id -> its card drawn now
   // What the user has typed into the storage fields and not yet saved, by field name: every redraw puts it
   // back, so a filter click or a reload never throws away a half-typed secret.
   let typed = {};
@@ -111,6 +118,7 @@
   }
 
   function listMarkup() {
+    if (listError !== null) return `<p class="error">The library could not be read: ${escapeText(listError)}</p>`;
     const shown = items.filter((item) => filter === 'all' || item.kind === filter);
     if (shown.length) return shown.map(cardMarkup).join('');
     if (items.length) return '<p class="empty">Nothing in this filter.</p>';
@@ -136,22 +144,35 @@
       draw();
     }));
     const shown = items.filter((item) => filter === 'all' || item.kind === filter);
+    for (const id of players.keys()) {
+      if (!items.some((item) => item.id === id)) players.delete(id);
+    }
+    cards = new Map();
     page.querySelectorAll('.card').forEach((card, index) => {
       for (const button of card.querySelectorAll('button')) {
         button.addEventListener('click', () => CARD_ACTIONS[button.dataset.action](shown[index], card, button));
       }
+      const { id } = shown[index];
+      if (cards.has(id)) return;  // a second item of one id has no player of its own
+      cards.set(id, card);
+      if (players.has(id)) showPlayer(card, players.get(id));
     });
     if (status) wireStorage();
   }
 
   async function load() {
     const ticket = ++newestLoad;
+    let failure = null;
     const [list, state] = await Promise.all([
-      invoke('library_list').catch(() => []),
+      invoke('library_list').catch((error) => {
+        failure = errorText(error);
+        return [];
+      }),
       invoke('storage_status').catch(() => null),
     ]);
     // An older load that answers late must not draw over a newer one.
     if (ticket !== newestLoad) return;
+    listError = failure;
     items = Array.isArray(list) ? list.filter((item) => item && typeof item === 'object') : [];
     status = state && typeof state === 'object' ? state : null;
     draw();
@@ -169,18 +190,26 @@
     button.disabled = false;
   }
 
+  function showPlayer(card, audio) {
+    const player = card.querySelector('.player');
+    player.replaceChildren(audio);
+    player.hidden = false;
+  }
+
   const CARD_ACTIONS = {
     play(item, card, button) {
       const note = card.querySelector('.note');
       return withButton(button, note, 'loading…', async () => {
         const answer = await invoke('library_play', { id: item.id });
-        const player = card.querySelector('.player');
+        // A redraw while the audio loaded has replaced the card: the player goes into the one drawn now, if
+        // the item is still shown.
+        const shownCard = cards.get(item.id);
         const audio = document.createElement('audio');
         audio.controls = true;
-        audio.autoplay = true;
+        audio.autoplay = shownCard !== undefined;
         audio.src = 'data:audio/wav;base64,' + answer.wavB64;
-        player.replaceChildren(audio);
-        player.hidden = false;
+        if (items.some((listed) => listed.id === item.id)) players.set(item.id, audio);
+        if (shownCard) showPlayer(shownCard, audio);
         note.textContent = '';
       });
     },

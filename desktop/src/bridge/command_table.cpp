@@ -48,7 +48,7 @@ const std::vector<CommandSpec>& table() {
         {"history_delete", task, {{"id", text}}},
         {"history_clear", task, {}},
         {"history_retry", task, {{"id", text}}},
-        {"library_list", task, {}, AbnormalAnswer::empty_list},
+        {"library_list", task, {}, AbnormalAnswer::command_prefix},
         {"library_save",
          task,
          {{"wavB64", text},

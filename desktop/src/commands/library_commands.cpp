@@ -58,8 +58,12 @@ CommandOutcome status_answer(const std::optional<std::string>& error) {
 }  // namespace
 
 CommandOutcome library_list_command(AppServices&, const CommandArgs&) {
+    // A library.json that cannot be read is said, never listed as an empty library.
+    auto listed = library::list_items();
+    if (auto* error = std::get_if<std::string>(&listed)) return *error;
     OrderedJson items = OrderedJson::array();
-    for (const library::Item& item : library::load()) items.push_back(library::item_to_json(item));
+    for (const library::Item& item : std::get<std::vector<library::Item>>(listed))
+        items.push_back(library::item_to_json(item));
     return items;
 }
 

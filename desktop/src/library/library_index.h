@@ -3,7 +3,8 @@
 // see storage/object_store.h) under the item's `key`. Every change is a whole-file load, a change in memory
 // and an atomic whole-file save under `library_lock()` (see util/record_file.h); nothing is cached between
 // calls. A library.json that cannot be parsed reads as an empty library, and the next save keeps it aside as
-// library.json.unreadable-<ms> instead of overwriting it.
+// library.json.unreadable-<ms> instead of overwriting it; only the list shown to the user (`list_items`) says
+// that it could not be read.
 //
 // Thread safety: every function may be called from any thread. `set_backend`, `remove_item` and
 // `insert_front` take `library_lock()` themselves; callers of `save` hold it.
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,10 @@ std::mutex& library_lock();
 
 // The items in file order; empty for a missing, unreadable or invalid file. Never fails.
 std::vector<Item> load();
+
+// The items in file order for the library page, empty for a missing file; "{path}: {reason}" when library.json
+// is there but cannot be read (the system's text) or is not a valid library file.
+std::variant<std::vector<Item>, std::string> list_items();
 
 // Writes the whole list atomically; "{path}: {e}" on failure. The caller holds `library_lock()`.
 std::optional<std::string> save(const std::vector<Item>& items);

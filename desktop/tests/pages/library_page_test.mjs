@@ -90,13 +90,41 @@ test('the filter picks a kind, says when nothing matches, and an empty library s
   assert.equal(await page.locator('.card').count(), 1);
   await page.close();
 
-  const empty = await openLibrary({ library_list: { error: 'gone' }, storage_status: { error: 'no status' } });
+  const empty = await openLibrary({ library_list: [], storage_status: { error: 'no status' } });
   assert.equal(await empty.$eval('.empty', (p) => p.textContent), EMPTY);
   assert.equal(await empty.$eval('.empty b', (b) => b.textContent), 'Save to Library');
   assert.equal(await text(empty, '#storage-toggle'), 'Storage: …');
   assert.equal(await empty.locator('#storage').count(), 0, 'no status, no storage section');
   await empty.close();
 });
+
+// What the native side answers when library.json cannot be read or is not a library file.
+test('a list that cannot be read says why in one line instead of the empty state, until a read succeeds',
+  async () => {
+    const reasons = [
+      '/home/u/.local/share/halvane/library.json: not a valid library file',
+      '/home/u/.local/share/halvane/library.json: Permission denied',
+      'library_list task: task 3 panicked with message "<b>boom</b>"',
+    ];
+    for (const reason of reasons) {
+      const page = await openLibrary({
+        library_list: inTurn({ error: reason }, { error: reason }, [voiceover]), storage_status: diskStatus,
+      });
+      assert.deepEqual(await page.$$eval('#list > *', (all) => all.map((e) => [e.className, e.textContent])),
+        [['error', 'The library could not be read: ' + reason]], reason);
+      assert.equal(await page.locator('.empty, .card, #list b').count(), 0, 'neither the empty state nor markup');
+      await page.click('[data-filter="podcast"]');
+      assert.equal(await text(page, '#list'), 'The library could not be read: ' + reason, 'a filter keeps it');
+      await page.click('#refresh');
+      await answersReached(page, 4);
+      assert.equal(await text(page, '#list .error'), 'The library could not be read: ' + reason);
+      await page.click('[data-filter="all"]');
+      await page.click('#refresh');
+      await answersReached(page, 6);
+      assert.deepEqual([await page.locator('#list .error').count(), await page.locator('.card').count()], [0, 1]);
+      await page.close();
+    }
+  });
 
 test('Play loads the audio into the card\'s player; Save to disk sends a cleaned name; failures go into the note',
   async () => {
@@ -129,6 +157,82 @@ test('Play loads the audio into the card\'s player; Save to disk sends a cleaned
     assert.equal(await note(page, 4), 'saved → /home/u/Downloads/Intro_ part 1_2.wav');
     await page.close();
   });
+
+// A WAV of `seconds` of silence, 8 kHz 16-bit mono, long enough to be playing across the redraws.
+function silence(seconds) {
+  const data = 8000 * 2 * seconds;
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data, 4);
+  head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(8000, 24);
+  head.writeUInt32LE(16000, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data, 40);
+  return Buffer.concat([head, Buffer.alloc(data)]).toString('base64');
+}
+
+// The page is drawn whole on every redraw; the player of an item must come through with its item.
+test('a playing item keeps playing with its controls across every redraw while it is in the list', async () => {
+  const wavB64 = silence(20);
+  const loaded = gate();
+  const page = await openLibrary({
+    // Another window saves `tiny`, which comes first; then `voiceover` is deleted; then `podcast` is gone.
+    library_list: inTurn([podcast, voiceover], [podcast, voiceover], [tiny, podcast, voiceover],
+      [tiny, podcast, voiceover], [tiny, podcast], [tiny]),
+    storage_status: diskStatus,
+    library_play: ({ id }) => (id === podcast.id ? loaded.promise : { bytes: 1, wavB64 }),
+    library_delete: null,
+  });
+  await press(page, 0, 'Play');
+  // A reload while the audio is still loading: the player goes into the card drawn now.
+  await page.click('#refresh');
+  await answersReached(page, 4);
+  loaded.open({ bytes: 1, wavB64 });
+  await answersReached(page, 5);
+  await page.waitForFunction(() => {
+    const audio = document.querySelector('.card audio');
+    return audio && !audio.paused && audio.currentTime > 0;
+  });
+  await page.evaluate(() => { document.querySelector('.card audio').__first = true; });
+  const playing = async (index) => page.evaluate((i) => {
+    const card = document.querySelectorAll('.card')[i];
+    const audio = card.querySelector('audio');
+    return { first: audio?.__first === true, paused: audio?.paused, controls: audio?.controls,
+      hidden: card.querySelector('.player').hidden, players: document.querySelectorAll('audio').length };
+  }, index);
+  const kept = { first: true, paused: false, controls: true, hidden: false, players: 1 };
+
+  const redraws = [
+    ['a filter click', () => page.click('[data-filter="podcast"]'), 0, 0],
+    ['the filter back', () => page.click('[data-filter="all"]'), 0, 0],
+    ['a save in another window', () => deliver(page, 'hv-library-changed', null), 2, 1],
+    ['the window shown again', () => page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }), 2, 1],
+    ['the delete of another item', () => press(page, 2, 'Delete'), 3, 1],
+  ];
+  let answered = 5;
+  for (const [what, redraw, reads, at] of redraws) {
+    await redraw();
+    answered += reads;
+    await answersReached(page, answered);
+    assert.deepEqual(await playing(at), kept, what);
+  }
+  assert.deepEqual(await page.$$eval('.card .title', (all) => all.map((t) => t.textContent)), [tiny.title, podcast.title]);
+  assert.equal(await card(page, 0).locator('.player').isHidden(), true, 'the other card has no player');
+
+  await page.click('#refresh');
+  await answersReached(page, answered + 2);
+  assert.equal(await page.locator('audio').count(), 0, 'an item gone from the list takes its player with it');
+  await page.close();
+});
 
 test('Delete disables its button and reloads; a failed delete keeps the card and enables the button', async () => {
   const deleted = gate();

@@ -136,6 +136,35 @@ TEST_F(LibraryTest, an_unreadable_file_is_kept_aside_before_the_next_save) {
     EXPECT_EQ(load().size(), 1u);
 }
 
+// The page shows these texts in place of the list: an empty list would say that the audio is gone.
+TEST_F(LibraryTest, the_list_says_why_library_json_could_not_be_read_and_lists_again_after_the_next_save) {
+    const std::string path = (home_ / "library.json").string();
+    EXPECT_EQ(ok("library_list"), json::array()) << "no file yet: an empty library";
+    struct Case {
+        std::string text;  // written as library.json; "/" makes it a folder
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"{\"items\": [ broken", path + ": not a valid library file"},
+        {R"({"items":[{"id":"1"}]})", path + ": not a valid library file"},
+        {"", path + ": not a valid library file"},
+        {"/", path + ": not a regular file"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home_ / "library.json");
+        if (c.text == "/") {
+            fs::create_directories(home_ / "library.json");
+        } else {
+            write_library(c.text);
+        }
+        EXPECT_EQ(error("library_list"), c.answer) << c.text;
+    }
+    fs::remove_all(home_ / "library.json");
+    write_library("{\"items\": [ broken");
+    json kept = keep("kept");
+    EXPECT_EQ(ok("library_list"), json::array({kept})) << "the save kept the damaged file aside";
+}
+
 TEST_F(LibraryTest, a_failed_save_names_the_file_and_keeps_the_old_content) {
     ASSERT_EQ(save(std::vector<Item>{sample("1")}), std::nullopt);
     std::optional<std::string> failure;
