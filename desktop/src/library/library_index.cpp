@@ -2,10 +2,6 @@
 // write_data_file, which keeps an unparsable file aside before it is replaced.
 #include "library/library_index.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -101,27 +97,6 @@ std::optional<Item> read_item(const json& object) {
     return item;
 }
 
-// The whole file, or the system's error of its open or read.
-std::variant<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            return error;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 RecordFile<Item>& index_file() {
     static RecordFile<Item> file(library_path, parse_library, library_to_text);
     return file;
@@ -187,7 +162,7 @@ std::variant<std::vector<Item>, std::string> list_items() {
     if (status.type() == std::filesystem::file_type::not_found) return std::vector<Item>{};
     if (error) return path.string() + ": " + system_error_text(error);
     if (!std::filesystem::is_regular_file(status)) return path.string() + ": not a regular file";
-    auto text = read_whole_file(path);
+    auto text = read_file_or_error(path);
     if (auto* read_error = std::get_if<std::error_code>(&text))
         return path.string() + ": " + system_error_text(*read_error);
     std::optional<std::vector<Item>> items = parse_library(std::get<std::string>(text));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include <sys/types.h>
 
@@ -20,6 +21,9 @@ namespace halvane {
 
 // Reads the whole file; nothing when it cannot be opened or read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Reads the whole file, or gives the system's error of its open or read.
+std::variant<std::string, std::error_code> read_file_or_error(const std::filesystem::path& path);
 
 enum class WriteStep { create_folder, write_temporary, replace_target };
 
