@@ -57,11 +57,16 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
     }
     {
         std::lock_guard lock(state.mutex);
-        const auto found = state.jobs.find(id);
-        if (found != state.jobs.end()) {
-            if (is_active_state(found->second.state)) {
+        for (const auto& [job_id, record] : state.jobs) {
+            // An install whose variant names this package writes its files too; one whose package could not
+            // be told may.
+            const bool writes_it = job_id == id || !record.written_package || *record.written_package == id;
+            if (writes_it && is_active_state(record.state)) {
                 throw InstallJobConflict(command.job_active + id, true);
             }
+        }
+        const auto found = state.jobs.find(id);
+        if (found != state.jobs.end()) {
             marker = found->second.cancel_marker_path;
         }
     }

@@ -345,6 +345,13 @@ TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
         } else {
             EXPECT_NO_THROW(next()) << what;
         }
+        if (std::string(c.active.variant) == "f16") {
+            // Nor is the package that the running job's variant names cleaned or removed under it.
+            EXPECT_EQ(thrown_message([&] { installer->clean_partial("quiet"); }),
+                      "stop the active installation before cleaning partial files for quiet");
+            EXPECT_EQ(thrown_message([&] { installer->remove_package("quiet"); }),
+                      "installation is still running for quiet");
+        }
         resources.write("models/release", "");
         EXPECT_EQ(finished(c.active.id).at("state").as_string(), "complete") << what;
         finished(c.next.id);
