@@ -74,7 +74,8 @@ REQUEST_CASES = [
     ("a token budget that is no number", {"options": {**QUICK, "max_tokens": "many"}}, 400,
      "max_tokens must be an integer"),
     ("no voice for a model without a default one", {"voice": None}, 400,
-     'PocketTTS speech needs a voice: give "voice" in the request, or set default_voice_preset for the model'),
+     'PocketTTS speech needs a voice: name one in the request ("voice" for /v1/audio/speech, "voice_id" for '
+     '/v1/tasks/run), or give the model a default_voice_preset for /v1/audio/speech'),
     ("reference audio of NaN samples", {"voice": None, "voice_ref": base64_voice(wav_bytes([0.1, float("nan")] * 2400,
                                                                                          fmt="float"))},
      400, "WAV holds samples that are not finite numbers"),

@@ -30,9 +30,11 @@ struct SynthesizedAudio {
     int32_t sample_rate = 0;
 };
 
-// The refusal of a request that names no voice for a model that has no default one.
+// The refusal of a request that names no voice for a model that has no default one. Each route names the
+// voice by a member of its own, and only the speech route takes the model's default.
 inline constexpr const char* kMissingVoiceMessage =
-    "PocketTTS speech needs a voice: give \"voice\" in the request, or set default_voice_preset for the model";
+    "PocketTTS speech needs a voice: name one in the request (\"voice\" for /v1/audio/speech, \"voice_id\" for "
+    "/v1/tasks/run), or give the model a default_voice_preset for /v1/audio/speech";
 
 class PocketTTSSession final : public runtime::RuntimeSessionBase, public runtime::IOfflineVoiceTaskSession {
 public:

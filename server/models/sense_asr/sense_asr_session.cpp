@@ -97,7 +97,7 @@ std::string SenseAsrSession::family() const {
 
 void SenseAsrSession::prepare(const runtime::SessionPrepareRequest& request) {
     if (!request.audio) {
-        throw std::runtime_error("SenseVoice prepare() requires an audio contract");
+        throw runtime::RequestRefusal("SenseVoice prepare() requires an audio contract");
     }
     mark_prepared();
 }

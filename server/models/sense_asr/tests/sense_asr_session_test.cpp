@@ -140,8 +140,10 @@ TEST(SenseAsrSession, session_options_are_read_and_assets_shared) {
     EXPECT_EQ(session.encoder_graph_arena_bytes(), 268435456u);
     EXPECT_EQ(session.vad_model_path(), std::filesystem::path("/opt/vad"));
     EXPECT_EQ(session.weight_type(), engine::assets::TensorStorageType::native);
-    EXPECT_EQ(message_of([&] { session.prepare(rt::SessionPrepareRequest{}); }),
-              "SenseVoice prepare() requires an audio contract");
+    // A request without audio is the client's to mend: refused as such, as the other audio families do.
+    EXPECT_EQ(
+        engine::testing::thrown_message<rt::RequestRefusal>([&] { session.prepare(rt::SessionPrepareRequest{}); }),
+        "SenseVoice prepare() requires an audio contract");
     EXPECT_EQ(message_of([&] { session.run(request_with(test_audio(1.0), {})); }),
               "session prepare() must be called before SenseVoice run()");
     session.prepare(rt::make_prepare_request(request_with(test_audio(1.0), {})));
