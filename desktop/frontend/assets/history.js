@@ -17,6 +17,8 @@
   const page = document.getElementById('page');
   let entries = [];
   let newestReload = 0;
+  // The native side's text when the list could not be read: shown instead of the list, never as an empty one.
+  let listError = null;
 
   const inProgress = (entry) => entry.status === 'recording' || entry.status === 'transcribing';
   const hasText = (entry) => typeof entry.text === 'string' && entry.text !== '';
@@ -113,6 +115,11 @@
   }
 
   function draw() {
+    if (listError !== null) {
+      drawn = new Map();
+      list.innerHTML = `<p class="error">The history could not be read: ${escapeText(listError)}</p>`;
+      return;
+    }
     if (!entries.length) {
       drawn = new Map();
       list.innerHTML = `<p class="empty">${EMPTY_LINE}</p>`;
@@ -139,13 +146,16 @@
   async function reload() {
     const ticket = ++newestReload;
     let list;
+    let failure = null;
     try {
       list = await invoke('history_list');
     } catch (error) {
+      failure = errorText(error);
       list = [];
     }
     // An older request that answers late must not draw over a newer one.
     if (ticket !== newestReload) return;
+    listError = failure;
     entries = Array.isArray(list) ? list.filter((entry) => entry && typeof entry === 'object') : [];
     draw();
   }

@@ -42,7 +42,7 @@ const std::vector<CommandSpec>& table() {
         {"save_audio", task, {{"wavB64", text}, {"name", text}}, AbnormalAnswer::command_prefix},
         {"engine_status", task, {}, AbnormalAnswer::unreachable},
         {"restart_engine", task, {}, AbnormalAnswer::restart_prefix},
-        {"history_list", task, {}, AbnormalAnswer::empty_list},
+        {"history_list", task, {}, AbnormalAnswer::command_prefix},
         {"history_audio", task, {{"id", text}}, AbnormalAnswer::command_prefix},
         {"history_export", task, {{"id", text}, {"name", text}}, AbnormalAnswer::command_prefix},
         {"history_delete", task, {{"id", text}}},

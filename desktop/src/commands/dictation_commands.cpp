@@ -38,8 +38,12 @@ bool dictation_under_way(const AppServices& services) {
 }  // namespace
 
 CommandOutcome history_list_command(AppServices&, const CommandArgs&) {
+    // A history.json that cannot be read is said, never listed as an empty history.
+    auto listed = history::list();
+    if (auto* error = std::get_if<std::string>(&listed)) return *error;
     OrderedJson entries = OrderedJson::array();
-    for (const history::Entry& entry : history::list()) entries.push_back(history::entry_to_json(entry));
+    for (const history::Entry& entry : std::get<std::vector<history::Entry>>(listed))
+        entries.push_back(history::entry_to_json(entry));
     return entries;
 }
 

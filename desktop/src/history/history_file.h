@@ -2,8 +2,9 @@
 // application-data folder and the recordings in its `audio` folder. Every change is a whole-file load, a
 // change in memory and an atomic whole-file save under `history_lock()` (see util/record_file.h); nothing is
 // cached between calls. A history.json that cannot be parsed or read reads as an empty history, and the next
-// save keeps it aside as history.json.unreadable-<ms> instead of overwriting it. Every saved change is told
-// to the change listener, so that the history window follows dictations, retries and deletions.
+// save keeps it aside as history.json.unreadable-<ms> instead of overwriting it; only the list shown to the
+// user (`list_entries`) says that it could not be read. Every saved change is told to the change listener,
+// so that the history window follows dictations, retries and deletions.
 //
 // Thread safety: every function may be called from any thread. The changing operations (`change`, `add`,
 // `update`, `mark_interrupted`, and the delete and clear of history_operations.h) take `history_lock()`
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +61,10 @@ std::mutex& history_lock();
 
 // The entries in file order; empty for a missing, unreadable or invalid file. Never fails.
 std::vector<Entry> load();
+
+// The entries in file order for the history page, empty for a missing file; "{path}: {reason}" when
+// history.json is there but cannot be read (the system's text) or is not a valid history file.
+std::variant<std::vector<Entry>, std::string> list_entries();
 
 // Writes the whole list atomically; the error text on failure. The caller holds `history_lock()`.
 std::optional<std::string> save(const std::vector<Entry>& entries);

@@ -29,11 +29,13 @@ std::variant<std::vector<std::uint8_t>, std::string> read_recording(const std::s
 
 }  // namespace
 
-std::vector<Entry> list() {
-    std::vector<Entry> entries = load();
+std::variant<std::vector<Entry>, std::string> list() {
+    auto listed = list_entries();
+    if (auto* error = std::get_if<std::string>(&listed)) return *error;
+    std::vector<Entry>& entries = std::get<std::vector<Entry>>(listed);
     for (Entry& entry : entries) compute_has_audio(entry);
     std::reverse(entries.begin(), entries.end());
-    return entries;
+    return std::move(entries);
 }
 
 std::optional<Entry> find_entry(const std::string& id) {

@@ -15,8 +15,9 @@
 
 namespace halvane::history {
 
-// All entries, newest first.
-std::vector<Entry> list();
+// All entries, newest first, for the history page; the text of `list_entries` when history.json cannot be
+// read or is not a valid history file.
+std::variant<std::vector<Entry>, std::string> list();
 
 // The first entry whose id is exactly `id`.
 std::optional<Entry> find_entry(const std::string& id);

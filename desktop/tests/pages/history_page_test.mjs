@@ -94,16 +94,46 @@ test('every card shows its status, time, duration, delivery, body and buttons', 
   await page.close();
 });
 
-test('an empty or failed list shows the empty line, and Clear all then does nothing', async () => {
-  for (const answer of [[], { error: 'history_list task: gone' }]) {
-    const page = await openHistory({ history_list: answer, history_clear: null });
-    assert.equal(await text(page, '.empty'), EMPTY);
-    assert.equal(await page.locator('.card').count(), 0);
-    await page.click('#clear');
-    assert.deepEqual((await calls(page)).map((c) => c.cmd), ['history_list']);
-    await page.close();
-  }
+test('an empty list shows the empty line, and Clear all then does nothing', async () => {
+  const page = await openHistory({ history_list: [], history_clear: null });
+  assert.equal(await text(page, '.empty'), EMPTY);
+  assert.equal(await page.locator('.card').count(), 0);
+  await page.click('#clear');
+  assert.deepEqual((await calls(page)).map((c) => c.cmd), ['history_list']);
+  await page.close();
 });
+
+// What the native side answers when history.json cannot be read or is not a history file.
+test('a list that cannot be read says why in one line instead of the list or the empty line, until a read succeeds',
+  async () => {
+    const reasons = [
+      '/home/u/.local/share/halvane/history.json: not a valid history file',
+      '/home/u/.local/share/halvane/history.json: Permission denied',
+      'history_list task: task 3 panicked with message "<b>boom</b>"',
+    ];
+    for (const reason of reasons) {
+      const failure = { error: reason };
+      const page = await openHistory({ history_list: lists(failure, failure, [done], failure), history_clear: null });
+      const shown = () => page.$$eval('#list > *', (all) => all.map((e) => [e.className, e.textContent]));
+      const line = [['error', 'The history could not be read: ' + reason]];
+      assert.deepEqual(await shown(), line, reason);
+      assert.equal(await page.$eval('#list .error', (p) => getComputedStyle(p).color), AMBER);
+      assert.equal(await page.locator('#list b').count(), 0, 'the reason is text, not markup');
+      await page.click('#clear');
+      assert.deepEqual((await calls(page)).map((c) => c.cmd), ['history_list'], 'Clear all does nothing');
+      await deliver(page, 'hv-history-changed', null);
+      await answersReached(page, 2);
+      assert.deepEqual(await shown(), line, 'a change that still cannot be read');
+      await page.click('#refresh');
+      await answersReached(page, 3);
+      assert.deepEqual((await cards(page)).map((c) => c.badge[0]), ['done']);
+      assert.equal(await page.locator('#list .error, .empty').count(), 0, 'a read that succeeds lists again');
+      await page.click('#refresh');
+      await answersReached(page, 4);
+      assert.deepEqual(await shown(), line, 'the cards drawn before go');
+      await page.close();
+    }
+  });
 
 test('the list reloads every 3000 ms while an entry is recording or transcribing', async () => {
   const finished = { ...transcribing, status: 'done' };

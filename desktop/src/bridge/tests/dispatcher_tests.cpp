@@ -119,7 +119,8 @@ TEST(CommandTable, abnormal_ends_answer_in_the_form_of_each_command) {
     EXPECT_EQ(answer("restart_engine"), "error: restart task: task 7 panicked with message \"boom\"");
     EXPECT_EQ(answer("history_delete"), "error: task 7 panicked with message \"boom\"");
     EXPECT_EQ(answer("engine_status"), "value: {\"reachable\":false}");
-    EXPECT_EQ(answer("history_list"), "value: []");
+    EXPECT_EQ(answer("history_list"), "error: history_list task: task 7 panicked with message \"boom\"")
+        << "the history page says that its list could not be read";
     EXPECT_EQ(answer("library_list"), "error: library_list task: task 7 panicked with message \"boom\"")
         << "the library page says that its list could not be read";
     EXPECT_EQ(answer("list_voices"), "value: [\"alba\"]");

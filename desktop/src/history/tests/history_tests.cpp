@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/export_audio.h"
+#include "bridge/tests/fake_platform.h"
+#include "commands/dictation_commands.h"
 #include "history/history_file.h"
 #include "history/history_operations.h"
 #include "test_support.h"
@@ -134,6 +137,69 @@ TEST_F(HistoryTest, a_file_that_cannot_be_read_is_kept_aside_instead_of_overwrit
     EXPECT_EQ(load()[0].id, "5");
 }
 
+// The page shows these texts in place of the list: an empty list would say that every dictation is gone.
+TEST_F(HistoryTest, the_list_says_why_history_json_could_not_be_read_and_lists_again_after_the_next_save) {
+    halvane::testing::FakeShell shell;
+    halvane::testing::FakeHotkeys hotkeys;
+    TaskPool tasks{1};
+    AppServices services{shell, hotkeys, tasks};
+    auto listed = [&] {
+        CommandOutcome outcome = history_list_command(services, {});
+        if (auto* text = std::get_if<std::string>(&outcome)) return "error: " + *text;
+        return "value: " + std::get<OrderedJson>(outcome).dump();
+    };
+    const std::filesystem::path file = home / "history.json";
+    const std::string path = file.string();
+    EXPECT_EQ(listed(), "value: []") << "no file yet: an empty history";
+    struct Case {
+        std::string text;  // written as history.json; "/" makes it a folder, "@" a link to itself
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"[{\"id\":\"1\",\"atMs\":1,\"status\":\"done\"", "error: " + path + ": not a valid history file"},
+        {"[{\"id\":\"1\",\"atMs\":1}]", "error: " + path + ": not a valid history file"},
+        {"", "error: " + path + ": not a valid history file"},
+        {"/", "error: " + path + ": not a regular file"},
+        {"@", "error: " + path + ": Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(file);
+        if (c.text == "/") {
+            std::filesystem::create_directories(file);
+        } else if (c.text == "@") {
+            std::filesystem::create_symlink(file.filename(), file);
+        } else {
+            write_history(c.text);
+        }
+        EXPECT_EQ(listed(), c.answer) << c.text;
+    }
+
+    // A file that this user may not open (for a root run: as the user nobody, who cannot override its mode).
+    std::filesystem::remove_all(file);
+    write_history("[]");
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    std::filesystem::permissions(home, std::filesystem::perms::all);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+        const std::string answer = listed();
+        if (answer == "error: " + path + ": Permission denied") ::_exit(0);
+        std::cerr << "history_list answered " << answer << std::endl;
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the system's text of the open";
+
+    std::filesystem::remove_all(file);
+    write_history("[ broken");
+    add(entry(5, EntryStatus::done, "after", false));
+    EXPECT_EQ(listed(), R"(value: [{"id":"5","atMs":5,"status":"done","seconds":0,"text":"after","hasAudio":false}])")
+        << "the save kept the damaged file aside";
+}
+
 TEST_F(HistoryTest, an_unwritable_folder_reports_the_write_and_keeps_the_old_file) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     add(entry(1, EntryStatus::recording));
@@ -246,7 +312,7 @@ TEST_F(HistoryTest, list_is_newest_first_with_has_audio_computed) {
     c.hasAudio = true;
     ASSERT_EQ(save({a, b, c}), std::nullopt);
     make_recording(a);
-    auto listed = list();
+    auto listed = std::get<std::vector<Entry>>(list());
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0].id, "3");
     EXPECT_FALSE(listed[0].hasAudio);
@@ -323,7 +389,7 @@ TEST_F(HistoryTest, audio_names_outside_the_recordings_folder_are_never_touched)
         e.audio = name;
         ASSERT_EQ(save({e}), std::nullopt);
 
-        EXPECT_FALSE(list().at(0).hasAudio);
+        EXPECT_FALSE(std::get<std::vector<Entry>>(list()).at(0).hasAudio);
         EXPECT_TRUE(std::holds_alternative<std::string>(entry_audio("7")));
         EXPECT_TRUE(std::holds_alternative<std::string>(export_entry("7", "copy")));
         EXPECT_FALSE(std::filesystem::exists(home / "exports" / "copy.wav"));
