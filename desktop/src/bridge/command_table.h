@@ -18,7 +18,6 @@ enum class AbnormalAnswer {
     command_prefix,  // "{command} task: " + the description
     restart_prefix,  // "restart task: " + the description
     unreachable,     // {"reachable": false}
-    empty_list,      // []
     fallback_voice,  // ["alba"]: the voice pickers always have a voice to offer
 };
 

@@ -156,8 +156,6 @@ CommandOutcome abnormal_answer(const CommandSpec& spec, const std::string& descr
             return "restart task: " + description;
         case AbnormalAnswer::unreachable:
             return OrderedJson{{"reachable", false}};
-        case AbnormalAnswer::empty_list:
-            return OrderedJson::array();
         case AbnormalAnswer::fallback_voice:
             return OrderedJson::array({"alba"});
     }

@@ -3,7 +3,6 @@
 #include "history/history_file.h"
 
 #include <array>
-#include <filesystem>
 #include <iostream>
 #include <set>
 #include <system_error>
@@ -161,18 +160,7 @@ std::vector<Entry> load() {
 }
 
 std::variant<std::vector<Entry>, std::string> list_entries() {
-    const std::filesystem::path path = history_file().path();
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return std::vector<Entry>{};
-    if (error) return path.string() + ": " + system_error_text(error);
-    if (!std::filesystem::is_regular_file(status)) return path.string() + ": not a regular file";
-    auto text = read_file_or_error(path);
-    if (auto* read_error = std::get_if<std::error_code>(&text))
-        return path.string() + ": " + system_error_text(*read_error);
-    std::optional<std::vector<Entry>> entries = parse_history(std::get<std::string>(text));
-    if (!entries) return path.string() + ": not a valid history file";
-    return std::move(*entries);
+    return history_file().load_or_reason("history");
 }
 
 std::optional<std::string> save(const std::vector<Entry>& entries) {

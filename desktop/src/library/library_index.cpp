@@ -156,18 +156,7 @@ std::vector<Item> load() {
 }
 
 std::variant<std::vector<Item>, std::string> list_items() {
-    const std::filesystem::path path = index_file().path();
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) return std::vector<Item>{};
-    if (error) return path.string() + ": " + system_error_text(error);
-    if (!std::filesystem::is_regular_file(status)) return path.string() + ": not a regular file";
-    auto text = read_file_or_error(path);
-    if (auto* read_error = std::get_if<std::error_code>(&text))
-        return path.string() + ": " + system_error_text(*read_error);
-    std::optional<std::vector<Item>> items = parse_library(std::get<std::string>(text));
-    if (!items) return path.string() + ": not a valid library file";
-    return std::move(*items);
+    return index_file().load_or_reason("library");
 }
 
 std::optional<std::string> save(const std::vector<Item>& items) {

@@ -1,9 +1,10 @@
 // A data file that holds one list of records (history.json, library.json): read whole, written whole and
 // atomically through write_data_file, and changed only as a load, a change in memory and a save under the
 // file's own lock, so that two changes never lose one another. Nothing is cached between calls. A file that
-// cannot be read or parsed reads as an empty list, and the next save keeps it aside instead of overwriting
-// it. After a change has been saved, and with the lock released, the file's change listener (when one is
-// set) is told, so that a window showing the file can follow it.
+// cannot be read or parsed reads as an empty list for a change, and the next save keeps it aside instead of
+// overwriting it; a window that shows the list is told why instead (`load_or_reason`). After a change has been saved,
+// and with the lock released, the file's change listener (when one is set) is told, so that a window showing the file
+// can follow it.
 //
 // Thread safety: every member may be called from any thread. `save` expects the caller to hold `lock()`;
 // `change` takes it itself. The listener runs on the thread that made the change, never under the lock.
@@ -15,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/data_file.h"
@@ -46,6 +49,26 @@ public:
         std::optional<std::string> text = read_text_file(locate_());
         if (!text) return {};
         return parse_(*text).value_or(Records{});
+    }
+
+    // The records for a window that shows them: empty for a missing file, as `load` gives them; else
+    // "{path}: {reason}" when the file is there but cannot be read (the system's text), is not a regular
+    // file, or is not a valid `kind` file ("not a valid history file"), so that the window never shows a
+    // file it could not read as an empty list.
+    std::variant<Records, std::string> load_or_reason(std::string_view kind) const {
+        const std::filesystem::path path = locate_();
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(path, error);
+        if (status.type() == std::filesystem::file_type::not_found) return Records{};
+        if (error) return path.string() + ": " + system_error_text(error);
+        if (!std::filesystem::is_regular_file(status)) return path.string() + ": not a regular file";
+        auto text = read_file_or_error(path);
+        if (auto* read_error = std::get_if<std::error_code>(&text)) {
+            return path.string() + ": " + system_error_text(*read_error);
+        }
+        std::optional<Records> records = parse_(std::get<std::string>(text));
+        if (!records) return path.string() + ": not a valid " + std::string(kind) + " file";
+        return std::move(*records);
     }
 
     // Writes the whole list; the failure, if any. The caller holds `lock()`.
