@@ -42,13 +42,14 @@ decltype(auto) read_request_input(Read&& read) {
     }
 }
 
-// Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" when one of `members`
+// Throws engine::runtime::RequestRefusal "<member> path holds a NUL character" (the member "path": "path
+// holds a NUL character") when one of `members`
 // in the JSON `body_text` is a string holding the escape \u0000. Parsing refuses such a body too, by byte
 // offset only; run before it, this names the path the client got wrong.
 inline void refuse_nul_in_paths(std::string_view body_text, std::span<const std::string_view> members) {
     for (const std::string& name : engine::io::json::json_members_holding_nul(body_text)) {
         if (std::find(members.begin(), members.end(), name) != members.end()) {
-            throw engine::runtime::RequestRefusal(name + " path holds a NUL character");
+            throw engine::runtime::RequestRefusal((name == "path" ? name : name + " path") + " holds a NUL character");
         }
     }
 }
