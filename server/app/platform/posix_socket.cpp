@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "app/http_limits.h"
@@ -133,7 +134,7 @@ SocketHandle open_listen_socket(const std::string& host, int port) {
                                      ": the address is already in use; pick another port with --port <port> "
                                      "(MELLORIN_PORT=<port> for scripts/run)");
         }
-        throw std::runtime_error("could not bind " + where);
+        throw std::runtime_error("could not bind " + where + ": " + std::strerror(errno));
     }
     if (::listen(listener.get(), kListenBacklog) != 0) {
         throw std::runtime_error("could not listen on " + where);

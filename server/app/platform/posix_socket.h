@@ -54,7 +54,7 @@ private:
 // "could not create listen socket", "server host must be an IPv4 address: <host>",
 // "could not bind <host>:<port>" (followed, when another socket holds the address, by
 // ": the address is already in use; pick another port with --port <port> (MELLORIN_PORT=<port> for
-// scripts/run)") or "could not listen on <host>:<port>".
+// scripts/run)", else by ": " and the system's text) or "could not listen on <host>:<port>".
 SocketHandle open_listen_socket(const std::string& host, int port);
 
 enum class AcceptResult { accepted, retry, exhausted, failed };

@@ -277,6 +277,10 @@ TEST(ListenerSetup, hosts_must_be_ipv4_addresses_and_ports_free) {
     EXPECT_EQ(thrown_message([&] { serve_http("::1", 8080, handler, never, 0); }),
               "server host must be an IPv4 address: ::1");
 
+    // An address of no interface here (TEST-NET-1): the system says why.
+    EXPECT_EQ(thrown_message([&] { serve_http("192.0.2.1", 8080, handler, never, 0); }),
+              "could not bind 192.0.2.1:8080: Cannot assign requested address");
+
     const int port = testing::free_loopback_port();
     std::atomic<bool> stop{false};
     std::thread first([&] {
