@@ -84,7 +84,11 @@ describe('package texts', () => {
     [{ state: 'running', total_bytes: 0, downloaded_bytes: 0, progress_percent: -1 }, 'Connecting and checking package files…'],
     [{ state: 'running', total_bytes: 2048, downloaded_bytes: 1024, progress_percent: 50 }, '50% · 1 KB / 2 KB'],
     [{ state: 'failed', total_bytes: 0, downloaded_bytes: 0 }, 'Download failed'],
-    [{ state: 'queued', total_bytes: 0, downloaded_bytes: 0 }, '0% · queued']
+    [{ state: 'queued', total_bytes: 0, downloaded_bytes: 0 }, '0% · queued'],
+    // A clean-up is headed by what the server says it found, which may be nothing.
+    [{ state: 'cleaned', total_bytes: 0, downloaded_bytes: 0, message: 'No partial download files of sensevoice_small_q8 were found' },
+      'No partial download files of sensevoice_small_q8 were found'],
+    [{ state: 'cleaned', total_bytes: 0, downloaded_bytes: 0, message: '' }, 'Partial files cleaned']
   ])('progress of %j', (record, text) => expect(progress_text(record, t)).toBe(text));
 });
 

@@ -24,7 +24,9 @@ export function progress_text(record, t) {
   }
   if (record.downloaded_bytes > 0) return t('models.progressDownloaded', { bytes: byte_text(record.downloaded_bytes) });
   if (record.state === 'failed') return t('models.progressFailed');
-  if (record.state === 'cleaned') return t('models.progressCleaned');
+  // The server's answer to a clean-up says whether it found partial files only in its message: the
+  // message is the heading, lest a clean-up that found nothing be headed as one that cleaned files.
+  if (record.state === 'cleaned') return record.message || t('models.progressCleaned');
   if (record.state === 'complete') return t('models.progressComplete');
   if (record.state === 'queued') return t('models.progressQueued');
   return t('models.progressConnecting');

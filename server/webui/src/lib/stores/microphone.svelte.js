@@ -22,8 +22,8 @@ export class MicrophoneStore {
   live = $state(false);
   #recorder = null;
   #recorder_stream = null;
-  // The live session under way or last stopped: { count, stopped, report }. Its chunks keep counting and
-  // reporting after Stop, to the Studio workflow it was started in.
+  // The live session under way or last stopped: { count, stopped, failed, report }. Its chunks keep counting
+  // and reporting after Stop, to the Studio workflow it was started in; after a chunk failed, none is sent.
   #live_session = null;
   #live_stream = null;
   #live_recorder = null;
@@ -88,7 +88,7 @@ export class MicrophoneStore {
     }
     request.clear_outputs();
     this.live = true;
-    const session = { count: 0, stopped: false, report: page.reporter('studio') };
+    const session = { count: 0, stopped: false, failed: false, report: page.reporter('studio') };
     this.#live_session = session;
     const entry = models.current_model;
     const streaming = () => models.server_models.some((m) => m.id === entry.id && m.loaded && m.mode === 'streaming');
@@ -132,7 +132,7 @@ export class MicrophoneStore {
 
   async #transcribe_live_chunk(session, entry, blob) {
     const { page, request } = this.#studio;
-    if (blob.size === 0) return;
+    if (blob.size === 0 || session.failed) return;
     try {
       const n = session.count;
       const file = new File([blob], `live-${n}.webm`, { type: blob.type });
@@ -150,9 +150,13 @@ export class MicrophoneStore {
       if (session.stopped) this.#report_stopped(session);
       else session.report(page.t(session.count === 1 ? 'status.listeningOne' : 'status.listeningMany', { count: session.count }));
     } catch (error) {
-      // After Stop the line stays a stopped one; the failure is in the log.
-      if (!session.stopped) session.report(error.message);
-      page.log(page.t('log.liveFailed', { message: error.message }));
+      // A server that failed one chunk fails the next: live transcription ends, the transcript so far stays,
+      // and the line says what went wrong, also when the chunk was the one under way at Stop.
+      session.failed = true;
+      if (!session.stopped) this.stop_live();
+      const message = page.t('log.liveFailed', { message: error.message });
+      session.report(message, 'error');
+      page.log(message);
     }
   }
 
@@ -170,7 +174,7 @@ export class MicrophoneStore {
     this.#live_stream?.getTracks().forEach((track) => track.stop());
     this.#live_stream = null;
     this.live = false;
-    if (session) this.#report_stopped(session);
+    if (session && !session.failed) this.#report_stopped(session);
   }
 
   // Tear-down: a running recording and live transcription stop and the microphone is released.

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { CONFIGURED_HEALTH, MANAGED_HEALTH, stub_browser, stub_server } from '../../../tests/stub_browser.js';
+import { CONFIGURED_HEALTH, MANAGED_HEALTH, error_answer, stub_browser, stub_server } from '../../../tests/stub_browser.js';
 import { Studio } from './studio.svelte.js';
 
 vi.mock('../audio.js', async (original) => ({ ...(await original()), convert_audio: vi.fn(async (file) => file) }));
@@ -122,6 +122,46 @@ describe('live transcription', () => {
     expect(server.to('POST /v1/audio/transcriptions')).toHaveLength(3);
     // Its count joins the stopped line: live transcription does not seem to listen on.
     expect(page.status.text).toBe('Live transcription stopped after 3 chunks.');
+  });
+
+  // A server that transcribes the first chunk and fails the next, as one that restarted does.
+  test.each([
+    ['while listening', false, 8000],
+    ['on the chunk under way at Stop', true, 4000]
+  ])('a failed chunk ends live transcription with an error, %s; the transcript so far stays', async (_, stop, failed_at) => {
+    vi.useFakeTimers();
+    let count = 0;
+    const { studio, server } = await studio_on(MANAGED_HEALTH, [{ ...STT, id: 'sense-asr', mode: 'streaming', loaded: true }], {
+      'POST /v1/audio/transcriptions': () => (++count === 1 ? { text: 'piece 1' } : error_answer(404, 'unknown model id: sense-asr'))
+    });
+    const { microphone, request, page } = studio;
+    await studio.models.choose_model('sense-asr');
+    await microphone.start_live();
+    await vi.advanceTimersByTimeAsync(4000);
+    if (stop) microphone.stop_live();
+    await vi.advanceTimersByTimeAsync(failed_at - 4000);
+    const failed = { text: 'Live transcription failed: unknown model id: sense-asr', kind: 'error' };
+    expect([microphone.live, request.transcript_output, page.status]).toEqual([false, 'piece 1', expect.objectContaining(failed)]);
+    expect(microphone_tracks[0].stop).toHaveBeenCalled();
+    // Nothing more is sent, and nothing says it went well.
+    await vi.advanceTimersByTimeAsync(12000);
+    expect(server.to('POST /v1/audio/transcriptions')).toHaveLength(2);
+    expect(page.status).toMatchObject(failed);
+    expect(page.session_log[0]).toMatch(/Live transcription failed: unknown model id: sense-asr$/);
+  });
+
+  test('a Run while live transcription goes leaves its transcript alone', async () => {
+    vi.useFakeTimers();
+    const { studio, server } = await studio_on(MANAGED_HEALTH, [{ ...STT, id: 'sense-asr', mode: 'streaming', loaded: true }]);
+    const { microphone, request } = studio;
+    await studio.models.choose_model('sense-asr');
+    await microphone.start_live();
+    await vi.advanceTimersByTimeAsync(4000);
+    request.source_file = new File(['RIFF'], 'speech.wav', { type: 'audio/wav' });
+    await request.run_request();
+    expect([request.running, request.transcript_output]).toEqual([false, 'piece 1']);
+    expect(server.to('POST /v1/audio/transcriptions').map((r) => r.body.audio)).toEqual(['/tmp/live-0.wav']);
+    microphone.stop_live();
   });
 
   test('a configured model must be registered in streaming mode', async () => {

@@ -111,11 +111,17 @@ export class ModelStore {
     return this.#studio.page.t(this.cpu_server ? 'models.ramEstimate' : 'models.vramEstimate', { value: this.memory_figure(entry) });
   }
 
+  // The server's health and model list as they are now, the selection and package choices left as they
+  // are (which refresh_server fits to the answer); throws when the server does not answer.
+  async read_server() {
+    const [health, models] = await Promise.all([request_json('/health'), request_json('/v1/models')]);
+    this.health = health;
+    this.server_models = models.data ?? [];
+  }
+
   async refresh_server() {
     try {
-      const [health, models] = await Promise.all([request_json('/health'), request_json('/v1/models')]);
-      this.health = health;
-      this.server_models = models.data ?? [];
+      await this.read_server();
     } catch (error) {
       this.#studio.page.set_status(error.message);
       return;

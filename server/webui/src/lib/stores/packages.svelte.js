@@ -31,6 +31,9 @@ export class PackageStore {
   #finish_memory = {};
   #sizes_timer = null;
   #status_timer = null;
+  // Package id to the status line of a download started here that the server still runs: where its failure
+  // is told.
+  #download_reports = {};
   #studio;
 
   // The Models view's cards: one per family, entries sorted by name.
@@ -119,6 +122,7 @@ export class PackageStore {
     this.install_records = {};
     this.package_sizes = {};
     this.#finish_memory = {};
+    this.#download_reports = {};
     this.sizes_state = 'idle';
     this.#stop_sizes_poller();
     this.#stop_status_poller();
@@ -165,6 +169,7 @@ export class PackageStore {
     try {
       const answer = await request_json('/v1/ui/models/install-status');
       for (const record of answer.data ?? []) this.#merge_record(record);
+      this.#report_failed_downloads();
       let changed = false;
       let selected_complete = false;
       for (const entry of STUDIO_MODELS) {
@@ -191,6 +196,20 @@ export class PackageStore {
       else this.#stop_status_poller();
     } catch (error) {
       page.log(page.t('log.installerStatus', { message: error.message }));
+    }
+  }
+
+  // A download said to run in the background that has failed since says so where it said it ran.
+  #report_failed_downloads() {
+    const { page } = this.#studio;
+    for (const [id, report] of Object.entries(this.#download_reports)) {
+      const record = this.install_records[id];
+      if (record && BUSY_STATES.includes(record.state)) continue;
+      delete this.#download_reports[id];
+      if (record?.state !== 'failed') continue;
+      const message = record.message || page.t('models.progressFailed');
+      report(message, 'error');
+      page.log(message);
     }
   }
 
@@ -282,7 +301,14 @@ export class PackageStore {
       const record = await post_json('/v1/ui/models/install', { id: choice.id, overwrite });
       this.install_records = { ...this.install_records, [choice.id]: { ...record, total_bytes: record.total_bytes > 0 ? record.total_bytes : known } };
       await this.poll_install_status();
-      report(page.t('status.installRunning', { model: entry.display_name, format: choice.label }));
+      // An install the server could not carry out may have failed already, or fail at a later look.
+      const now = this.install_records[choice.id];
+      if (now?.state === 'failed') {
+        report(now.message || page.t('models.progressFailed'), 'error');
+      } else {
+        report(page.t('status.installRunning', { model: entry.display_name, format: choice.label }));
+        if (BUSY_STATES.includes(now?.state)) this.#download_reports[choice.id] = report;
+      }
       page.log(page.status.text);
     } catch (error) {
       report(error.message);

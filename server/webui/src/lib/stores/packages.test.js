@@ -94,6 +94,34 @@ describe('install jobs', () => {
     packages.stop();
   });
 
+  test.each([
+    ['by the first look at its status', ['failed']],
+    ['at a later look', ['running', 'failed']]
+  ])('an install that has failed %s is reported as failed, not running', async (_, states) => {
+    vi.useFakeTimers();
+    const record = (state, message) => ({ id: 'sensevoice_small_q8', state, message, exit_code: state === 'failed' ? 1 : -1,
+      downloaded_bytes: 0, total_bytes: 0, progress_percent: -1, started_at_ms: 1, finished_at_ms: state === 'failed' ? 2 : 0 });
+    const failure = 'HTTP 401: access to the repository is gated';
+    const { studio } = await managed_studio({
+      'POST /v1/ui/models/install': record('queued', 'Queued'),
+      'GET /v1/ui/models/install-status': () => {
+        const state = states.length > 1 ? states.shift() : states[0];
+        return { data: [record(state, state === 'failed' ? failure : 'Downloading')] };
+      }
+    });
+    const { packages, page } = studio;
+    await packages.start_download(sense(), sense().install_packages[0], false);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(page.status).toMatchObject({ text: failure, kind: 'error' });
+    expect(page.session_log[0]).toMatch(new RegExp(`${failure}$`));
+    expect(packages.install_records.sensevoice_small_q8.state).toBe('failed');
+    // Told once: the next looks leave the line alone.
+    page.set_status('Ready');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(page.status.text).toBe('Ready');
+    packages.stop();
+  });
+
   test('an install that cannot start leaves a failed record that offers cleaning up', async () => {
     const { studio } = await managed_studio({ 'POST /v1/ui/models/install': error_answer(500, 'Package manager script not found') });
     const { packages, page } = studio;

@@ -100,8 +100,9 @@ export class RequestStore {
   }
 
   async run_request() {
-    const { page, models, voices } = this.#studio;
-    if (this.running) return;
+    const { page, models, voices, microphone } = this.#studio;
+    // A run and live transcription write the same transcript: one at a time.
+    if (this.running || microphone.live) return;
     // The run is the Studio's, also when Ctrl+Enter starts it from another view.
     const report = page.reporter('studio');
     if (!models.selected) {
@@ -127,6 +128,9 @@ export class RequestStore {
       if (shape.transcript_required && voices.transcript.trim() === '') {
         throw new CheckFailure(page.t('check.transcriptRequired'));
       }
+      // What the server holds loaded is read now: a restart since the last look unloaded everything.
+      await models.read_server();
+      signal.throwIfAborted();
       if (!models.management) {
         if (!models.server_models.some((m) => m.id === entry.id)) throw new Error(page.t('error.notRegistered'));
       } else if (!models.resident) {
@@ -140,6 +144,8 @@ export class RequestStore {
       if (SPEECH_TASKS.includes(entry.task)) await this.#run_speech(entry, used_seed, options, voice_path, signal, report);
       else if (entry.task === 'asr') await this.#run_transcription(entry, options, source_path, signal);
       else await this.#run_task(entry, used_seed, options, source_path, voice_path, signal);
+      // A configured server loads a model at its first run; the model's state shows it.
+      await models.read_server().catch(() => {});
       report(page.t('status.completeIn', { seconds: ((performance.now() - started) / 1000).toFixed(2) }));
       page.log(page.status.text);
     } catch (error) {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { CONFIGURED_HEALTH, MANAGED_HEALTH, stub_browser, stub_server } from '../../../tests/stub_browser.js';
+import { CONFIGURED_HEALTH, MANAGED_HEALTH, error_answer, stub_browser, stub_server } from '../../../tests/stub_browser.js';
 import { Studio } from './studio.svelte.js';
 
 // The browser's audio conversion is not the store's concern: files go up as they are, and decoded
@@ -203,5 +203,59 @@ describe('transcription and tasks', () => {
     expect(request.tracks.map((t) => t.id)).toEqual(['speech']);
     expect(request.artifacts).toEqual([{ id: 'state', extension: 'bin', url: 'data:application/octet-stream;base64,AA==' }]);
     expect(JSON.parse(request.result_json).named_audio_outputs[0].audio).toBe('<base64 data: 8 chars>');
+  });
+});
+
+describe('what the server holds loaded', () => {
+  // A server that answers a task of a model it does not hold loaded as the real one does.
+  function task_route(listed) {
+    return ({ model }) => (listed().some((m) => m.id === model && m.loaded)
+      ? { segments: [], timing: { wall_ms: 1 } }
+      : error_answer(404, `unknown model id: ${model}`));
+  }
+
+  test('a managed server restarted since the last look has the model loaded again before the run', async () => {
+    const VAD = { id: 'silero-vad', family: 'silero_vad', task: 'vad', mode: 'offline', path: 'assets/framework/models/silero_vad' };
+    let listed = [{ ...VAD, loaded: true }];
+    const server = stub_server({
+      'GET /health': MANAGED_HEALTH,
+      'GET /v1/models': () => ({ data: listed }),
+      'POST /v1/ui/path-status': { exists: true },
+      'POST /v1/ui/upload': { path: '/tmp/uploads/1-speech.wav' },
+      'POST /v1/models/load': () => {
+        listed = [{ ...VAD, loaded: true }];
+        return { loaded: true };
+      },
+      'POST /v1/tasks/run': task_route(() => listed)
+    });
+    const studio = new Studio();
+    await studio.models.refresh_server();
+    await studio.models.choose_model('silero-vad');
+    expect(studio.models.resident).toBe(true);
+    listed = [{ ...VAD, loaded: false }];
+    studio.request.source_file = new File(['RIFF'], 'speech.wav', { type: 'audio/wav' });
+    await studio.request.run_request();
+    expect(server.to('POST /v1/models/load')).toHaveLength(1);
+    expect(studio.page.status).toMatchObject({ kind: 'plain', text: expect.stringMatching(/^Complete in /) });
+    expect(studio.models.resident).toBe(true);
+  });
+
+  test('a configured model the run loaded shows as loaded, and the form stays as it was', async () => {
+    let listed = CONFIGURED;
+    const { studio, server } = await configured_studio('vad', {
+      'GET /v1/models': () => ({ data: listed }),
+      'POST /v1/tasks/run': ({ model }) => {
+        listed = listed.map((m) => (m.id === model ? { ...m, loaded: true } : m));
+        return task_route(() => listed)({ model });
+      }
+    });
+    const { request, models } = studio;
+    request.source_file = new File(['RIFF'], 'speech.wav', { type: 'audio/wav' });
+    request.chunk_budget = 400;
+    request.advanced_json = '{"threshold": 0.4}';
+    expect(models.resident).toBe(false);
+    await request.run_request();
+    expect(server.to('POST /v1/tasks/run')).toHaveLength(1);
+    expect([models.resident, request.chunk_budget, request.advanced_json]).toEqual([true, 400, '{"threshold": 0.4}']);
   });
 });

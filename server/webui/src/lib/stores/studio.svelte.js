@@ -45,11 +45,12 @@ export class Studio {
     this.page.view = 'logs';
   }
 
-  // Escape closes the folder browser; Ctrl+Enter (Cmd+Enter) runs the Studio's request from any view.
+  // Escape closes the folder browser; Ctrl+Enter (Cmd+Enter) runs the Studio's request from any view, unless
+  // one runs or live transcription does.
   on_key(event) {
-    const { folders, request } = this;
+    const { folders, request, microphone } = this;
     if (event.key === 'Escape' && folders.browser.open) folders.close_browser();
-    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !request.running) {
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !request.running && !microphone.live) {
       event.preventDefault();
       request.run_request();
     }

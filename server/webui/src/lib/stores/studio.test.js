@@ -55,7 +55,7 @@ describe('views and keys', () => {
     expect(server.requests.filter((r) => r.path.startsWith('/v1/ui/'))).toEqual([]);
   });
 
-  test('Escape closes the folder browser; Ctrl+Enter runs the request unless one runs', () => {
+  test('Escape closes the folder browser; Ctrl+Enter runs the request unless one or live transcription runs', () => {
     stub_browser();
     const studio = new Studio();
     const run = vi.spyOn(studio.request, 'run_request').mockResolvedValue();
@@ -68,6 +68,9 @@ describe('views and keys', () => {
     studio.on_key(key('Enter'));
     studio.request.running = true;
     studio.on_key(key('Enter', { metaKey: true }));
+    studio.request.running = false;
+    studio.microphone.live = true;
+    studio.on_key(key('Enter', { ctrlKey: true }));
     expect([run.mock.calls.length, enter.preventDefault.mock.calls.length]).toEqual([1, 1]);
   });
 });
