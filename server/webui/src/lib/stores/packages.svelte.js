@@ -169,7 +169,7 @@ export class PackageStore {
     try {
       const answer = await request_json('/v1/ui/models/install-status');
       for (const record of answer.data ?? []) this.#merge_record(record);
-      this.#report_failed_downloads();
+      this.#report_ended_downloads();
       let changed = false;
       let selected_complete = false;
       for (const entry of STUDIO_MODELS) {
@@ -199,17 +199,21 @@ export class PackageStore {
     }
   }
 
-  // A download said to run in the background that has failed since says so where it said it ran.
-  #report_failed_downloads() {
+  // A download said to run in the background that has ended since says how where it said it ran, lest the
+  // line go on saying it runs: a failure as an error, any other end with the server's message.
+  #report_ended_downloads() {
     const { page } = this.#studio;
     for (const [id, report] of Object.entries(this.#download_reports)) {
       const record = this.install_records[id];
       if (record && BUSY_STATES.includes(record.state)) continue;
       delete this.#download_reports[id];
-      if (record?.state !== 'failed') continue;
-      const message = record.message || page.t('models.progressFailed');
-      report(message, 'error');
-      page.log(message);
+      if (record?.state === 'failed') {
+        const message = record.message || page.t('models.progressFailed');
+        report(message, 'error');
+        page.log(message);
+      } else if (record?.message) {
+        report(record.message);
+      }
     }
   }
 

@@ -94,27 +94,27 @@ describe('install jobs', () => {
     packages.stop();
   });
 
+  const failure = 'HTTP 401: access to the repository is gated';
   test.each([
-    ['by the first look at its status', ['failed']],
-    ['at a later look', ['running', 'failed']]
-  ])('an install that has failed %s is reported as failed, not running', async (_, states) => {
+    ['failed by the first look at its status', ['failed'], failure, 'error'],
+    ['failed at a later look', ['running', 'failed'], failure, 'error'],
+    ['completed at a later look', ['running', 'complete'], 'Installed ok', 'plain']
+  ])('an install that has %s is reported as it ended, not as running', async (_, states, text, kind) => {
     vi.useFakeTimers();
-    const record = (state, message) => ({ id: 'sensevoice_small_q8', state, message, exit_code: state === 'failed' ? 1 : -1,
-      downloaded_bytes: 0, total_bytes: 0, progress_percent: -1, started_at_ms: 1, finished_at_ms: state === 'failed' ? 2 : 0 });
-    const failure = 'HTTP 401: access to the repository is gated';
+    const ended = (state) => state === 'failed' || state === 'complete';
+    const messages = { failed: failure, complete: 'Installed ok' };
+    const record = (state) => ({ id: 'sensevoice_small_q8', state, message: messages[state] ?? 'Downloading',
+      exit_code: state === 'failed' ? 1 : state === 'complete' ? 0 : -1, downloaded_bytes: 0, total_bytes: 0,
+      progress_percent: -1, started_at_ms: 1, finished_at_ms: ended(state) ? 2 : 0 });
     const { studio } = await managed_studio({
-      'POST /v1/ui/models/install': record('queued', 'Queued'),
-      'GET /v1/ui/models/install-status': () => {
-        const state = states.length > 1 ? states.shift() : states[0];
-        return { data: [record(state, state === 'failed' ? failure : 'Downloading')] };
-      }
+      'POST /v1/ui/models/install': record('queued'),
+      'GET /v1/ui/models/install-status': () => ({ data: [record(states.length > 1 ? states.shift() : states[0])] })
     });
     const { packages, page } = studio;
     await packages.start_download(sense(), sense().install_packages[0], false);
     await vi.advanceTimersByTimeAsync(1500);
-    expect(page.status).toMatchObject({ text: failure, kind: 'error' });
-    expect(page.session_log[0]).toMatch(new RegExp(`${failure}$`));
-    expect(packages.install_records.sensevoice_small_q8.state).toBe('failed');
+    expect(page.status).toMatchObject({ text, kind });
+    if (kind === 'error') expect(page.session_log[0]).toMatch(new RegExp(`${failure}$`));
     // Told once: the next looks leave the line alone.
     page.set_status('Ready');
     await vi.advanceTimersByTimeAsync(3000);
