@@ -30,6 +30,26 @@ mimi::MimiDecoderDimensions make_mimi_decoder_dimensions(const PocketTTSAssets& 
     return dimensions;
 }
 
+namespace {
+
+// The FlowLM tensors the assets read whole into memory, each in the shape the configuration gives it: the
+// decoder takes the latent statistics' channel count from their length.
+void require_host_tensor_shapes(const PocketTTSAssets& assets, const assets::TensorSource& source) {
+    const int64_t width = assets.flow_d_model;
+    const std::vector<int64_t> latent{assets.latent_dim};
+    const std::string table = "flow_lm.conditioner.embed.weight";
+    const std::vector<int64_t> stored_table = source.info(table).shape;
+    mimi::require_weight_shape(source, table, {stored_table.empty() ? 0 : stored_table.front(), width});
+    mimi::require_weight_shape(source, "flow_lm.bos_emb", latent);
+    mimi::require_weight_shape(source, "flow_lm.emb_mean", latent);
+    mimi::require_weight_shape(source, "flow_lm.emb_std", latent);
+    if (assets.host_tensors.bos_before_voice) {
+        mimi::require_weight_shape(source, "flow_lm.bos_before_voice", {1, 1, width});
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<PocketTTSBackendWeights> load_pocket_tts_backend_weights(const PocketTTSAssets& assets,
                                                                          ggml_backend_t backend,
                                                                          runtime::BackendKind kind,
@@ -39,6 +59,7 @@ std::shared_ptr<PocketTTSBackendWeights> load_pocket_tts_backend_weights(const P
         throw std::runtime_error("PocketTTS model weights source is not loaded");
     }
     assets::TensorSource& source = *assets.weights;
+    require_host_tensor_shapes(assets, source);
     auto weights = std::make_shared<PocketTTSBackendWeights>();
     weights->kind = kind;
     weights->host_tensors = assets.host_tensors;

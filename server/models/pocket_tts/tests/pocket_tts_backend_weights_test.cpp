@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "engine/assets/safetensors_format.h"
 #include "ggml-ext/int8_mul_mat.h"
 #include "models/pocket_tts/pocket_tts_assets.h"
 #include "models/pocket_tts/pocket_tts_backend_weights.h"
@@ -44,6 +46,27 @@ protected:
         const engine::testing::TempFolder folder;
         std::filesystem::copy(kPackage, folder.path(), std::filesystem::copy_options::recursive);
         engine::testing::write_file(folder.path() / "languages" / "english" / "config.yaml", config);
+        const auto assets = load_pocket_tts_assets(folder.path(), "english");
+        return thrown_message(
+            [&] { load_pocket_tts_backend_weights(*assets, backend_.get(), runtime::BackendKind::cpu, {}, {}); });
+    }
+
+    // The message of loading the package with its stored tensor `name` cut to its first `count` values.
+    std::string load_message_with_cut(const std::string& name, int64_t count) {
+        const engine::testing::TempFolder folder;
+        std::filesystem::copy(kPackage, folder.path(), std::filesystem::copy_options::recursive);
+        std::vector<assets::RawTensor> tensors;
+        for (const assets::TensorInfo& info : assets_->weights->list()) {
+            tensors.push_back(assets_->weights->load(info.name));
+        }
+        for (assets::RawTensor& tensor : tensors) {
+            if (tensor.info.name == name) {
+                const size_t value_bytes = tensor.bytes.size() / static_cast<size_t>(tensor.info.shape.back());
+                tensor.info.shape = {count};
+                tensor.bytes.resize(value_bytes * static_cast<size_t>(count));
+            }
+        }
+        assets::write_safetensors(folder.path() / "languages" / "english" / "model.safetensors", tensors);
         const auto assets = load_pocket_tts_assets(folder.path(), "english");
         return thrown_message(
             [&] { load_pocket_tts_backend_weights(*assets, backend_.get(), runtime::BackendKind::cpu, {}, {}); });
@@ -140,6 +163,15 @@ TEST_F(PocketTTSBackendWeightsTest, WeightsOfAnotherShapeThanTheConfigurationsAr
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load_message_with(c.stored, c.edited), std::string("the weight ") + c.refused);
+    }
+}
+
+// The latent statistics give the decoder its channel count and are read one value a channel: a file whose
+// statistics are shorter than the latents loaded and was read past their end at every request.
+TEST_F(PocketTTSBackendWeightsTest, LatentStatisticsOfAnotherLengthAreRefused) {
+    for (const char* name : {"flow_lm.emb_mean", "flow_lm.emb_std", "flow_lm.bos_emb"}) {
+        EXPECT_EQ(load_message_with_cut(name, 7),
+                  std::string("the weight ") + name + " has shape [7] but the configuration needs [8]");
     }
 }
 
