@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -20,6 +21,20 @@
 
 namespace halvane::history {
 namespace {
+
+// Whether `action` answers true in a child process that runs as the user nobody when this one is root, who
+// would otherwise read and write past any file mode.
+bool holds_as_an_ordinary_user(const std::function<bool()>& action) {
+    pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+        ::_exit(action() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class HistoryTest : public ::testing::Test {
 protected:
@@ -117,17 +132,10 @@ TEST_F(HistoryTest, a_file_that_cannot_be_read_is_kept_aside_instead_of_overwrit
     write_history(original);
     std::filesystem::permissions(home / "history.json", std::filesystem::perms::none);
     std::filesystem::permissions(home, std::filesystem::perms::all);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const uid_t nobody = 65534;
-        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+    ASSERT_TRUE(holds_as_an_ordinary_user([&] {
         add(entry(5, EntryStatus::recording));
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return true;
+    }));
     std::optional<std::string> kept;
     for (const auto& file : std::filesystem::directory_iterator(home)) {
         if (file.path().filename().string().starts_with("history.json.unreadable-")) kept = read_text_file(file.path());
@@ -179,19 +187,12 @@ TEST_F(HistoryTest, the_list_says_why_history_json_could_not_be_read_and_lists_a
     write_history("[]");
     std::filesystem::permissions(file, std::filesystem::perms::none);
     std::filesystem::permissions(home, std::filesystem::perms::all);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const uid_t nobody = 65534;
-        if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+    EXPECT_TRUE(holds_as_an_ordinary_user([&] {
         const std::string answer = listed();
-        if (answer == "error: " + path + ": Permission denied") ::_exit(0);
+        if (answer == "error: " + path + ": Permission denied") return true;
         std::cerr << "history_list answered " << answer << std::endl;
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the system's text of the open";
+        return false;
+    })) << "the system's text of the open";
 
     std::filesystem::remove_all(file);
     write_history("[ broken");
