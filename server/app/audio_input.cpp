@@ -86,9 +86,8 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     refuse_sample_rate(wav.sample_rate);
     // The reader keeps a trailing partial frame; left in, it would fail later as the server's fault
     // when the channels are mixed down, though the recording the client sent is what is wrong.
-    engine::runtime::as_request_refusal([&] {
-        engine::audio::require_whole_wav_frames(static_cast<int64_t>(wav.samples.size()), wav.channels);
-    });
+    engine::runtime::as_request_refusal(
+        [&] { engine::audio::require_whole_wav_frames(static_cast<int64_t>(wav.samples.size()), wav.channels); });
     if (!all_finite(wav.samples)) {
         throw RequestRefusal("WAV holds samples that are not finite numbers");
     }
@@ -97,6 +96,27 @@ engine::runtime::AudioBuffer to_audio_buffer(engine::audio::WavAudio wav) {
     buffer.channels = wav.channels;
     buffer.samples = std::move(wav.samples);
     return buffer;
+}
+
+// A length in seconds rounded up to the hundredth, without the zeros a whole number would end in: rounding
+// up keeps a recording just past the limit from being reported as lasting the limit itself.
+std::string seconds_rounded_up(int64_t frames, int32_t rate) {
+    const int64_t hundredths = frames % rate * 100;
+    int64_t fraction = hundredths / rate + (hundredths % rate != 0 ? 1 : 0);
+    int64_t whole = frames / rate;
+    if (fraction == 100) {
+        ++whole;
+        fraction = 0;
+    }
+    std::string text = std::to_string(whole);
+    if (fraction != 0) {
+        text += '.';
+        text += static_cast<char>('0' + fraction / 10);
+        if (fraction % 10 != 0) {
+            text += static_cast<char>('0' + fraction % 10);
+        }
+    }
+    return text;
 }
 
 // The checks that need the header only, before any sample is decoded.
@@ -108,7 +128,7 @@ std::shared_ptr<const AudioSource> checked_source(std::shared_ptr<const engine::
     const std::optional<uint64_t> limit_frames =
         engine::core::checked_mul(limits.max_duration_sec, static_cast<uint64_t>(rate));
     if (limits.max_duration_sec > 0 && limit_frames && static_cast<uint64_t>(frames) > *limit_frames) {
-        throw RequestRefusal("recording lasts " + std::to_string((frames + rate - 1) / rate) +
+        throw RequestRefusal("recording lasts " + seconds_rounded_up(frames, rate) +
                              " s, longer than the server takes (max_audio_duration_sec = " +
                              std::to_string(limits.max_duration_sec) + ")");
     }

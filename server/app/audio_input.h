@@ -43,7 +43,7 @@ struct AudioInputLimits {
 // "only WAV audio is accepted; this is not a WAV file"; the WAV reader's and the source's messages
 // (std::runtime_error); a rate outside the range above, "WAV sample rate must be between 1000 and 384000
 // Hz: <rate>"; a recording longer than `limits` allows, "recording lasts <s> s, longer than the server
-// takes (max_audio_duration_sec = <n>)". Float data is then read through once: a sample that is NaN or
+// takes (max_audio_duration_sec = <n>)", <s> rounded up to the hundredth. Float data is then read through once: a sample that is NaN or
 // infinite throws "WAV holds samples that are not finite numbers".
 std::shared_ptr<const engine::runtime::AudioSource> open_audio_file(const std::filesystem::path& path,
                                                                     const AudioInputLimits& limits);

@@ -52,11 +52,8 @@ TEST(PcmChunkStream, a_float_stream_ending_on_a_request_boundary_ends_on_the_nex
 
 TEST(PcmChunkStream, a_stream_shorter_than_one_frame_ends_with_no_samples) {
     const std::tuple<std::string, int32_t, PcmSampleFormat> cases[] = {
-        {"abc", 1, PcmSampleFormat::f32le},
-        {"abcdefg", 2, PcmSampleFormat::f32le},
-        {"a", 1, PcmSampleFormat::s16le},
-        {"abc", 2, PcmSampleFormat::s16le},
-        {"", 1, PcmSampleFormat::f32le},
+        {"abc", 1, PcmSampleFormat::f32le}, {"abcdefg", 2, PcmSampleFormat::f32le}, {"a", 1, PcmSampleFormat::s16le},
+        {"abc", 2, PcmSampleFormat::s16le}, {"", 1, PcmSampleFormat::f32le},
     };
     for (const auto& [bytes, channels, sample_format] : cases) {
         std::istringstream input(bytes);
@@ -157,6 +154,12 @@ TEST(AudioInput, a_recording_is_checked_from_its_header_before_any_sample_is_dec
     const std::pair<std::string, std::string> cases[] = {
         {two_seconds, "recording lasts 2 s, longer than the server takes (max_audio_duration_sec = 1)"},
         {s16_wav(8000, 1, std::string(16002, '\x01')),
+         "recording lasts 1.01 s, longer than the server takes (max_audio_duration_sec = 1)"},
+        {s16_wav(8000, 1, std::string(19600, '\x01')),
+         "recording lasts 1.23 s, longer than the server takes (max_audio_duration_sec = 1)"},
+        {s16_wav(8000, 1, std::string(23200, '\x01')),
+         "recording lasts 1.45 s, longer than the server takes (max_audio_duration_sec = 1)"},
+        {s16_wav(8000, 1, std::string(31998, '\x01')),
          "recording lasts 2 s, longer than the server takes (max_audio_duration_sec = 1)"},
         {s16_wav(8000, 2, std::string(6, '\x01')), "WAV data holds 3 samples, not whole frames of 2 channels"},
         {s16_wav(8000, 1, "x"), "WAV data chunk is shorter than one sample"},
