@@ -51,7 +51,7 @@ export function stub_browser({ stored = {}, languages = ['en-US'], confirms = []
     setItem: (key, value) => storage.set(key, String(value)),
     removeItem: (key) => storage.delete(key)
   };
-  const document = { documentElement: { lang: 'en' }, getElementById: () => null };
+  const document = { documentElement: { lang: 'en' }, getElementById: () => null, visibilityState: 'visible' };
   const questions = [];
   vi.stubGlobal('localStorage', localStorage);
   vi.stubGlobal('document', document);

@@ -17,6 +17,7 @@ export class Studio {
   microphone = new MicrophoneStore(this);
   packages = new PackageStore(this);
   folders = new FolderStore(this);
+  #reading_back = false;
 
   async show_studio() {
     const { page, models, packages } = this;
@@ -53,6 +54,21 @@ export class Studio {
     if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !request.running && !microphone.live) {
       event.preventDefault();
       request.run_request();
+    }
+  }
+
+  // The page shown or focused again: the server may have restarted meanwhile, unloading every model, so its
+  // health and model list are read again, the selection and form left as they are (as a run reads them).
+  // Shown and focused at once, it reads once; a server that does not answer leaves the last answers shown.
+  async on_return() {
+    if (document.visibilityState === 'hidden' || this.#reading_back) return;
+    this.#reading_back = true;
+    try {
+      await this.models.read_server();
+    } catch {
+      // not back yet: the next return, view change or run reads again
+    } finally {
+      this.#reading_back = false;
     }
   }
 

@@ -74,3 +74,31 @@ describe('views and keys', () => {
     expect([run.mock.calls.length, enter.preventDefault.mock.calls.length]).toEqual([1, 1]);
   });
 });
+
+describe('the page back in view', () => {
+  const VAD = { id: 'silero-vad', family: 'silero_vad', task: 'vad', mode: 'offline', path: 'assets/framework/models/silero_vad' };
+
+  // A server restarted while the page was away holds nothing loaded. Shown and focused again at once, the
+  // page hears of its return twice.
+  test.each([
+    ['a managed server, the page shown again', 1, false, MANAGED_HEALTH, VAD, 'visible'],
+    ['a configured server, the page shown again', 1, false, CONFIGURED_HEALTH, { ...VAD, id: 'vad', path: '/m/silero' }, 'visible'],
+    ['a managed server, the page still hidden', 0, true, MANAGED_HEALTH, VAD, 'hidden']
+  ])('%s: the model list is read %i time(s), resident is %s, the form stays', async (_, reads, resident, health, model, visibility) => {
+    const { document } = stub_browser();
+    let listed = [{ ...model, loaded: true }];
+    const server = stub_server({ 'GET /health': health, 'GET /v1/models': () => ({ data: listed }), 'POST /v1/ui/path-status': { exists: true } });
+    const studio = new Studio();
+    const { models, request } = studio;
+    await models.refresh_server();
+    await models.choose_model(model.id);
+    request.advanced_json = '{"threshold": 0.4}';
+    expect(models.resident).toBe(true);
+    listed = [{ ...model, loaded: false }];
+    const before = server.to('GET /v1/models').length;
+    document.visibilityState = visibility;
+    await Promise.all([studio.on_return(), studio.on_return()]);
+    expect(server.to('GET /v1/models').length - before).toBe(reads);
+    expect([models.resident, models.selected_model_id, request.advanced_json]).toEqual([resident, model.id, '{"threshold": 0.4}']);
+  });
+});
