@@ -6,10 +6,12 @@
 
 namespace halvane::storage {
 
-nlohmann::ordered_json migrate_library() {
+std::variant<nlohmann::ordered_json, std::string> migrate_library() {
     const StorageBackend target = current_backend();
+    auto listed = library::list_items();
+    if (auto* reason = std::get_if<std::string>(&listed)) return *reason;
     std::vector<library::Item> selected;
-    for (library::Item& item : library::load()) {
+    for (library::Item& item : std::get<std::vector<library::Item>>(listed)) {
         if (item.backend != target) selected.push_back(std::move(item));
     }
     std::size_t moved = 0;

@@ -7,11 +7,15 @@
 // a copy.
 #pragma once
 
+#include <string>
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 namespace halvane::storage {
 
-// {"backend": target, "failed": ["{title}: {e}" or "{key}: {e}", ...], "moved": n}.
-nlohmann::ordered_json migrate_library();
+// {"backend": target, "failed": ["{title}: {e}" or "{key}: {e}", ...], "moved": n}; or, when the library
+// file cannot be read, why (nothing is moved: a damaged file read as empty would report none to move).
+std::variant<nlohmann::ordered_json, std::string> migrate_library();
 
 }  // namespace halvane::storage

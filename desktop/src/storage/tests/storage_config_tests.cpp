@@ -253,5 +253,15 @@ TEST_F(StorageConfigTest, migrating_items_of_an_unconfigured_store_reports_each_
     EXPECT_EQ(call("library_play", {{"id", "1"}}).text, "R2 is not configured");
 }
 
+// A damaged index read as empty would answer that there was nothing to move, under the list's own error.
+TEST_F(StorageConfigTest, migrating_with_an_unreadable_library_file_says_why_and_leaves_the_file) {
+    const std::string damaged = "{\"items\": [ broken";
+    std::ofstream(home_ / "library.json") << damaged;
+    const CommandAnswer answer = call("storage_migrate");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, (home_ / "library.json").string() + ": not a valid library file");
+    EXPECT_EQ(read_text_file(home_ / "library.json"), damaged);
+}
+
 }  // namespace
 }  // namespace halvane::storage
