@@ -1,9 +1,11 @@
 #include "models/pocket_tts/pocket_tts_assets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/number_parsing.h"
 #include "engine/model_spec/model_resources.h"
 
 namespace engine::models::pocket_tts {
@@ -40,60 +42,178 @@ int64_t frame_stride_of(int32_t sample_rate, const std::vector<int32_t>& ratios,
     return static_cast<int64_t>(stride);
 }
 
-// The heads split d_model evenly: the attention divides by their count, so a count of zero would end
-// the process at the first request rather than refuse the package.
-int32_t attention_heads_of(const model_spec::YamlConfig& config, const std::string& transformer, int32_t d_model) {
-    const int32_t heads = config.get_int(transformer + ".num_heads");
-    if (heads < 1 || d_model % heads != 0) {
-        throw std::runtime_error("PocketTTS configuration needs " + transformer +
-                                 ".num_heads to be positive and divide " + transformer + ".d_model");
+// The text the configuration gives `key`, or none when it gives nothing. The flattening files a list under
+// the key itself and a mapping's values under "key.": either in the place of a value is refused with
+// `refusal`, as the getters would find no value there and take a default or call the key missing.
+std::optional<std::string> scalar_text_of(const model_spec::YamlConfig& config, const std::string& key,
+                                          const std::string& refusal) {
+    const std::string below = key + ".";
+    const auto holds_below = [&](const auto& entries) {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const auto& entry) { return entry.first.starts_with(below); });
+    };
+    if (config.lists.contains(key) || holds_below(config.scalars) || holds_below(config.lists)) {
+        throw std::runtime_error(refusal);
+    }
+    const auto found = config.scalars.find(key);
+    if (found == config.scalars.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+// The whole text must be the number: the plain conversions stop at the first character that cannot
+// continue it and read "2.5" and "1e30" as 2 and 1 (one attention head instead of none asked for).
+template <class Number>
+Number whole_text_number(const std::string& text, Number (*parse_prefix)(std::string_view, std::size_t*),
+                         const std::string& refusal) {
+    std::size_t consumed = 0;
+    Number value{};
+    try {
+        value = parse_prefix(text, &consumed);
+    } catch (const std::logic_error&) {  // no number at all, or one beyond the type's range
+        throw std::runtime_error(refusal);
+    }
+    if (consumed != text.size()) {
+        throw std::runtime_error(refusal);
+    }
+    return value;
+}
+
+int32_t whole_number_of(const std::string& text, const std::string& refusal) {
+    return whole_text_number(text, core::parse_stoi_prefix, refusal);
+}
+
+float finite_number_of(const std::string& text, const std::string& refusal) {
+    return whole_text_number(text, core::parse_stof_prefix, refusal);
+}
+
+// A whole number of at least `minimum` when the configuration gives `key` one; anything else there is
+// refused with `refusal`.
+std::optional<int32_t> find_int_at_least(const model_spec::YamlConfig& config, const std::string& key, int32_t minimum,
+                                         const std::string& refusal) {
+    const std::optional<std::string> text = scalar_text_of(config, key, refusal);
+    if (!text) {
+        return std::nullopt;
+    }
+    const int32_t value = whole_number_of(*text, refusal);
+    if (value < minimum) {
+        throw std::runtime_error(refusal);
+    }
+    return value;
+}
+
+// A key the configuration must give: absent, the configuration's own "Missing yaml scalar key: " + key.
+int32_t required_int(const model_spec::YamlConfig& config, const std::string& key, std::optional<int32_t> value) {
+    return value ? *value : config.get_int(key);
+}
+
+// A layer count or width below one loads no layers at all, or rows of no values, and each request then
+// fails on a size of its own; a count that no tensor carries (the attention window, the sample rate)
+// would be taken as it is.
+int32_t positive_int_of(const model_spec::YamlConfig& config, const std::string& key) {
+    return required_int(config, key,
+                        find_int_at_least(config, key, 1, "PocketTTS configuration needs a positive " + key));
+}
+
+// The heads split the transformer's width evenly: the attention divides by their count, so a count of zero
+// would end the process at the first request rather than refuse the package. The rotary embedding turns
+// each head's values in pairs, so a head of odd width failed every request.
+int32_t attention_heads_of(const model_spec::YamlConfig& config, const std::string& transformer,
+                           const std::string& width_key, int32_t width) {
+    const std::string key = transformer + ".num_heads";
+    const std::string refusal = "PocketTTS configuration needs " + key + " to be positive and divide " + width_key;
+    const int32_t heads = required_int(config, key, find_int_at_least(config, key, 1, refusal));
+    if (width % heads != 0) {
+        throw std::runtime_error(refusal);
+    }
+    if ((width / heads) % 2 != 0) {
+        throw std::runtime_error("PocketTTS configuration needs " + key + " to split " + width_key +
+                                 " into heads of an even width");
     }
     return heads;
 }
 
-// A layer count or width below one loads no layers at all, or rows of no values, and each request then
-// fails on a size of its own.
-int32_t positive_int_of(const model_spec::YamlConfig& config, const std::string& key) {
-    const int32_t value = config.get_int(key);
-    if (value < 1) {
-        throw std::runtime_error("PocketTTS configuration needs a positive " + key);
+// The flow network's noise has the temperature as its variance: none, a negative one or NaN fails every
+// request that keeps the default, and an infinite one answers noise.
+float default_temperature_of(const model_spec::YamlConfig& config) {
+    const std::string refusal = "PocketTTS configuration needs a finite positive default_temperature";
+    const std::optional<std::string> text = scalar_text_of(config, "default_temperature", refusal);
+    if (!text) {
+        return 0.7f;
     }
-    return value;
+    const float temperature = finite_number_of(*text, refusal);
+    if (!(temperature > 0.0f) || !std::isfinite(temperature)) {
+        throw std::runtime_error(refusal);
+    }
+    return temperature;
+}
+
+// Zero, negative, NaN and infinite rates are refused with the frame stride they cannot form.
+float frame_rate_of(const model_spec::YamlConfig& config) {
+    const std::string key = "mimi.frame_rate";
+    const std::optional<std::string> text =
+        scalar_text_of(config, key, "PocketTTS configuration needs a positive " + key);
+    return text ? finite_number_of(*text, "PocketTTS configuration needs a positive " + key) : config.get_float(key);
+}
+
+std::vector<int32_t> seanet_ratios_of(const model_spec::YamlConfig& config) {
+    std::vector<int32_t> ratios;
+    for (const std::string& item : config.list("mimi.seanet.ratios")) {
+        ratios.push_back(whole_number_of(
+            item, "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios"));
+    }
+    return ratios;
+}
+
+// A list or a mapping in the place of a flag would read as its absence.
+bool flag_of(const model_spec::YamlConfig& config, const std::string& key, bool default_value) {
+    scalar_text_of(config, key, "yaml boolean key has invalid value: " + key);
+    return config.get_bool(key, default_value);
 }
 
 }  // namespace
 
 void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAssets& assets) {
-    assets.default_temperature = config.find_float("default_temperature").value_or(0.7f);
-    assets.pad_with_spaces_for_short_inputs = config.get_bool("pad_with_spaces_for_short_inputs", false);
-    assets.remove_semicolons = config.get_bool("remove_semicolons", false);
-    assets.insert_bos_before_voice = config.get_bool("flow_lm.insert_bos_before_voice", false);
-    assets.recommended_frames_after_eos = config.find_int("model_recommended_frames_after_eos");
-    assets.sample_rate = config.get_int("mimi.sample_rate");
-    assets.frame_rate = config.get_float("mimi.frame_rate");
+    assets.default_temperature = default_temperature_of(config);
+    assets.pad_with_spaces_for_short_inputs = flag_of(config, "pad_with_spaces_for_short_inputs", false);
+    assets.remove_semicolons = flag_of(config, "remove_semicolons", false);
+    assets.insert_bos_before_voice = flag_of(config, "flow_lm.insert_bos_before_voice", false);
+    assets.recommended_frames_after_eos =
+        find_int_at_least(config, "model_recommended_frames_after_eos", 0,
+                          "PocketTTS configuration needs a non-negative model_recommended_frames_after_eos");
+    assets.sample_rate = positive_int_of(config, "mimi.sample_rate");
+    assets.frame_rate = frame_rate_of(config);
     assets.planning_frame_rate = assets.frame_rate;
     assets.flow_num_layers = positive_int_of(config, "flow_lm.transformer.num_layers");
     assets.flow_d_model = positive_int_of(config, "flow_lm.transformer.d_model");
-    assets.flow_num_heads = attention_heads_of(config, "flow_lm.transformer", assets.flow_d_model);
-    assets.flow_dim = config.get_int("flow_lm.flow.dim");
+    assets.flow_num_heads = attention_heads_of(config, "flow_lm.transformer", "flow_lm.transformer.d_model",
+                                               static_cast<int32_t>(assets.flow_d_model));
+    assets.flow_dim = positive_int_of(config, "flow_lm.flow.dim");
     // Published packages whose transformer is deeper than the flow network name its depth here; every
     // published package has a flow network of kDefaultFlowDepth blocks, whatever its transformer's depth.
-    assets.flow_num_res_blocks = config.find_int("flow_lm.flow.depth").value_or(kDefaultFlowDepth);
-    const int32_t hidden_scale = config.get_int("flow_lm.transformer.hidden_scale");
-    assets.flow_intermediate_size = static_cast<int32_t>(static_cast<uint32_t>(hidden_scale) *
-                                                         static_cast<uint32_t>(assets.flow_d_model));
-    assets.latent_dim = config.get_int("mimi.quantizer.dimension");
+    assets.flow_num_res_blocks = find_int_at_least(config, "flow_lm.flow.depth", 1,
+                                                   "PocketTTS configuration needs a positive flow_lm.flow.depth")
+                                     .value_or(kDefaultFlowDepth);
+    const int32_t hidden_scale = positive_int_of(config, "flow_lm.transformer.hidden_scale");
+    assets.flow_intermediate_size =
+        static_cast<int32_t>(static_cast<uint32_t>(hidden_scale) * static_cast<uint32_t>(assets.flow_d_model));
+    assets.latent_dim = positive_int_of(config, "mimi.quantizer.dimension");
     assets.mimi_num_layers = positive_int_of(config, "mimi.transformer.num_layers");
     assets.mimi_d_model = positive_int_of(config, "mimi.transformer.d_model");
-    assets.mimi_num_heads = attention_heads_of(config, "mimi.transformer", assets.mimi_d_model);
-    assets.mimi_dim_feedforward = config.get_int("mimi.transformer.dim_feedforward");
-    assets.mimi_inner_dim = config.get_int("mimi.inner_dim");
-    assets.mimi_outer_dim = config.get_int("mimi.outer_dim");
-    assets.mimi_context = config.get_int("mimi.transformer.context");
-    assets.seanet_dimension = config.get_int("mimi.seanet.dimension");
-    assets.seanet_n_filters = config.get_int("mimi.seanet.n_filters");
-    assets.frame_stride = frame_stride_of(assets.sample_rate, config.get_int_list("mimi.seanet.ratios"),
-                                          assets.frame_rate);
+    assets.mimi_num_heads = attention_heads_of(config, "mimi.transformer", "mimi.transformer.d_model",
+                                               static_cast<int32_t>(assets.mimi_d_model));
+    assets.mimi_dim_feedforward = positive_int_of(config, "mimi.transformer.dim_feedforward");
+    assets.mimi_inner_dim = positive_int_of(config, "mimi.inner_dim");
+    assets.mimi_outer_dim = positive_int_of(config, "mimi.outer_dim");
+    // The encoder attends over this many frames: a window below one masks every frame from every query.
+    assets.mimi_context = positive_int_of(config, "mimi.transformer.context");
+    assets.seanet_dimension = positive_int_of(config, "mimi.seanet.dimension");
+    // The encoder's transformer is as wide as the SEANet dimension and has the same heads.
+    attention_heads_of(config, "mimi.transformer", "mimi.seanet.dimension",
+                       static_cast<int32_t>(assets.seanet_dimension));
+    assets.seanet_n_filters = positive_int_of(config, "mimi.seanet.n_filters");
+    assets.frame_stride = frame_stride_of(assets.sample_rate, seanet_ratios_of(config), assets.frame_rate);
 }
 
 void apply_pocket_tts_language_defaults(const std::string& language, PocketTTSAssets& assets) {

@@ -92,7 +92,10 @@ std::shared_ptr<const PocketTTSAssets> build_pocket_tts_assets(assets::AssetRegi
 
 // The configuration part of the assets, from a parsed config.yaml or from the language's defaults.
 // Throws "PocketTTS configuration needs a positive sample rate, frame rate and SEANet ratios" when the
-// frame stride cannot be formed.
+// frame stride cannot be formed, and a one-line "PocketTTS configuration needs ..." naming the key for a
+// value the model cannot take: a count below one (below zero for the frames after the end of speech), a
+// head count that does not split its width into heads of an even width, a temperature that is not finite
+// and positive, and a number that is not the key's whole text or a list or mapping in a number's place.
 void apply_pocket_tts_config(const model_spec::YamlConfig& config, PocketTTSAssets& assets);
 void apply_pocket_tts_language_defaults(const std::string& language, PocketTTSAssets& assets);
 

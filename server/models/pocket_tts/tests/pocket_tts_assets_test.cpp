@@ -130,6 +130,95 @@ TEST(PocketTTSAssets, ConfigurationKeysAndFlowDepth) {
     }
 }
 
+// kConfig with the value of the dotted `key` replaced by `value`: each part of the key is found after the
+// one before it, and the value ends with its list, where its flow mapping goes on, or with its line.
+std::string with_value(const std::string& key, const std::string& value) {
+    std::string text = kConfig;
+    size_t at = 0;
+    for (size_t begin = 0, dot = 0; dot != std::string::npos; begin = dot + 1) {
+        dot = key.find('.', begin);
+        const std::string part = key.substr(begin, dot == std::string::npos ? dot : dot - begin) + ":";
+        at = text.find(part, at);
+        EXPECT_NE(at, std::string::npos) << key;
+        at += part.size() + 1;  // the space after the colon, or the section's line end
+    }
+    const size_t end = text[at] == '[' ? text.find(']', at) + 1 : text.find_first_of(",}\n", at);
+    return text.replace(at, end - at, value);
+}
+
+// Values that no tensor's shape checks: the loader took each as it came, so that a list read as no value and
+// the default was taken, "1e30" and "2.5" read as 1 and 2 (one attention head, a one-frame window), a window
+// of none masked every frame from every query, an infinite temperature answered noise, and a head of odd
+// width or a head count that does not split the encoder's width failed every request. Each is refused at load now, naming
+// the key; the values the published and the synthetic packages hold still load.
+TEST(PocketTTSAssets, ScalarsOutsideWhatTheModelTakesAreRefusedNamingTheKey) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* refused;  // a fragment of the one-line message; null: the value loads
+    } cases[] = {
+        {"default_temperature", "[1, 2]", "needs a finite positive default_temperature"},
+        {"default_temperature", "{a: 1}", "needs a finite positive default_temperature"},
+        {"default_temperature", "0", "needs a finite positive default_temperature"},
+        {"default_temperature", "-1", "needs a finite positive default_temperature"},
+        {"default_temperature", "nan", "needs a finite positive default_temperature"},
+        {"default_temperature", "inf", "needs a finite positive default_temperature"},
+        {"default_temperature", "0.7x", "needs a finite positive default_temperature"},
+        {"default_temperature", "1e-3", nullptr},
+        {"mimi.transformer.context", "0", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "-1", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "1e30", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "2.5", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "[1, 2]", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "99999999999", "needs a positive mimi.transformer.context"},
+        {"mimi.transformer.context", "1", nullptr},
+        {"flow_lm.transformer.num_heads", "1e30", "needs flow_lm.transformer.num_heads to be positive and divide"},
+        {"flow_lm.transformer.num_heads", "2.5", "needs flow_lm.transformer.num_heads to be positive and divide"},
+        {"flow_lm.transformer.num_heads", "{a: 1}", "needs flow_lm.transformer.num_heads to be positive and divide"},
+        {"flow_lm.transformer.num_heads", "64",
+         "needs flow_lm.transformer.num_heads to split flow_lm.transformer.d_model into heads of an even width"},
+        {"flow_lm.transformer.num_heads", "32", nullptr},
+        {"mimi.transformer.num_heads", "1e30", "needs mimi.transformer.num_heads to be positive and divide"},
+        {"mimi.transformer.num_heads", "512",
+         "needs mimi.transformer.num_heads to split mimi.transformer.d_model into heads of an even width"},
+        {"mimi.seanet.dimension", "516",
+         "needs mimi.transformer.num_heads to be positive and divide mimi.seanet.dimension"},
+        {"mimi.seanet.dimension", "-512", "needs a positive mimi.seanet.dimension"},
+        {"mimi.outer_dim", "0", "needs a positive mimi.outer_dim"},
+        {"mimi.outer_dim", "-1", "needs a positive mimi.outer_dim"},
+        {"mimi.outer_dim", "1e30", "needs a positive mimi.outer_dim"},
+        {"mimi.inner_dim", "2.5", "needs a positive mimi.inner_dim"},
+        {"mimi.quantizer.dimension", "0", "needs a positive mimi.quantizer.dimension"},
+        {"mimi.transformer.dim_feedforward", "-1", "needs a positive mimi.transformer.dim_feedforward"},
+        {"mimi.seanet.n_filters", "1e30", "needs a positive mimi.seanet.n_filters"},
+        {"flow_lm.flow.dim", "0", "needs a positive flow_lm.flow.dim"},
+        {"flow_lm.flow.depth", "[1, 2]", "needs a positive flow_lm.flow.depth"},
+        {"flow_lm.flow.depth", "-1", "needs a positive flow_lm.flow.depth"},
+        {"flow_lm.transformer.hidden_scale", "2.5", "needs a positive flow_lm.transformer.hidden_scale"},
+        {"flow_lm.transformer.num_layers", "2.5", "needs a positive flow_lm.transformer.num_layers"},
+        {"mimi.transformer.num_layers", "[2]", "needs a positive mimi.transformer.num_layers"},
+        {"mimi.sample_rate", "24000.5", "needs a positive mimi.sample_rate"},
+        {"mimi.sample_rate", "{a: 1}", "needs a positive mimi.sample_rate"},
+        {"mimi.frame_rate", "[12.5]", "needs a positive mimi.frame_rate"},
+        {"mimi.frame_rate", "12.5 Hz", "needs a positive mimi.frame_rate"},
+        {"mimi.frame_rate", "inf", "needs a positive sample rate, frame rate and SEANet ratios"},
+        {"mimi.seanet.ratios", "[6, 5, 4.5]", "needs a positive sample rate, frame rate and SEANet ratios"},
+        {"model_recommended_frames_after_eos", "-1", "needs a non-negative model_recommended_frames_after_eos"},
+        {"model_recommended_frames_after_eos", "[6]", "needs a non-negative model_recommended_frames_after_eos"},
+        {"model_recommended_frames_after_eos", "0", nullptr},
+        {"remove_semicolons", "[true]", "yaml boolean key has invalid value: remove_semicolons"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = thrown_message([&] { configured(with_value(c.key, c.value)); });
+        if (c.refused == nullptr) {
+            EXPECT_EQ(message, "no error") << c.key << ": " << c.value;
+            continue;
+        }
+        EXPECT_NE(message.find(c.refused), std::string::npos) << c.key << ": " << c.value << " gave " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+}
+
 TEST(PocketTTSAssets, LanguageDefaultsWithoutConfiguration) {
     const struct {
         const char* language;
