@@ -305,10 +305,13 @@ export class PackageStore {
       const record = await post_json('/v1/ui/models/install', { id: choice.id, overwrite });
       this.install_records = { ...this.install_records, [choice.id]: { ...record, total_bytes: record.total_bytes > 0 ? record.total_bytes : known } };
       await this.poll_install_status();
-      // An install the server could not carry out may have failed already, or fail at a later look.
+      // An install may have ended by the first look (failed, or complete when there was nothing to fetch),
+      // or end at a later look.
       const now = this.install_records[choice.id];
       if (now?.state === 'failed') {
         report(now.message || page.t('models.progressFailed'), 'error');
+      } else if (now && !BUSY_STATES.includes(now.state) && now.message) {
+        report(now.message);
       } else {
         report(page.t('status.installRunning', { model: entry.display_name, format: choice.label }));
         if (BUSY_STATES.includes(now?.state)) this.#download_reports[choice.id] = report;

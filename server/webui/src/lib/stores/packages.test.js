@@ -98,6 +98,7 @@ describe('install jobs', () => {
   test.each([
     ['failed by the first look at its status', ['failed'], failure, 'error'],
     ['failed at a later look', ['running', 'failed'], failure, 'error'],
+    ['completed by the first look at its status', ['complete'], 'Installed ok', 'plain'],
     ['completed at a later look', ['running', 'complete'], 'Installed ok', 'plain']
   ])('an install that has %s is reported as it ended, not as running', async (_, states, text, kind) => {
     vi.useFakeTimers();
