@@ -32,10 +32,17 @@ Usage: make_synthetic_package.py --out-dir DIR [--dtype f32|f16|q8_0] [--seed N]
 
 from __future__ import annotations
 
+import signal
+
+# Ctrl+C ends the writer as the signal's default action does, without a traceback: whoever started it sees
+# it stopped and removes the half-written folder. A writer started with Ctrl+C ignored keeps it so. Set
+# before the other imports, which take a few tenths of a second.
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import argparse
 import json
 import os
-import signal
 import sys
 import time
 import zlib
@@ -309,8 +316,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    # Ctrl+C ends the writer as the signal's default action does, without a traceback: whoever started it
-    # sees it stopped and removes the half-written folder. A writer started with Ctrl+C ignored keeps it so.
-    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
     sys.exit(main())
