@@ -40,72 +40,66 @@ struct InstallJob {
     fs::path cancel_marker_path;
 };
 
-// The package that an install of `id` writes: the package itself, or the one its variant names, picked
-// as the older script picks it from the model contracts in the package-resources root's model_specs
-// folder (the first package of an id in file-name order wins; its contract's first package whose
-// precision is the variant). An id or variant that the contracts do not name gives the id: the script
-// then stops before it writes anything. None when the folder or a contract cannot be read.
-std::optional<std::string> written_package(const fs::path& resources_root, const std::string& id,
-                                           const std::string& variant) {
-    if (variant.empty()) {
-        return id;
-    }
-    std::vector<fs::path> contracts;
+// A path as the script resolves it (links followed).
+fs::path resolved(const fs::path& path) {
     std::error_code error;
-    for (fs::directory_iterator entry(resources_root / "model_specs", error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (entry->path().filename().string().ends_with(".json")) {
-            contracts.push_back(entry->path());
-        }
-    }
-    if (error) {
-        return error == std::errc::no_such_file_or_directory ? std::optional<std::string>(id) : std::nullopt;
-    }
-    std::sort(contracts.begin(), contracts.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-    const auto is_text = [](const engine::io::json::Value* value, const std::string& text) {
-        return value != nullptr && value->is_string() && value->string == text;
-    };
-    for (const fs::path& contract : contracts) {
-        engine::io::json::Value document;
-        try {
-            document = engine::io::json::parse_json_file(contract);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        const engine::io::json::Value* packages = document.find("packages");
-        if (packages == nullptr || !packages->is_array()) {
-            continue;
-        }
-        const auto& family = packages->as_array();
-        if (std::none_of(family.begin(), family.end(),
-                         [&](const engine::io::json::Value& package) { return is_text(package.find("id"), id); })) {
-            continue;
-        }
-        for (const engine::io::json::Value& package : family) {
-            if (is_text(package.find("precision"), variant)) {
-                const engine::io::json::Value* chosen = package.find("id");
-                return chosen != nullptr && chosen->is_string() ? std::optional<std::string>(chosen->string)
-                                                                : std::nullopt;
-            }
-        }
-        return id;
-    }
-    return id;
+    const fs::path canonical = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : canonical;
 }
 
-// The output file of a single-file install as the script resolves it (links followed); else empty.
-fs::path written_file(const fs::path& source_file, const fs::path& output_file) {
-    if (source_file.empty() || output_file.empty()) {
-        return {};
+// The files that `package`, an entry of `contract`, puts in place, first file first: each one in the
+// models folder's <target_directory>, less the strip prefix (the download's, that is the entry's own or
+// else its contract's default, when it names one; else the entry's), links followed. None when the
+// entry is not one the scripts can read.
+std::optional<std::vector<fs::path>> package_files(const engine::io::json::Value& contract,
+                                                   const engine::io::json::Value& package,
+                                                   const fs::path& models_root) {
+    const engine::io::json::Value* target = package.find("target_directory");
+    const engine::io::json::Value* files = package.find("files");
+    if (target == nullptr || !target->is_string() || files == nullptr || !files->is_array()) {
+        return std::nullopt;
     }
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(output_file, error);
-    return error ? output_file.lexically_normal() : resolved;
+    const engine::io::json::Value* download = package.find("download");
+    if (download == nullptr) {
+        const engine::io::json::Value* defaults = contract.find("package_defaults");
+        download = defaults != nullptr ? defaults->find("download") : nullptr;
+    }
+    const engine::io::json::Value* strip = download != nullptr ? download->find("strip_prefix") : nullptr;
+    if (strip == nullptr) {
+        strip = package.find("strip_prefix");
+    }
+    std::string prefix;
+    if (strip != nullptr && !strip->is_null()) {
+        if (!strip->is_string()) {
+            return std::nullopt;
+        }
+        prefix = strip->string;
+    }
+    if (!prefix.empty()) {
+        prefix.erase(prefix.find_last_not_of('/') + 1);
+        prefix += '/';
+    }
+    // The scripts take a backslash for a folder separator.
+    const auto plain = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+    };
+    std::vector<fs::path> placed;
+    for (const engine::io::json::Value& file : files->as_array()) {
+        if (!file.is_string()) {
+            return std::nullopt;
+        }
+        std::string name = file.string;
+        if (!prefix.empty() && name.starts_with(prefix)) {
+            name.erase(0, prefix.size());
+        }
+        placed.push_back(resolved(models_root / plain(target->string) / plain(name)));
+    }
+    return placed;
 }
 
 // The active job that the new one must not run beside: one of the same id, or one that writes the same
-// package or the same output file; a job whose package is not known writes every package. Null when
+// package or one of the same files; a job whose package is not known writes every package. Null when
 // there is none. Call with the state's mutex held.
 const InstallRecord* colliding_job(const ModelInstaller::State& state, const InstallRecord& candidate) {
     for (const auto& [id, record] : state.jobs) {
@@ -114,7 +108,9 @@ const InstallRecord* colliding_job(const ModelInstaller::State& state, const Ins
         }
         const bool same_package = !record.written_package || !candidate.written_package ||
                                   *record.written_package == *candidate.written_package;
-        const bool same_file = !candidate.written_file.empty() && record.written_file == candidate.written_file;
+        const bool same_file = std::find_first_of(candidate.written_files.begin(), candidate.written_files.end(),
+                                                  record.written_files.begin(),
+                                                  record.written_files.end()) != candidate.written_files.end();
         if (id == candidate.id || same_package || same_file) {
             return &record;
         }
@@ -244,6 +240,72 @@ void install_worker(InstallJob job) {
 
 }  // namespace
 
+InstallWrites install_writes(const ModelInstaller::State& state, const std::string& id, const std::string& variant,
+                             const fs::path& source_file, const fs::path& output_file) {
+    InstallWrites writes{id, {}};
+    const bool single_file = !source_file.empty();
+    if (single_file && !output_file.empty()) {
+        writes.files.push_back(resolved(output_file));
+    }
+    std::vector<fs::path> contracts;
+    std::error_code error;
+    for (fs::directory_iterator entry(state.package_resources_root / "model_specs", error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename().string().ends_with(".json")) {
+            contracts.push_back(entry->path());
+        }
+    }
+    if (error) {
+        if (error != std::errc::no_such_file_or_directory) {
+            writes.package.reset();
+        }
+        return writes;
+    }
+    std::sort(contracts.begin(), contracts.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    const auto is_text = [](const engine::io::json::Value* value, const std::string& text) {
+        return value != nullptr && value->is_string() && value->string == text;
+    };
+    for (const fs::path& contract : contracts) {
+        engine::io::json::Value document;
+        try {
+            document = engine::io::json::parse_json_file(contract);
+        } catch (const std::exception&) {
+            writes.package.reset();
+            return writes;
+        }
+        const engine::io::json::Value* packages = document.find("packages");
+        if (packages == nullptr || !packages->is_array()) {
+            continue;
+        }
+        const auto& family = packages->as_array();
+        if (std::none_of(family.begin(), family.end(),
+                         [&](const engine::io::json::Value& package) { return is_text(package.find("id"), id); })) {
+            continue;
+        }
+        const auto chosen = std::find_if(family.begin(), family.end(), [&](const engine::io::json::Value& package) {
+            return variant.empty() ? is_text(package.find("id"), id) : is_text(package.find("precision"), variant);
+        });
+        if (chosen == family.end()) {
+            return writes;  // no such variant: the script stops before it writes
+        }
+        const engine::io::json::Value* chosen_id = chosen->find("id");
+        std::optional<std::vector<fs::path>> files = package_files(document, *chosen, state.models_root);
+        if (chosen_id == nullptr || !chosen_id->is_string() || !files) {
+            writes.package.reset();
+            return writes;
+        }
+        writes.package = chosen_id->string;
+        if (!single_file) {
+            writes.files = std::move(*files);
+        } else if (output_file.empty() && !files->empty()) {
+            writes.files.push_back(files->front());
+        }
+        return writes;
+    }
+    return writes;
+}
+
 std::string ModelInstaller::start_install(const std::string& package_id, const std::string& source_file,
                                           const std::string& output_file, const std::string& source_directory,
                                           const std::string& variant, bool overwrite) {
@@ -276,8 +338,9 @@ std::string ModelInstaller::start_install(const std::string& package_id, const s
     record.message = "Waiting for model preparation worker";
     record.log_path = job.log_path;
     record.cancel_marker_path = job.cancel_marker_path;
-    record.written_package = written_package(state_->package_resources_root, package_id, variant);
-    record.written_file = written_file(job.source_file, job.output_file);
+    InstallWrites writes = install_writes(*state_, package_id, variant, job.source_file, job.output_file);
+    record.written_package = std::move(writes.package);
+    record.written_files = std::move(writes.files);
     {
         std::lock_guard lock(state_->mutex);
         if (const InstallRecord* active = colliding_job(*state_, record)) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/package_work.h"
 
@@ -34,11 +35,9 @@ struct InstallRecord {
     int64_t finished_at_ms = 0;     // 0 before the job ended
     uint64_t downloaded_bytes = 0;  // stored when the job ends
     uint64_t total_bytes = 0;
-    // What the job writes, so that no other job writing it starts meanwhile: the package it installs
-    // (its id, or the package its variant names; none when the model contracts could not be read, which
-    // counts as every package) and the output file of a single-file install (else empty).
+    // What the job writes, so that no other job writing it starts meanwhile (install_writes).
     std::optional<std::string> written_package{};
-    std::filesystem::path written_file{};
+    std::vector<std::filesystem::path> written_files{};
 };
 
 // A call that the package's install job does not allow as it stands: an install or a clean-up while one
@@ -97,8 +96,9 @@ public:
     std::filesystem::path resolve_path(std::string_view value) const;
 
     // Install jobs (install_jobs.cpp). Both return install_status(id). InstallJobConflict: "installation
-    // is already running for <id>" (an active job of the id, or one that writes the same package or
-    // output file; its id), "no installation job exists for <id>", "installation is not running for <id>".
+    // is already running for <id>" (an active job of the id, or one that writes the same package or one
+    // of the same files; its id), "no installation job exists for <id>", "installation is not running for
+    // <id>".
     std::string start_install(const std::string& package_id, const std::string& source_file,
                               const std::string& output_file, const std::string& source_directory,
                               const std::string& variant, bool overwrite);
@@ -107,8 +107,11 @@ public:
     // next block, keeping its staging files for a resume. The waiting is the package work's (package_work.h).
     void cancel_all();
 
-    // Synchronous script runs (package_maintenance.cpp); each returns its answer object. An active job of
-    // the package throws InstallJobConflict.
+    // Synchronous script runs (package_maintenance.cpp); each returns its answer object. An active job that
+    // writes the package (of its id, or whose package or files are the package's, or whose package is not
+    // known) throws InstallJobConflict: "stop the active installation before cleaning partial files for
+    // <id>" or "installation is still running for <id>", followed by " (the install of <job id> writes
+    // it)" when the job is another id's.
     std::string clean_partial(const std::string& package_id);
     std::string remove_package(const std::string& package_id);
 
@@ -128,6 +131,21 @@ std::filesystem::path package_script_path(const ModelInstaller::State& state, st
 // True when `script` is a regular file (links followed); false when it does not exist or its name is
 // invalid; other status errors throw std::filesystem::filesystem_error "status".
 bool script_present(const std::filesystem::path& script);
+// What an install of `id` writes (install_jobs.cpp), read from the model contracts in the package-resources
+// root's model_specs folder as the scripts read them: the first package of an id in file-name order wins,
+// and a variant picks its contract's first package whose precision is the variant. `package` is that
+// package, none when the folder or a contract cannot be read (which counts as every package). `files` are
+// where the script puts them, links followed: for a single-file install (a `source_file`) its
+// `output_file`, else the package's first file; for a full install every file of the package, in its
+// target folder less its strip prefix. An id or variant that the contracts do not name gives the id and
+// no package files: the script then stops before it writes anything. Paths are resolved, empty when the
+// request names none.
+struct InstallWrites {
+    std::optional<std::string> package;
+    std::vector<std::filesystem::path> files;
+};
+InstallWrites install_writes(const ModelInstaller::State& state, const std::string& id, const std::string& variant,
+                             const std::filesystem::path& source_file, const std::filesystem::path& output_file);
 // Drops the cached package sizes; call with the state's mutex held.
 void invalidate_package_sizes(ModelInstaller::State& state);
 

@@ -1,5 +1,6 @@
 // Clean-up of partial downloads and removal of installed packages: one script run each, on the
-// request's thread, refused while an install of the same package is active.
+// request's thread, refused while an active install writes the package.
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/io/json_writer.h"
@@ -55,15 +56,25 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
     if (!script_present(script)) {
         throw std::runtime_error(command.missing_script + script.string());
     }
+    // The files of the package, as its own full install writes them.
+    const std::vector<fs::path> files = install_writes(state, id, "", {}, {}).files;
     {
         std::lock_guard lock(state.mutex);
+        // An install whose variant names this package writes its files too, and so does a single-file install
+        // into one of them; one whose package could not be told may. The job of the id itself is named first.
+        const InstallRecord* writer = nullptr;
         for (const auto& [job_id, record] : state.jobs) {
-            // An install whose variant names this package writes its files too; one whose package could not
-            // be told may.
-            const bool writes_it = job_id == id || !record.written_package || *record.written_package == id;
-            if (writes_it && is_active_state(record.state)) {
-                throw InstallJobConflict(command.job_active + id, true);
+            const bool writes_it = job_id == id || !record.written_package || *record.written_package == id ||
+                                   std::find_first_of(record.written_files.begin(), record.written_files.end(),
+                                                      files.begin(), files.end()) != record.written_files.end();
+            if (writes_it && is_active_state(record.state) && (writer == nullptr || job_id == id)) {
+                writer = &record;
             }
+        }
+        if (writer != nullptr) {
+            throw InstallJobConflict(
+                command.job_active + id + (writer->id == id ? "" : " (the install of " + writer->id + " writes it)"),
+                true);
         }
         const auto found = state.jobs.find(id);
         if (found != state.jobs.end()) {

@@ -310,13 +310,16 @@ TEST_F(Installer, stopWritesTheMarkerAndTheJobEndsCancelled) {
     EXPECT_EQ(finished("hold").at("state").as_string(), "complete");
 }
 
-// What an install writes is its package, the one its variant names when it names one, and for a single
-// file its output file: a start that would write what an active job writes is refused like a second start
-// of the same id, for both would write the same files and both would fail.
+// What an install writes is its package, the one its variant names when it names one, and its files: a
+// single file's output file (the one named, else its package's first file) or every file of its package,
+// where the contract's strip prefix puts them. A start that would write what an active job writes is
+// refused like a second start of the same id, for both would write the same files and both would fail;
+// nor is a package cleaned or removed while an active job writes it, and the refusal names that job.
 TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
     resources.write("model_specs/family.json",
-                    R"({"packages":[{"id":"quiet","precision":"f16","target_directory":"f","files":["a"]},
-                                    {"id":"hold","precision":"q8_0","target_directory":"f","files":["b"]}]})");
+                    R"({"package_defaults":{"download":{"strip_prefix":"r/"}},
+                        "packages":[{"id":"quiet","precision":"f16","target_directory":"f","files":["a"]},
+                                    {"id":"hold","precision":"q8_0","target_directory":"f","files":["r/b"]}]})");
     struct Start {
         const char* id;
         const char* source_file;
@@ -326,15 +329,22 @@ TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
     struct Case {
         Start active, next;
         bool refused;
+        const char* kept = "";  // a package not cleaned or removed while `active` runs
     };
     for (const Case& c : {Case{{"hold", "", "", ""}, {"quiet", "", "", "q8_0"}, true},
-                          Case{{"hold", "", "", "f16"}, {"quiet", "", "", ""}, true},
+                          Case{{"hold", "", "", "f16"}, {"quiet", "", "", ""}, true, "quiet"},
                           Case{{"hold", "", "", "q8_0"}, {"quiet", "", "", ""}, false},
                           Case{{"hold", "", "", ""}, {"quiet", "", "", "f16"}, false},
                           Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/x/../out", ""}, true},
-                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/other", ""}, false}}) {
-        const std::string what = std::string(c.next.id) + "/" + c.next.variant + " " + c.next.output_file + " beside " +
-                                 c.active.id + "/" + c.active.variant + " " + c.active.output_file;
+                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/other", ""}, false},
+                          Case{{"hold", "up/a", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
+                          Case{{"hold", "", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
+                          Case{{"hold", "up/a", "models/f/a", ""}, {"quiet", "", "", ""}, true},
+                          Case{{"hold", "up/a", "models/f/a", ""}, {"ok", "up/b", "models/other", ""}, false, "quiet"},
+                          Case{{"hold", "up/a", "", "f16"}, {"ok", "up/b", "models/f/./a", ""}, true, "quiet"}}) {
+        const std::string what = std::string(c.next.id) + "/" + c.next.variant + " " + c.next.source_file + ">" +
+                                 c.next.output_file + " beside " + c.active.id + "/" + c.active.variant + " " +
+                                 c.active.source_file + ">" + c.active.output_file;
         installer->start_install(c.active.id, c.active.source_file, c.active.output_file, "", c.active.variant, false);
         wait_started(c.active.id);
         const auto next = [&] {
@@ -345,12 +355,15 @@ TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
         } else {
             EXPECT_NO_THROW(next()) << what;
         }
-        if (std::string(c.active.variant) == "f16") {
-            // Nor is the package that the running job's variant names cleaned or removed under it.
-            EXPECT_EQ(thrown_message([&] { installer->clean_partial("quiet"); }),
-                      "stop the active installation before cleaning partial files for quiet");
-            EXPECT_EQ(thrown_message([&] { installer->remove_package("quiet"); }),
-                      "installation is still running for quiet");
+        if (*c.kept != '\0') {
+            const std::string kept = c.kept;
+            EXPECT_EQ(thrown_message<InstallJobConflict>([&] { installer->clean_partial(kept); }),
+                      "stop the active installation before cleaning partial files for " + kept +
+                          " (the install of hold writes it)")
+                << what;
+            EXPECT_EQ(thrown_message<InstallJobConflict>([&] { installer->remove_package(kept); }),
+                      "installation is still running for " + kept + " (the install of hold writes it)")
+                << what;
         }
         resources.write("models/release", "");
         EXPECT_EQ(finished(c.active.id).at("state").as_string(), "complete") << what;
