@@ -23,24 +23,40 @@ WRAPPING_SHAPE = [3, 3074457345618258603, 32]  # 3 x 3074457345618258603 = 2^63 
 
 
 def read_safetensors(path):
+    """The header and each tensor's bytes, by name."""
     data = path.read_bytes()
     (length,) = struct.unpack("<Q", data[:8])
-    return json.loads(data[8:8 + length]), data[8 + length:]
+    header = json.loads(data[8:8 + length])
+    payload = data[8 + length:]
+    tensors = {name: payload[slice(*entry["data_offsets"])] for name, entry in header.items() if name != "__metadata__"}
+    return header, tensors
 
 
-def write_safetensors(path, header, payload):
+def write_safetensors(path, header, tensors):
+    """The tensors' bytes back to back in the header's order, each entry's offsets set to its own bytes: the
+    reader refuses tensors that share bytes or leave bytes of none between them, which would hide the damage
+    each case is for."""
+    offset = 0
+    for name, entry in header.items():
+        if name != "__metadata__":
+            entry["data_offsets"] = [offset, offset + len(tensors[name])]
+            offset += len(tensors[name])
     text = json.dumps(header, separators=(",", ":")).encode()
     text += b" " * (-len(text) % 8)
-    path.write_bytes(struct.pack("<Q", len(text)) + text + payload)
+    with open(path, "wb") as out:
+        out.write(struct.pack("<Q", len(text)) + text)
+        for name in header:
+            if name != "__metadata__":
+                out.write(tensors[name])
 
 
 def wrap_first_tensor(path):
-    """The first tensor becomes a q8_0 tensor of WRAPPING_SHAPE over its own 34 bytes: the wrapped byte count."""
-    header, payload = read_safetensors(path)
+    """The first tensor becomes a q8_0 tensor of WRAPPING_SHAPE over 34 bytes of its own: the wrapped byte count."""
+    header, tensors = read_safetensors(path)
     name = next(key for key in header if key != "__metadata__")
-    begin = header[name]["data_offsets"][0]
-    header[name] = {"dtype": "Q8_0", "shape": WRAPPING_SHAPE, "data_offsets": [begin, begin + 34]}
-    write_safetensors(path, header, payload)
+    header[name] = {"dtype": "Q8_0", "shape": WRAPPING_SHAPE}
+    tensors[name] = tensors[name][:34]
+    write_safetensors(path, header, tensors)
 
 
 def wrap_first_gguf_shape(path):
@@ -65,18 +81,20 @@ DEEP_LAYERS = 1000  # three views a layer: more than the smallest view context, 
 
 
 def deepen_flow_lm(folder):
-    """The FlowLM transformer gets DEEP_LAYERS layers; the added ones share layer 0's bytes in the file."""
+    """The FlowLM transformer gets DEEP_LAYERS layers; the added ones hold copies of layer 0's bytes."""
     config = folder / "config.yaml"
     text = config.read_text()
     assert text.count("num_layers: 2\n    hidden_scale:") == 1
     config.write_text(text.replace("num_layers: 2\n    hidden_scale:", "num_layers: %d\n    hidden_scale:" % DEEP_LAYERS))
-    header, payload = read_safetensors(folder / "model.safetensors")
+    header, tensors = read_safetensors(folder / "model.safetensors")
     first = "flow_lm.transformer.layers.0."
-    layer0 = {name[len(first):]: entry for name, entry in header.items() if name.startswith(first)}
+    layer0 = [name for name in header if name.startswith(first)]
     for layer in range(2, DEEP_LAYERS):
-        for suffix, entry in layer0.items():
-            header["flow_lm.transformer.layers.%d.%s" % (layer, suffix)] = dict(entry)
-    write_safetensors(folder / "model.safetensors", header, payload)
+        for name in layer0:
+            added = "flow_lm.transformer.layers.%d.%s" % (layer, name[len(first):])
+            header[added] = dict(header[name])
+            tensors[added] = tensors[name]
+    write_safetensors(folder / "model.safetensors", header, tensors)
 
 
 def break_normalization_map(path):
@@ -90,11 +108,11 @@ def break_normalization_map(path):
 
 
 def wrap_voice_cache(path):
-    header, payload = read_safetensors(path)
+    header, tensors = read_safetensors(path)
     for name, entry in header.items():
         if name.endswith("/cache"):
             entry["shape"] = [2, 1, 4611686018427387904, 1, entry["shape"][-1]]
-    write_safetensors(path, header, payload)
+    write_safetensors(path, header, tensors)
 
 
 def package_copy(model, folder, name, damage=None):

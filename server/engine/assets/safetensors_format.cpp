@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/checked_size.h"
 #include "engine/core/number_parsing.h"
@@ -286,14 +287,31 @@ std::string escape_json_string(std::string_view text) {
     return escaped;
 }
 
-// Tensors fill the data area back to back from its start, so it ends where the last of them ends. A
-// length one short of the true one still leaves a header that parses (the cut byte was padding) and
-// moves every tensor by a byte; the data area is then one byte longer than the tensors need.
-void refuse_data_area_not_ending_with_tensors(const SafetensorsHeader& header, uint64_t file_size,
-                                              const std::filesystem::path& path) {
-    uint64_t tensors_end = 0;
+// Tensors fill the data area back to back from its start, as the format requires: each begins where the
+// one before it ends, and the area ends where the last of them ends. Two tensors sharing bytes, or bytes of
+// no tensor between them, mean a damaged header whose tensors would be read from the wrong bytes. A length
+// one short of the true one still leaves a header that parses (the cut byte was padding) and moves every
+// tensor by a byte; the data area is then one byte longer than the tensors need.
+void refuse_data_area_not_tiled_by_tensors(const SafetensorsHeader& header, uint64_t file_size,
+                                           const std::filesystem::path& path) {
+    std::vector<const SafetensorsEntry*> in_order;
     for (const auto& [name, entry] : header.tensors) {
-        tensors_end = std::max(tensors_end, entry.end);
+        in_order.push_back(&entry);
+    }
+    std::sort(in_order.begin(), in_order.end(), [](const SafetensorsEntry* a, const SafetensorsEntry* b) {
+        return a->begin != b->begin ? a->begin < b->begin : a->end < b->end;
+    });
+    uint64_t tensors_end = 0;
+    for (const SafetensorsEntry* entry : in_order) {
+        if (entry->begin < tensors_end) {
+            throw std::runtime_error("safetensors tensor " + entry->name +
+                                     " shares bytes with another tensor: " + path.string());
+        }
+        if (entry->begin > tensors_end) {
+            throw std::runtime_error("safetensors data area holds bytes of no tensor before " + entry->name + ": " +
+                                     path.string());
+        }
+        tensors_end = entry->end;
     }
     const uint64_t data_bytes = file_size - header.data_start;
     if (data_bytes != tensors_end) {
@@ -388,10 +406,9 @@ SafetensorsHeader read_safetensors_header(const std::filesystem::path& path) {
         }
     }
     if (!scanner.only_padding_left()) {
-        throw std::runtime_error("safetensors header holds more than spaces after its closing brace: " +
-                                 path.string());
+        throw std::runtime_error("safetensors header holds more than spaces after its closing brace: " + path.string());
     }
-    refuse_data_area_not_ending_with_tensors(header, static_cast<uint64_t>(file_size), path);
+    refuse_data_area_not_tiled_by_tensors(header, static_cast<uint64_t>(file_size), path);
     return header;
 }
 

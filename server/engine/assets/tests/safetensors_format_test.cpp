@@ -103,6 +103,12 @@ TEST(SafetensorsFormatTest, the_header_must_end_where_the_tensor_bytes_begin) {
     const std::string object = R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
     const std::string padded = object + std::string(56 - object.size(), ' ');
     const std::string data = "\1\2\3\4\5\6\7\x08";
+    // Tensors a and b at the given data offsets, in a header padded to 104 bytes.
+    const auto two_tensors = [](const std::string& a, const std::string& b) {
+        const std::string object = R"({"a":{"dtype":"U8","shape":[],"data_offsets":)" + a +
+                                   R"(},"b":{"dtype":"U8","shape":[],"data_offsets":)" + b + "}}";
+        return object + std::string(104 - object.size(), ' ');
+    };
     struct Case {
         std::string what;
         std::string bytes;
@@ -116,7 +122,8 @@ TEST(SafetensorsFormatTest, the_header_must_end_where_the_tensor_bytes_begin) {
          "safetensors data area is 9 bytes but its tensors end at byte 8"},
         {"one byte long", length_prefix(57) + padded + data,
          "safetensors header holds more than spaces after its closing brace"},
-        {"a line feed after the object", length_prefix(56) + object + "\n" + std::string(55 - object.size(), ' ') + data,
+        {"a line feed after the object",
+         length_prefix(56) + object + "\n" + std::string(55 - object.size(), ' ') + data,
          "safetensors header holds more than spaces after its closing brace"},
         {"a second object", length_prefix(56) + object + "{}" + std::string(54 - object.size(), ' ') + data,
          "safetensors header holds more than spaces after its closing brace"},
@@ -126,6 +133,18 @@ TEST(SafetensorsFormatTest, the_header_must_end_where_the_tensor_bytes_begin) {
          "safetensors data area is 5 bytes but its tensors end at byte 8"},
         {"data and no tensors", length_prefix(8) + "{}      " + data,
          "safetensors data area is 8 bytes but its tensors end at byte 0"},
+        {"two tensors in turn", length_prefix(104) + two_tensors("[0,4]", "[4,8]") + data, ""},
+        {"two tensors in turn, the later one named first", length_prefix(104) + two_tensors("[4,8]", "[0,4]") + data,
+         ""},
+        {"an empty tensor between two", length_prefix(104) + two_tensors("[0,0]", "[0,8]") + data, ""},
+        {"two tensors sharing bytes", length_prefix(104) + two_tensors("[0,4]", "[2,6]") + data.substr(0, 6),
+         "safetensors tensor b shares bytes with another tensor"},
+        {"one tensor inside another", length_prefix(104) + two_tensors("[0,8]", "[0,4]") + data,
+         "safetensors tensor a shares bytes with another tensor"},
+        {"bytes between two tensors", length_prefix(104) + two_tensors("[0,2]", "[4,8]") + data,
+         "safetensors data area holds bytes of no tensor before b"},
+        {"bytes before the first tensor", length_prefix(104) + two_tensors("[2,6]", "[6,8]") + data,
+         "safetensors data area holds bytes of no tensor before a"},
     };
     for (const Case& c : cases) {
         TempFolder folder;
