@@ -108,10 +108,10 @@ public:
     void cancel_all();
 
     // Synchronous script runs (package_maintenance.cpp); each returns its answer object. An active job that
-    // writes the package (of its id, or whose package or files are the package's, or whose package is not
-    // known) throws InstallJobConflict: "stop the active installation before cleaning partial files for
-    // <id>" or "installation is still running for <id>", followed by " (the install of <job id> writes
-    // it)" when the job is another id's.
+    // writes the package (of its id, or whose package is the package or is not known; for a removal also one
+    // that writes one of the package's files) throws InstallJobConflict: "stop the active installation before cleaning
+    // partial files for <id>" or "installation is still running for <id>", followed by " (the install of <job id>
+    // writes it)" when the job is another id's.
     std::string clean_partial(const std::string& package_id);
     std::string remove_package(const std::string& package_id);
 

@@ -21,6 +21,9 @@ struct MaintenanceCommand {
     const char* failed_default;
     const char* done_default;
     const char* flag_member;
+    // Whether the command touches the package's installed files (removal does; clean-up deletes only the
+    // package's own staging folder, which no install of another package writes).
+    bool touches_installed_files;
 };
 
 constexpr MaintenanceCommand kCleanPartial = {
@@ -31,6 +34,7 @@ constexpr MaintenanceCommand kCleanPartial = {
     "partial download cleanup failed",
     "Partial download files cleaned",
     "cleaned",
+    false,
 };
 
 constexpr MaintenanceCommand kUninstall = {
@@ -41,6 +45,7 @@ constexpr MaintenanceCommand kUninstall = {
     "model package removal failed",
     "Model package removed",
     "removed",
+    true,
 };
 
 bool is_active_state(const std::string& state) {
@@ -57,11 +62,14 @@ std::string run_maintenance(ModelInstaller::State& state, const MaintenanceComma
         throw std::runtime_error(command.missing_script + script.string());
     }
     // The files of the package, as its own full install writes them.
-    const std::vector<fs::path> files = install_writes(state, id, "", {}, {}).files;
+    const std::vector<fs::path> files =
+        command.touches_installed_files ? install_writes(state, id, "", {}, {}).files : std::vector<fs::path>{};
     {
         std::lock_guard lock(state.mutex);
-        // An install whose variant names this package writes its files too, and so does a single-file install
-        // into one of them; one whose package could not be told may. The job of the id itself is named first.
+        // An install whose variant names this package writes its files and staging folder too, and a
+        // single-file install into one of its files (or another package's install that shares one) writes
+        // that file; one whose package could not be told may write either. The job of the id itself is named
+        // first.
         const InstallRecord* writer = nullptr;
         for (const auto& [job_id, record] : state.jobs) {
             const bool writes_it = job_id == id || !record.written_package || *record.written_package == id ||

@@ -314,7 +314,8 @@ TEST_F(Installer, stopWritesTheMarkerAndTheJobEndsCancelled) {
 // single file's output file (the one named, else its package's first file) or every file of its package,
 // where the contract's strip prefix puts them. A start that would write what an active job writes is
 // refused like a second start of the same id, for both would write the same files and both would fail;
-// nor is a package cleaned or removed while an active job writes it, and the refusal names that job.
+// nor is a package removed while an active job writes it, or cleaned while one writes its staging folder
+// (its package is the package), and the refusal names that job.
 TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
     resources.write("model_specs/family.json",
                     R"({"package_defaults":{"download":{"strip_prefix":"r/"}},
@@ -330,18 +331,21 @@ TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
         Start active, next;
         bool refused;
         const char* kept = "";  // a package not cleaned or removed while `active` runs
+        // `kept` is only kept from removal: `active` writes one of its files but not its staging folder.
+        bool cleanable = false;
     };
-    for (const Case& c : {Case{{"hold", "", "", ""}, {"quiet", "", "", "q8_0"}, true},
-                          Case{{"hold", "", "", "f16"}, {"quiet", "", "", ""}, true, "quiet"},
-                          Case{{"hold", "", "", "q8_0"}, {"quiet", "", "", ""}, false},
-                          Case{{"hold", "", "", ""}, {"quiet", "", "", "f16"}, false},
-                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/x/../out", ""}, true},
-                          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/other", ""}, false},
-                          Case{{"hold", "up/a", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
-                          Case{{"hold", "", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
-                          Case{{"hold", "up/a", "models/f/a", ""}, {"quiet", "", "", ""}, true},
-                          Case{{"hold", "up/a", "models/f/a", ""}, {"ok", "up/b", "models/other", ""}, false, "quiet"},
-                          Case{{"hold", "up/a", "", "f16"}, {"ok", "up/b", "models/f/./a", ""}, true, "quiet"}}) {
+    for (const Case& c :
+         {Case{{"hold", "", "", ""}, {"quiet", "", "", "q8_0"}, true},
+          Case{{"hold", "", "", "f16"}, {"quiet", "", "", ""}, true, "quiet"},
+          Case{{"hold", "", "", "q8_0"}, {"quiet", "", "", ""}, false},
+          Case{{"hold", "", "", ""}, {"quiet", "", "", "f16"}, false},
+          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/x/../out", ""}, true},
+          Case{{"hold", "up/a", "models/out", ""}, {"quiet", "up/b", "models/other", ""}, false},
+          Case{{"hold", "up/a", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
+          Case{{"hold", "", "", ""}, {"quiet", "up/b", "models/f/b", ""}, true},
+          Case{{"hold", "up/a", "models/f/a", ""}, {"quiet", "", "", ""}, true},
+          Case{{"hold", "up/a", "models/f/a", ""}, {"ok", "up/b", "models/other", ""}, false, "quiet", true},
+          Case{{"hold", "up/a", "", "f16"}, {"ok", "up/b", "models/f/./a", ""}, true, "quiet"}}) {
         const std::string what = std::string(c.next.id) + "/" + c.next.variant + " " + c.next.source_file + ">" +
                                  c.next.output_file + " beside " + c.active.id + "/" + c.active.variant + " " +
                                  c.active.source_file + ">" + c.active.output_file;
@@ -357,10 +361,15 @@ TEST_F(Installer, aStartThatWritesWhatAnActiveJobWritesIsRefused) {
         }
         if (*c.kept != '\0') {
             const std::string kept = c.kept;
-            EXPECT_EQ(thrown_message<InstallJobConflict>([&] { installer->clean_partial(kept); }),
-                      "stop the active installation before cleaning partial files for " + kept +
-                          " (the install of hold writes it)")
-                << what;
+            if (c.cleanable) {
+                EXPECT_NO_THROW(installer->clean_partial(kept)) << what;
+                fs::remove(models_root() / (kept + ".args"));
+            } else {
+                EXPECT_EQ(thrown_message<InstallJobConflict>([&] { installer->clean_partial(kept); }),
+                          "stop the active installation before cleaning partial files for " + kept +
+                              " (the install of hold writes it)")
+                    << what;
+            }
             EXPECT_EQ(thrown_message<InstallJobConflict>([&] { installer->remove_package(kept); }),
                       "installation is still running for " + kept + " (the install of hold writes it)")
                 << what;
