@@ -3,6 +3,7 @@
 #include "util/data_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace halvane {
@@ -82,7 +85,45 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
     return path.parent_path() / (name + suffix);
 }
 
+// The process id in a temporary name made by temporary_beside ("<name>.tmp-<pid>-<count>"), else 0.
+pid_t temporary_owner(const std::string& name) {
+    const std::size_t marker = name.rfind(".tmp-");
+    if (marker == std::string::npos) return 0;
+    const std::string rest = name.substr(marker + 5);
+    const std::size_t dash = rest.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dash == std::string::npos || !digits(std::string_view(rest).substr(0, dash)) ||
+        !digits(std::string_view(rest).substr(dash + 1)))
+        return 0;
+    const long long pid = std::stoll(rest.substr(0, dash));
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+bool process_runs(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator
+             entry(folder, std::filesystem::directory_options::skip_permission_denied, error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+        const pid_t owner = temporary_owner(entry->path().filename().string());
+        std::error_code status_error;
+        if (owner == 0 || owner == ::getpid() || process_runs(owner) || !entry->is_regular_file(status_error) ||
+            entry->is_symlink(status_error))
+            continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(entry->path(), remove_error)) ++removed;
+    }
+    return removed;
+}
 
 std::string write_failure_text(const std::filesystem::path& path, const WriteFailure& failure) {
     switch (failure.step) {

@@ -43,6 +43,12 @@ using ContentCheck = std::function<bool(std::string_view content)>;
 std::optional<WriteFailure> write_data_file(const std::filesystem::path& path, std::string_view content,
                                             const ContentCheck& existing_is_usable = {}, mode_t mode = 0600);
 
+// Removes from `folder` and its sub-folders (links not followed) the temporary files of write_data_file
+// whose process no longer runs: one killed between its write and its rename (kill -9, a crash, a power cut)
+// leaves its temporary file, which nothing else would ever remove (the library's audio ones are as large as
+// the recording). Answers how many were removed; what cannot be listed or removed is left as it is.
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder);
+
 // Creates `folder` with its missing parents and makes it private to the user (0700).
 std::error_code create_private_folder(const std::filesystem::path& folder);
 

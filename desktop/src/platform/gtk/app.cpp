@@ -30,6 +30,7 @@
 #include "settings/settings.h"
 #include "supervisor/provisioning.h"
 #include "supervisor/supervisor.h"
+#include "util/data_file.h"
 #include "util/resource_dir.h"
 
 namespace halvane {
@@ -258,8 +259,10 @@ void run_application() {
         std::cerr << "error while running Halvane: " << e.what() << std::endl;
         std::_Exit(1);
     }
-    // Dictations left unfinished by an earlier run are marked before any new one can start.
+    // Dictations left unfinished by an earlier run are marked before any new one can start, and the files it
+    // was writing when it was killed go (this program alone writes its data folder).
     history::mark_interrupted();
+    remove_abandoned_temporaries(app_data_dir());
     follow_history_changes(*app.shell);
     app.services = std::make_unique<AppServices>(
         AppServices{*app.shell, *app.hotkeys, *app.tasks, make_dictation_state(*app.shell)});
