@@ -203,18 +203,21 @@ output=$(tr -d '\r' <"$work/output-6")
 [[ -z "$(lines_with 'Traceback\|KeyboardInterrupt')" ]] || fail "Ctrl+C printed a traceback: $output"
 [[ ! -e "$models/sense_asr/model.gguf" ]] || fail "the stopped generation left a package: $(find "$models")"
 
-# 7. Ctrl+C at the very start of each generator, while its modules still load.
+# 7. Ctrl+C to each generator while it loads numpy, its first heavy import: a moment that the process's memory
+# map shows, where a fixed delay would depend on how busy the machine is.
 for generator in sense_asr pocket_tts; do
-    for delay in 0.05 0.15; do
-        "${with_interrupts[@]}" /usr/bin/python3 "$root/tools/$generator/make_synthetic_package.py" \
-            --out-dir "$work/interrupted-$generator" >"$work/output-7" 2>&1 &
-        sleep "$delay"
-        kill -INT $!
-        status=0
-        wait $! || status=$?
-        ((status == 130)) || fail "$generator stopped $delay s in ended with status $status: $(cat "$work/output-7")"
-        ! grep -q 'Traceback\|KeyboardInterrupt' "$work/output-7" ||
-            fail "$generator stopped $delay s in printed a traceback: $(cat "$work/output-7")"
+    "${with_interrupts[@]}" /usr/bin/python3 "$root/tools/$generator/make_synthetic_package.py" \
+        --out-dir "$work/interrupted-$generator" >"$work/output-7" 2>&1 &
+    writer=$!
+    for ((i = 0; i < 2000; ++i)); do
+        grep -q numpy "/proc/$writer/maps" 2>/dev/null && break
+        sleep 0.005
     done
+    kill -INT "$writer"
+    status=0
+    wait "$writer" || status=$?
+    ((status == 130)) || fail "$generator stopped while loading ended with status $status: $(cat "$work/output-7")"
+    ! grep -q 'Traceback\|KeyboardInterrupt' "$work/output-7" ||
+        fail "$generator stopped while loading printed a traceback: $(cat "$work/output-7")"
 done
 echo PASS
