@@ -23,6 +23,8 @@ namespace halvane {
 namespace {
 
 std::atomic<unsigned long long> temporary_counter{0};
+// Between a target's name and the process id and count of its temporary file.
+constexpr std::string_view kTemporaryMarker = ".tmp-";
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
@@ -78,8 +80,8 @@ std::error_code keep_unreadable_file(const std::filesystem::path& path) {
 // Beside `path`, named after it with this process's id and a count. A target whose name is close to the
 // file system's limit (an export of a long title) keeps only as much of it as leaves room for the rest.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-    const std::string suffix =
-        ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter.fetch_add(1));
+    const std::string suffix = std::string(kTemporaryMarker) + std::to_string(::getpid()) + "-" +
+                               std::to_string(temporary_counter.fetch_add(1));
     std::string name = path.filename().string();
     if (name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - suffix.size());
     return path.parent_path() / (name + suffix);
@@ -87,9 +89,9 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
 
 // The process id in a temporary name made by temporary_beside ("<name>.tmp-<pid>-<count>"), else 0.
 pid_t temporary_owner(const std::string& name) {
-    const std::size_t marker = name.rfind(".tmp-");
+    const std::size_t marker = name.rfind(kTemporaryMarker);
     if (marker == std::string::npos) return 0;
-    const std::string rest = name.substr(marker + 5);
+    const std::string rest = name.substr(marker + kTemporaryMarker.size());
     const std::size_t dash = rest.find('-');
     const auto digits = [](std::string_view text) {
         return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -116,8 +118,8 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder) {
          !error && entry != end; entry.increment(error)) {
         const pid_t owner = temporary_owner(entry->path().filename().string());
         std::error_code status_error;
-        if (owner == 0 || owner == ::getpid() || process_runs(owner) || !entry->is_regular_file(status_error) ||
-            entry->is_symlink(status_error))
+        if (owner == 0 || owner == ::getpid() || process_runs(owner) ||
+            entry->symlink_status(status_error).type() != std::filesystem::file_type::regular)
             continue;
         std::error_code remove_error;
         if (std::filesystem::remove(entry->path(), remove_error)) ++removed;
